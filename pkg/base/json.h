@@ -1,0 +1,190 @@
+// JSON helpers on Boost.JSON: parsing, reading the game's JSON, and fixed
+// records with a declared key order.
+//
+// Three ways JSON is used here:
+//  - Game JSON (log lines): a generic tree read through Node, where every
+//    number reads as a double, an integer is that double truncated toward
+//    zero, and a missing key or a value of another kind reads as the zero
+//    value. Never fails.
+//  - Fixed records (cloud answers, config and state files, the game's nested
+//    request strings): Decode<T> matches keys exactly, else without regard to
+//    ASCII case; unknown keys are ignored; null leaves the field as it was; a
+//    value of the wrong JSON type fails the decode.
+//  - Writing: Encode<T> writes a record's fields in declared order with each
+//    field's emptiness rule; WriteValue / WriteSorted write a generic tree.
+//    Boost.JSON's own serializer is not used for output we promise to peers
+//    (it writes 3.0 as "3E0").
+//
+// A record opts in by declaring, inside the struct:
+//   static constexpr auto JsonFields() {
+//     return std::tuple{base::json::Field("deck_id", &DeckCard::deck_id),
+//                       base::json::Field("decks", &Inv::decks, base::json::Emit::OmitEmpty)};
+//   }
+//
+// Supported field types: std::string, bool, int, int64_t, uint64_t, double,
+// RawJSON, boost::json::value, std::vector<T>, std::optional<T>, and nested
+// records that declare JsonFields().
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "pkg/base/error.h"
+
+namespace qm::base::json {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+// ---- Parsing ---------------------------------------------------------------
+
+// Depth limit for parsing; game states nest deeply.
+inline constexpr size_t kMaxDepth = 1024;
+
+// Parses text that must hold exactly one JSON value (white space around it is
+// allowed). Invalid UTF-8 inside strings is accepted as it stands; numbers
+// that overflow to infinity are rejected. Errors read "json: <reason>".
+Result<value> Parse(std::string_view text);
+
+// As Parse, allocating the tree from sp (e.g. a fresh monotonic_resource per
+// log line, which is about twice as fast as the default allocator).
+Result<value> Parse(std::string_view text, boost::json::storage_ptr sp);
+
+// Parses only the first JSON value of text; whatever follows is ignored.
+Result<value> ParseFirst(std::string_view text);
+
+// ---- Reading game JSON -----------------------------------------------------
+
+// Truncates toward zero; NaN gives 0, values beyond the int64 range saturate
+// at its ends. Defined for every input.
+int64_t TruncateToInt64(double d);
+
+// A read-only view of a value in a game JSON tree (or of nothing). Cheap to
+// copy; valid while the tree lives. Every accessor is total.
+class Node {
+ public:
+  Node() = default;
+  explicit Node(const value* v) : v_(v) {}
+  Node(const value& v) : v_(&v) {}  // NOLINT: implicit on purpose
+
+  // Member `key` of an object, or an absent node.
+  Node operator[](std::string_view key) const;
+  // Element i of an array, or an absent node.
+  Node operator[](size_t i) const;
+
+  bool Exists() const { return v_ != nullptr; }  // present, even if null
+  bool IsNull() const { return v_ && v_->is_null(); }
+  bool IsObject() const { return v_ && v_->is_object(); }
+  bool IsArray() const { return v_ && v_->is_array(); }
+  bool IsString() const { return v_ && v_->is_string(); }
+  bool IsNumber() const { return v_ && v_->is_number(); }
+  bool IsBool() const { return v_ && v_->is_bool(); }
+
+  // Zero values when the node is absent or of another kind.
+  double Num() const;                 // any number kind, as a double
+  int64_t Int() const;                // TruncateToInt64(Num())
+  std::string_view Str() const;       // "" unless a string
+  bool Bool() const;                  // false unless a bool
+  const object* Obj() const;          // nullptr unless an object
+  const array* Arr() const;           // nullptr unless an array
+  const value* Raw() const { return v_; }
+  size_t Size() const;                // elements of an array or members of an object, else 0
+
+  // Elements of an array that are of the wanted kind; others are skipped.
+  std::vector<Node> Objects() const;
+  std::vector<int64_t> Ints() const;          // number elements, truncated
+  std::vector<std::string_view> Strs() const;  // string elements
+
+  // Members of an object in document order.
+  template <class F>  // f(std::string_view key, Node value)
+  void EachMember(F&& f) const {
+    if (const object* o = Obj()) {
+      for (const auto& kv : *o) f(std::string_view(kv.key()), Node(kv.value()));
+    }
+  }
+
+ private:
+  const value* v_ = nullptr;
+};
+
+// ---- Fixed records -------------------------------------------------------
+
+// How a field is written when it is empty (0, false, "", empty list,
+// disengaged optional):
+enum class Emit {
+  Always,         // always written; a disengaged optional is written as null
+  OmitEmpty,      // left out when empty; an engaged optional is always written
+  NullWhenEmpty,  // a list (or optional) written as null when it has no rows
+};
+
+// JSON text embedded as it stands (not as a string). Empty text writes null.
+struct RawJSON {
+  std::string text;
+  bool operator==(const RawJSON&) const = default;
+};
+
+template <class C, class M>
+struct FieldSpec {
+  std::string_view key;
+  M C::*member;
+  Emit emit;
+};
+
+template <class C, class M>
+constexpr FieldSpec<C, M> Field(std::string_view key, M C::*member, Emit emit = Emit::Always) {
+  return {key, member, emit};
+}
+
+// Writes the record compactly, fields in declared order, no final line feed.
+template <class T>
+std::string Encode(const T& record);
+
+// As Encode, indented by two spaces, no final line feed.
+template <class T>
+std::string EncodeIndent(const T& record);
+
+// Decodes the first JSON value of text into record; fields the text does not
+// set keep their values. Errors read "json: ..." and name the field.
+template <class T>
+Result<void> DecodeInto(std::string_view text, T& record);
+
+template <class T>
+Result<T> Decode(std::string_view text) {
+  T record{};
+  if (auto r = DecodeInto(text, record); !r) return Fail(r.error());
+  return record;
+}
+
+// As DecodeInto, from a parsed value.
+template <class T>
+Result<void> DecodeValue(const value& v, T& record);
+
+// ---- Writing generic trees and pieces --------------------------------------
+
+// Compact, object members in insertion order.
+std::string WriteValue(const value& v);
+
+// Compact, object keys in byte order at every level (the form a sorted map
+// writes). Whole doubles have no fraction or exponent.
+std::string WriteSorted(const value& v);
+
+// Appends s as a JSON string: quotes, backslash escapes, control characters
+// as \u00XX, "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 bytes
+// replaced by U+FFFD.
+void AppendString(std::string& out, std::string_view s);
+
+// Appends d in the shortest form that reads back exactly: plain decimal for
+// 1e-6 <= |d| < 1e21, else exponent form ("1e+21", "1e-7"). Precondition:
+// d is finite.
+void AppendDouble(std::string& out, double d);
+
+}  // namespace qm::base::json
+
+#include "pkg/base/json_record.inl"  // template definitions

@@ -1,0 +1,45 @@
+// Helpers shared by tests: temporary directories, the shared log fixtures,
+// and bounded waits for a condition (tests never sleep a fixed time).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qm::testutil {
+
+// A fresh directory under the system's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The shared real-log folder, or nullopt when it is absent (a fresh clone
+// without it). Use with QM_SKIP_WITHOUT_FIXTURES.
+std::optional<std::filesystem::path> FixtureLogsDir();
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& content);
+void AppendFile(const std::filesystem::path& p, const std::string& content);
+
+// Polls cond every millisecond or so until it holds or timeout passes.
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace qm::testutil
+
+#define QM_SKIP_WITHOUT_FIXTURES(dir_var)                                          \
+  auto dir_var##_opt = ::qm::testutil::FixtureLogsDir();                           \
+  if (!dir_var##_opt) GTEST_SKIP() << "shared fixture logs not found; skipping";   \
+  const std::filesystem::path dir_var = *dir_var##_opt
