@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "pkg/base/context.h"
+#include "pkg/base/waiter.h"
 
 namespace qm::base {
 
@@ -25,7 +27,8 @@ class Chan {
   // capacity >= 1; 0 is treated as 1 (no unbuffered hand-off here).
   explicit Chan(size_t capacity);
 
-  // Waits for room; gives up when ctx ends or the channel is closed.
+  // Waits for room; gives up when ctx ends or the channel is closed (v is
+  // then dropped). An ended ctx wins over room: nothing is sent after it ends.
   SendResult Send(T v, const Context& ctx);
   // Waits for room without a way out other than Close. Prefer Send with ctx.
   SendResult Send(T v);
@@ -33,7 +36,8 @@ class Chan {
   // Sends when there is room now; false (value dropped) when full or closed.
   bool TrySend(T v);
 
-  // Waits for a value; nullopt once closed and drained, or when ctx ends.
+  // Waits for a value; nullopt once closed and drained, or when ctx ends
+  // (also when values are waiting: drain with TryRecv or Recv()).
   std::optional<T> Recv(const Context& ctx);
   std::optional<T> Recv();
 
@@ -50,6 +54,27 @@ class Chan {
   // Internal, for Select: register/unregister a waiter woken on any change.
   void AddWaiter(const std::shared_ptr<Waiter>& w);
   void RemoveWaiter(const Waiter* w);
+
+  // Internal, for Select: non-blocking steps that say why they did nothing.
+  enum class Poll { kDone, kNotReady, kClosed };
+  // kDone: a value was moved into out. kClosed: closed and drained.
+  Poll PollRecv(std::optional<T>& out);
+  // kDone: v was moved in. Otherwise v is left as it was.
+  Poll PollSend(T& v);
+
+ private:
+  void PushLocked(T&& v);
+  T PopLocked();
+  void NotifyWaitersLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::vector<std::optional<T>> ring_;  // fixed size: no allocation per value
+  size_t head_ = 0;
+  size_t len_ = 0;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 template <class T>

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,11 @@ class Context {
     uint64_t id_ = 0;
   };
   [[nodiscard]] Registration AfterCancel(std::function<void()> fn) const;
+
+  // Internal, for Select: register/unregister a waiter woken when the
+  // context ends (at once if it has already ended).
+  void AddWaiter(const std::shared_ptr<Waiter>& w) const;
+  void RemoveWaiter(const Waiter* w) const;
 
   // Internal: shared state, used by Select and derivations.
   const std::shared_ptr<struct ContextState>& state() const { return state_; }

@@ -1,0 +1,302 @@
+// Log poller: delivery throughput against the reader alone, the delay from a
+// write to its delivery with file events, and CPU use while the log is idle.
+//
+//   build/bench/poller_bench                       # all
+//   build/bench/poller_bench --benchmark_filter=Idle
+//
+// Uses the real session log of the shared fixtures; each benchmark skips
+// with a message when it is absent.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "pkg/base/context.h"
+#include "services/daemon/internal/logreader/poller.h"
+#include "services/daemon/internal/logreader/reader.h"
+#include "services/daemon/internal/logreader/text_responses.h"
+
+namespace qm::logreader {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBurstLines = 100;  // lines per write while appending
+
+const fs::path kFixture = fs::path(QM_FIXTURES_DIR) / "logs" / "session-2020-07-match.log";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A scratch directory removed on destruction.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "qm-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// The fixture cut into bursts of whole lines, and how many entries of it the
+// poller delivers (its header rule drops most plain text).
+struct Fixture {
+  std::string text;
+  std::vector<std::string_view> bursts;
+  size_t lines = 0;
+  size_t deliverable = 0;
+};
+
+const Fixture* LoadFixture() {
+  static const Fixture* fixture = [] () -> const Fixture* {
+    if (!fs::exists(kFixture)) return nullptr;
+    auto* f = new Fixture;
+    f->text = ReadAll(kFixture);
+    if (!f->text.empty() && f->text.back() != '\n') f->text += '\n';
+    size_t start = 0, in_burst = 0;
+    for (size_t at = 0; at < f->text.size(); ++at) {
+      if (f->text[at] != '\n') continue;
+      ++f->lines;
+      if (++in_burst == kBurstLines || at + 1 == f->text.size()) {
+        f->bursts.emplace_back(f->text.data() + start, at + 1 - start);
+        start = at + 1;
+        in_burst = 0;
+      }
+    }
+    auto reader = NewReader(kFixture.string());
+    textResponses rule;
+    while (true) {
+      auto entry = (*reader)->ReadEntry();
+      if (!entry) break;
+      if (rule.deliverable(*entry)) ++f->deliverable;
+    }
+    return f;
+  }();
+  return fixture;
+}
+
+double CpuSeconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's thread whose name begins with prefix
+// (the poll task is "logreader-polle"), or 0.
+double ThreadCpuSeconds(std::string_view prefix) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (std::string_view(stat).substr(open + 1, close - open - 1).substr(0, prefix.size()) != prefix) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    // Fields after the name: state is the 3rd field of the line; utime and
+    // stime are the 14th and 15th.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) stime = std::stoll(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return 0;
+}
+
+// Appends data to path with one write.
+void Append(FILE* f, std::string_view data) {
+  fwrite(data.data(), 1, data.size(), f);
+  fflush(f);
+}
+
+std::shared_ptr<Poller> StartPoller(const std::string& path, bool file_events, std::chrono::nanoseconds interval) {
+  PollerConfig config = DefaultPollerConfig(path);
+  config.use_file_events = file_events;
+  config.interval = interval;
+  auto poller = NewPoller(&config);
+  if (!poller) return nullptr;
+  (*poller)->Start();
+  return *poller;
+}
+
+// Baseline: the one-shot reader over the same bytes (line split and JSON decode).
+void BM_ReaderAlone(benchmark::State& state) {
+  const Fixture* fixture = LoadFixture();
+  if (!fixture) return state.SkipWithError("shared fixture logs not found");
+  size_t lines = 0;
+  const double cpu_before = CpuSeconds();
+  for (auto _ : state) {
+    auto reader = NewReader(kFixture.string());
+    while (true) {
+      auto entry = (*reader)->ReadEntry();
+      if (!entry) break;
+      benchmark::DoNotOptimize(entry->is_json);
+      ++lines;
+    }
+  }
+  const double cpu = CpuSeconds() - cpu_before;
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  // Per second of process CPU: steadier than wall time on a loaded machine.
+  state.counters["lines/cpu_s"] = static_cast<double>(lines) / cpu;
+  state.counters["MB/cpu_s"] = static_cast<double>(state.iterations() * fixture->text.size()) / 1e6 / cpu;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture->text.size()));
+}
+BENCHMARK(BM_ReaderAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole fixture appended in bursts of 100 lines as fast as possible while
+// the service-core side takes every entry; timed from the first write to the
+// last delivery. arg 1: file events; 0: timer mode at 2 ms.
+void BM_PollerBurstThroughput(benchmark::State& state) {
+  const Fixture* fixture = LoadFixture();
+  if (!fixture) return state.SkipWithError("shared fixture logs not found");
+  const bool file_events = state.range(0) == 1;
+  size_t delivered_total = 0;
+  double cpu = 0, task_cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scratch scratch;
+    const std::string path = (scratch.dir / "Player.log").string();
+    FILE* out = fopen(path.c_str(), "w");
+    auto poller = StartPoller(path, file_events, file_events ? std::chrono::nanoseconds(2s) : 2ms);
+    auto entries = poller->Start();
+    state.ResumeTiming();
+    const double cpu_before = CpuSeconds();
+
+    std::jthread writer([&] {
+      for (std::string_view burst : fixture->bursts) Append(out, burst);
+    });
+    size_t delivered = 0;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    while (delivered < fixture->deliverable && entries->Recv(ctx)) ++delivered;
+
+    state.PauseTiming();
+    writer.join();
+    cpu += CpuSeconds() - cpu_before;
+    task_cpu += ThreadCpuSeconds("logreader-polle");
+    poller->Stop();
+    fclose(out);
+    if (delivered != fixture->deliverable) {
+      state.SkipWithError(fmt::format("delivered {} of {}", delivered, fixture->deliverable).c_str());
+      return;
+    }
+    delivered_total += delivered;
+    state.ResumeTiming();
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(fixture->lines * state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+  state.counters["delivered/s"] =
+      benchmark::Counter(static_cast<double>(delivered_total), benchmark::Counter::kIsRate);
+  // Process CPU of writer, poll task and consumer together.
+  state.counters["lines/cpu_s"] = static_cast<double>(fixture->lines * state.iterations()) / cpu;
+  state.counters["MB/cpu_s"] = static_cast<double>(state.iterations() * fixture->text.size()) / 1e6 / cpu;
+  // The poll task alone (clock ticks of 10 ms: meaningful over many iterations).
+  if (task_cpu > 0) {
+    state.counters["task_MB/cpu_s"] = static_cast<double>(state.iterations() * fixture->text.size()) / 1e6 / task_cpu;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture->text.size()));
+}
+BENCHMARK(BM_PollerBurstThroughput)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One fixture line written at a time, each once the previous one arrived:
+// the delay from the write to the delivery, with file events (safety pass at
+// 10 s, so every delivery here rides on an event).
+void BM_PollerWriteToDelivery(benchmark::State& state) {
+  const Fixture* fixture = LoadFixture();
+  if (!fixture) return state.SkipWithError("shared fixture logs not found");
+  // Lines the poller delivers, in the order of the log.
+  std::vector<std::string> lines;
+  {
+    textResponses rule;
+    std::istringstream in(fixture->text);
+    for (std::string line; std::getline(in, line) && lines.size() < 2000;) {
+      LogEntry e;
+      e.raw = line;
+      parseJSON(e);
+      if (e.is_json && rule.deliverable(e)) lines.push_back(line + "\n");
+    }
+  }
+  Scratch scratch;
+  const std::string path = (scratch.dir / "Player.log").string();
+  FILE* out = fopen(path.c_str(), "w");
+  auto poller = StartPoller(path, /*file_events=*/true, 2s);
+  auto entries = poller->Start();
+  std::vector<double> delays_us;
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::string& line = lines[next++ % lines.size()];
+    const auto written = Clock::now();
+    Append(out, line);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto got = entries->Recv(ctx);
+    const auto arrived = Clock::now();
+    if (!got) return state.SkipWithError("a line was not delivered within 10 s");
+    delays_us.push_back(std::chrono::duration<double, std::micro>(arrived - written).count());
+  }
+  poller->Stop();
+  fclose(out);
+  std::sort(delays_us.begin(), delays_us.end());
+  auto pct = [&](double p) { return delays_us[std::min(delays_us.size() - 1, size_t(p * delays_us.size()))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["max_us"] = delays_us.back();
+}
+BENCHMARK(BM_PollerWriteToDelivery)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// CPU time of the whole process while the poller watches an idle log for
+// 10 s (after a first burst was delivered). arg 1: file events, default
+// 2 s interval; 0: timer mode, default 2 s interval.
+void BM_PollerIdleCpu(benchmark::State& state) {
+  const Fixture* fixture = LoadFixture();
+  if (!fixture) return state.SkipWithError("shared fixture logs not found");
+  const bool file_events = state.range(0) == 1;
+  for (auto _ : state) {
+    Scratch scratch;
+    const std::string path = (scratch.dir / "Player.log").string();
+    FILE* out = fopen(path.c_str(), "w");
+    Append(out, fixture->bursts.front());
+    auto poller = StartPoller(path, file_events, 2s);
+    auto entries = poller->Start();
+    Append(out, fixture->bursts[1]);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    if (!entries->Recv(ctx)) return state.SkipWithError("nothing delivered");
+    while (entries->TryRecv()) {
+    }
+    const double cpu_before = CpuSeconds();
+    const auto start = Clock::now();
+    // Idle: the poller's only wake-ups are its own ticks.
+    std::this_thread::sleep_for(10s);
+    const double cpu = CpuSeconds() - cpu_before;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    poller->Stop();
+    fclose(out);
+    state.counters["cpu_ms"] = cpu * 1e3;
+    state.counters["core_pct"] = 100.0 * cpu / wall;
+  }
+}
+BENCHMARK(BM_PollerIdleCpu)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qm::logreader
+
+BENCHMARK_MAIN();

@@ -1,0 +1,147 @@
+// Clock: wall time, monotonic time, tickers and timers behind one interface,
+// so code whose timing matters takes a Clock& and tests drive a FakeClock
+// instead of sleeping.
+//
+// Tickers and timers hold at most one pending tick (a tick nobody took is
+// dropped, not queued) and can be waited on with Select (select.h). A Clock
+// must outlive the tickers and timers it made.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "pkg/base/timer_queue.h"
+
+namespace qm::base {
+
+class Waiter;
+
+// What a tick carries: the clock's wall time when it fired.
+using TimePoint = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+namespace detail {
+struct TickState;
+}
+
+// Ticks every period until stopped. Destroying it stops it.
+class Ticker {
+ public:
+  Ticker(Ticker&&) noexcept;
+  Ticker& operator=(Ticker&&) noexcept;
+  ~Ticker();
+
+  // No more ticks; a pending one is discarded.
+  void Stop();
+  // Restarts with a new period, counted from now; a pending tick is
+  // discarded. A period <= 0 stops the ticker.
+  void Reset(Duration period);
+
+  // Takes the pending tick, if any.
+  std::optional<TimePoint> TryTake();
+
+  // Internal, for Select.
+  void AddWaiter(const std::shared_ptr<Waiter>& w);
+  void RemoveWaiter(const Waiter* w);
+
+ private:
+  friend class Clock;
+  explicit Ticker(std::shared_ptr<detail::TickState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::TickState> state_;
+};
+
+// Fires once, d after it was made or last Reset. Destroying it stops it.
+class Timer {
+ public:
+  Timer(Timer&&) noexcept;
+  Timer& operator=(Timer&&) noexcept;
+  ~Timer();
+
+  // Prevents the firing and discards a pending tick; true when the timer
+  // was still due to fire.
+  bool Stop();
+  // Fires d from now instead (at once when d <= 0); a pending tick is
+  // discarded. True when the timer was still due to fire.
+  bool Reset(Duration d);
+
+  // Takes the tick once it has fired, if nobody took it yet.
+  std::optional<TimePoint> TryTake();
+
+  // Internal, for Select.
+  void AddWaiter(const std::shared_ptr<Waiter>& w);
+  void RemoveWaiter(const Waiter* w);
+
+ private:
+  friend class Clock;
+  explicit Timer(std::shared_ptr<detail::TickState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::TickState> state_;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Wall time.
+  virtual TimePoint Now() const = 0;
+  // Monotonic time, for measuring intervals.
+  virtual SteadyTime SteadyNow() const = 0;
+  Duration Since(SteadyTime start) const { return SteadyNow() - start; }
+
+  // A ticker with this period; one whose period is <= 0 never ticks.
+  Ticker NewTicker(Duration period);
+  Timer NewTimer(Duration d);
+
+ protected:
+  friend struct detail::TickState;
+  // Runs fn once SteadyNow() reaches due; returns an id for Unschedule.
+  // fn must run without any lock of the clock held.
+  virtual uint64_t Schedule(SteadyTime due, std::function<void()> fn) = 0;
+  virtual void Unschedule(uint64_t id) = 0;
+};
+
+// The process-wide real clock; its tickers and timers share one thread.
+Clock& RealClock();
+
+// A clock that moves only when told to. Tickers and timers fire inside
+// Advance, on the calling thread, in time order.
+class FakeClock final : public Clock {
+ public:
+  // Starts at wall time start (a fixed instant by default).
+  explicit FakeClock(TimePoint start = DefaultStart());
+
+  TimePoint Now() const override;
+  SteadyTime SteadyNow() const override;
+
+  // Moves time forward by d, firing every ticker and timer that falls due,
+  // each at its own instant (a ticker passed over several periods ticks for
+  // each, keeping at most one pending).
+  void Advance(Duration d);
+
+  // Number of armed tickers and timers.
+  size_t PendingTimers() const;
+  // Waits (in real time, up to timeout) until at least n tickers and timers
+  // are armed, so a test knows the code under test is waiting on the clock.
+  // True when they are.
+  bool WaitForTimers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  static TimePoint DefaultStart();
+
+ private:
+  uint64_t Schedule(SteadyTime due, std::function<void()> fn) override;
+  void Unschedule(uint64_t id) override;
+
+  const TimePoint wall_start_;
+  std::mutex advance_mu_;  // one Advance at a time
+  mutable std::mutex mu_;
+  mutable std::condition_variable armed_cv_;
+  SteadyTime now_;
+  detail::TimerQueue queue_;
+};
+
+}  // namespace qm::base

@@ -1,0 +1,164 @@
+#include "pkg/base/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/select.h"
+#include "pkg/testutil/testutil.h"
+
+namespace qm::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClockTest, MovesOnlyWhenAdvanced) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  EXPECT_EQ(start, FakeClock::DefaultStart());
+  const SteadyTime steady = clock.SteadyNow();
+  clock.Advance(90s);
+  EXPECT_EQ(clock.Now() - start, 90s);
+  EXPECT_EQ(clock.Since(steady), 90s);
+  clock.Advance(-5s);  // never backwards
+  EXPECT_EQ(clock.Since(steady), 90s);
+}
+
+TEST(FakeClockTest, TickerTicksEachPeriodAndKeepsOnePending) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  Ticker ticker = clock.NewTicker(2s);
+  EXPECT_EQ(ticker.TryTake(), std::nullopt);
+  clock.Advance(1s);
+  EXPECT_EQ(ticker.TryTake(), std::nullopt);
+  clock.Advance(1s);
+  EXPECT_EQ(ticker.TryTake(), start + 2s);
+  EXPECT_EQ(ticker.TryTake(), std::nullopt);
+
+  // Unread over three periods: one tick survives, the first one; the period
+  // grid is kept.
+  clock.Advance(6s);
+  EXPECT_EQ(ticker.TryTake(), start + 4s);
+  EXPECT_EQ(ticker.TryTake(), std::nullopt);
+  clock.Advance(2s);
+  EXPECT_EQ(ticker.TryTake(), start + 10s);
+
+  ticker.Reset(5s);  // counted from now
+  clock.Advance(4s);
+  EXPECT_EQ(ticker.TryTake(), std::nullopt);
+  clock.Advance(1s);
+  EXPECT_EQ(ticker.TryTake(), start + 15s);
+
+  ticker.Stop();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(20s);
+  EXPECT_EQ(ticker.TryTake(), std::nullopt);
+
+  Ticker never = clock.NewTicker(0s);
+  clock.Advance(1h);
+  EXPECT_EQ(never.TryTake(), std::nullopt);
+}
+
+TEST(FakeClockTest, TimerFiresOnceAndStopsAndResets) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  Timer timer = clock.NewTimer(3s);
+  clock.Advance(2s);
+  EXPECT_EQ(timer.TryTake(), std::nullopt);
+  clock.Advance(5s);
+  EXPECT_EQ(timer.TryTake(), start + 3s) << "fires at its own instant inside Advance";
+  clock.Advance(10s);
+  EXPECT_EQ(timer.TryTake(), std::nullopt) << "once";
+  EXPECT_FALSE(timer.Stop()) << "already fired";
+
+  EXPECT_FALSE(timer.Reset(1s));
+  EXPECT_TRUE(timer.Stop());
+  clock.Advance(5s);
+  EXPECT_EQ(timer.TryTake(), std::nullopt);
+
+  timer.Reset(1s);
+  clock.Advance(1s);
+  EXPECT_FALSE(timer.Reset(1s)) << "fired, not yet taken";
+  EXPECT_EQ(timer.TryTake(), std::nullopt) << "Reset discards the stale tick";
+
+  EXPECT_TRUE(timer.Reset(0s));
+  EXPECT_TRUE(timer.TryTake().has_value()) << "zero fires at once";
+  Timer now = clock.NewTimer(-1s);
+  EXPECT_TRUE(now.TryTake().has_value());
+}
+
+TEST(FakeClockTest, FiresInTimeOrder) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  Timer late = clock.NewTimer(3s);
+  Timer early = clock.NewTimer(1s);
+  Ticker ticker = clock.NewTicker(2s);
+  std::vector<std::string> order;
+  std::atomic<size_t> seen{0};
+  auto record = [&](const char* what, TimePoint t) {
+    order.push_back(what + ("@" + std::to_string((t - start) / 1s)));
+    seen++;
+  };
+  std::thread reader([&] {
+    Select sel;
+    sel.Fired(late, [&](TimePoint t) { record("late", t); })
+        .Fired(early, [&](TimePoint t) { record("early", t); })
+        .Tick(ticker, [&](TimePoint t) { record("tick", t); });
+    for (int i = 0; i < 3; ++i) sel.Wait();
+  });
+  for (size_t step = 1; step <= 3; ++step) {
+    clock.Advance(1s);
+    ASSERT_TRUE(testutil::WaitFor([&] { return seen.load() == step; }));
+  }
+  reader.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"early@1", "tick@2", "late@3"}));
+}
+
+TEST(FakeClockTest, WaitForTimersSeesCodeUnderTestArming) {
+  FakeClock clock;
+  EXPECT_FALSE(clock.WaitForTimers(1, 1ms));
+  std::atomic<int> ticks{0};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread loop([&, ctx = ctx] {
+    Ticker ticker = clock.NewTicker(10s);
+    Select sel;
+    bool stop = false;
+    sel.Tick(ticker, [&](TimePoint) { ticks++; }).Done(ctx, [&] { stop = true; });
+    while (!stop) sel.Wait();
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(10s);
+  EXPECT_TRUE(testutil::WaitFor([&] { return ticks.load() == 1; }));
+  clock.Advance(10s);
+  EXPECT_TRUE(testutil::WaitFor([&] { return ticks.load() == 2; }));
+  cancel();
+  loop.join();
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "a dropped ticker disarms";
+}
+
+TEST(RealClockTest, TickerAndTimerFire) {
+  Clock& clock = RealClock();
+  auto wall = clock.Now();
+  EXPECT_LT(std::chrono::abs(wall - std::chrono::system_clock::now()), 1s);
+
+  Ticker ticker = clock.NewTicker(2ms);
+  int ticks = 0;
+  Select sel;
+  sel.Tick(ticker, [&](TimePoint) { ticks++; });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sel.Wait(Context::Clock::now() + 10s).has_value());
+  EXPECT_EQ(ticks, 3);
+
+  Timer timer = clock.NewTimer(2ms);
+  std::optional<TimePoint> fired;
+  ASSERT_TRUE(Select().Fired(timer, [&](TimePoint t) { fired = t; }).Wait(Context::Clock::now() + 10s));
+  EXPECT_GE(*fired, wall);
+
+  Timer stopped = clock.NewTimer(1h);
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.Stop());
+}
+
+}  // namespace
+}  // namespace qm::base

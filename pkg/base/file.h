@@ -1,0 +1,50 @@
+// Atomic file replacement and directory creation.
+//
+// Every file the daemon rewrites goes through AtomicWriteFile, so a reader
+// (or a crash) sees either the old content or the new, never a mix.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace qm::base {
+
+// The OS error number behind a failure; read it with err.As<Errno>().
+struct Errno {
+  int value;
+};
+
+// "<op> <path>: <strerror(errnum)>" carrying Errno{errnum}.
+Error PathError(std::string_view op, const std::filesystem::path& path, int errnum);
+
+struct AtomicWriteOptions {
+  // Name of the temporary file beside the target; the last '*' is replaced
+  // by random characters (appended when there is none). Must not hold '/'.
+  std::string temp_pattern = ".tmp-*";
+  // Permission bits of the new file, applied exactly (not masked by umask).
+  mode_t mode = 0600;
+  // Flush the file to disk before the rename (and the directory after it).
+  bool fsync = false;
+};
+
+// Replaces path with data: creates the parent directories (0700) when
+// missing, writes a new temporary file in the same directory (exclusive
+// create), optionally flushes it, closes it and renames it over path. On
+// any failure the temporary file is removed, path is left as it was, and the
+// error names the step and the OS error, e.g. "write /d/.tmp-x1: No space
+// left on device" (with Errno). The directory flush after the rename is best
+// effort: once the rename succeeded the write is reported as done.
+Result<void> AtomicWriteFile(const std::filesystem::path& path, std::string_view data,
+                             const AtomicWriteOptions& options = {});
+
+// Creates path and any missing parents with mode (masked by umask, as
+// mkdir does). Succeeds when path already is a directory; fails with
+// "mkdir <path>: Not a directory" when it, or a parent, is something else.
+Result<void> MkdirAll(const std::filesystem::path& path, mode_t mode);
+
+}  // namespace qm::base

@@ -1,0 +1,660 @@
+#include "pkg/base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+namespace qm::base::json {
+
+namespace {
+
+// Builds the tree as boost::json::parser does, but refuses numbers that
+// overflow to infinity: they could never be written back as JSON.
+struct TreeHandler {
+  static constexpr size_t max_object_size = object::max_size();
+  static constexpr size_t max_array_size = array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  bool non_finite = false;
+  std::string number_parts;  // a literal split across input buffers
+
+  TreeHandler(boost::json::storage_ptr sp, unsigned char* temp, size_t temp_size)
+      : st(std::move(sp), temp, temp_size) {}
+
+  using ec_t = boost::json::error_code;
+  using sv_t = boost::json::string_view;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(size_t n, ec_t&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(size_t n, ec_t&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(sv_t s, size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(sv_t s, size_t, ec_t&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(sv_t s, size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(sv_t s, size_t, ec_t&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(sv_t s, ec_t&) {
+    number_parts.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, sv_t s, ec_t&) {
+    // "-0" reads as the double -0, as Go reads it, so it writes back as "-0".
+    const bool negative_zero =
+        i == 0 && (number_parts.empty() ? s.starts_with('-') : number_parts.front() == '-');
+    number_parts.clear();
+    if (negative_zero) {
+      st.push_double(-0.0);
+      return true;
+    }
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, sv_t, ec_t&) {
+    number_parts.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, sv_t s, ec_t& ec) {
+    // Boost 1.81 rounds some literals to a neighbouring double; re-read the
+    // literal correctly rounded so values survive a round trip exactly.
+    std::string_view literal(s.data(), s.size());
+    if (!number_parts.empty()) {
+      number_parts.append(s.data(), s.size());
+      literal = number_parts;
+    }
+    double exact;
+    auto r = std::from_chars(literal.data(), literal.data() + literal.size(), exact);
+    if (r.ec == std::errc() && r.ptr == literal.data() + literal.size()) d = exact;
+    number_parts.clear();
+    if (!std::isfinite(d)) {
+      non_finite = true;
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(sv_t, ec_t&) { return true; }
+  bool on_comment(sv_t, ec_t&) { return true; }
+};
+
+boost::json::parse_options Options() {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_invalid_utf8 = true;
+  return opt;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of a "\uXXXX" escape starting at text[i], or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (text.size() - i < 6 || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    int h = HexValue(text[i + k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// Boost refuses escaped surrogates that are not a pair; the game's JSON is
+// read as Go reads it, where each such escape stands for U+FFFD. Returns the
+// text with those escapes replaced, or nullopt when there are none.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  size_t copied = 0;
+  for (size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size();
+       i = text.find('\\', i)) {
+    int unit = EscapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, including "\\"
+      continue;
+    }
+    if (unit < 0xDC00) {
+      int next = i + 6 < text.size() ? EscapedUnit(text, i + 6) : -1;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    out.append(text.substr(copied, i - copied));
+    out += "\\ufffd";
+    i += 6;
+    copied = i;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool whole) {
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+  boost::json::basic_parser<TreeHandler> p(Options(), boost::json::storage_ptr(), temp,
+                                           sizeof temp);
+  p.handler().st.reset(std::move(sp));
+  boost::json::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().non_finite) return Fail(Error("json: number out of range"));
+  if (ec) return Fail(Error("json: " + ec.message()));
+  if (whole && n < text.size()) return Fail(Error("json: extra data after the value"));
+  return p.handler().st.release();
+}
+
+Result<value> ParseImpl(std::string_view text, boost::json::storage_ptr sp, bool whole) {
+  auto v = ParseOnce(text, sp, whole);
+  if (v || text.find("\\u") == std::string_view::npos) return v;
+  if (auto repaired = ReplaceLoneSurrogates(text)) return ParseOnce(*repaired, std::move(sp), whole);
+  return v;
+}
+
+// ---- Go-compatible string escaping ----
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i] (2..4), or 0 when the bytes
+// there are not one. Same acceptance as Go's utf8.DecodeRune: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+size_t Utf8SeqLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// True for ASCII bytes written as they are (Go's htmlSafeSet).
+constexpr bool IsSafeAscii(unsigned char c) {
+  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// ---- Tree writers ----
+
+void AppendInt(std::string& out, int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out.append(buf, r.ptr);
+}
+
+void AppendNumberOrNull(std::string& out, double d) {
+  if (std::isfinite(d)) {
+    AppendDouble(out, d);
+  } else {
+    out += "null";
+  }
+}
+
+void AppendScalar(std::string& out, const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      AppendInt(out, v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      AppendUint(out, v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      AppendNumberOrNull(out, v.get_double());
+      break;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      AppendString(out, std::string_view(s.data(), s.size()));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void AppendTree(std::string& out, const value& v, bool sorted) {
+  if (const array* a = v.if_array()) {
+    out += '[';
+    bool first = true;
+    for (const value& e : *a) {
+      if (!first) out += ',';
+      first = false;
+      AppendTree(out, e, sorted);
+    }
+    out += ']';
+    return;
+  }
+  if (const object* o = v.if_object()) {
+    out += '{';
+    auto member = [&](const boost::json::key_value_pair& kv, bool first) {
+      if (!first) out += ',';
+      AppendString(out, std::string_view(kv.key()));
+      out += ':';
+      AppendTree(out, kv.value(), sorted);
+    };
+    if (sorted && o->size() > 1) {
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(o->size());
+      for (const auto& kv : *o) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+        return std::string_view(a->key()) < std::string_view(b->key());
+      });
+      for (size_t i = 0; i < members.size(); ++i) member(*members[i], i == 0);
+    } else {
+      bool first = true;
+      for (const auto& kv : *o) {
+        member(kv, first);
+        first = false;
+      }
+    }
+    out += '}';
+    return;
+  }
+  AppendScalar(out, v);
+}
+
+void AppendNewline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+}  // namespace
+
+// ---- Parsing ---------------------------------------------------------------
+
+Result<value> Parse(std::string_view text) { return ParseImpl(text, {}, true); }
+
+Result<value> Parse(std::string_view text, boost::json::storage_ptr sp) {
+  return ParseImpl(text, std::move(sp), true);
+}
+
+Result<value> ParseFirst(std::string_view text) { return ParseImpl(text, {}, false); }
+
+// ---- Reading game JSON -----------------------------------------------------
+
+int64_t TruncateToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  // 2^63 is exact as a double; every double below it truncates into range.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (d <= -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+Node Node::operator[](std::string_view key) const {
+  if (!v_ || !v_->is_object()) return Node();
+  return Node(v_->get_object().if_contains(key));
+}
+
+Node Node::operator[](size_t i) const {
+  if (!v_ || !v_->is_array()) return Node();
+  const array& a = v_->get_array();
+  return i < a.size() ? Node(&a[i]) : Node();
+}
+
+double Node::Num() const {
+  if (!v_) return 0;
+  switch (v_->kind()) {
+    case boost::json::kind::double_:
+      return v_->get_double();
+    case boost::json::kind::int64:
+      return static_cast<double>(v_->get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<double>(v_->get_uint64());
+    default:
+      return 0;
+  }
+}
+
+int64_t Node::Int() const { return TruncateToInt64(Num()); }
+
+std::string_view Node::Str() const {
+  if (!v_ || !v_->is_string()) return {};
+  const auto& s = v_->get_string();
+  return std::string_view(s.data(), s.size());
+}
+
+bool Node::Bool() const { return v_ && v_->is_bool() && v_->get_bool(); }
+
+const object* Node::Obj() const { return v_ ? v_->if_object() : nullptr; }
+
+const array* Node::Arr() const { return v_ ? v_->if_array() : nullptr; }
+
+size_t Node::Size() const {
+  if (const array* a = Arr()) return a->size();
+  if (const object* o = Obj()) return o->size();
+  return 0;
+}
+
+std::vector<Node> Node::Objects() const {
+  std::vector<Node> out;
+  if (const array* a = Arr()) {
+    for (const value& e : *a) {
+      if (e.is_object()) out.emplace_back(&e);
+    }
+  }
+  return out;
+}
+
+std::vector<int64_t> Node::Ints() const {
+  std::vector<int64_t> out;
+  if (const array* a = Arr()) {
+    for (const value& e : *a) {
+      if (e.is_number()) out.push_back(Node(&e).Int());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> Node::Strs() const {
+  std::vector<std::string_view> out;
+  if (const array* a = Arr()) {
+    for (const value& e : *a) {
+      if (e.is_string()) out.push_back(Node(&e).Str());
+    }
+  }
+  return out;
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+std::string WriteValue(const value& v) {
+  std::string out;
+  AppendTree(out, v, false);
+  return out;
+}
+
+std::string WriteSorted(const value& v) {
+  std::string out;
+  AppendTree(out, v, true);
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (IsSafeAscii(c)) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"':
+        case '\\':
+          out += '\\';
+          out += static_cast<char>(c);
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = Utf8SeqLen(s, i);
+    if (n == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out += "\\u202";
+      out += kHex[static_cast<unsigned char>(s[i + 2]) & 0xF];
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double d) {
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // "1e-07" -> "1e-7", as Go's encoder cleans it.
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out += sci[n - 1];
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+  // Lay the shortest digits out in plain decimal, padding with zeros, as
+  // Go's 'f' format does (2^60 is "1152921504606847000", not the exact value).
+  size_t pos = 0;
+  if (sci[pos] == '-') {
+    out += '-';
+    ++pos;
+  }
+  char digits[24];
+  size_t nd = 0;
+  while (pos < sci.size() && sci[pos] != 'e') {
+    if (sci[pos] != '.') digits[nd++] = sci[pos];
+    ++pos;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + pos + 1 + (sci[pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp);
+  int dp = exp + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out.append(digits, nd);
+  } else if (static_cast<size_t>(dp) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(dp) - nd, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digits + dp, nd - static_cast<size_t>(dp));
+  }
+}
+
+namespace detail {
+
+void AppendValue(std::string& out, const value& v) { AppendTree(out, v, false); }
+
+void AppendInteger(std::string& out, int64_t i) { AppendInt(out, i); }
+
+void AppendUnsigned(std::string& out, uint64_t u) { AppendUint(out, u); }
+
+void AppendFloat(std::string& out, double d) { AppendNumberOrNull(out, d); }
+
+std::string Indent(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 2);
+  int depth = 0;
+  bool in_string = false, escaped = false, need_indent = false;
+  for (char c : compact) {
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (need_indent && c != ']' && c != '}') {
+      // Delayed so that empty arrays and objects stay "[]" and "{}".
+      need_indent = false;
+      AppendNewline(out, ++depth);
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        need_indent = true;
+        out += c;
+        break;
+      case ',':
+        out += c;
+        AppendNewline(out, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          AppendNewline(out, --depth);
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* KindName(const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+Error TypeError(const value& v, const Path* path, std::string_view type) {
+  std::string what = KindName(v);
+  if (v.is_number()) {
+    what += ' ';
+    AppendScalar(what, v);
+  }
+  std::string keys;
+  for (const Path* p = path; p; p = p->parent) {
+    keys.insert(0, p->key);
+    if (p->parent) keys.insert(0, ".");
+  }
+  if (keys.empty()) {
+    return Errorf("json: cannot unmarshal {} into value of type {}", what, type);
+  }
+  return Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", what, keys, type);
+}
+
+}  // namespace detail
+
+}  // namespace qm::base::json

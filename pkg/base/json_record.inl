@@ -1,0 +1,271 @@
+// Template definitions for json.h: encoding and decoding of records that
+// declare JsonFields(). Included at the end of json.h; not a public header.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <type_traits>
+#include <utility>
+
+namespace qm::base::json {
+
+namespace detail {
+
+template <class T>
+concept Record = requires { T::JsonFields(); };
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class U, class A>
+struct IsVector<std::vector<U, A>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class U>
+struct IsOptional<std::optional<U>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kIsInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+
+template <class>
+inline constexpr bool kUnsupported = false;
+
+// The chain of keys leading to a field, for error messages.
+struct Path {
+  const Path* parent;
+  std::string_view key;
+};
+
+void AppendValue(std::string& out, const value& v);
+void AppendInteger(std::string& out, int64_t i);
+void AppendUnsigned(std::string& out, uint64_t u);
+void AppendFloat(std::string& out, double d);  // null when not finite
+std::string Indent(std::string_view compact);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+Error TypeError(const value& v, const Path* path, std::string_view type);
+
+// ---- Encoding ----
+
+// Emptiness as Go's omitempty sees it; records are never empty.
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (IsVector<T>::value) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    return v.text.empty();
+  } else if constexpr (std::is_same_v<T, value>) {
+    return v.is_null();
+  } else {
+    return false;
+  }
+}
+
+template <Record T>
+void EncodeRecord(std::string& out, const T& record);
+
+template <class T>
+void EncodeTo(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    AppendString(out, v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendFloat(out, static_cast<double>(v));
+  } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {
+    AppendInteger(out, static_cast<int64_t>(v));
+  } else if constexpr (kIsInteger<T>) {
+    AppendUnsigned(out, static_cast<uint64_t>(v));
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    out += v.text.empty() ? std::string_view("null") : std::string_view(v.text);
+  } else if constexpr (std::is_same_v<T, value>) {
+    AppendValue(out, v);
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      EncodeTo<typename T::value_type>(out, e);
+    }
+    out += ']';
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      EncodeTo(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (Record<T>) {
+    EncodeRecord(out, v);
+  } else {
+    static_assert(kUnsupported<T>, "type not supported by base::json");
+  }
+}
+
+template <class C, class M>
+void EncodeField(std::string& out, const C& record, const FieldSpec<C, M>& f, bool& first) {
+  const M& m = record.*(f.member);
+  if (f.emit == Emit::OmitEmpty && IsEmpty(m)) return;
+  if (!first) out += ',';
+  first = false;
+  AppendString(out, f.key);
+  out += ':';
+  if constexpr (IsVector<M>::value) {
+    if (f.emit == Emit::NullWhenEmpty && m.empty()) {
+      out += "null";
+      return;
+    }
+  }
+  EncodeTo(out, m);
+}
+
+template <Record T>
+void EncodeRecord(std::string& out, const T& record) {
+  out += '{';
+  bool first = true;
+  std::apply([&](const auto&... f) { (EncodeField(out, record, f, first), ...); },
+             T::JsonFields());
+  out += '}';
+}
+
+// ---- Decoding ----
+
+template <Record T>
+Result<void> DecodeRecord(const value& v, T& record, const Path* path);
+
+template <class T>
+constexpr std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return "int64";
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return "uint64";
+  } else if constexpr (std::is_same_v<T, int32_t>) {
+    return "int";
+  } else if constexpr (kIsInteger<T>) {
+    return "integer";
+  } else if constexpr (IsVector<T>::value) {
+    return "array";
+  } else {
+    return "object";
+  }
+}
+
+// Integer fields take integer literals that fit; 1.5 or 1e3 do not.
+template <class T>
+Result<void> DecodeInteger(const value& v, T& out, const Path* path) {
+  if (v.is_int64() && std::in_range<T>(v.get_int64())) {
+    out = static_cast<T>(v.get_int64());
+    return {};
+  }
+  if (v.is_uint64() && std::in_range<T>(v.get_uint64())) {
+    out = static_cast<T>(v.get_uint64());
+    return {};
+  }
+  return Fail(TypeError(v, path, TypeName<T>()));
+}
+
+// null leaves out as it was; a value of the wrong JSON type fails.
+template <class T>
+Result<void> DecodeTo(const value& v, T& out, const Path* path) {
+  if (v.is_null()) return {};
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return Fail(TypeError(v, path, TypeName<T>()));
+    out.assign(v.get_string().data(), v.get_string().size());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_bool()) return Fail(TypeError(v, path, TypeName<T>()));
+    out = v.get_bool();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) return Fail(TypeError(v, path, TypeName<T>()));
+    out = static_cast<T>(v.to_number<double>());
+  } else if constexpr (kIsInteger<T>) {
+    return DecodeInteger(v, out, path);
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    out.text.clear();
+    AppendValue(out.text, v);
+  } else if constexpr (std::is_same_v<T, value>) {
+    out = v;
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.is_array()) return Fail(TypeError(v, path, TypeName<T>()));
+    T result;
+    result.reserve(v.get_array().size());
+    for (const value& e : v.get_array()) {
+      typename T::value_type elem{};
+      if (auto r = DecodeTo(e, elem, path); !r) return r;
+      result.push_back(std::move(elem));
+    }
+    out = std::move(result);
+  } else if constexpr (IsOptional<T>::value) {
+    // An engaged optional decodes into what it holds, as a pointer would.
+    if (!out) out.emplace();
+    return DecodeTo(v, *out, path);
+  } else if constexpr (Record<T>) {
+    return DecodeRecord(v, out, path);
+  } else {
+    static_assert(kUnsupported<T>, "type not supported by base::json");
+  }
+  return {};
+}
+
+template <Record T>
+Result<void> DecodeRecord(const value& v, T& record, const Path* path) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail(TypeError(v, path, "object"));
+  for (const auto& kv : v.get_object()) {
+    const std::string_view key(kv.key());
+    bool matched = false;
+    Result<void> result;
+    auto try_field = [&](const auto& f, bool exact) {
+      if (matched || !(exact ? f.key == key : EqualFoldAscii(f.key, key))) return;
+      matched = true;
+      Path here{path, f.key};
+      result = DecodeTo(kv.value(), record.*(f.member), &here);
+    };
+    const auto fields = T::JsonFields();
+    std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
+    if (!matched) std::apply([&](const auto&... f) { (try_field(f, false), ...); }, fields);
+    if (!result) return result;
+  }
+  return {};
+}
+
+}  // namespace detail
+
+template <class T>
+std::string Encode(const T& record) {
+  std::string out;
+  detail::EncodeTo(out, record);
+  return out;
+}
+
+template <class T>
+std::string EncodeIndent(const T& record) {
+  return detail::Indent(Encode(record));
+}
+
+template <class T>
+Result<void> DecodeValue(const value& v, T& record) {
+  return detail::DecodeTo(v, record, nullptr);
+}
+
+template <class T>
+Result<void> DecodeInto(std::string_view text, T& record) {
+  auto parsed = ParseFirst(text);
+  if (!parsed) return Fail(parsed.error());
+  return DecodeValue(*parsed, record);
+}
+
+}  // namespace qm::base::json

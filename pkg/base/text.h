@@ -1,0 +1,54 @@
+// Text helpers: quoting, durations, RFC 3339 times, white-space trimming.
+//
+// The formats are the ones the daemon's logs, files and answers use
+// everywhere, so one implementation keeps them identical.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace qm::base {
+
+// Returns s in double quotes with backslash escapes, safe to embed in a log
+// line or an error message:
+//   - \" and \\ for the quote and the backslash;
+//   - \a \b \f \n \r \t \v for those control characters;
+//   - other control characters (U+0000..U+001F, U+007F) as \xNN;
+//   - a byte that is not part of valid UTF-8 as \xNN (lower-case hex);
+//   - non-printable code points as \uNNNN or \UNNNNNNNN: C1 controls,
+//     format characters (such as U+200B, U+202E, U+FEFF), white space other
+//     than U+0020, line and paragraph separators, private-use code points and
+//     non-characters;
+//   - every other code point, including U+0020, is kept as its UTF-8 bytes.
+// Unassigned code points are kept (no Unicode tables here).
+std::string Quote(std::string_view s);
+
+// Formats d as a Go duration: "0s", "1ns", "1.5µs", "500ms", "1.5s",
+// "1m0s", "15m1s", "2h0m0s", "-1s". Below one second the largest of ns, µs
+// (U+00B5) and ms that keeps the integer part non-zero is used; from one
+// second up it is h, m and s with up to nine fractional digits of the
+// second, trailing zeros dropped.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// "2026-12-15T05:39:02.5Z": the time in UTC with up to nine fractional
+// digits, trailing zeros dropped; a whole second has no decimal point.
+std::string FormatRFC3339UTC(std::chrono::system_clock::time_point tp);
+
+// As FormatRFC3339UTC but in the machine's local time zone (TZ), ending in
+// the numeric offset "+01:00" / "-05:00", or "Z" when the offset is zero.
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point tp);
+
+// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". Fractions longer
+// than nine digits are truncated to nanoseconds. Fails with
+// "parsing time <quoted s>: <reason>" on any other shape or an out-of-range
+// field (month 13, 31 April, hour 24, second 60, offset hour 24...).
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
+
+// s without leading and trailing ASCII white space (space, \t, \n, \v, \f,
+// \r). The result views s's storage.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace qm::base

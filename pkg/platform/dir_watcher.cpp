@@ -1,0 +1,193 @@
+#include "pkg/platform/dir_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "pkg/platform/os_error.h"
+
+namespace qm::platform {
+
+const base::Error ErrWatcherClosed("watcher closed");
+const base::Error ErrWatchOverflow("event queue overflowed: events were lost");
+
+namespace {
+
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+constexpr struct {
+  WatchOp op;
+  std::string_view name;
+} kOpNames[] = {
+    {kWatchCreate, "CREATE"}, {kWatchWrite, "WRITE"},   {kWatchRemove, "REMOVE"},
+    {kWatchRename, "RENAME"}, {kWatchAttrib, "ATTRIB"},
+};
+
+uint32_t OpsOf(uint32_t mask) {
+  uint32_t ops = 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= kWatchCreate;
+  if (mask & IN_MODIFY) ops |= kWatchWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) ops |= kWatchRemove;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= kWatchRename;
+  if (mask & IN_ATTRIB) ops |= kWatchAttrib;
+  return ops;
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (name.empty()) return dir;
+  if (dir.empty() || dir == ".") return std::string(name);
+  std::string out = dir;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The remaining wait as a ppoll timeout; nullptr for no deadline.
+const struct timespec* TimeoutUntil(DirWatcher::Clock::time_point deadline, struct timespec& ts) {
+  if (deadline == DirWatcher::Clock::time_point::max()) return nullptr;
+  auto left = deadline - DirWatcher::Clock::now();
+  if (left < DirWatcher::Clock::duration::zero()) left = DirWatcher::Clock::duration::zero();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return &ts;
+}
+
+}  // namespace
+
+std::string_view WatchOpName(WatchOp op) {
+  for (const auto& entry : kOpNames) {
+    if (entry.op == op) return entry.name;
+  }
+  return "";
+}
+
+std::string WatchOpsString(uint32_t ops) {
+  std::string out;
+  for (const auto& entry : kOpNames) {
+    if (!(ops & entry.op)) continue;
+    if (!out.empty()) out += '|';
+    out += entry.name;
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<DirWatcher>> DirWatcher::Create() {
+  int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd < 0) return base::Fail(OsError("", "", errno));
+  int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    int err = errno;
+    ::close(inotify_fd);
+    return base::Fail(OsError("", "", err));
+  }
+  return std::unique_ptr<DirWatcher>(new DirWatcher(inotify_fd, wake_fd));
+}
+
+DirWatcher::~DirWatcher() { Close(); }
+
+base::Result<void> DirWatcher::Watch(const std::string& dir) {
+  std::lock_guard lock(dirs_mu_);
+  if (closed_.load()) return base::Fail(ErrWatcherClosed);
+  int wd = inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
+  if (wd < 0) return base::Fail(OsError("", dir, errno));
+  dirs_[wd] = dir;
+  return {};
+}
+
+void DirWatcher::Wake() {
+  uint64_t one = 1;
+  // A full counter already means "wake up"; nothing to handle.
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void DirWatcher::DrainWake() {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+}
+
+void DirWatcher::Close() {
+  if (closed_.exchange(true)) return;
+  {
+    // Wake a blocked Read; the descriptors stay open until it has left.
+    std::lock_guard lock(dirs_mu_);
+    Wake();
+  }
+  std::scoped_lock lock(read_mu_, dirs_mu_);
+  ::close(inotify_fd_);
+  ::close(wake_fd_);
+  inotify_fd_ = wake_fd_ = -1;
+  dirs_.clear();
+}
+
+void DirWatcher::Decode(const char* buf, size_t len, std::vector<WatchEvent>& out) {
+  std::lock_guard lock(dirs_mu_);
+  size_t at = 0;
+  while (at + sizeof(struct inotify_event) <= len) {
+    struct inotify_event ev;
+    std::memcpy(&ev, buf + at, sizeof ev);
+    const char* name_start = buf + at + sizeof ev;
+    at += sizeof ev + ev.len;
+    if (ev.mask & IN_Q_OVERFLOW) {
+      if (!pending_error_) pending_error_ = ErrWatchOverflow;
+      continue;
+    }
+    if (ev.mask & IN_IGNORED) {
+      dirs_.erase(ev.wd);
+      continue;
+    }
+    uint32_t ops = OpsOf(ev.mask);
+    auto dir = dirs_.find(ev.wd);
+    if (ops == 0 || dir == dirs_.end()) continue;
+    std::string_view name(name_start, ev.len > 0 ? strnlen(name_start, ev.len) : 0);
+    out.push_back(WatchEvent{JoinPath(dir->second, name), ops});
+  }
+}
+
+base::Result<std::vector<WatchEvent>> DirWatcher::Read(const base::Context& ctx,
+                                                       Clock::time_point deadline) {
+  std::lock_guard lock(read_mu_);
+  std::vector<WatchEvent> events;
+  if (closed_.load()) return base::Fail(ErrWatcherClosed);
+  auto wake_on_cancel = ctx.AfterCancel([this] { Wake(); });
+  if (auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < deadline) {
+    deadline = *ctx_deadline;
+  }
+  alignas(struct inotify_event) char buf[64 * 1024];
+  while (true) {
+    if (closed_.load()) return base::Fail(ErrWatcherClosed);
+    if (pending_error_) {
+      // Events already decoded go out first; the error follows on the next Read.
+      if (!events.empty()) return events;
+      base::Error err = *pending_error_;
+      pending_error_.reset();
+      return base::Fail(err);
+    }
+    if (!events.empty() || ctx.Done()) return events;
+    struct pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    struct timespec ts;
+    const struct timespec* timeout = TimeoutUntil(deadline, ts);
+    int n = ppoll(fds, 2, timeout, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(OsError("poll", "inotify", errno));
+    }
+    if (n == 0) return events;  // deadline passed
+    if (fds[1].revents) DrainWake();
+    if (fds[0].revents & POLLIN) {
+      ssize_t got = ::read(inotify_fd_, buf, sizeof buf);
+      if (got < 0 && errno != EAGAIN && errno != EINTR) {
+        return base::Fail(OsError("read", "inotify", errno));
+      }
+      if (got > 0) Decode(buf, static_cast<size_t>(got), events);
+    }
+  }
+}
+
+}  // namespace qm::platform

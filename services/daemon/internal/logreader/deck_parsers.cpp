@@ -1,0 +1,300 @@
+#include "services/daemon/internal/logreader/deck_parsers.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "pkg/base/text.h"
+
+namespace qm::logreader {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::json::Node;
+using base::json::value;
+using contract::DeckCard;
+
+constexpr std::string_view kDeleteRequestMarker = "==> DeckDeleteDeck {";
+constexpr std::string_view kDeleteHeaderMarker = "<== DeckDeleteDeck(";
+constexpr std::string_view kDeleteSuccessBody = "Success";
+
+// A request string parsed as a tree that lives as long as this holder.
+class RequestTree {
+ public:
+  // Parses text; a JSON null reads as an empty object, as a map decode does.
+  explicit RequestTree(std::string_view text) : parsed_(base::json::Parse(text, &mr_)) {}
+
+  // The decode error, including "not an object"; nullopt when it is one.
+  std::optional<Error> error() const {
+    if (!parsed_) return parsed_.error();
+    if (!parsed_->is_object() && !parsed_->is_null()) {
+      return Error(fmt::format("json: cannot decode {} into an object", KindName(*parsed_)));
+    }
+    return std::nullopt;
+  }
+  bool IsObject() const { return parsed_ && parsed_->is_object(); }
+  Node Root() const { return IsObject() ? Node(*parsed_) : Node(); }
+
+ private:
+  static std::string_view KindName(const value& v) {
+    if (v.is_array()) return "array";
+    if (v.is_string()) return "string";
+    if (v.is_bool()) return "bool";
+    return "number";
+  }
+
+  boost::json::monotonic_resource mr_;
+  Result<value> parsed_;
+};
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<DeckCard> parseMainDeckSlots(Node list) {
+  std::vector<DeckCard> cards;
+  for (Node slot : list.Objects()) {
+    Node id = slot["cardId"].IsNumber() ? slot["cardId"] : slot["CardId"];
+    Node quantity = slot["quantity"].IsNumber() ? slot["quantity"] : slot["Quantity"];
+    DeckCard card{id.Int(), quantity.Int()};
+    if (card.arena_id > 0 && card.quantity > 0) cards.push_back(card);
+  }
+  return cards;
+}
+
+std::string cleanDeckName(std::string_view name) {
+  if (!name.starts_with(kLocalizedNamePrefix)) return std::string(name);
+  const size_t slash = name.rfind('/');
+  if (slash + 1 == name.size()) return std::string(name);
+  std::string out(name.substr(slash + 1));
+  std::replace(out.begin(), out.end(), '_', ' ');
+  return out;
+}
+
+// The "Format" the saved deck's attributes name: the last non-empty one.
+std::string DeckFormat(Node summary) {
+  std::string format(kUnknownDeckFormat);
+  for (Node attr : summary["Attributes"].Objects()) {
+    if (attr["name"].Str() == "Format" && !attr["value"].Str().empty()) {
+      format = attr["value"].Str();
+    }
+  }
+  return format;
+}
+
+bool endsAtJSONStart(std::string_view raw) {
+  const size_t brace = raw.find('{');
+  return brace != std::string_view::npos &&
+         raw.substr(0, brace + 1).ends_with(kDeleteRequestMarker);
+}
+
+std::optional<std::string> parseDeckDeleteResponseHeader(std::string_view raw) {
+  const size_t marker = raw.find(kDeleteHeaderMarker);
+  if (marker == std::string_view::npos) return std::nullopt;
+  if (raw.substr(0, marker).find('{') != std::string_view::npos) return std::nullopt;
+  std::string_view rest = raw.substr(marker + kDeleteHeaderMarker.size());
+  const size_t close = rest.find(')');
+  if (close == std::string_view::npos || close == 0) return std::nullopt;
+  if (!base::TrimSpace(rest.substr(close + 1)).empty()) return std::nullopt;
+  return std::string(rest.substr(0, close));
+}
+
+DeckDeleteOutcome bodyOutcome(const LogEntry& entry) {
+  return base::TrimSpace(entry.raw) == kDeleteSuccessBody ? DeckDeleteOutcome::kSuccess
+                                                          : DeckDeleteOutcome::kFailed;
+}
+
+struct deckDeleteRequestBody {
+  std::string deck_id;
+  static constexpr auto JsonFields() {
+    return std::tuple{base::json::Field("DeckId", &deckDeleteRequestBody::deck_id)};
+  }
+};
+
+const RE2& EventRequestLinePattern() {
+  static const RE2 pattern("==> Event[A-Za-z0-9_]+ $");
+  return pattern;
+}
+
+// The first member named deckId in any letter case with a non-empty string.
+std::optional<std::string> FindDeckIDKey(Node object) {
+  std::optional<std::string> found;
+  object.EachMember([&](std::string_view key, Node v) {
+    if (!found && EqualFoldAscii(key, "deckId") && !v.Str().empty()) found = std::string(v.Str());
+  });
+  return found;
+}
+
+}  // namespace
+
+bool isPreconDeck(std::string_view name) { return name.starts_with(kPreconDeckPrefix); }
+
+bool IsDeckEntry(const LogEntry& entry) {
+  std::string_view request = entry.Json()["request"].Str();
+  if (request.empty()) return false;
+  RequestTree tree(request);
+  Node summary = tree.Root()["Summary"];
+  return summary.IsObject() && !summary["DeckId"].Str().empty();
+}
+
+Result<std::optional<contract::DeckUpdatedPayload>> ParseDeckEntry(const LogEntry& entry) {
+  if (!entry.Json().IsObject()) return Fail(Error("entry is not JSON"));
+  std::string_view request = entry.Json()["request"].Str();
+  if (request.empty()) return Fail(Error("entry does not contain a request string"));
+  RequestTree tree(request);
+  if (auto err = tree.error()) return Fail(base::Wrap(*err, "request field is not valid JSON"));
+  Node summary = tree.Root()["Summary"];
+  if (!summary.IsObject()) return Fail(Error("request has no Summary object"));
+  std::string_view deck_id = summary["DeckId"].Str();
+  if (deck_id.empty()) return Fail(Error("Summary.DeckId is missing or empty"));
+  Node name = summary["Name"];
+  if (name.IsString() && isPreconDeck(name.Str())) return std::nullopt;
+
+  contract::DeckUpdatedPayload deck;
+  deck.deck_id = deck_id;
+  deck.name = name.IsString() ? cleanDeckName(name.Str()) : std::string();
+  deck.format = DeckFormat(summary);
+  deck.cards = parseMainDeckSlots(tree.Root()["Deck"]["MainDeck"]);
+  return deck;
+}
+
+bool IsCourseDeckEntry(const LogEntry& entry) {
+  Node top = entry.Json();
+  if (!top["CourseDeck"].Exists()) return false;
+  Node summary = top["CourseDeckSummary"];
+  return summary.IsObject() && !summary["DeckId"].Str().empty();
+}
+
+Result<std::string> ParseCourseDeckEntry(const LogEntry& entry) {
+  Node top = entry.Json();
+  if (!top.IsObject()) return Fail(Error("entry is not JSON"));
+  if (!top["CourseDeck"].Exists()) return Fail(Error("entry does not contain CourseDeck key"));
+  Node summary = top["CourseDeckSummary"];
+  if (!summary.IsObject()) return Fail(Error("CourseDeckSummary is missing or not an object"));
+  std::string_view deck_id = summary["DeckId"].Str();
+  if (deck_id.empty()) return Fail(Error("CourseDeckSummary.DeckId is missing or empty"));
+  return std::string(deck_id);
+}
+
+Result<std::vector<DeckCard>> ParseCourseDeckCards(const LogEntry& entry) {
+  Node top = entry.Json();
+  if (!top.IsObject()) return Fail(Error("entry is not JSON"));
+  Node course_deck = top["CourseDeck"];
+  if (!course_deck.IsObject()) return Fail(Error("entry does not contain a CourseDeck object"));
+  return parseMainDeckSlots(course_deck["MainDeck"]);
+}
+
+std::optional<std::vector<DeckCard>> ParseConnectRespDeck(const LogEntry& entry) {
+  Node event = entry.Json()["greToClientEvent"];
+  if (!event.IsObject()) return std::nullopt;
+  for (Node message : event["greToClientMessages"].Objects()) {
+    if (message["type"].Str() != "GREMessageType_ConnectResp") continue;
+    std::vector<int64_t> ids;
+    if (const base::json::array* cards = message["connectResp"]["deckMessage"]["deckCards"].Arr()) {
+      for (const value& v : *cards) {
+        Node card(v);
+        if (card.IsNumber() && card.Num() > 0) ids.push_back(card.Int());
+      }
+    }
+    if (ids.empty()) continue;
+    std::sort(ids.begin(), ids.end());
+    std::vector<DeckCard> deck;
+    for (int64_t id : ids) {
+      if (deck.empty() || deck.back().arena_id != id) {
+        deck.push_back({id, 1});
+      } else {
+        ++deck.back().quantity;
+      }
+    }
+    return deck;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseEventRequestDeckID(const LogEntry& entry) {
+  Node top = entry.Json();
+  if (!top.IsObject()) return std::nullopt;
+  const size_t brace = entry.raw.find('{');
+  if (brace == std::string::npos) return std::nullopt;
+  if (!RE2::PartialMatch(std::string_view(entry.raw).substr(0, brace), EventRequestLinePattern())) {
+    return std::nullopt;
+  }
+  Node request = top["request"];
+  if (request.IsObject()) return FindDeckIDKey(request);
+  if (request.IsString()) {
+    RequestTree tree(request.Str());
+    if (!tree.IsObject()) return std::nullopt;
+    return FindDeckIDKey(tree.Root());
+  }
+  return FindDeckIDKey(top);
+}
+
+std::optional<DeckDeleteRequest> ParseDeckDeleteRequest(const LogEntry& entry) {
+  Node top = entry.Json();
+  if (!top.IsObject() || !endsAtJSONStart(entry.raw)) return std::nullopt;
+  std::string_view request_id = top["id"].Str();
+  std::string_view request = top["request"].Str();
+  if (request_id.empty() || request.empty()) return std::nullopt;
+  deckDeleteRequestBody body;
+  boost::json::monotonic_resource mr;
+  auto parsed = base::json::Parse(request, &mr);
+  if (!parsed || !parsed->is_object() || !base::json::DecodeValue(*parsed, body)) {
+    return std::nullopt;
+  }
+  if (body.deck_id.empty()) return std::nullopt;
+  return DeckDeleteRequest{std::string(request_id), std::move(body.deck_id)};
+}
+
+DeckDeleteResult DeckDeleteTracker::Observe(const LogEntry& entry) {
+  if (!awaiting_.empty()) {
+    std::string request_id = std::move(awaiting_);
+    awaiting_.clear();
+    if (auto it = pending_.find(request_id); it != pending_.end()) {
+      DeckDeleteResult settled{std::move(it->second), bodyOutcome(entry)};
+      forget(request_id);
+      // A new request where the body was awaited must still be tracked, or
+      // its own deletion would never be reported.
+      if (auto next = ParseDeckDeleteRequest(entry)) remember(next->request_id, next->deck_id);
+      return settled;
+    }
+  }
+  if (auto request = ParseDeckDeleteRequest(entry)) {
+    remember(request->request_id, request->deck_id);
+    return {};
+  }
+  if (auto request_id = parseDeckDeleteResponseHeader(entry.raw)) {
+    if (pending_.contains(*request_id)) awaiting_ = std::move(*request_id);
+  }
+  return {};
+}
+
+void DeckDeleteTracker::remember(const std::string& request_id, const std::string& deck_id) {
+  auto it = pending_.find(request_id);
+  if (it != pending_.end()) {
+    it->second = deck_id;
+    return;
+  }
+  if (pending_.size() >= kMaxPending) {
+    pending_.erase(order_.front());
+    order_.erase(order_.begin());
+  }
+  order_.push_back(request_id);
+  pending_.emplace(request_id, deck_id);
+}
+
+void DeckDeleteTracker::forget(const std::string& request_id) {
+  pending_.erase(request_id);
+  if (auto it = std::find(order_.begin(), order_.end(), request_id); it != order_.end()) {
+    order_.erase(it);
+  }
+}
+
+}  // namespace qm::logreader

@@ -1,0 +1,313 @@
+#include "services/daemon/internal/logreader/draft_parsers.h"
+
+#include <limits>
+
+#include "pkg/base/text.h"
+
+namespace qm::logreader {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using base::json::Node;
+using base::json::value;
+
+constexpr int64_t kMaxWithinPackIndex = kPicksPerPack - 1;
+
+// Only "CurrentModule" is decoded; "Payload" is kept as the raw value.
+struct botDraftEnvelope {
+  std::string current_module;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{base::json::Field("CurrentModule", &botDraftEnvelope::current_module)};
+  }
+};
+
+Error NotJSON() { return Error("entry is not JSON"); }
+
+// Decodes text that must hold exactly one JSON value into record, as the
+// fixed-record rules say (trailing text fails, unlike DecodeInto).
+template <class T>
+Result<void> DecodeText(std::string_view text, T& record) {
+  boost::json::monotonic_resource mr;
+  auto parsed = base::json::Parse(text, &mr);
+  if (!parsed) return Fail(parsed.error());
+  return base::json::DecodeValue(*parsed, record);
+}
+
+// Writes v back to text and decodes that, so numbers are read the way the
+// text form reads them (a whole double such as 3.0 becomes 3).
+template <class T>
+Result<void> DecodeRemarshalled(const value& v, T& record) {
+  return DecodeText(base::json::WriteValue(v), record);
+}
+
+// The value of the last member whose key equals key exactly or without
+// regard to ASCII case (the member a record field would take), or nullptr.
+const value* FindFieldValue(const base::json::object& obj, std::string_view key) {
+  const value* found = nullptr;
+  for (const auto& kv : obj) {
+    std::string_view k(kv.key());
+    if (k.size() != key.size()) continue;
+    bool equal = true;
+    for (size_t i = 0; i < k.size() && equal; ++i) {
+      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+      equal = lower(k[i]) == lower(key[i]);
+    }
+    if (equal) found = &kv.value();
+  }
+  return found;
+}
+
+// An optional sign and one or more decimal digits, within the int64 range.
+Result<int64_t> ParseDecimalCardID(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Fail(Errorf("parsing {}: invalid syntax", base::Quote(s)));
+  // Accumulate negatively so that the int64 minimum fits.
+  int64_t acc = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Fail(Errorf("parsing {}: invalid syntax", base::Quote(s)));
+    const int64_t d = c - '0';
+    if (acc < (std::numeric_limits<int64_t>::min() + d) / 10) {
+      return Fail(Errorf("parsing {}: value out of range", base::Quote(s)));
+    }
+    acc = acc * 10 - d;
+  }
+  if (!negative) {
+    if (acc == std::numeric_limits<int64_t>::min()) {
+      return Fail(Errorf("parsing {}: value out of range", base::Quote(s)));
+    }
+    acc = -acc;
+  }
+  return acc;
+}
+
+Result<void> checkWithinPackIndex(std::string_view label, int64_t index) {
+  if (index >= 0 && index <= kMaxWithinPackIndex) return {};
+  return Fail(
+      Errorf("{}: within-pack pick index {} outside 0..{}; cumulative pick index cannot "
+             "carry it",
+             label, index, kMaxWithinPackIndex));
+}
+
+Error OutOfRange(std::string_view label, int64_t n) {
+  return Errorf("{} {} out of range", label, n);
+}
+
+// n - 1 for a 1-based number, or an error when n is the int64 minimum.
+Result<int64_t> ZeroBased(std::string_view label, int64_t n) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(n, 1, &out)) return Fail(OutOfRange(label, n));
+  return out;
+}
+
+// pack_index * 15 + pick_index + 1, or an error naming the pack number when
+// the result leaves the int64 range. pick_index is already within 0..14.
+Result<int64_t> CumulativePick(std::string_view pack_label, int64_t pack_number, int64_t pack_index,
+                               int64_t pick_index) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(pack_index, kPicksPerPack, &out) ||
+      __builtin_add_overflow(out, pick_index + 1, &out)) {
+    return Fail(OutOfRange(pack_label, pack_number));
+  }
+  return out;
+}
+
+Result<std::vector<int64_t>> parsePackCards(std::string_view text) {
+  std::vector<int64_t> ids;
+  if (text.empty()) return ids;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view piece = base::TrimSpace(text.substr(start, comma - start));
+    if (!piece.empty()) {
+      auto id = ParseDecimalCardID(piece);
+      if (!id) return Fail(base::Wrapf(id.error(), "parse PackCards grpId {}", base::Quote(piece)));
+      ids.push_back(*id);
+    }
+    start = comma + 1;
+  }
+  return ids;
+}
+
+Result<std::vector<int64_t>> parseStringGrpIDs(const std::vector<std::string>& list) {
+  std::vector<int64_t> ids;
+  ids.reserve(list.size());
+  for (const std::string& s : list) {
+    auto id = ParseDecimalCardID(s);
+    if (!id) return Fail(base::Wrapf(id.error(), "parse grpId {}", base::Quote(s)));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+// raw is the envelope's "Payload" value, or nullptr when it has none.
+Result<botDraftStatus> decodeBotDraftStatus(const value* raw) {
+  if (raw == nullptr) return Fail(Error("BotDraft envelope missing Payload"));
+  botDraftStatus status;
+  if (raw->is_string()) {
+    std::string_view text = raw->get_string();
+    if (text.empty()) return Fail(Error("BotDraft envelope empty Payload string"));
+    if (auto r = DecodeText(text, status); !r) {
+      return Fail(base::Wrap(r.error(), "unmarshal BotDraft Payload"));
+    }
+    return status;
+  }
+  if (auto r = DecodeRemarshalled(*raw, status); !r) {
+    return Fail(base::Wrap(r.error(), "unmarshal BotDraft Payload"));
+  }
+  return status;
+}
+
+Result<botDraftPickRequest> decodeBotDraftPickRequest(const LogEntry& entry) {
+  const value* request = nullptr;
+  if (const base::json::object* top = entry.Json().Obj()) {
+    if (auto it = top->find("request"); it != top->end()) request = &it->value();
+  }
+  if (request == nullptr || request->is_null()) return Fail(Error("entry missing request field"));
+  botDraftPickRequest decoded;
+  Result<void> r;
+  if (request->is_string()) {
+    std::string_view text = request->get_string();
+    if (text.empty()) return Fail(Error("entry has empty request string"));
+    r = DecodeText(text, decoded);
+  } else {
+    r = DecodeRemarshalled(*request, decoded);
+  }
+  if (!r) return Fail(base::Wrap(r.error(), "unmarshal BotDraftDraftPick request"));
+  return decoded;
+}
+
+}  // namespace
+
+Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry) {
+  const base::json::object* top = entry.Json().Obj();
+  if (top == nullptr) return Fail(NotJSON());
+  if (!top->contains("draftId")) return Fail(Error("entry does not contain draftId key"));
+  if (!top->contains("PackCards")) return Fail(Error("entry does not contain PackCards key"));
+  PremierDraftNotifyPayload notify;
+  if (auto r = DecodeRemarshalled(entry.json, notify); !r) {
+    return Fail(base::Wrap(r.error(), "unmarshal PremierDraftNotifyPayload"));
+  }
+  if (notify.draft_id.empty()) return Fail(Error("Draft.Notify missing draftId"));
+  auto cards = parsePackCards(notify.pack_cards);
+  if (!cards) return Fail(cards.error());
+  auto pick_index = ZeroBased("Draft.Notify SelfPick", notify.self_pick);
+  if (!pick_index) return Fail(pick_index.error());
+  if (auto r = checkWithinPackIndex("Draft.Notify SelfPick", *pick_index); !r) {
+    return Fail(r.error());
+  }
+  auto pack_index = ZeroBased("Draft.Notify SelfPack", notify.self_pack);
+  if (!pack_index) return Fail(pack_index.error());
+  auto self_pick =
+      CumulativePick("Draft.Notify SelfPack", notify.self_pack, *pack_index, *pick_index);
+  if (!self_pick) return Fail(self_pick.error());
+
+  DraftPackPayload out;
+  out.draft_id = std::move(notify.draft_id);
+  out.draft_pack.pack_cards = std::move(*cards);
+  out.draft_pack.self_pick = *self_pick;
+  return out;
+}
+
+Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry) {
+  const base::json::object* top = entry.Json().Obj();
+  if (top == nullptr) return Fail(NotJSON());
+  botDraftEnvelope envelope;
+  if (auto r = base::json::DecodeValue(entry.json, envelope); !r) {
+    return Fail(base::Wrap(r.error(), "unmarshal botDraftEnvelope"));
+  }
+  if (envelope.current_module != "BotDraft") {
+    return Fail(
+        Errorf("entry CurrentModule is {}, not BotDraft", base::Quote(envelope.current_module)));
+  }
+  auto status = decodeBotDraftStatus(FindFieldValue(*top, "Payload"));
+  if (!status) return Fail(status.error());
+  auto cards = parseStringGrpIDs(status->draft_pack);
+  if (!cards) return Fail(cards.error());
+  if (auto r = checkWithinPackIndex("BotDraft pack PickNumber", status->pick_number); !r) {
+    return Fail(r.error());
+  }
+  auto self_pick = CumulativePick("BotDraft pack PackNumber", status->pack_number,
+                                  status->pack_number, status->pick_number);
+  if (!self_pick) return Fail(self_pick.error());
+
+  DraftPackPayload out;
+  out.course_name = std::move(status->event_name);
+  out.draft_pack.pack_cards = std::move(*cards);
+  out.draft_pack.self_pick = *self_pick;
+  return out;
+}
+
+Result<DraftPickPayload> ParsePremierDraftMakePick(const LogEntry& entry) {
+  if (!entry.Json().IsObject()) return Fail(NotJSON());
+  std::string_view request = entry.Json()["request"].Str();
+  if (request.empty()) return Fail(Error("entry does not contain request string"));
+  PremierDraftMakePickRequest pick;
+  if (auto r = DecodeText(request, pick); !r) {
+    return Fail(base::Wrap(r.error(), "unmarshal EventPlayerDraftMakePick request"));
+  }
+  if (pick.draft_id.empty()) return Fail(Error("EventPlayerDraftMakePick request missing DraftId"));
+  auto pick_index = ZeroBased("EventPlayerDraftMakePick Pick", pick.pick);
+  if (!pick_index) return Fail(pick_index.error());
+  if (auto r = checkWithinPackIndex("EventPlayerDraftMakePick Pick", *pick_index); !r) {
+    return Fail(r.error());
+  }
+  auto pack_index = ZeroBased("EventPlayerDraftMakePick Pack", pick.pack);
+  if (!pack_index) return Fail(pack_index.error());
+
+  DraftPickPayload out;
+  out.draft_id = std::move(pick.draft_id);
+  out.picked_cards = std::move(pick.grp_ids);
+  out.pack_number = *pack_index;
+  out.pick_number = *pick_index;
+  return out;
+}
+
+Result<DraftPickPayload> ParseBotDraftPick(const LogEntry& entry) {
+  if (!entry.Json().IsObject()) return Fail(NotJSON());
+  auto request = decodeBotDraftPickRequest(entry);
+  if (!request) return Fail(request.error());
+  if (!request->pick_info) return Fail(Error("BotDraftDraftPick request missing PickInfo"));
+  botDraftPickInfo& info = *request->pick_info;
+  if (auto r = checkWithinPackIndex("BotDraftDraftPick PickNumber", info.pick_number); !r) {
+    return Fail(r.error());
+  }
+  auto cards = parseStringGrpIDs(info.card_ids);
+  if (!cards) return Fail(cards.error());
+
+  DraftPickPayload out;
+  out.course_name =
+      info.event_name.empty() ? std::move(request->event_name) : std::move(info.event_name);
+  out.picked_cards = std::move(*cards);
+  out.pack_number = info.pack_number;
+  out.pick_number = info.pick_number;
+  return out;
+}
+
+std::optional<std::string> BotDraftCompletedEventName(const LogEntry& entry) {
+  Node payload = entry.Json()["Payload"];
+  if (payload.IsObject()) {
+    if (payload["DraftStatus"].Str() != "Completed") return std::nullopt;
+  } else if (payload.IsString()) {
+    if (payload.Str().find("\"DraftStatus\"") == std::string_view::npos) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  auto status = decodeBotDraftStatus(payload.Raw());
+  if (!status || status->draft_status != "Completed" || status->event_name.empty()) {
+    return std::nullopt;
+  }
+  return std::move(status->event_name);
+}
+
+}  // namespace qm::logreader

@@ -1,0 +1,169 @@
+#include "services/daemon/internal/logreader/entry.h"
+
+#include <gtest/gtest.h>
+
+#include "services/daemon/internal/logreader/text_responses.h"
+
+namespace qm::logreader {
+namespace {
+
+LogEntry Parsed(std::string raw) {
+  LogEntry e;
+  e.raw = std::move(raw);
+  parseJSON(e);
+  return e;
+}
+
+TEST(ParseJSON, LineDecoding) {
+  struct Case {
+    const char* name;
+    const char* raw;
+    bool is_json;
+    const char* timestamp;
+  } cases[] = {
+      {"whole line is an object", R"({"a":1})", true, ""},
+      {"prefix of spaces, date, time and word",
+       R"(  2020-07-28 12:00:01 Info {"a":1})", true, "2020-07-28 12:00:01 Info"},
+      {"words around an object", R"(word {"a":1} other)", false, "word"},
+      {"only an array", R"([1,2,3])", false, ""},
+      {"bracketed tag then an object", R"([UnityCrossThreadLogger] {"a":1})", true,
+       "[UnityCrossThreadLogger]"},
+      {"tag glued to the object", R"([UnityCrossThreadLogger]{"a":1})", true,
+       "[UnityCrossThreadLogger]"},
+      {"request arrow", R"([UnityCrossThreadLogger]==> Log.Info {"id":1})", true,
+       "[UnityCrossThreadLogger]==> Log.Info"},
+      {"array before an object is skipped for the brace", R"(x [1] {"a":1})", true, "x [1]"},
+      {"plain text", "Success", false, ""},
+      {"blank", "", false, ""},
+      {"array after text gives a prefix only", "tag [1,2]", false, "tag"},
+      {"unclosed object", R"(<== Deck {"a":)", false, "<== Deck"},
+      {"object followed by white space", "{\"a\":1} \t", true, ""},
+      {"top-level string after brace-less text", R"(x "a")", false, ""},
+      {"invalid utf-8 inside a string still decodes", "{\"a\":\"\xff\"}", true, ""},
+  };
+  for (const auto& c : cases) {
+    LogEntry e = Parsed(c.raw);
+    EXPECT_EQ(e.is_json, c.is_json) << c.name;
+    EXPECT_EQ(e.timestamp, c.timestamp) << c.name;
+    EXPECT_EQ(e.json.is_object(), c.is_json) << c.name;
+    EXPECT_EQ(e.Json().Exists(), c.is_json) << c.name;
+    EXPECT_FALSE(e.from_backlog);
+  }
+}
+
+TEST(ParseJSON, NumbersAreDoublesTruncatedForIntegers) {
+  LogEntry e = Parsed(R"([Tag] {"x":12.7,"n":-3.9,"big":3000000000,"nested":{"l":[1.5]}})");
+  ASSERT_TRUE(e.is_json);
+  EXPECT_EQ(e.Json()["x"].Num(), 12.7);
+  EXPECT_EQ(e.Json()["x"].Int(), 12);
+  EXPECT_EQ(e.Json()["n"].Int(), -3);
+  EXPECT_EQ(e.Json()["big"].Int(), 3000000000);
+  EXPECT_EQ(e.Json()["nested"]["l"][0].Int(), 1);
+  // The tree stays in its per-line arena (not deep-copied to the heap),
+  // outlives the line it came from and moves with the entry.
+  EXPECT_TRUE(e.json.storage().is_deallocate_trivial());
+  LogEntry moved = std::move(e);
+  EXPECT_EQ(moved.Json()["x"].Int(), 12);
+}
+
+TEST(ParseJSON, RepeatedKeyKeepsLastValue) {
+  LogEntry e = Parsed(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(e.is_json);
+  EXPECT_EQ(e.Json()["a"].Int(), 3);
+  EXPECT_EQ(e.Json().Size(), 2u);
+}
+
+TEST(TextResponseHeader, Rule) {
+  struct Case {
+    const char* name;
+    const char* line;
+    bool header;
+  } cases[] = {
+      {"bare arrow", "<== DeckDeleteDeck(abc-123)", true},
+      {"tag glued to the arrow", "[UnityCrossThreadLogger]<== DeckDeleteDeck(abc)", true},
+      {"space between tag and arrow", "[UnityCrossThreadLogger] <== DeckDeleteDeck(abc)", false},
+      {"leading white space trimmed", "  \t<== Foo", true},
+      {"brace anywhere disqualifies", "<== Foo {", false},
+      {"outgoing arrow", "==> Foo", false},
+      {"arrow without its space", "<==Foo", false},
+      {"arrow alone after trim", "<==", false},
+      {"unclosed tag", "[Tag <== Foo", false},
+      {"only the first bracket pair goes", "[A][B]<== Foo", false},
+      {"plain text", "Success", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTextResponseHeader(c.line), c.header) << c.name;
+}
+
+TEST(UndecodableEventFamily, Naming) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* family;
+    bool looks_like_json;
+  } cases[] = {
+      {"request arrow with tag", R"([UnityCrossThreadLogger]==> DeckDeleteDeck {"id":1)",
+       "DeckDeleteDeck", true},
+      {"response header with id", R"(<== DeckDeleteDeck(abc-1) {"id":)", "DeckDeleteDeck", true},
+      {"tag directly before object", R"([UnityCrossThreadLogger]{"a":)", "response-body", true},
+      {"nothing before the brace", R"({"a")", "response-body", true},
+      {"only white space before", " \t{\"a\"", "response-body", true},
+      {"white space between brace and key", "Foo {\r\n\t \"a\"", "Foo", true},
+      {"last word wins", R"(12:00 Info Event.Join {"a":1)", "Event.Join", true},
+      {"arrows only", R"(<== {"a":1})", "response-body", true},
+      {"arrows trimmed at both ends", R"(==>Name<== {"a")", "Name", true},
+      {"brace then space and closing brace", "Foo { }", "", false},
+      {"brace then digit", "Foo {1", "", false},
+      {"brace at the end", "Foo {", "", false},
+      {"no brace", "Foo bar", "", false},
+  };
+  for (const auto& c : cases) {
+    auto [family, ok] = UndecodableEventFamily(c.line);
+    EXPECT_EQ(family, c.family) << c.name;
+    EXPECT_EQ(ok, c.looks_like_json) << c.name;
+  }
+}
+
+TEST(TextResponses, DeliveryRule) {
+  struct Line {
+    const char* raw;
+    bool delivered;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Line> lines;
+  } cases[] = {
+      {"header then bare answer, then plain text dropped",
+       {{"<== DeckDeleteDeck(abc)", true}, {"Success", true}, {"plain", false}}},
+      {"header then bare answer, then JSON",
+       {{"<== DeckDeleteDeck(abc)", true}, {"Success", true}, {R"({"a":1})", true}}},
+      {"header then bare answer, then another header",
+       {{"<== X(1)", true}, {"Success", true}, {"<== Y(2)", true}, {"after", true}}},
+      {"header, JSON, plain: JSON cleared it",
+       {{"<== X(1)", true}, {R"({"a":1})", true}, {"plain", false}}},
+      {"two headers in a row and the line after",
+       {{"<== X(1)", true}, {"<== Y(2)", true}, {"body", true}, {"dropped", false}}},
+      {"undecodable JSON with a key is delivered",
+       {{R"(==> Deck.Save {"id":)", true}, {"plain", false}}},
+      {"blank line right after a header",
+       {{"<== X(1)", true}, {"", true}, {"", false}}},
+      {"plain lines alone are dropped", {{"Mono path", false}, {"Loading", false}}},
+  };
+  for (const auto& c : cases) {
+    textResponses state;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(state.deliverable(Parsed(c.lines[i].raw)), c.lines[i].delivered)
+          << c.name << ", line " << i << ": " << c.lines[i].raw;
+    }
+  }
+}
+
+TEST(TextResponses, ResetByAssigningZero) {
+  textResponses state;
+  EXPECT_TRUE(state.deliverable(Parsed("<== X(1)")));
+  state = {};
+  EXPECT_FALSE(state.deliverable(Parsed("plain")));
+}
+
+}  // namespace
+}  // namespace qm::logreader

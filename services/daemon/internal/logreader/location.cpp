@@ -1,0 +1,209 @@
+#include "services/daemon/internal/logreader/location.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/base/env.h"
+#include "pkg/base/file.h"
+#include "pkg/base/path.h"
+#include "pkg/platform/file_identity.h"
+#include "pkg/platform/os_error.h"
+#include "pkg/platform/read_dir.h"
+
+namespace qm::logreader {
+namespace {
+
+using platform::OsError;
+
+const base::Error ErrNoLogFiles("no log files found in any MTGA log directories");
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  // Closes now and reports the result (a failed close can mean lost data).
+  base::Result<void> Close(std::string_view path) {
+    int f = fd;
+    fd = -1;
+    if (::close(f) != 0) return base::Fail(OsError("close", path, errno));
+    return {};
+  }
+};
+
+std::vector<std::string> getLogDirectories() {
+  const std::string home = base::Getenv("HOME");
+  if (home.empty()) return {};
+  return {base::PathJoin(home, "AppData", "LocalLow", "Wizards Of The Coast", "MTGA")};
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string SnapshotStamp(std::chrono::system_clock::time_point now) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+base::Result<void> CopyBytes(int src, int dst, std::string_view src_path, std::string_view dst_path) {
+  // copy_file_range keeps the bytes in the kernel; plain reads and writes
+  // serve where it is unsupported (across file systems on older kernels).
+  bool in_kernel = true;
+  std::vector<char> buf;
+  while (true) {
+    if (in_kernel) {
+      ssize_t n = copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
+      if (n == 0) return {};
+      if (n > 0) continue;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return base::Fail(OsError("copy", src_path, errno));
+      }
+      in_kernel = false;
+      buf.resize(256 * 1024);
+    }
+    ssize_t got = ::read(src, buf.data(), buf.size());
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(OsError("read", src_path, errno));
+    }
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(dst, buf.data() + done, static_cast<size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(OsError("write", dst_path, errno));
+      }
+      done += put;
+    }
+  }
+}
+
+base::Result<void> copyFile(const std::string& src, const std::string& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return base::Fail(base::Wrap(OsError("open", src, errno), "open src"));
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.fd < 0) return base::Fail(base::Wrap(OsError("open", dst, errno), "create dst"));
+  if (auto copied = CopyBytes(in.fd, out.fd, src, dst); !copied) {
+    return base::Fail(base::Wrap(copied.error(), "copy"));
+  }
+  return out.Close(dst);
+}
+
+}  // namespace
+
+base::Result<bool> LogExists(const std::string& path) {
+  auto info = platform::StatPath(path);
+  if (!info) {
+    if (platform::IsNotExist(info.error())) return false;
+    return base::Fail(base::Wrap(info.error(), "stat log file"));
+  }
+  if (info->IsDir()) return base::Fail(base::Error("path is a directory, not a file"));
+  return true;
+}
+
+base::Result<std::string> findMostRecentUTCLog(const std::string& dir) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return base::Fail(base::Wrap(entries.error(), "read log directory"));
+  struct Candidate {
+    std::string path;
+    std::optional<std::chrono::system_clock::time_point> mod_time;  // none: attributes unreadable
+  };
+  std::vector<Candidate> candidates;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.kind == platform::FileKind::kDirectory) continue;
+    if (entry.name.size() < 7 || !StartsWith(entry.name, "UTC_Log") || !EndsWith(entry.name, ".log")) continue;
+    Candidate c{base::PathJoin(dir, entry.name), std::nullopt};
+    // Each file is looked up once, before sorting: a comparator that reads the
+    // file system could see a file change mid-sort and break the ordering.
+    if (auto info = platform::StatPath(c.path)) c.mod_time = info->mod_time;
+    candidates.push_back(std::move(c));
+  }
+  if (candidates.empty()) return base::Fail(base::Error("no UTC_Log files found"));
+  // Newest first; unreadable files last; ties keep name order.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (!a.mod_time || !b.mod_time) return a.mod_time.has_value() && !b.mod_time.has_value();
+    return *a.mod_time > *b.mod_time;
+  });
+  return candidates.front().path;
+}
+
+base::Result<std::string> DefaultLogPath() {
+  const std::vector<std::string> dirs = getLogDirectories();
+  for (const std::string& dir : dirs) {
+    auto exists = LogExists(base::PathJoin(dir, "Player.log"));
+    if (exists && *exists) return base::PathJoin(dir, "Player.log");
+  }
+  for (const std::string& dir : dirs) {
+    if (auto found = findMostRecentUTCLog(dir)) return *found;
+  }
+  return base::Fail(ErrNoLogFiles);
+}
+
+base::Result<std::string> Snapshot(const std::string& source, const std::string& archive_dir) {
+  return Snapshot(source, archive_dir, std::chrono::system_clock::now());
+}
+
+base::Result<std::string> Snapshot(const std::string& source, const std::string& archive_dir,
+                                   std::chrono::system_clock::time_point now) {
+  if (auto info = platform::StatPath(source); !info) {
+    if (platform::IsNotExist(info.error())) return std::string();
+    return base::Fail(base::Wrap(info.error(), "stat source"));
+  }
+  if (auto made = base::MkdirAll(archive_dir, 0700); !made) return base::Fail(base::Wrap(made.error(), "create archive dir"));
+  const std::string stamp = SnapshotStamp(now);
+  std::string path = base::PathJoin(archive_dir, fmt::format("Player_{}.log", stamp));
+  for (uint64_t counter = 1;; ++counter) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST) return base::Fail(base::Wrap(OsError("open", path, errno), "create snapshot file"));
+    path = base::PathJoin(archive_dir, fmt::format("Player_{}_{}.log", stamp, counter));
+  }
+  if (auto copied = copyFile(source, path); !copied) return base::Fail(base::Wrap(copied.error(), "copy file"));
+  return path;
+}
+
+base::Result<void> PruneSnapshots(const std::string& archive_dir, std::chrono::nanoseconds max_age) {
+  auto entries = platform::ReadDir(archive_dir);
+  if (!entries) {
+    if (platform::IsNotExist(entries.error())) return {};
+    return base::Fail(base::Wrap(entries.error(), "read archive dir"));
+  }
+  const auto cutoff = std::chrono::system_clock::now() -
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(max_age);
+  for (const platform::DirEntry& entry : *entries) {
+    if (!StartsWith(entry.name, "Player_") || !EndsWith(entry.name, ".log")) continue;
+    const std::string path = base::PathJoin(archive_dir, entry.name);
+    auto info = platform::LstatPath(path);
+    if (!info) return base::Fail(base::Wrapf(info.error(), "stat {}", entry.name));
+    if (info->mod_time >= cutoff) continue;
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Fail(base::Wrapf(OsError("remove", path, errno), "remove {}", entry.name));
+    }
+  }
+  return {};
+}
+
+}  // namespace qm::logreader

@@ -1,0 +1,115 @@
+#include "services/daemon/internal/logreader/match_parsers.h"
+
+#include "pkg/base/log.h"
+#include "pkg/base/text.h"
+
+namespace qm::logreader {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::json::Node;
+using contract::MatchCompletedPayload;
+
+Node RoomInfo(const LogEntry& entry) {
+  return entry.Json()["matchGameRoomStateChangedEvent"]["gameRoomInfo"];
+}
+
+void ReadFinalResult(Node final_result, MatchCompletedPayload& out) {
+  if (!final_result.IsObject()) return;
+  out.match_id = final_result["matchId"].Str();
+  for (Node row : final_result["resultList"].Objects()) {
+    contract::MatchResult& r = out.result_list.emplace_back();
+    r.scope = row["scope"].Str();
+    r.result = row["result"].Str();
+    r.winning_team_id = row["winningTeamId"].Int();
+    r.reason = row["reason"].Str();
+    if (r.scope == kMatchScopeMatch) out.winning_team_id = r.winning_team_id;
+  }
+}
+
+void ReadReservedPlayers(Node config, std::string_view player_user_id, MatchCompletedPayload& out) {
+  if (!config.IsObject()) return;
+  bool have_opponent = false;
+  for (Node player : config["reservedPlayers"].Objects()) {
+    if (out.format.empty()) out.format = player["eventId"].Str();
+    std::string_view user_id = player["userId"].Str();
+    std::string_view name = player["playerName"].Str();
+    if (!player_user_id.empty() && user_id == player_user_id) {
+      out.player_team_id = player["teamId"].Int();
+    } else if (!user_id.empty() && !name.empty() && !have_opponent) {
+      out.opponent_name = name;
+      out.opponent_id = user_id;
+      have_opponent = true;
+    }
+  }
+  if (out.format.empty()) {
+    base::LogWarn("match: no reservedPlayers entry carries eventId; format will be empty",
+                  {{"matchID", out.match_id}});
+  }
+}
+
+void DecideResult(MatchCompletedPayload& out) {
+  if (out.player_team_id <= 0) {
+    out.result = "unknown";
+    return;
+  }
+  if (out.player_team_id == out.winning_team_id) {
+    out.result = "win";
+  } else if (out.winning_team_id <= 0) {
+    out.result = "draw";
+  } else {
+    out.result = "loss";
+  }
+  for (const contract::MatchResult& r : out.result_list) {
+    if (r.scope != kMatchScopeGame) continue;
+    if (r.winning_team_id == out.player_team_id) {
+      ++out.player_wins;
+    } else if (r.winning_team_id > 0) {
+      ++out.opponent_wins;
+    }
+  }
+}
+
+}  // namespace
+
+bool IsMatchCompletedEntry(const LogEntry& entry) {
+  return RoomInfo(entry)["stateType"].Str() == kMatchCompletedState;
+}
+
+base::Result<MatchCompletedPayload> ParseMatchCompletedEntry(const LogEntry& entry,
+                                                             std::string_view player_user_id) {
+  Node top = entry.Json();
+  if (!top.IsObject()) return Fail(Error("entry is not JSON"));
+  Node event = top["matchGameRoomStateChangedEvent"];
+  if (!event.IsObject())
+    return Fail(Error("entry does not contain matchGameRoomStateChangedEvent"));
+  Node info = event["gameRoomInfo"];
+  if (!info.IsObject()) return Fail(Error("matchGameRoomStateChangedEvent has no gameRoomInfo"));
+  std::string_view state = info["stateType"].Str();
+  if (state != kMatchCompletedState) {
+    return Fail(base::Errorf("stateType is {}, expected MatchGameRoomStateType_MatchCompleted",
+                             base::Quote(state)));
+  }
+  MatchCompletedPayload out;
+  ReadFinalResult(info["finalMatchResult"], out);
+  ReadReservedPlayers(info["gameRoomConfig"], player_user_id, out);
+  DecideResult(out);
+  return out;
+}
+
+std::optional<std::string> ParseMatchRoomEventID(const LogEntry& entry) {
+  Node info = RoomInfo(entry);
+  if (!info.IsObject() || info["stateType"].Str() == kMatchCompletedState) return std::nullopt;
+  for (Node player : info["gameRoomConfig"]["reservedPlayers"].Objects()) {
+    if (std::string_view id = player["eventId"].Str(); !id.empty()) return std::string(id);
+  }
+  return std::nullopt;
+}
+
+void AttachDeckID(MatchCompletedPayload* payload, std::string_view deck_id) {
+  if (payload != nullptr && !deck_id.empty()) payload->deck_id = deck_id;
+}
+
+}  // namespace qm::logreader

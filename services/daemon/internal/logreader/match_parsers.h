@@ -1,0 +1,49 @@
+// Readers of the game's match-room messages ("matchGameRoomStateChangedEvent").
+//
+// While a match is set up or played the room lists its reserved players
+// (user id, name, team, event id); when it ends the state type becomes
+// "MatchGameRoomStateType_MatchCompleted" and the room carries the final
+// results of the match and of each game.
+//
+// No shared state: every function may run in any task. Only
+// ParseMatchCompletedEntry logs (one warning, see there).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "services/contract/payloads.h"
+#include "services/daemon/internal/logreader/entry.h"
+
+namespace qm::logreader {
+
+inline constexpr std::string_view kMatchCompletedState = "MatchGameRoomStateType_MatchCompleted";
+inline constexpr std::string_view kMatchScopeMatch = "MatchScope_Match";
+inline constexpr std::string_view kMatchScopeGame = "MatchScope_Game";
+
+// The classifier's first "match.completed" rule: the room's state type is
+// the completed state.
+bool IsMatchCompletedEntry(const LogEntry& entry);
+
+// The completed match as the player saw it. player_user_id is the player's
+// own game user id (may be empty: the result is then "unknown" and the
+// first named player counts as the opponent). Parts the room lacks leave
+// their fields empty. Logs one structured warning when the room names
+// players but none carries an event id (the format stays empty).
+// Errors: "entry is not JSON", "entry does not contain
+// matchGameRoomStateChangedEvent", "matchGameRoomStateChangedEvent has no
+// gameRoomInfo", "stateType is \"...\", expected
+// MatchGameRoomStateType_MatchCompleted".
+base::Result<contract::MatchCompletedPayload> ParseMatchCompletedEntry(
+    const LogEntry& entry, std::string_view player_user_id);
+
+// The event id of a room that is not completed: the first reserved player
+// with a non-empty string "eventId". Nothing otherwise.
+std::optional<std::string> ParseMatchRoomEventID(const LogEntry& entry);
+
+// Sets the payload's deck id when payload is given and deck_id is not empty.
+void AttachDeckID(contract::MatchCompletedPayload* payload, std::string_view deck_id);
+
+}  // namespace qm::logreader

@@ -1,0 +1,192 @@
+#include "services/daemon/internal/logreader/match_parsers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+
+namespace qm::logreader {
+namespace {
+
+LogEntry Entry(std::string line) {
+  LogEntry e;
+  e.raw = std::move(line);
+  parseJSON(e);
+  return e;
+}
+
+// A room message; final_result and config are JSON members of gameRoomInfo
+// (each may be empty).
+std::string Room(const std::string& state, const std::string& final_result,
+                 const std::string& config) {
+  std::string info = R"("stateType":)" + state;
+  if (!final_result.empty()) info += R"(,"finalMatchResult":)" + final_result;
+  if (!config.empty()) info += R"(,"gameRoomConfig":)" + config;
+  return R"({"transactionId":"t","matchGameRoomStateChangedEvent":{"gameRoomInfo":{)" + info +
+         "}}}";
+}
+
+const std::string kCompleted = R"("MatchGameRoomStateType_MatchCompleted")";
+
+// The result list with a game row per character of games (its winning
+// team) and the match row, written with the game's keys or the contract's.
+std::string ResultRows(int match_winner, const std::string& games, const char* winner_key) {
+  std::string rows;
+  auto row = [&](const char* scope, const std::string& winner) {
+    rows += std::string(R"({"scope":")") + scope + R"(","result":"ResultType_WinLoss",")" +
+            winner_key + R"(":)" + winner + R"(,"reason":"ResultReason_Game"})";
+  };
+  for (char g : games) {
+    row("MatchScope_Game", std::string(1, g));
+    rows += ',';
+  }
+  row("MatchScope_Match", std::to_string(match_winner));
+  return "[" + rows + "]";
+}
+
+std::string Results(int match_winner, const std::string& games) {
+  return R"({"matchId":"m-1","resultList":)" + ResultRows(match_winner, games, "winningTeamId") +
+         "}";
+}
+
+// The expected payload for Results(match_winner, games), then tail.
+std::string Want(int match_winner, const std::string& games, const std::string& tail) {
+  return R"({"match_id":"m-1","winning_team_id":)" + std::to_string(match_winner) +
+         R"(,"result_list":)" + ResultRows(match_winner, games, "winning_team_id") + "," + tail +
+         "}";
+}
+
+const std::string kTwoPlayers =
+    R"({"reservedPlayers":[{"userId":"me","playerName":"Me","teamId":1,"eventId":"Ladder"},)"
+    R"({"userId":"them","playerName":"Them","teamId":2,"eventId":"Ladder"}]})";
+
+TEST(ParseMatchCompletedEntry, Table) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string user_id;
+    std::string want;  // JSON, or the error text
+    bool warns = false;
+  };
+  const std::string opp = R"("format":"Ladder","opponent_name":"Them","opponent_id":"them",)";
+  const Case cases[] = {
+      {"win 2-1", Room(kCompleted, Results(1, "121"), kTwoPlayers), "me",
+       Want(1, "121",
+            opp + R"("result":"win","player_team_id":1,"player_wins":2,"opponent_wins":1)")},
+      {"loss", Room(kCompleted, Results(2, "121"), kTwoPlayers), "me",
+       Want(2, "121",
+            opp + R"("result":"loss","player_team_id":1,"player_wins":2,"opponent_wins":1)")},
+      {"draw", Room(kCompleted, Results(0, "121"), kTwoPlayers), "me",
+       Want(0, "121",
+            opp + R"("result":"draw","player_team_id":1,"player_wins":2,"opponent_wins":1)")},
+      {"unknown player: first named player is the opponent",
+       Room(kCompleted, Results(1, "121"), kTwoPlayers), "",
+       Want(1, "121",
+            R"("format":"Ladder","opponent_name":"Me","opponent_id":"me","result":"unknown",)"
+            R"("player_team_id":0,"player_wins":0,"opponent_wins":0)")},
+      {"a game without a winner counts for neither",
+       Room(kCompleted, Results(1, "10"), kTwoPlayers), "me",
+       Want(1, "10",
+            opp + R"("result":"win","player_team_id":1,"player_wins":1,)"
+                  R"("opponent_wins":0)")},
+      {"only the third player carries the event id; first other player is the opponent",
+       Room(kCompleted, R"({"matchId":"m-2"})",
+            R"({"reservedPlayers":[{"userId":"me","playerName":"Me","teamId":2},)"
+            R"({"userId":"a","playerName":"A","teamId":1},"x",)"
+            R"({"userId":"b","playerName":"B","teamId":1,"eventId":"Draft"}]})"),
+       "me",
+       R"({"match_id":"m-2","winning_team_id":0,"result_list":[],"format":"Draft",)"
+       R"("opponent_name":"A","opponent_id":"a","result":"draw","player_team_id":2,)"
+       R"("player_wins":0,"opponent_wins":0})"},
+      {"a player without a name is not the opponent",
+       Room(kCompleted, R"({"matchId":"m-3"})",
+            R"({"reservedPlayers":[{"userId":"x","teamId":2,"eventId":"E"},)"
+            R"({"userId":"y","playerName":"Y","teamId":1}]})"),
+       "",
+       R"({"match_id":"m-3","winning_team_id":0,"result_list":[],"format":"E",)"
+       R"("opponent_name":"Y","opponent_id":"y","result":"unknown","player_team_id":0,)"
+       R"("player_wins":0,"opponent_wins":0})"},
+      {"no event id anywhere warns",
+       Room(kCompleted, R"({"matchId":"m-4"})",
+            R"({"reservedPlayers":[{"userId":"me","playerName":"Me","teamId":1}]})"),
+       "me",
+       R"({"match_id":"m-4","winning_team_id":0,"result_list":[],"format":"",)"
+       R"("opponent_name":"","result":"draw","player_team_id":1,"player_wins":0,)"
+       R"("opponent_wins":0})",
+       true},
+      {"completed room without results or config", Room(kCompleted, "", ""), "me",
+       R"({"match_id":"","winning_team_id":0,"result_list":[],"format":"","opponent_name":"",)"
+       R"("result":"unknown","player_team_id":0,"player_wins":0,"opponent_wins":0})"},
+      {"other state", Room(R"("MatchGameRoomStateType_Playing")", "", kTwoPlayers), "me",
+       R"(stateType is "MatchGameRoomStateType_Playing", expected )"
+       R"(MatchGameRoomStateType_MatchCompleted)"},
+      {"non-string state", Room("3", "", ""), "me",
+       R"(stateType is "", expected MatchGameRoomStateType_MatchCompleted)"},
+      {"no gameRoomInfo", R"({"matchGameRoomStateChangedEvent":{}})", "me",
+       "matchGameRoomStateChangedEvent has no gameRoomInfo"},
+      {"another completed shape", R"({"CurrentEventState":"MatchCompleted"})", "me",
+       "entry does not contain matchGameRoomStateChangedEvent"},
+      {"not JSON", "matchGameRoomStateChangedEvent", "me", "entry is not JSON"},
+  };
+  for (const Case& c : cases) {
+    base::LogCapture capture;
+    auto got = ParseMatchCompletedEntry(Entry(c.line), c.user_id);
+    EXPECT_EQ(got ? base::json::Encode(*got) : got.error().message(), c.want) << c.name;
+    const auto lines = capture.Lines();
+    if (c.warns) {
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_TRUE(lines[0].ends_with(
+          " WARN match: no reservedPlayers entry carries eventId; format will be empty "
+          "matchID=m-4"))
+          << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.name << ": " << lines[0];
+    }
+  }
+}
+
+TEST(IsMatchCompletedEntry, AndRoomEventID) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool completed;
+    std::optional<std::string> event_id;
+  };
+  const Case cases[] = {
+      {"completed room", Room(kCompleted, "", kTwoPlayers), true, std::nullopt},
+      {"playing room", Room(R"("MatchGameRoomStateType_Playing")", "", kTwoPlayers), false,
+       "Ladder"},
+      {"room without a state",
+       R"({"matchGameRoomStateChangedEvent":{"gameRoomInfo":{"gameRoomConfig":)" + kTwoPlayers +
+           "}}}",
+       false, "Ladder"},
+      {"first player with an event id decides",
+       Room(R"("MatchGameRoomStateType_Playing")", "",
+            R"({"reservedPlayers":[{"eventId":""},{"eventId":5},{"eventId":"Second"},)"
+            R"({"eventId":"Third"}]})"),
+       false, "Second"},
+      {"no event id", Room(R"("MatchGameRoomStateType_Playing")", "", R"({"reservedPlayers":[]})"),
+       false, std::nullopt},
+      {"event not an object", R"({"matchGameRoomStateChangedEvent":"x"})", false, std::nullopt},
+      {"not JSON", "MatchGameRoomStateType_MatchCompleted", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    LogEntry e = Entry(c.line);
+    EXPECT_EQ(IsMatchCompletedEntry(e), c.completed) << c.name;
+    EXPECT_EQ(ParseMatchRoomEventID(e), c.event_id) << c.name;
+  }
+}
+
+TEST(AttachDeckID, SetsOnlyANonEmptyID) {
+  contract::MatchCompletedPayload p;
+  AttachDeckID(&p, "deck-1");
+  EXPECT_EQ(p.deck_id, "deck-1");
+  AttachDeckID(&p, "");
+  EXPECT_EQ(p.deck_id, "deck-1");
+  AttachDeckID(nullptr, "deck-2");  // no payload: nothing to do
+}
+
+}  // namespace
+}  // namespace qm::logreader

@@ -1,0 +1,418 @@
+#include "services/daemon/internal/logreader/poller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/log.h"
+#include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/logreader/reader.h"
+
+namespace qm::logreader {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::AppendFile;
+using testutil::TempDir;
+using testutil::WaitFor;
+using testutil::WriteFile;
+
+enum class Mode { kTimer, kFileEvents };
+
+std::string ModeName(const testing::TestParamInfo<Mode>& info) {
+  return info.param == Mode::kTimer ? "Timer" : "FileEvents";
+}
+
+uint64_t InodeOf(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Drives one poller over a log in a fresh directory. In file-event mode the
+// safety pass is far away, so every pass a test sees came from an event.
+class PollerTest : public testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override { log_ = (dir_ / "Player.log").string(); }
+  void TearDown() override {
+    if (poller_) poller_->Stop();
+  }
+
+  bool file_events() const { return GetParam() == Mode::kFileEvents; }
+
+  PollerConfig Config(bool read_from_start, size_t buffer = 100) const {
+    PollerConfig config = DefaultPollerConfig(log_);
+    config.use_file_events = file_events();
+    config.interval = file_events() ? std::chrono::nanoseconds(60s) : std::chrono::nanoseconds(10ms);
+    config.read_from_start = read_from_start;
+    config.buffer_size = buffer;
+    return config;
+  }
+
+  void StartPoller(const PollerConfig& config) {
+    auto made = NewPoller(&config);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    poller_ = *made;
+    entries_ = poller_->Start();
+    Nudge();
+  }
+
+  // File-event mode runs its first pass at the first event: give it one from
+  // another file of the directory. Timer mode needs nothing.
+  void Nudge() {
+    if (file_events()) AppendFile(dir_ / "nudge.txt", "x");
+  }
+
+  // The next entry within 10 s, or nullopt (closed or timed out).
+  std::optional<LogEntry> Next() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    return entries_->Recv(ctx);
+  }
+
+  // The raw lines of the next n entries, with their backlog marks.
+  std::vector<std::pair<std::string, bool>> NextRaw(size_t n) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (size_t i = 0; i < n; ++i) {
+      auto e = Next();
+      if (!e) {
+        ADD_FAILURE() << "entry " << i << " of " << n << " did not arrive";
+        break;
+      }
+      out.emplace_back(e->raw, e->from_backlog);
+    }
+    return out;
+  }
+
+  // Nothing arrived unnoticed: the next entry is the line written now.
+  void ExpectNothingBefore(const std::string& sentinel) {
+    AppendFile(log_, sentinel + "\n");
+    auto e = Next();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->raw, sentinel);
+  }
+
+  // Leaves the poll task blocked in the middle of a pass: with a queue of
+  // one, the second of two new lines cannot be sent until the test reads.
+  // The pass has stored its position by then, so whatever the test does to
+  // the files now is seen whole by the next pass.
+  void BlockPollerOn(const std::string& first, const std::string& second) {
+    AppendFile(log_, first + "\n" + second + "\n");
+    ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 1; }));
+  }
+
+  std::vector<std::string> Notices() const { return capture_.StdoutLines(); }
+
+  base::LogCapture capture_;
+  TempDir dir_;
+  std::string log_;
+  std::shared_ptr<Poller> poller_;
+  base::ChanPtr<LogEntry> entries_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, PollerTest, testing::Values(Mode::kTimer, Mode::kFileEvents), ModeName);
+
+TEST_P(PollerTest, BacklogThenLiveLines) {
+  WriteFile(log_,
+            "[UnityCrossThreadLogger]plain noise is dropped\n"
+            "{\"first\":1}\n"
+            "<== DeckDeleteDeck(7)\n"
+            "Success\r\n"
+            "dropped again\n"
+            "[Tag] {\"second\":2}\n");
+  StartPoller(Config(/*read_from_start=*/true));
+  auto first = Next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->is_json);
+  EXPECT_EQ(first->raw, "{\"first\":1}");
+  EXPECT_TRUE(first->from_backlog);
+  EXPECT_EQ(NextRaw(3), (std::vector<std::pair<std::string, bool>>{
+                            {"<== DeckDeleteDeck(7)", true}, {"Success", true}, {"[Tag] {\"second\":2}", true}}));
+
+  AppendFile(log_, "{\"live\":1}\nnoise\n{\"live\":2}\n");
+  EXPECT_EQ(NextRaw(2),
+            (std::vector<std::pair<std::string, bool>>{{"{\"live\":1}", false}, {"{\"live\":2}", false}}));
+
+  // A line caught half-written is delivered once it is whole, not in pieces.
+  AppendFile(log_, "{\"marker\":1}\n{\"partial\":");
+  auto marker = Next();
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(marker->raw, "{\"marker\":1}");
+  AppendFile(log_, "true}\n");
+  auto whole = Next();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->raw, "{\"partial\":true}");
+  EXPECT_TRUE(whole->is_json);
+  EXPECT_FALSE(whole->from_backlog);
+  ExpectNothingBefore("{\"end\":1}");
+  EXPECT_TRUE(Notices().empty());
+}
+
+TEST_P(PollerTest, WithoutReadFromStartOnlyNewLines) {
+  WriteFile(log_, "{\"old\":1}\n{\"old\":2}\n");
+  StartPoller(Config(/*read_from_start=*/false));
+  AppendFile(log_, "{\"new\":1}\n");
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"new\":1}", false}}));
+}
+
+TEST_P(PollerTest, EmptyAtFirstPassThenTheFirstLinesAreTheBacklog) {
+  WriteFile(log_, "");
+  StartPoller(Config(/*read_from_start=*/true));
+  // The empty first pass has happened once an unrelated pass shows up:
+  // nothing observable, so just write and check the marks.
+  AppendFile(log_, "{\"a\":1}\n");
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"a\":1}", true}}));
+  AppendFile(log_, "{\"b\":1}\n");
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"b\":1}", false}}));
+}
+
+TEST_P(PollerTest, MissingFileIsReadFromItsStartOnceCreated) {
+  StartPoller(Config(/*read_from_start=*/false));
+  WriteFile(log_, "{\"created\":1}\n");
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"created\":1}", false}}));
+}
+
+TEST_P(PollerTest, RenameRotationDeliversThePreviousTailFirst) {
+  WriteFile(log_, "");  // no create event of the log before the blocked pass
+  StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
+  BlockPollerOn("{\"old\":1}", "{\"old\":2}");
+  const int64_t offset = static_cast<int64_t>(fs::file_size(log_));
+  // While the pass waits: the game writes two more lines, moves the file
+  // aside and starts a new one.
+  AppendFile(log_, "{\"tail\":1}\n{\"tail\":2}\n");
+  const int64_t old_size = static_cast<int64_t>(fs::file_size(log_));
+  fs::rename(log_, dir_ / "Player-prev.log");
+  WriteFile(log_, "{\"new\":1}\n");
+
+  EXPECT_EQ(NextRaw(5), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false},
+                                                                    {"{\"old\":2}", false},
+                                                                    {"{\"tail\":1}", false},
+                                                                    {"{\"tail\":2}", false},
+                                                                    {"{\"new\":1}", false}}));
+  std::vector<std::string> want;
+  if (file_events()) {
+    want.push_back("[INFO] Log file rotation detected (RENAME event): " + log_);
+    want.push_back("[INFO] Log file recreated after rotation: " + log_);
+  }
+  want.push_back(fmt::format("[INFO] Log file rotation detected (replaced=true, size {} to {} bytes)", offset, 10));
+  want.push_back(fmt::format("[INFO] rotated log: delivered 2 lines the previous file held past offset {} ({})",
+                             offset, (dir_ / "Player-prev.log").string()));
+  EXPECT_EQ(Notices(), want);
+  EXPECT_GT(old_size, offset);
+
+  AppendFile(log_, "{\"new\":2}\n");
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"new\":2}", false}}));
+}
+
+TEST_P(PollerTest, DeletedAndRecreatedFileIsANewFile) {
+  WriteFile(log_, "");  // no create event of the log before the blocked pass
+  StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
+  BlockPollerOn("{\"old\":1}", "{\"old\":2}");
+  const int64_t offset = static_cast<int64_t>(fs::file_size(log_));
+  const uint64_t old_inode = InodeOf(log_);
+  fs::remove(log_);
+  // Longer than the old file, so only identity can tell it is another file.
+  const std::string fresh = "{\"fresh\":1}\n{\"fresh\":2}\n{\"fresh\":3}\n";
+  WriteFile(log_, fresh);
+  RecordProperty("inode_reused", InodeOf(log_) == old_inode ? "yes" : "no");
+
+  EXPECT_EQ(NextRaw(5), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false},
+                                                                    {"{\"old\":2}", false},
+                                                                    {"{\"fresh\":1}", false},
+                                                                    {"{\"fresh\":2}", false},
+                                                                    {"{\"fresh\":3}", false}}));
+  std::vector<std::string> want;
+  if (file_events()) {
+    want.push_back("[INFO] Log file rotation detected (REMOVE event): " + log_);
+    want.push_back("[INFO] Log file recreated after rotation: " + log_);
+  }
+  want.push_back(fmt::format("[INFO] Log file rotation detected (replaced=true, size {} to {} bytes)", offset,
+                             fresh.size()));
+  want.push_back("[WARN] rotated log: the previous file was not found beside " + log_ +
+                 "; anything appended to it after the last read is lost");
+  EXPECT_EQ(Notices(), want);
+}
+
+TEST_P(PollerTest, TruncatedInPlaceIsReadAgainFromTheStart) {
+  WriteFile(log_, "");  // no create event of the log before the blocked pass
+  StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
+  BlockPollerOn("{\"long-line-number\":1}", "{\"long-line-number\":2}");
+  const int64_t offset = static_cast<int64_t>(fs::file_size(log_));
+  const uint64_t inode = InodeOf(log_);
+  WriteFile(log_, "{\"short\":1}\n");  // truncates the same file
+  ASSERT_EQ(InodeOf(log_), inode);
+
+  EXPECT_EQ(NextRaw(3), (std::vector<std::pair<std::string, bool>>{{"{\"long-line-number\":1}", false},
+                                                                    {"{\"long-line-number\":2}", false},
+                                                                    {"{\"short\":1}", false}}));
+  EXPECT_EQ(Notices(), std::vector<std::string>{fmt::format(
+                           "[INFO] Log file rotation detected (replaced=false, size {} to {} bytes)", offset, 12)});
+}
+
+TEST_P(PollerTest, ResyncRereadsAsBacklogThenSendsItsMarker) {
+  WriteFile(log_, "{\"a\":1}\n{\"b\":2}\n");
+  StartPoller(Config(/*read_from_start=*/true));
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"a\":1}", true}, {"{\"b\":2}", true}}));
+  AppendFile(log_, "{\"c\":3}\n");
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"c\":3}", false}}));
+
+  auto ack = base::MakeChan<std::optional<base::Error>>(1);
+  auto resync = poller_->ResyncFromStart(ack);
+  ASSERT_TRUE(resync.has_value()) << resync.error().message();
+  EXPECT_EQ(NextRaw(3), (std::vector<std::pair<std::string, bool>>{
+                            {"{\"a\":1}", true}, {"{\"b\":2}", true}, {"{\"c\":3}", true}}));
+  auto marker = Next();
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_TRUE(marker->drain_complete);
+  EXPECT_EQ(marker->drain_ack, ack);
+  EXPECT_TRUE(marker->raw.empty());
+  AppendFile(log_, "{\"d\":4}\n");
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"d\":4}", false}}));
+
+  // An empty file: the marker still comes, and the backlog still ends.
+  WriteFile(log_, "");
+  ASSERT_TRUE(poller_->ResyncFromStart(ack).has_value());
+  auto empty_marker = Next();
+  ASSERT_TRUE(empty_marker.has_value());
+  EXPECT_TRUE(empty_marker->drain_complete);
+  AppendFile(log_, "{\"e\":5}\n");
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"e\":5}", false}}));
+
+  poller_->Stop();
+  auto after_stop = poller_->ResyncFromStart(ack);
+  ASSERT_FALSE(after_stop.has_value());
+  EXPECT_TRUE(base::Is(after_stop.error(), base::ErrCanceled));
+}
+
+TEST_P(PollerTest, FullQueueHoldsThePollerAndStopStillReturns) {
+  std::string content;
+  for (int i = 0; i < 250; ++i) content += fmt::format("{{\"n\":{}}}\n", i);
+  WriteFile(log_, content);
+  StartPoller(Config(/*read_from_start=*/true));
+  // Nobody reads: the poller fills the queue and waits, dropping nothing.
+  ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 100; }));
+  for (int i = 0; i < 250; ++i) {
+    auto e = Next();
+    ASSERT_TRUE(e.has_value()) << i;
+    ASSERT_EQ(e->raw, fmt::format("{{\"n\":{}}}", i));
+  }
+
+  // Full again, with a resync waiting behind the blocked pass.
+  AppendFile(log_, content);
+  ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 100; }));
+  auto ack = base::MakeChan<std::optional<base::Error>>(1);
+  auto resync = std::async(std::launch::async, [&] { return poller_->ResyncFromStart(ack); });
+  EXPECT_TRUE(poller_->IsRunning());
+  const auto start = std::chrono::steady_clock::now();
+  poller_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(poller_->IsRunning());
+  ASSERT_EQ(resync.wait_for(5s), std::future_status::ready);
+  auto resync_result = resync.get();
+  ASSERT_FALSE(resync_result.has_value());
+  EXPECT_TRUE(base::Is(resync_result.error(), base::ErrCanceled)) << resync_result.error().message();
+  // The queue keeps what was sent, then reads as closed.
+  size_t drained = 0;
+  while (entries_->Recv()) ++drained;
+  EXPECT_EQ(drained, 100u);
+  EXPECT_TRUE(entries_->Closed());
+}
+
+TEST_P(PollerTest, OverLongLineIsSkippedAndReportedOnce) {
+  StartPoller(Config(/*read_from_start=*/false));
+  const std::string long_line(kMaxLineBytes + 1, 'x');
+  AppendFile(log_, "{\"before\":1}\n{\"before\":2}\n" + long_line + "\n{\"after\":1}\n");
+  EXPECT_EQ(NextRaw(3), (std::vector<std::pair<std::string, bool>>{
+                            {"{\"before\":1}", false}, {"{\"before\":2}", false}, {"{\"after\":1}", false}}));
+  auto err = poller_->Errors()->TryRecv();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "scan file: token too long");
+  EXPECT_TRUE(base::Is(*err, ErrTokenTooLong));
+
+  // An over-long line still being written: skipped across passes up to its end.
+  AppendFile(log_, long_line);
+  ASSERT_TRUE(WaitFor([&] { return poller_->Errors()->Len() == 1; }));
+  AppendFile(log_, "still the long line\n{\"after\":2}\n");
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"after\":2}", false}}));
+  auto second = poller_->Errors()->TryRecv();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->message(), "scan file: token too long");
+  ExpectNothingBefore("{\"end\":1}");
+  EXPECT_FALSE(poller_->Errors()->TryRecv().has_value()) << "reported more than once";
+}
+
+TEST_P(PollerTest, DirectoryInPlaceOfTheLog) {
+  fs::create_directory(log_);
+  for (bool from_start : {false, true}) {
+    PollerConfig config = Config(from_start);
+    auto made = NewPoller(&config);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().message(), "initialize position: path is a directory, not a file");
+  }
+  fs::remove(log_);
+
+  WriteFile(log_, "{\"a\":1}\n");
+  StartPoller(Config(/*read_from_start=*/true));
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"a\":1}", true}}));
+  fs::rename(log_, dir_ / "aside.log");
+  fs::create_directory(log_);
+  Nudge();
+  ASSERT_TRUE(WaitFor([&] { return poller_->Errors()->Len() == 1; }));
+  EXPECT_EQ(poller_->Errors()->TryRecv()->message(), "open file: path is a directory, not a file");
+  // The poller goes on: once a file is back, it is read.
+  fs::remove(log_);
+  WriteFile(log_, "{\"b\":1}\n");
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"b\":1}", false}}));
+}
+
+TEST(Poller, ConfigurationAndLifecycle) {
+  EXPECT_EQ(NewPoller(nullptr).error().message(), "config cannot be nil");
+  PollerConfig empty;
+  EXPECT_EQ(NewPoller(&empty).error().message(), "path cannot be empty");
+
+  PollerConfig defaults = DefaultPollerConfig("/x/Player.log");
+  EXPECT_EQ(defaults.path, "/x/Player.log");
+  EXPECT_EQ(defaults.interval, 2s);
+  EXPECT_EQ(defaults.buffer_size, 100u);
+  EXPECT_TRUE(defaults.use_file_events);
+  EXPECT_FALSE(defaults.read_from_start);
+  EXPECT_FALSE(defaults.enable_metrics);
+
+  TempDir dir;
+  PollerConfig config{.path = (dir / "Player.log").string(), .interval = {}, .buffer_size = 0,
+                      .use_file_events = false, .enable_metrics = true, .read_from_start = false, .report = {}};
+  auto made = NewPoller(&config);
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Poller> poller = *made;
+  EXPECT_FALSE(poller->IsRunning());
+  poller->Stop();  // not running: nothing to do
+  auto queue = poller->Start();
+  EXPECT_EQ(queue->Cap(), 100u);
+  EXPECT_EQ(poller->Start(), queue);
+  EXPECT_TRUE(poller->IsRunning());
+  // The task runs under its crash-guard name.
+  EXPECT_TRUE(WaitFor([] {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      if (testutil::ReadFile(task.path() / "comm") == "logreader-polle\n") return true;
+    }
+    return false;
+  }));
+  poller->Stop();
+  EXPECT_FALSE(poller->IsRunning());
+  EXPECT_TRUE(queue->Closed());
+  EXPECT_EQ(poller->Start(), queue);  // never started again
+  EXPECT_FALSE(poller->IsRunning());
+}
+
+}  // namespace
+}  // namespace qm::logreader

@@ -1,0 +1,203 @@
+#include "services/daemon/internal/logreader/quest_parsers.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "services/daemon/internal/logreader/quest_names.h"
+
+namespace qm::logreader {
+namespace {
+
+LogEntry Entry(std::string line) {
+  LogEntry e;
+  e.raw = std::move(line);
+  parseJSON(e);
+  return e;
+}
+
+struct ParseCase {
+  std::string name;
+  std::string line;
+  std::string want;  // encoded payload, or the error message
+  bool fails = false;
+};
+
+TEST(QuestNames, TableHoldsTheGameKeys) {
+  EXPECT_EQ(questDisplayNames().size(), 23u);
+  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Nissas_Journey"), "Cast 25 spells");
+  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_WinGames"), "Win 2 games");
+  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Tragic_Slip"),
+            "Kill 15 of your opponent's creatures");
+  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Simic_Manipulator"),
+            "Cast 20 blue or green spells");
+}
+
+TEST(QuestNames, UnknownKeyComesBackAndWarnsOncePerKey) {
+  base::LogCapture capture;
+  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Unknown_A"), "Quests/Quest_Unknown_A");
+  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Unknown_A"), "Quests/Quest_Unknown_A");
+  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Unknown_B"), "Quests/Quest_Unknown_B");
+  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_WinGames"), "Win 2 games");
+  std::vector<std::string> got = capture.Messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0],
+            "[logreader] unknown quest locKey \"Quests/Quest_Unknown_A\" — returning raw value as "
+            "fallback; add to questDisplayNames in quest_names if confirmed");
+  EXPECT_NE(got[1].find("\"Quests/Quest_Unknown_B\""), std::string::npos);
+}
+
+TEST(QuestParsers, ParseQuestProgressEntry) {
+  const std::vector<ParseCase> cases = {
+      {"full quest with table name and numeric chest",
+       R"([UnityCrossThreadLogger]<== QuestGetQuests(1) {"quests":[{"questId":"q1","goal":2,)"
+       R"("locKey":"Quests/Quest_WinGames","endingProgress":1,"startingProgress":0,"canSwap":false,)"
+       R"("chestDescription":{"quantity":500}}]})",
+       R"({"quests":[{"quest_id":"q1","quest_name":"Win 2 games","progress":1,)"
+       R"("starting_progress":0,"goal":2,"can_swap":false,"reward_quantity":500}]})"},
+      {"missing endingProgress is unknown, missing canSwap is true, text quantity",
+       R"({"quests":[{"questId":"q2","goal":20,"locKey":"Quests/Quest_PlayCards",)"
+       R"("chestDescription":{"quantity":"750"}}]})",
+       R"({"quests":[{"quest_id":"q2","quest_name":"Play 20 cards","progress":0,)"
+       R"("progress_unknown":true,"starting_progress":0,"goal":20,"can_swap":true,)"
+       R"("reward_quantity":750}]})"},
+      {"endingProgress zero is known; non-numeric quantity text gives no reward",
+       R"({"quests":[{"questId":"q3","goal":5,"endingProgress":0,"canSwap":"no",)"
+       R"("chestDescription":{"quantity":"lots"}}]})",
+       R"({"quests":[{"quest_id":"q3","quest_name":"","progress":0,"starting_progress":0,)"
+       R"("goal":5,"can_swap":true}]})"},
+      {"questTrack names the quest when locKey is empty; fractions truncate",
+       R"({"quests":[{"questId":"q4","locKey":"","questTrack":"Quests/Quest_Gruul_Clans",)"
+       R"("goal":20.9,"endingProgress":3.7,"startingProgress":-1.5,)"
+       R"("chestDescription":{"quantity":-2}}]})",
+       R"({"quests":[{"quest_id":"q4","quest_name":"Cast 20 red or green spells","progress":3,)"
+       R"("starting_progress":-1,"goal":20,"can_swap":true,"reward_quantity":-2}]})"},
+      {"quests without questId and non-objects are skipped, order kept",
+       R"({"quests":[{"goal":1},"x",{"questId":""},{"questId":"b"},{"questId":"a"}]})",
+       R"({"quests":[{"quest_id":"b","quest_name":"","progress":0,"progress_unknown":true,)"
+       R"("starting_progress":0,"goal":0,"can_swap":true},{"quest_id":"a","quest_name":"",)"
+       R"("progress":0,"progress_unknown":true,"starting_progress":0,"goal":0,"can_swap":true}]})"},
+      {"quests as an object gives null quests", R"({"quests":{"questId":"q"}})",
+       R"({"quests":null})"},
+      {"empty list gives null quests", R"({"quests":[]})", R"({"quests":null})"},
+      {"quests null still is a quest response", R"({"quests":null})", R"({"quests":null})"},
+      {"chest quantity with a plus sign", R"({"quests":[{"questId":"q","chestDescription":{"quantity":"+25"}}]})",
+       R"({"quests":[{"quest_id":"q","quest_name":"","progress":0,"progress_unknown":true,)"
+       R"("starting_progress":0,"goal":0,"can_swap":true,"reward_quantity":25}]})"},
+      {"chest quantity text beyond int64 gives no reward",
+       R"({"quests":[{"questId":"q","chestDescription":{"quantity":"99999999999999999999"}}]})",
+       R"({"quests":[{"quest_id":"q","quest_name":"","progress":0,"progress_unknown":true,)"
+       R"("starting_progress":0,"goal":0,"can_swap":true}]})"},
+      {"not JSON", "QuestGetQuests response pending", "entry is not JSON", true},
+      {"JSON without quests", R"({"other":1})", "entry is not a QuestGetQuests response", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseQuestProgressEntry(Entry(c.line));
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(base::json::Encode(*got), c.want);
+    }
+  }
+}
+
+TEST(QuestParsers, ParseQuestCompletedEntry) {
+  const std::vector<ParseCase> cases = {
+      {"second quest at its goal is named",
+       R"({"quests":[{"questId":"q1","goal":10,"endingProgress":3},)"
+       R"({"questId":"q2","goal":10,"endingProgress":12,"locKey":"Quests/Quest_WinGames",)"
+       R"("chestDescription":{"quantity":"250"}},{"questId":"q3","goal":1,"endingProgress":1}]})",
+       R"({"quest_id":"q2","quest_name":"Win 2 games","progress":12,"goal":10,"xp_reward":250,)"
+       R"("completion_source":"progress"})"},
+      {"no chest gives xp_reward 0; empty questId is kept",
+       R"({"quests":[{"questId":"","goal":4,"endingProgress":4}]})",
+       R"({"quest_id":"","quest_name":"","progress":4,"goal":4,"xp_reward":0,)"
+       R"("completion_source":"progress"})"},
+      {"goal 0 never counts", R"({"quests":[{"questId":"q","goal":0,"endingProgress":5}]})",
+       "no completed quest found in entry", true},
+      {"text numbers do not count",
+       R"({"quests":[{"questId":"q","goal":"2","endingProgress":5}]})",
+       "no completed quest found in entry", true},
+      {"quests as an object", R"({"quests":{"goal":1,"endingProgress":1}})",
+       "entry has no quests array", true},
+      {"not JSON", "<== QuestGetQuests(7)", "entry is not JSON", true},
+      {"not a quest response", R"({"goal":1,"endingProgress":1})",
+       "entry is not a QuestGetQuests response", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseQuestCompletedEntry(Entry(c.line));
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(base::json::Encode(*got), c.want);
+    }
+  }
+}
+
+TEST(QuestParsers, Recognisers) {
+  struct Case {
+    std::string name;
+    std::string line;
+    bool progress;
+    bool completed;
+  };
+  const std::vector<Case> cases = {
+      {"quest at goal", R"({"quests":[{"goal":3,"endingProgress":3}]})", true, true},
+      {"quest below goal", R"({"quests":[{"goal":3,"endingProgress":2}]})", true, false},
+      {"fractional progress short of goal", R"({"quests":[{"goal":3,"endingProgress":2.5}]})",
+       true, false},
+      {"quests null", R"({"quests":null})", true, false},
+      {"quests object at goal", R"({"quests":{"goal":1,"endingProgress":1}})", true, false},
+      {"no quests key", R"({"goal":1})", false, false},
+      {"not JSON", "quests", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogEntry e = Entry(c.line);
+    EXPECT_EQ(IsQuestProgressEntry(e), c.progress);
+    EXPECT_EQ(IsQuestCompletedEntry(e), c.completed);
+  }
+}
+
+// The only test in this binary that shows a top-level canSwap without quests,
+// so the process-wide warning has not fired before it.
+TEST(QuestParsers, CanSwapWithoutQuestsWarnsOnceAndIsNoQuest) {
+  base::LogCapture capture;
+  LogEntry e = Entry(R"({"canSwap":true,"questId":"q"})");
+  EXPECT_FALSE(IsQuestProgressEntry(e));
+  EXPECT_FALSE(IsQuestCompletedEntry(e));
+  EXPECT_FALSE(ParseQuestProgressEntry(e).has_value());
+  std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN logreader: entry has top-level canSwap but no quests key — "
+                          "unrecognized quest-family shape, will not classify as a quest event"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(QuestParsers, WarningsAreOnceUnderConcurrentCallers) {
+  base::LogCapture capture;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([] {
+      for (int j = 0; j < 200; ++j) resolveQuestDisplayName("Quests/Quest_Raced_Key");
+    });
+  }
+  for (auto& t : threads) t.join();
+  int hits = 0;
+  for (const auto& m : capture.Messages()) hits += m.find("Quest_Raced_Key") != std::string::npos;
+  EXPECT_EQ(hits, 1);
+}
+
+}  // namespace
+}  // namespace qm::logreader

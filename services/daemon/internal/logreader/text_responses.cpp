@@ -1,0 +1,62 @@
+#include "services/daemon/internal/logreader/text_responses.h"
+
+#include "pkg/base/text.h"
+
+namespace qm::logreader {
+
+namespace {
+
+constexpr std::string_view kResponseBody = "response-body";
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// UndecodableEventFamily without copying the name.
+std::pair<std::string_view, bool> FamilyView(std::string_view line) {
+  size_t brace = line.find('{');
+  if (brace == std::string_view::npos) return {{}, false};
+  size_t key = line.find_first_not_of(" \t\r\n", brace + 1);
+  if (key == std::string_view::npos || line[key] != '"') return {{}, false};
+
+  // The last white-space separated word before the brace.
+  std::string_view before = line.substr(0, brace);
+  size_t end = before.size();
+  while (end > 0 && IsSpace(before[end - 1])) --end;
+  if (end == 0) return {kResponseBody, true};
+  size_t begin = end;
+  while (begin > 0 && !IsSpace(before[begin - 1])) --begin;
+  std::string_view word = before.substr(begin, end - begin);
+
+  if (size_t close = word.rfind(']'); close != std::string_view::npos) word.remove_prefix(close + 1);
+  if (size_t open = word.find('('); open != std::string_view::npos) word = word.substr(0, open);
+  size_t first = word.find_first_not_of("<=>");
+  if (first == std::string_view::npos) return {kResponseBody, true};
+  size_t last = word.find_last_not_of("<=>");
+  return {word.substr(first, last - first + 1), true};
+}
+
+}  // namespace
+
+bool isTextResponseHeader(std::string_view line) {
+  if (line.find('{') != std::string_view::npos) return false;
+  std::string_view rest = base::TrimSpace(line);
+  if (rest.starts_with('[')) {
+    if (size_t close = rest.find(']'); close != std::string_view::npos) rest.remove_prefix(close + 1);
+  }
+  return rest.starts_with("<== ");
+}
+
+std::pair<std::string, bool> UndecodableEventFamily(std::string_view line) {
+  auto [name, ok] = FamilyView(line);
+  return {std::string(name), ok};
+}
+
+bool textResponses::deliverable(const LogEntry& entry) {
+  const bool after_header = body_next;
+  const bool header = !entry.is_json && isTextResponseHeader(entry.raw);
+  body_next = header;
+  return after_header || header || entry.is_json || FamilyView(entry.raw).second;
+}
+
+}  // namespace qm::logreader

@@ -1,0 +1,38 @@
+// Which plain-text lines of the game log are worth passing on.
+//
+// The game answers some requests with a header line ("<== DeckDeleteDeck(id)")
+// and the answer on the next line, which may be bare text ("Success"). The
+// poller keeps one textResponses for its whole life and asks deliverable()
+// about every entry in file order; JSON entries always pass.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "services/daemon/internal/logreader/entry.h"
+
+namespace qm::logreader {
+
+// True when line holds no "{" and, trimmed and with a leading "[tag]"
+// removed, begins with "<== ".
+bool isTextResponseHeader(std::string_view line);
+
+// For a line that looks like a JSON object beginning with a key (a "{"
+// followed, after white space, by a double quote): the event family named by
+// the last word before the "{" (without a "[tag]" prefix, a "(args)" suffix
+// and surrounding "<", "=", ">"), or "response-body" when there is none; and
+// true. Otherwise an empty name and false.
+std::pair<std::string, bool> UndecodableEventFamily(std::string_view line);
+
+// State of the header rule. The zero value is ready; reset it by assigning {}.
+struct textResponses {
+  bool body_next = false;  // the previous entry was a text-response header
+
+  // Whether the entry is passed on: the line right after a header (whatever
+  // it holds), a header, a JSON entry, or a line that looks like JSON with a
+  // key but did not decode. Updates body_next.
+  bool deliverable(const LogEntry& entry);
+};
+
+}  // namespace qm::logreader
