@@ -175,11 +175,12 @@ void BM_PollerBurstThroughput(benchmark::State& state) {
   double cpu = 0, task_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch scratch;
-    const std::string path = (scratch.dir / "Player.log").string();
+    auto scratch = std::make_unique<Scratch>();
+    const std::string path = (scratch->dir / "Player.log").string();
     FILE* out = fopen(path.c_str(), "w");
     auto poller = StartPoller(path, file_events, file_events ? std::chrono::nanoseconds(2s) : 2ms);
     auto entries = poller->Start();
+    const double task_cpu_before = ThreadCpuSeconds("logreader-polle");
     state.ResumeTiming();
     const double cpu_before = CpuSeconds();
 
@@ -193,9 +194,10 @@ void BM_PollerBurstThroughput(benchmark::State& state) {
     state.PauseTiming();
     writer.join();
     cpu += CpuSeconds() - cpu_before;
-    task_cpu += ThreadCpuSeconds("logreader-polle");
+    task_cpu += ThreadCpuSeconds("logreader-polle") - task_cpu_before;
     poller->Stop();
     fclose(out);
+    scratch.reset();
     if (delivered != fixture->deliverable) {
       state.SkipWithError(fmt::format("delivered {} of {}", delivered, fixture->deliverable).c_str());
       return;
@@ -217,6 +219,43 @@ void BM_PollerBurstThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture->text.size()));
 }
 BENCHMARK(BM_PollerBurstThroughput)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fixture already on disk, read from its start as the backlog of a fresh
+// poller (timer mode, 1 ms): the same input as the reader alone.
+void BM_PollerBacklog(benchmark::State& state) {
+  const Fixture* fixture = LoadFixture();
+  if (!fixture) return state.SkipWithError("shared fixture logs not found");
+  Scratch scratch;
+  const std::string path = (scratch.dir / "Player.log").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << fixture->text;
+  }
+  double task_cpu = 0;
+  for (auto _ : state) {
+    PollerConfig config = DefaultPollerConfig(path);
+    config.use_file_events = false;
+    config.interval = 1ms;
+    config.read_from_start = true;
+    auto poller = *NewPoller(&config);
+    auto entries = poller->Start();
+    size_t delivered = 0;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    while (delivered < fixture->deliverable && entries->Recv(ctx)) ++delivered;
+    state.PauseTiming();
+    task_cpu += ThreadCpuSeconds("logreader-polle");
+    poller->Stop();
+    if (delivered != fixture->deliverable) return state.SkipWithError("not everything was delivered");
+    state.ResumeTiming();
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(fixture->lines * state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+  if (task_cpu > 0) {
+    state.counters["task_MB/cpu_s"] = static_cast<double>(state.iterations() * fixture->text.size()) / 1e6 / task_cpu;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture->text.size()));
+}
+BENCHMARK(BM_PollerBacklog)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One fixture line written at a time, each once the previous one arrived:
 // the delay from the write to the delivery, with file events (safety pass at

@@ -3,6 +3,12 @@
 // A Context ends when it is cancelled, when its deadline passes, or when its
 // parent ends; its Err() then reads "context canceled" or "context deadline
 // exceeded". Every blocking call in the daemon takes one. Copies share state.
+//
+// Deadlines run on the real steady clock: one shared timer thread ends each
+// context at its deadline (running its AfterCancel callbacks and waking its
+// waiters), and Done/Err compare the deadline themselves, so they are exact
+// even before that thread gets to it. A parent and its children do not keep
+// one another alive.
 #pragma once
 
 #include <chrono>

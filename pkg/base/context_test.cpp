@@ -219,7 +219,10 @@ TEST(ContextTest, SleepFor) {
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto start = Clock::now();
-  std::thread t([&] { SleepFor(Context::Background(), 5ms), cancel(); });
+  std::thread t([&] {
+    SleepFor(Context::Background(), 5ms);  // lets the sleep below begin first, usually
+    cancel();
+  });
   EXPECT_FALSE(SleepFor(ctx, 60s));
   EXPECT_LT(Clock::now() - start, 30s);
   t.join();

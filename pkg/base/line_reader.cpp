@@ -1,12 +1,12 @@
 #include "pkg/base/line_reader.h"
 
-#include "pkg/base/file.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "pkg/base/file.h"
 
 namespace qm::base {
 

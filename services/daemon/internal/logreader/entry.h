@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,25 @@ struct LogEntry {
   bool from_backlog = false;
   bool drain_complete = false;  // set only on a resync's drain marker (no line)
   DrainAckChan drain_ack;       // only on the drain marker
+
+  LogEntry() = default;
+  LogEntry(const LogEntry&) = default;
+  LogEntry& operator=(const LogEntry&) = default;
+  LogEntry(LogEntry&&) noexcept = default;
+  // Boost.JSON's move assignment deep-copies a tree that lives in another
+  // arena (every line has its own), so re-seat the tree instead.
+  LogEntry& operator=(LogEntry&& other) noexcept {
+    if (this == &other) return *this;
+    raw = std::move(other.raw);
+    timestamp = std::move(other.timestamp);
+    json.~value();
+    new (&json) base::json::value(std::move(other.json));
+    is_json = other.is_json;
+    from_backlog = other.from_backlog;
+    drain_complete = other.drain_complete;
+    drain_ack = std::move(other.drain_ack);
+    return *this;
+  }
 
   // The decoded object as a game-JSON view (absent unless is_json).
   base::json::Node Json() const { return is_json ? base::json::Node(json) : base::json::Node(); }

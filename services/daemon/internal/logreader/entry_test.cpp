@@ -64,6 +64,12 @@ TEST(ParseJSON, NumbersAreDoublesTruncatedForIntegers) {
   EXPECT_TRUE(e.json.storage().is_deallocate_trivial());
   LogEntry moved = std::move(e);
   EXPECT_EQ(moved.Json()["x"].Int(), 12);
+  // Move assignment (as a queue or an optional does) keeps the arena too.
+  const boost::json::value* tree = &moved.json.as_object().at("x");
+  LogEntry assigned = Parsed(R"({"y":1})");
+  assigned = std::move(moved);
+  EXPECT_TRUE(assigned.json.storage().is_deallocate_trivial());
+  EXPECT_EQ(&assigned.json.as_object().at("x"), tree);
 }
 
 TEST(ParseJSON, RepeatedKeyKeepsLastValue) {

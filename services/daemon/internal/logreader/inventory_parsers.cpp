@@ -21,6 +21,7 @@ constexpr std::array<std::pair<std::string_view, int64_t>, 2> kBattlePassMaxBySe
     {"SOS", 33},
 }};
 
+constexpr int64_t kDefaultMasteryMax = 90;
 constexpr std::string_view kBattlePassPrefix = "BattlePass_";
 
 const RE2& LevelKeyPattern() {
@@ -128,11 +129,25 @@ struct GraphRequest {
 bool MayHoldGraphID(std::string_view text) {
   constexpr std::string_view kLower = "graphid";
   if (text.find("\\u") != std::string_view::npos) return true;
-  for (size_t i = 0; i + kLower.size() <= text.size(); ++i) {
-    if ((text[i] | 0x20) != 'g') continue;  // cheap first-letter test: 'G' or 'g'
-    if (EqualFoldASCII(text.substr(i, kLower.size()), kLower)) return true;
+  // Hop between occurrences of each first letter (memchr is fast), then compare.
+  for (char first : {'g', 'G'}) {
+    for (size_t at = text.find(first); at != std::string_view::npos; at = text.find(first, at + 1)) {
+      if (EqualFoldASCII(text.substr(at, kLower.size()), kLower)) return true;
+    }
   }
   return false;
+}
+
+// The highest level of the pass named by graph_id ("BattlePass_<set code>").
+int64_t masteryMaxForGraphID(std::string_view graph_id) {
+  if (graph_id.size() < kBattlePassPrefix.size() || !graph_id.starts_with(kBattlePassPrefix)) {
+    return kDefaultMasteryMax;
+  }
+  std::string_view set_code = graph_id.substr(kBattlePassPrefix.size());
+  for (const auto& [code, max] : kBattlePassMaxBySetCode) {
+    if (code == set_code) return max;
+  }
+  return kDefaultMasteryMax;
 }
 
 }  // namespace
@@ -216,17 +231,6 @@ std::string ExtractBattlePassGraphID(const LogEntry& entry) {
   GraphRequest record;
   if (!base::json::DecodeValue(*parsed, record)) return {};
   return record.graph_id;
-}
-
-int64_t masteryMaxForGraphID(std::string_view graph_id) {
-  if (graph_id.size() < kBattlePassPrefix.size() || !graph_id.starts_with(kBattlePassPrefix)) {
-    return kDefaultMasteryMax;
-  }
-  std::string_view set_code = graph_id.substr(kBattlePassPrefix.size());
-  for (const auto& [code, max] : kBattlePassMaxBySetCode) {
-    if (code == set_code) return max;
-  }
-  return kDefaultMasteryMax;
 }
 
 base::Result<contract::MasteryUpdatedPayload> ParseBattlePassGraphStateEntry(

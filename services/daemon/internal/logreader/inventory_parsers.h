@@ -19,9 +19,6 @@
 
 namespace qm::logreader {
 
-// The default highest mastery level, for every set the table lacks.
-inline constexpr int64_t kDefaultMasteryMax = 90;
-
 // ---- Inventory ---------------------------------------------------------
 
 // JSON with a top-level "InventoryInfo" key (any value).
@@ -46,12 +43,10 @@ bool IsBattlePassGraphStateEntry(const LogEntry& entry);
 // (key matched exactly, else without regard to case); empty on any failure.
 std::string ExtractBattlePassGraphID(const LogEntry& entry);
 
-// The highest mastery level of the pass named by graph_id
-// ("BattlePass_<set code>"): 45 for MSH, 33 for SOS, else 90.
-int64_t masteryMaxForGraphID(std::string_view graph_id);
-
 // Level, pass type, maximum and progress from the graph's "NodeStates";
-// graph_id is the last one ExtractBattlePassGraphID found (may be empty).
+// graph_id is the last one ExtractBattlePassGraphID found (may be empty);
+// "BattlePass_<set code>" gives the set's maximum level (45 for MSH, 33 for
+// SOS), any other id 90.
 // Keys are visited in document order, so one entry always gives one record.
 // Fails with "mastery: entry is not JSON", "mastery: NodeStates not found or
 // wrong type" or "mastery: no anchored LevelTrack_Level_N keys found in

@@ -229,7 +229,7 @@ TEST(InventoryParsers, IsBattlePassGraphStateEntry) {
   }
 }
 
-TEST(InventoryParsers, ExtractBattlePassGraphIDAndMax) {
+TEST(InventoryParsers, ExtractBattlePassGraphID) {
   struct Case {
     std::string name;
     std::string line;
@@ -254,15 +254,21 @@ TEST(InventoryParsers, ExtractBattlePassGraphIDAndMax) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExtractBattlePassGraphID(Entry(c.line)), c.want);
   }
+}
 
-  EXPECT_EQ(masteryMaxForGraphID("BattlePass_MSH"), 45);
-  EXPECT_EQ(masteryMaxForGraphID("BattlePass_SOS"), 33);
-  EXPECT_EQ(masteryMaxForGraphID("BattlePass_XYZ"), 90);
-  EXPECT_EQ(masteryMaxForGraphID("BattlePass_msh"), 90);
-  EXPECT_EQ(masteryMaxForGraphID("battlepass_MSH"), 90);
-  EXPECT_EQ(masteryMaxForGraphID("BattlePass_"), 90);
-  EXPECT_EQ(masteryMaxForGraphID("MSH"), 90);
-  EXPECT_EQ(masteryMaxForGraphID(""), 90);
+TEST(InventoryParsers, MasteryMaxFollowsTheGraphID) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"BattlePass_MSH", 45}, {"BattlePass_SOS", 33}, {"BattlePass_XYZ", 90},
+      {"BattlePass_msh", 90}, {"battlepass_MSH", 90}, {"BattlePass_", 90},
+      {"BattlePass_MSHX", 90}, {"MSH", 90}, {"", 90},
+  };
+  const LogEntry graph = Entry(R"({"NodeStates":{"LevelTrack_Level_1":{"Status":"Available"}}})");
+  for (const auto& [graph_id, max] : cases) {
+    SCOPED_TRACE(graph_id);
+    auto got = ParseBattlePassGraphStateEntry(graph, graph_id);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->max, max);
+  }
 }
 
 TEST(InventoryParsers, ParsePeriodicEntry) {

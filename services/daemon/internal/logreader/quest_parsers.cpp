@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <optional>
 
 #include "pkg/base/log.h"
 #include "services/daemon/internal/logreader/quest_names.h"
@@ -59,8 +60,8 @@ void WarnCanSwapWithoutQuestsOnce() {
       {});
 }
 
-}  // namespace
-
+// The quest's display name from "locKey", else "questTrack"; empty when
+// neither is a non-empty string.
 std::string questNameFromMap(Node quest) {
   if (std::string_view key = quest["locKey"].Str(); !key.empty()) {
     return resolveQuestDisplayName(key);
@@ -71,6 +72,8 @@ std::string questNameFromMap(Node quest) {
   return {};
 }
 
+// "chestDescription"."quantity" as a number (truncated) or a decimal integer
+// text; absent otherwise.
 std::optional<int64_t> rewardQuantityFromMap(Node quest) {
   Node chest = quest["chestDescription"];
   if (!chest.IsObject()) return std::nullopt;
@@ -80,6 +83,7 @@ std::optional<int64_t> rewardQuantityFromMap(Node quest) {
   return std::nullopt;
 }
 
+// One quest object as a progress row; nothing without a non-empty "questId".
 std::optional<contract::QuestEntry> questEntryFromMap(Node quest) {
   std::string_view id = quest["questId"].Str();
   if (id.empty()) return std::nullopt;
@@ -96,6 +100,8 @@ std::optional<contract::QuestEntry> questEntryFromMap(Node quest) {
   q.reward_quantity = rewardQuantityFromMap(quest);
   return q;
 }
+
+}  // namespace
 
 bool isQuestResponse(const LogEntry& entry) {
   Node root = entry.Json();

@@ -5,10 +5,7 @@
 // run in any task at the same time. Errors are returned, never logged.
 #pragma once
 
-#include <optional>
-
 #include "pkg/base/error.h"
-#include "pkg/base/json.h"
 #include "services/contract/payloads.h"
 #include "services/daemon/internal/logreader/entry.h"
 
@@ -38,17 +35,5 @@ base::Result<contract::QuestProgressPayload> ParseQuestProgressEntry(const LogEn
 // response", "entry has no quests array" or "no completed quest found in
 // entry".
 base::Result<contract::QuestCompletedPayload> ParseQuestCompletedEntry(const LogEntry& entry);
-
-// One quest object as a progress row, or nothing when "questId" is not a
-// non-empty string.
-std::optional<contract::QuestEntry> questEntryFromMap(base::json::Node quest);
-
-// The quest's display name from "locKey", else "questTrack"; empty when
-// neither is a non-empty string.
-std::string questNameFromMap(base::json::Node quest);
-
-// "chestDescription"."quantity" as a number (truncated) or a decimal
-// integer text; absent otherwise.
-std::optional<int64_t> rewardQuantityFromMap(base::json::Node quest);
 
 }  // namespace qm::logreader
