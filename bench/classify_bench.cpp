@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/fixture_logs.h"
+
 #include "services/daemon/internal/classify/classify.h"
 #include "services/daemon/internal/logreader/deck_parsers.h"
 #include "services/daemon/internal/logreader/draft_parsers.h"
@@ -24,32 +26,9 @@ namespace {
 
 using qm::logreader::LogEntry;
 
-const char* const kLogs[] = {"session-2020-07-match.log", "draft-2021-12-premier.log",
-                             "draft-2022-07-bot.log"};
-
-struct Log {
-  std::string data;
-  std::vector<std::string_view> lines;
-};
-
-const Log& LoadLog(int index) {
-  static Log logs[std::size(kLogs)];
-  Log& log = logs[index];
-  if (log.data.empty()) {
-    std::ifstream in(std::filesystem::path(QM_FIXTURES_DIR) / "logs" / kLogs[index],
-                     std::ios::binary);
-    log.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::string_view rest = log.data;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      log.lines.push_back(line);
-    }
-  }
-  return log;
-}
+using qm::bench::FixtureLog;
+using qm::bench::kFixtureLogs;
+using qm::bench::LoadFixtureLog;
 
 // The parser the service core runs for each class (the mastery graph id as
 // the core would track it).
@@ -91,15 +70,15 @@ void ParsePayload(std::string_view cls, const LogEntry& e, std::string& graph_id
   }
 }
 
-void SetUp(benchmark::State& state, const Log& log) {
-  state.SetLabel(kLogs[state.range(0)]);
+void SetUp(benchmark::State& state, const FixtureLog& log) {
+  state.SetLabel(kFixtureLogs[state.range(0)]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(log.data.size()));
 }
 
 // Decoding each line into an entry, as the poller does: the baseline.
 void BM_Parse(benchmark::State& state) {
-  const Log& log = LoadLog(static_cast<int>(state.range(0)));
+  const FixtureLog& log = LoadFixtureLog(static_cast<int>(state.range(0)));
   if (log.data.empty()) return state.SkipWithError("fixture log not found");
   for (auto _ : state) {
     for (std::string_view line : log.lines) {
@@ -114,7 +93,7 @@ void BM_Parse(benchmark::State& state) {
 
 // The same, then ClassifyEntry and the class's payload parser on each JSON entry.
 void BM_ParseClassifyPayload(benchmark::State& state) {
-  const Log& log = LoadLog(static_cast<int>(state.range(0)));
+  const FixtureLog& log = LoadFixtureLog(static_cast<int>(state.range(0)));
   if (log.data.empty()) return state.SkipWithError("fixture log not found");
   std::string graph_id;
   for (auto _ : state) {
@@ -132,7 +111,7 @@ void BM_ParseClassifyPayload(benchmark::State& state) {
 
 // ClassifyEntry alone over entries decoded once beforehand.
 void BM_ClassifyOnly(benchmark::State& state) {
-  const Log& log = LoadLog(static_cast<int>(state.range(0)));
+  const FixtureLog& log = LoadFixtureLog(static_cast<int>(state.range(0)));
   if (log.data.empty()) return state.SkipWithError("fixture log not found");
   std::vector<LogEntry> entries;
   for (std::string_view line : log.lines) {

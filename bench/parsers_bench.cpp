@@ -7,6 +7,8 @@
 //   build/bench/parsers_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include "bench/fixture_logs.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,39 +26,9 @@ namespace {
 
 using namespace qm::logreader;
 
-const char* const kLogs[] = {"session-2020-07-match.log", "draft-2021-12-premier.log",
-                             "draft-2022-07-bot.log"};
-
-struct Log {
-  std::string data;
-  std::vector<std::string_view> lines;
-};
-
-const Log& LoadLog(int index) {
-  static Log logs[std::size(kLogs)];
-  Log& log = logs[index];
-  if (log.data.empty()) {
-    std::ifstream in(std::filesystem::path(QM_FIXTURES_DIR) / "logs" / kLogs[index],
-                     std::ios::binary);
-    log.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::string_view rest = log.data;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      log.lines.push_back(line);
-    }
-  }
-  return log;
-}
-
-LogEntry Decode(std::string_view line) {
-  LogEntry e;
-  e.raw.assign(line);
-  parseJSON(e);
-  return e;
-}
+using qm::bench::FixtureLog;
+using qm::bench::kFixtureLogs;
+using qm::bench::LoadFixtureLog;
 
 void RecogniseAndParse(const LogEntry& e, DeckDeleteTracker& tracker) {
   benchmark::DoNotOptimize(tracker.Observe(e));
@@ -88,18 +60,18 @@ void RecogniseAndParse(const LogEntry& e, DeckDeleteTracker& tracker) {
   }
 }
 
-void Finish(benchmark::State& state, const Log& log) {
-  state.SetLabel(kLogs[state.range(0)]);
+void Finish(benchmark::State& state, const FixtureLog& log) {
+  state.SetLabel(kFixtureLogs[state.range(0)]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(log.data.size()));
 }
 
 // Recognisers and parsers alone, over entries decoded once beforehand.
 void BM_RecogniseAndParse(benchmark::State& state) {
-  const Log& log = LoadLog(static_cast<int>(state.range(0)));
+  const FixtureLog& log = LoadFixtureLog(static_cast<int>(state.range(0)));
   if (log.data.empty()) return state.SkipWithError("fixture log not found");
   std::vector<LogEntry> entries;
-  for (std::string_view line : log.lines) entries.push_back(Decode(line));
+  for (std::string_view line : log.lines) entries.push_back(EntryFromLine(line));
   qm::base::LogCapture quiet;  // the match parser's warning
   for (auto _ : state) {
     DeckDeleteTracker tracker;
@@ -110,12 +82,12 @@ void BM_RecogniseAndParse(benchmark::State& state) {
 
 // The same with each line decoded first, as the live road does.
 void BM_DecodeRecogniseAndParse(benchmark::State& state) {
-  const Log& log = LoadLog(static_cast<int>(state.range(0)));
+  const FixtureLog& log = LoadFixtureLog(static_cast<int>(state.range(0)));
   if (log.data.empty()) return state.SkipWithError("fixture log not found");
   qm::base::LogCapture quiet;
   for (auto _ : state) {
     DeckDeleteTracker tracker;
-    for (std::string_view line : log.lines) RecogniseAndParse(Decode(line), tracker);
+    for (std::string_view line : log.lines) RecogniseAndParse(EntryFromLine(line), tracker);
   }
   Finish(state, log);
 }

@@ -4,6 +4,10 @@
 //   build/bench/poller_bench                       # all
 //   build/bench/poller_bench --benchmark_filter=Idle
 //
+// The VsReader benchmarks alternate the two sides inside one run and report
+// the median ratio, which holds steadier than separate runs on a shared
+// machine.
+//
 // Uses the real session log of the shared fixtures; each benchmark skips
 // with a message when it is absent.
 #include <sys/resource.h>
@@ -102,29 +106,22 @@ double CpuSeconds() {
 }
 
 // CPU seconds of this process's thread whose name begins with prefix
-// (the poll task is "logreader-polle"), or 0.
+// (the poll task is "logreader-polle"), from its schedstat (nanoseconds), or 0.
 double ThreadCpuSeconds(std::string_view prefix) {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (std::string_view(stat).substr(open + 1, close - open - 1).substr(0, prefix.size()) != prefix) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    // Fields after the name: state is the 3rd field of the line; utime and
-    // stime are the 14th and 15th.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoll(field);
-      if (i == 15) stime = std::stoll(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    stat >> ns;
+    return ns / 1e9;
   }
   return 0;
 }
 
-// Appends data to path with one write.
+// Appends data and flushes it, so the poller sees each burst as it is written.
 void Append(FILE* f, std::string_view data) {
   fwrite(data.data(), 1, data.size(), f);
   fflush(f);
@@ -166,63 +163,105 @@ BENCHMARK(BM_ReaderAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole fixture appended in bursts of 100 lines as fast as possible while
 // the service-core side takes every entry; timed from the first write to the
-// last delivery. arg 1: file events; 0: timer mode at 2 ms.
+// last delivery. One poller follows the file across all iterations, as in
+// the service (each iteration appends another copy). arg 1: file events;
+// 0: timer mode at 2 ms.
 void BM_PollerBurstThroughput(benchmark::State& state) {
   const Fixture* fixture = LoadFixture();
   if (!fixture) return state.SkipWithError("shared fixture logs not found");
   const bool file_events = state.range(0) == 1;
+  Scratch scratch;
+  const std::string path = (scratch.dir / "Player.log").string();
+  FILE* out = fopen(path.c_str(), "w");
+  auto poller = StartPoller(path, file_events, file_events ? std::chrono::nanoseconds(2s) : 2ms);
+  auto entries = poller->Start();
   size_t delivered_total = 0;
-  double cpu = 0, task_cpu = 0;
+  double cpu = 0;
+  const double task_cpu_before = ThreadCpuSeconds("logreader-polle");
   for (auto _ : state) {
-    state.PauseTiming();
-    auto scratch = std::make_unique<Scratch>();
-    const std::string path = (scratch->dir / "Player.log").string();
-    FILE* out = fopen(path.c_str(), "w");
-    auto poller = StartPoller(path, file_events, file_events ? std::chrono::nanoseconds(2s) : 2ms);
-    auto entries = poller->Start();
-    const double task_cpu_before = ThreadCpuSeconds("logreader-polle");
-    state.ResumeTiming();
     const double cpu_before = CpuSeconds();
-
     std::jthread writer([&] {
       for (std::string_view burst : fixture->bursts) Append(out, burst);
     });
     size_t delivered = 0;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     while (delivered < fixture->deliverable && entries->Recv(ctx)) ++delivered;
-
-    state.PauseTiming();
     writer.join();
     cpu += CpuSeconds() - cpu_before;
-    task_cpu += ThreadCpuSeconds("logreader-polle") - task_cpu_before;
-    poller->Stop();
-    fclose(out);
-    scratch.reset();
     if (delivered != fixture->deliverable) {
       state.SkipWithError(fmt::format("delivered {} of {}", delivered, fixture->deliverable).c_str());
-      return;
+      break;
     }
     delivered_total += delivered;
-    state.ResumeTiming();
   }
+  const double task_cpu = ThreadCpuSeconds("logreader-polle") - task_cpu_before;
+  poller->Stop();
+  fclose(out);
+  const double bytes = static_cast<double>(state.iterations() * fixture->text.size());
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(fixture->lines * state.iterations()),
                                                  benchmark::Counter::kIsRate);
   state.counters["delivered/s"] =
       benchmark::Counter(static_cast<double>(delivered_total), benchmark::Counter::kIsRate);
-  // Process CPU of writer, poll task and consumer together.
-  state.counters["lines/cpu_s"] = static_cast<double>(fixture->lines * state.iterations()) / cpu;
-  state.counters["MB/cpu_s"] = static_cast<double>(state.iterations() * fixture->text.size()) / 1e6 / cpu;
-  // The poll task alone (clock ticks of 10 ms: meaningful over many iterations).
-  if (task_cpu > 0) {
-    state.counters["task_MB/cpu_s"] = static_cast<double>(state.iterations() * fixture->text.size()) / 1e6 / task_cpu;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture->text.size()));
+  // Process CPU of writer, poll task and consumer together, and of the poll task alone.
+  state.counters["MB/cpu_s"] = bytes / 1e6 / cpu;
+  if (task_cpu > 0) state.counters["task_MB/cpu_s"] = bytes / 1e6 / task_cpu;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_PollerBurstThroughput)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PollerBurstThroughput)->Arg(1)->Arg(0)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The fixture already on disk, read from its start as the backlog of a fresh
-// poller (timer mode, 1 ms): the same input as the reader alone.
-void BM_PollerBacklog(benchmark::State& state) {
+// The two side by side: each iteration times the reader alone over the
+// fixture, then one poller (file events, alive across iterations) delivering
+// the same fixture appended in bursts. Alternating cancels the drift of a
+// shared machine; ratio_median is poller time over reader time.
+void BM_PollerVsReader(benchmark::State& state) {
+  const Fixture* fixture = LoadFixture();
+  if (!fixture) return state.SkipWithError("shared fixture logs not found");
+  Scratch scratch;
+  const std::string path = (scratch.dir / "Player.log").string();
+  FILE* out = fopen(path.c_str(), "w");
+  auto poller = StartPoller(path, /*file_events=*/true, 2s);
+  auto entries = poller->Start();
+  std::vector<double> ratios, cpu_ratios;
+  for (auto _ : state) {
+    const double reader_cpu_before = ThreadCpuSeconds("poller_bench");
+    const auto r0 = Clock::now();
+    auto reader = NewReader(kFixture.string());
+    while (auto entry = (*reader)->ReadEntry()) benchmark::DoNotOptimize(entry->is_json);
+    const auto r1 = Clock::now();
+    const double reader_cpu = ThreadCpuSeconds("poller_bench") - reader_cpu_before;
+    const double task_cpu_before = ThreadCpuSeconds("logreader-polle");
+    std::jthread writer([&] {
+      for (std::string_view burst : fixture->bursts) Append(out, burst);
+    });
+    size_t delivered = 0;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    while (delivered < fixture->deliverable && entries->Recv(ctx)) ++delivered;
+    const auto r2 = Clock::now();
+    writer.join();
+    if (delivered != fixture->deliverable) {
+      state.SkipWithError("not everything was delivered");
+      break;
+    }
+    ratios.push_back(std::chrono::duration<double>(r2 - r1).count() / std::chrono::duration<double>(r1 - r0).count());
+    cpu_ratios.push_back((ThreadCpuSeconds("logreader-polle") - task_cpu_before) / reader_cpu);
+  }
+  poller->Stop();
+  fclose(out);
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_p90"] = ratios[std::min(ratios.size() - 1, ratios.size() * 9 / 10)];
+  // CPU of the poll task over CPU of the reader, for the same bytes.
+  std::sort(cpu_ratios.begin(), cpu_ratios.end());
+  state.counters["task_cpu_ratio_median"] = cpu_ratios[cpu_ratios.size() / 2];
+}
+BENCHMARK(BM_PollerVsReader)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fixture already on disk, read whole by a history resync of a poller
+// that stays alive across iterations (its resyncs run on one helper task),
+// alternating with the reader alone: the poller's own reading, filtering and
+// hand-off, without a writer beside it. ratio_median: resync over reader.
+void BM_PollerResyncVsReader(benchmark::State& state) {
   const Fixture* fixture = LoadFixture();
   if (!fixture) return state.SkipWithError("shared fixture logs not found");
   Scratch scratch;
@@ -231,31 +270,42 @@ void BM_PollerBacklog(benchmark::State& state) {
     std::ofstream out(path, std::ios::binary);
     out << fixture->text;
   }
-  double task_cpu = 0;
+  auto poller = StartPoller(path, /*file_events=*/true, 2s);
+  auto entries = poller->Start();
+  auto ack = base::MakeChan<std::optional<base::Error>>(1);
+  auto go = base::MakeChan<int>(1);
+  std::jthread helper([&] {
+    while (go->Recv()) static_cast<void>(poller->ResyncFromStart(ack));
+  });
+  std::vector<double> ratios;
   for (auto _ : state) {
-    PollerConfig config = DefaultPollerConfig(path);
-    config.use_file_events = false;
-    config.interval = 1ms;
-    config.read_from_start = true;
-    auto poller = *NewPoller(&config);
-    auto entries = poller->Start();
+    const auto r0 = Clock::now();
+    auto reader = NewReader(path);
+    while (auto entry = (*reader)->ReadEntry()) benchmark::DoNotOptimize(entry->is_json);
+    const auto r1 = Clock::now();
+    go->Send(1);
     size_t delivered = 0;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    while (delivered < fixture->deliverable && entries->Recv(ctx)) ++delivered;
-    state.PauseTiming();
-    task_cpu += ThreadCpuSeconds("logreader-polle");
-    poller->Stop();
-    if (delivered != fixture->deliverable) return state.SkipWithError("not everything was delivered");
-    state.ResumeTiming();
+    while (auto e = entries->Recv(ctx)) {
+      if (e->drain_complete) break;
+      ++delivered;
+    }
+    const auto r2 = Clock::now();
+    if (delivered != fixture->deliverable) {
+      state.SkipWithError("not everything was delivered");
+      break;
+    }
+    ratios.push_back(std::chrono::duration<double>(r2 - r1).count() / std::chrono::duration<double>(r1 - r0).count());
   }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(fixture->lines * state.iterations()),
-                                                 benchmark::Counter::kIsRate);
-  if (task_cpu > 0) {
-    state.counters["task_MB/cpu_s"] = static_cast<double>(state.iterations() * fixture->text.size()) / 1e6 / task_cpu;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture->text.size()));
+  go->Close();
+  helper.join();
+  poller->Stop();
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_p90"] = ratios[std::min(ratios.size() - 1, ratios.size() * 9 / 10)];
 }
-BENCHMARK(BM_PollerBacklog)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PollerResyncVsReader)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One fixture line written at a time, each once the previous one arrived:
 // the delay from the write to the delivery, with file events (safety pass at
@@ -317,9 +367,13 @@ void BM_PollerIdleCpu(benchmark::State& state) {
     auto poller = StartPoller(path, file_events, 2s);
     auto entries = poller->Start();
     Append(out, fixture->bursts[1]);
+    // Everything before the sentinel has been read once it arrives.
+    Append(out, "{\"idle-bench-sentinel\":1}\n");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-    if (!entries->Recv(ctx)) return state.SkipWithError("nothing delivered");
-    while (entries->TryRecv()) {
+    while (true) {
+      auto e = entries->Recv(ctx);
+      if (!e) return state.SkipWithError("the sentinel was not delivered");
+      if (e->raw == "{\"idle-bench-sentinel\":1}") break;
     }
     const double cpu_before = CpuSeconds();
     const auto start = Clock::now();

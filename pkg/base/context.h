@@ -50,7 +50,9 @@ class Context {
   // Runs fn once when the context ends (at once, on this thread, if it has
   // already ended). The returned handle unregisters fn when destroyed;
   // destroying it waits for a running fn to finish. fn must not block long:
-  // it runs on the cancelling thread.
+  // it runs on the cancelling thread (for a deadline, the shared timer
+  // thread, which logs and survives an exception; elsewhere an exception
+  // reaches whoever cancelled).
   class Registration {
    public:
     Registration() = default;

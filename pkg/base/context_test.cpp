@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/log.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::base {
@@ -74,6 +76,24 @@ TEST(ContextTest, DeadlineEndsContextAndChildren) {
   EXPECT_TRUE(testutil::WaitFor([&] { return fired.load() == 1; }));
   cancel();  // after the deadline the reason stays
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, ThrowingCallbackDoesNotStopDeadlines) {
+  LogCapture log;
+  auto [bad, cancel_bad] = WithTimeout(Context::Background(), 50ms);
+  Context::Registration throws;
+  try {
+    throws = bad.AfterCancel([] { throw std::runtime_error("boom"); });
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "machine too slow: the deadline passed before the callback was registered";
+  }
+  ASSERT_TRUE(testutil::WaitFor([&] { return !log.Messages().empty(); }));
+  EXPECT_EQ(log.Messages()[0], "[daemon] panic in timer callback: boom");
+
+  auto [good, cancel_good] = WithTimeout(Context::Background(), 1ms);
+  std::atomic<bool> fired{false};
+  auto reg = good.AfterCancel([&] { fired = true; });
+  EXPECT_TRUE(testutil::WaitFor([&] { return fired.load(); }));
 }
 
 TEST(ContextTest, EarliestDeadlineWins) {

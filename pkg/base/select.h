@@ -50,9 +50,9 @@ class Select {
   // Sends value when there is room; fn(bool sent): false when ch was closed
   // (the value is dropped). If another case runs, the value stays unsent.
   template <class T, class F>
-  Select& Send(Chan<T>& ch, T value, F&& fn);
+  Select& Send(Chan<T>& ch, std::type_identity_t<T> value, F&& fn);
   template <class T, class F>
-  Select& Send(const ChanPtr<T>& ch, T value, F&& fn);
+  Select& Send(const ChanPtr<T>& ch, std::type_identity_t<T> value, F&& fn);
 
   // fn(): ctx has ended.
   template <class F>
@@ -198,13 +198,13 @@ Select& Select::Recv(const ChanPtr<T>& ch, F&& fn) {
 }
 
 template <class T, class F>
-Select& Select::Send(Chan<T>& ch, T value, F&& fn) {
+Select& Select::Send(Chan<T>& ch, std::type_identity_t<T> value, F&& fn) {
   Add(std::make_unique<SendCase<T, std::decay_t<F>>>(&ch, std::move(value), std::forward<F>(fn)));
   return *this;
 }
 
 template <class T, class F>
-Select& Select::Send(const ChanPtr<T>& ch, T value, F&& fn) {
+Select& Select::Send(const ChanPtr<T>& ch, std::type_identity_t<T> value, F&& fn) {
   Add(std::make_unique<SendCase<T, std::decay_t<F>>>(ch.get(), std::move(value),
                                                      std::forward<F>(fn)));
   return *this;

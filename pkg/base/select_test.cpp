@@ -114,6 +114,10 @@ TEST(SelectTest, SendCase) {
   result = true;
   Select().Send(ch, std::make_unique<int>(6), [&](bool sent) { result = sent; }).Wait();
   EXPECT_FALSE(result);
+
+  auto names = MakeChan<std::string>(1);
+  Select().Send(names, "converted", [](bool) {}).Wait();
+  EXPECT_EQ(names->TryRecv(), "converted");
 }
 
 TEST(SelectTest, DefaultAndTryOnceAndDeadline) {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <exception>
 
-#include <spdlog/spdlog.h>
+#include "pkg/base/log.h"
 
 namespace qm::base::detail {
 
@@ -91,9 +91,9 @@ void TimerService::Loop() {
       fn();
     } catch (const std::exception& e) {
       // A throwing callback must not end the one thread every deadline needs.
-      spdlog::error("[daemon] timer callback failed: {}", e.what());
+      Logf("[daemon] panic in timer callback: {}", e.what());
     } catch (...) {
-      spdlog::error("[daemon] timer callback failed");
+      Log("[daemon] panic in timer callback: unknown exception");
     }
     fn = nullptr;  // drop captured state before taking the lock again
     lock.lock();

@@ -94,8 +94,8 @@ uint32_t PresentKeys(const base::json::object& root) {
 using RuleTest = bool (*)(const LogEntry& entry, Node root);
 
 struct Rule {
-  // The rule is tried only when one of these keys is present; every key
-  // named here is one the rule cannot hold without (0: always tried).
+  // The rule is tried only when one of these keys is present: it cannot
+  // hold without one of them (0: always tried).
   uint32_t gate;
   RuleTest holds;
   std::string_view result;

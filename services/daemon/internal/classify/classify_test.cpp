@@ -10,13 +10,6 @@
 namespace qm::classify {
 namespace {
 
-logreader::LogEntry Entry(std::string line) {
-  logreader::LogEntry e;
-  e.raw = std::move(line);
-  logreader::parseJSON(e);
-  return e;
-}
-
 struct Case {
   std::string name;
   std::string line;
@@ -83,7 +76,7 @@ TEST(ClassifyEntry, OneEntryPerClass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ClassifyEntry(Entry(c.line)), c.want);
+    EXPECT_EQ(ClassifyEntry(logreader::EntryFromLine(c.line)), c.want);
   }
 }
 
@@ -163,7 +156,7 @@ TEST(ClassifyEntry, RuleOrderAndNearMisses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ClassifyEntry(Entry(c.line)), c.want);
+    EXPECT_EQ(ClassifyEntry(logreader::EntryFromLine(c.line)), c.want);
   }
   // The quest reader still sees the canSwap-only entry and warns about it.
   EXPECT_TRUE(quiet.Contains("entry has top-level canSwap but no quests key"));

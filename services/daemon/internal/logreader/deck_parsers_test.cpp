@@ -12,13 +12,6 @@ namespace {
 
 using contract::DeckCard;
 
-LogEntry Entry(std::string line) {
-  LogEntry e;
-  e.raw = std::move(line);
-  parseJSON(e);
-  return e;
-}
-
 std::string AsJSONString(const std::string& text) {
   std::string out;
   base::json::AppendString(out, text);
@@ -90,7 +83,7 @@ TEST(ParseDeckEntry, Table) {
        "Summary.DeckId is missing or empty"},
   };
   for (const Case& c : cases) {
-    auto got = ParseDeckEntry(Entry(c.line));
+    auto got = ParseDeckEntry(EntryFromLine(c.line));
     if (c.want_error != nullptr) {
       ASSERT_FALSE(got.has_value()) << c.name;
       if (c.error_is_prefix) {
@@ -127,7 +120,7 @@ TEST(IsDeckEntry, Table) {
       {"request an object", R"({"request":{"Summary":{"DeckId":"d1"}}})", false},
       {"not JSON", "Summary DeckId", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsDeckEntry(Entry(c.line)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(IsDeckEntry(EntryFromLine(c.line)), c.want) << c.name;
 }
 
 TEST(CourseDeck, Table) {
@@ -155,7 +148,7 @@ TEST(CourseDeck, Table) {
       {"not JSON", "CourseDeck", false, "entry is not JSON", "entry is not JSON"},
   };
   for (const Case& c : cases) {
-    LogEntry e = Entry(c.line);
+    LogEntry e = EntryFromLine(c.line);
     EXPECT_EQ(IsCourseDeckEntry(e), c.is_course_deck) << c.name;
     auto id = ParseCourseDeckEntry(e);
     EXPECT_EQ(id ? *id : id.error().message(), c.deck_id_or_error) << c.name;
@@ -195,7 +188,7 @@ TEST(ParseConnectRespDeck, Table) {
       {"event not an object", R"({"greToClientEvent":[1]})", std::nullopt},
       {"not JSON", "GREMessageType_ConnectResp", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseConnectRespDeck(Entry(c.line)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ParseConnectRespDeck(EntryFromLine(c.line)), c.want) << c.name;
 }
 
 TEST(ParseEventRequestDeckID, Table) {
@@ -231,7 +224,7 @@ TEST(ParseEventRequestDeckID, Table) {
       {"request string not JSON", R"(==> EventX {"request":"{","deckId":"top"})", std::nullopt},
       {"not JSON", R"(==> EventX {"deckId":)", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseEventRequestDeckID(Entry(c.line)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ParseEventRequestDeckID(EntryFromLine(c.line)), c.want) << c.name;
 }
 
 std::string DeleteRequest(const std::string& request_id, const std::string& deck_id) {
@@ -305,7 +298,7 @@ TEST(DeckDeleteTracker, Sequences) {
     DeckDeleteTracker tracker;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
-      DeckDeleteResult got = tracker.Observe(Entry(s.line));
+      DeckDeleteResult got = tracker.Observe(EntryFromLine(s.line));
       EXPECT_EQ(got.deck_id, s.want_deck) << c.name << ", step " << i;
       EXPECT_EQ(got.outcome, s.want_outcome) << c.name << ", step " << i;
     }
@@ -315,14 +308,14 @@ TEST(DeckDeleteTracker, Sequences) {
 TEST(DeckDeleteTracker, ThirtyThirdRequestEvictsTheOldest) {
   DeckDeleteTracker tracker;
   for (int i = 0; i <= 32; ++i) {
-    tracker.Observe(Entry(DeleteRequest("R" + std::to_string(i), "D" + std::to_string(i))));
+    tracker.Observe(EntryFromLine(DeleteRequest("R" + std::to_string(i), "D" + std::to_string(i))));
   }
   // R0 was evicted: its header is not awaited and its body settles nothing.
-  EXPECT_EQ(tracker.Observe(Entry(DeleteHeader("R0"))).outcome, DeckDeleteOutcome::kNone);
-  EXPECT_EQ(tracker.Observe(Entry("Success")).outcome, DeckDeleteOutcome::kNone);
+  EXPECT_EQ(tracker.Observe(EntryFromLine(DeleteHeader("R0"))).outcome, DeckDeleteOutcome::kNone);
+  EXPECT_EQ(tracker.Observe(EntryFromLine("Success")).outcome, DeckDeleteOutcome::kNone);
   // R1 is still pending.
-  tracker.Observe(Entry(DeleteHeader("R1")));
-  DeckDeleteResult got = tracker.Observe(Entry("Success"));
+  tracker.Observe(EntryFromLine(DeleteHeader("R1")));
+  DeckDeleteResult got = tracker.Observe(EntryFromLine("Success"));
   EXPECT_EQ(got.deck_id, "D1");
   EXPECT_EQ(got.outcome, DeckDeleteOutcome::kSuccess);
 }
@@ -330,17 +323,17 @@ TEST(DeckDeleteTracker, ThirtyThirdRequestEvictsTheOldest) {
 TEST(DeckDeleteTracker, RequestAsBodyWithAFullTableEvictsNothing) {
   DeckDeleteTracker tracker;
   for (int i = 0; i < 32; ++i) {
-    tracker.Observe(Entry(DeleteRequest("R" + std::to_string(i), "D" + std::to_string(i))));
+    tracker.Observe(EntryFromLine(DeleteRequest("R" + std::to_string(i), "D" + std::to_string(i))));
   }
-  tracker.Observe(Entry(DeleteHeader("R0")));
+  tracker.Observe(EntryFromLine(DeleteHeader("R0")));
   // R0 settles (as a failure: its body is not "Success") before R32 is
   // remembered, so the table has room and R1 stays pending.
-  DeckDeleteResult got = tracker.Observe(Entry(DeleteRequest("R32", "D32")));
+  DeckDeleteResult got = tracker.Observe(EntryFromLine(DeleteRequest("R32", "D32")));
   EXPECT_EQ(got.deck_id, "D0");
   EXPECT_EQ(got.outcome, DeckDeleteOutcome::kFailed);
   for (const char* id : {"R32", "R1"}) {
-    tracker.Observe(Entry(DeleteHeader(id)));
-    got = tracker.Observe(Entry("Success"));
+    tracker.Observe(EntryFromLine(DeleteHeader(id)));
+    got = tracker.Observe(EntryFromLine("Success"));
     EXPECT_EQ(got.deck_id, std::string("D") + (id + 1)) << id;
     EXPECT_EQ(got.outcome, DeckDeleteOutcome::kSuccess) << id;
   }

@@ -9,13 +9,6 @@
 namespace qm::logreader {
 namespace {
 
-LogEntry Entry(std::string line) {
-  LogEntry e;
-  e.raw = std::move(line);
-  parseJSON(e);
-  return e;
-}
-
 // text as a JSON string literal (the game's JSON-inside-JSON form).
 std::string AsJSONString(const std::string& text) {
   std::string out;
@@ -120,7 +113,7 @@ TEST(ParsePremierDraftNotify, Table) {
        ErrPrefix("unmarshal PremierDraftNotifyPayload: ")},
       {"not JSON", "[UnityCrossThreadLogger]Draft.Notify", Err("entry is not JSON")},
   };
-  for (const Case& c : cases) Check(c.name, ParsePremierDraftNotify(Entry(c.line)), c.want);
+  for (const Case& c : cases) Check(c.name, ParsePremierDraftNotify(EntryFromLine(c.line)), c.want);
 }
 
 std::string MakePick(const std::string& request_field) {
@@ -166,7 +159,7 @@ TEST(ParsePremierDraftMakePick, Table) {
        ErrPrefix("unmarshal EventPlayerDraftMakePick request: ")},
       {"not JSON", "==> EventPlayerDraftMakePick {", Err("entry is not JSON")},
   };
-  for (const Case& c : cases) Check(c.name, ParsePremierDraftMakePick(Entry(c.line)), c.want);
+  for (const Case& c : cases) Check(c.name, ParsePremierDraftMakePick(EntryFromLine(c.line)), c.want);
 }
 
 std::string Status(const std::string& payload_field) {
@@ -214,7 +207,7 @@ TEST(ParseBotDraftStatusPack, Table) {
        ErrPrefix("unmarshal BotDraft Payload: ")},
       {"not JSON", "BotDraft", Err("entry is not JSON")},
   };
-  for (const Case& c : cases) Check(c.name, ParseBotDraftStatusPack(Entry(c.line)), c.want);
+  for (const Case& c : cases) Check(c.name, ParseBotDraftStatusPack(EntryFromLine(c.line)), c.want);
 }
 
 std::string BotPick(const std::string& request_field) {
@@ -259,7 +252,7 @@ TEST(ParseBotDraftPick, Table) {
       {"request a number", BotPick("5"), ErrPrefix("unmarshal BotDraftDraftPick request: ")},
       {"not JSON", "==> BotDraftDraftPick", Err("entry is not JSON")},
   };
-  for (const Case& c : cases) Check(c.name, ParseBotDraftPick(Entry(c.line)), c.want);
+  for (const Case& c : cases) Check(c.name, ParseBotDraftPick(EntryFromLine(c.line)), c.want);
 }
 
 TEST(BotDraftCompletedEventName, Table) {
@@ -287,7 +280,7 @@ TEST(BotDraftCompletedEventName, Table) {
       {"not JSON", "Completed", std::nullopt},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(BotDraftCompletedEventName(Entry(r.line)), r.want) << r.name;
+    EXPECT_EQ(BotDraftCompletedEventName(EntryFromLine(r.line)), r.want) << r.name;
   }
 }
 

@@ -27,4 +27,11 @@ void parseJSON(LogEntry& entry) {
   }
 }
 
+LogEntry EntryFromLine(std::string_view line) {
+  LogEntry entry;
+  entry.raw.assign(line);
+  parseJSON(entry);
+  return entry;
+}
+
 }  // namespace qm::logreader

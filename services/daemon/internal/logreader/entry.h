@@ -52,4 +52,7 @@ struct LogEntry {
 // Fills timestamp, json and is_json from raw. Never fails.
 void parseJSON(LogEntry& entry);
 
+// A fresh entry for one line (without its terminator), parseJSON applied.
+LogEntry EntryFromLine(std::string_view line);
+
 }  // namespace qm::logreader

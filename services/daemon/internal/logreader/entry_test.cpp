@@ -7,13 +7,6 @@
 namespace qm::logreader {
 namespace {
 
-LogEntry Parsed(std::string raw) {
-  LogEntry e;
-  e.raw = std::move(raw);
-  parseJSON(e);
-  return e;
-}
-
 TEST(ParseJSON, LineDecoding) {
   struct Case {
     const char* name;
@@ -42,7 +35,7 @@ TEST(ParseJSON, LineDecoding) {
       {"invalid utf-8 inside a string still decodes", "{\"a\":\"\xff\"}", true, ""},
   };
   for (const auto& c : cases) {
-    LogEntry e = Parsed(c.raw);
+    LogEntry e = EntryFromLine(c.raw);
     EXPECT_EQ(e.is_json, c.is_json) << c.name;
     EXPECT_EQ(e.timestamp, c.timestamp) << c.name;
     EXPECT_EQ(e.json.is_object(), c.is_json) << c.name;
@@ -52,7 +45,7 @@ TEST(ParseJSON, LineDecoding) {
 }
 
 TEST(ParseJSON, NumbersAreDoublesTruncatedForIntegers) {
-  LogEntry e = Parsed(R"([Tag] {"x":12.7,"n":-3.9,"big":3000000000,"nested":{"l":[1.5]}})");
+  LogEntry e = EntryFromLine(R"([Tag] {"x":12.7,"n":-3.9,"big":3000000000,"nested":{"l":[1.5]}})");
   ASSERT_TRUE(e.is_json);
   EXPECT_EQ(e.Json()["x"].Num(), 12.7);
   EXPECT_EQ(e.Json()["x"].Int(), 12);
@@ -66,14 +59,14 @@ TEST(ParseJSON, NumbersAreDoublesTruncatedForIntegers) {
   EXPECT_EQ(moved.Json()["x"].Int(), 12);
   // Move assignment (as a queue or an optional does) keeps the arena too.
   const boost::json::value* tree = &moved.json.as_object().at("x");
-  LogEntry assigned = Parsed(R"({"y":1})");
+  LogEntry assigned = EntryFromLine(R"({"y":1})");
   assigned = std::move(moved);
   EXPECT_TRUE(assigned.json.storage().is_deallocate_trivial());
   EXPECT_EQ(&assigned.json.as_object().at("x"), tree);
 }
 
 TEST(ParseJSON, RepeatedKeyKeepsLastValue) {
-  LogEntry e = Parsed(R"({"a":1,"b":2,"a":3})");
+  LogEntry e = EntryFromLine(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(e.is_json);
   EXPECT_EQ(e.Json()["a"].Int(), 3);
   EXPECT_EQ(e.Json().Size(), 2u);
@@ -158,7 +151,7 @@ TEST(TextResponses, DeliveryRule) {
   for (const auto& c : cases) {
     textResponses state;
     for (size_t i = 0; i < c.lines.size(); ++i) {
-      EXPECT_EQ(state.deliverable(Parsed(c.lines[i].raw)), c.lines[i].delivered)
+      EXPECT_EQ(state.deliverable(EntryFromLine(c.lines[i].raw)), c.lines[i].delivered)
           << c.name << ", line " << i << ": " << c.lines[i].raw;
     }
   }
@@ -166,9 +159,9 @@ TEST(TextResponses, DeliveryRule) {
 
 TEST(TextResponses, ResetByAssigningZero) {
   textResponses state;
-  EXPECT_TRUE(state.deliverable(Parsed("<== X(1)")));
+  EXPECT_TRUE(state.deliverable(EntryFromLine("<== X(1)")));
   state = {};
-  EXPECT_FALSE(state.deliverable(Parsed("plain")));
+  EXPECT_FALSE(state.deliverable(EntryFromLine("plain")));
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ bool MayHoldGraphID(std::string_view text) {
   if (text.find("\\u") != std::string_view::npos) return true;
   // Hop between occurrences of each first letter (memchr is fast), then compare.
   for (char first : {'g', 'G'}) {
-    for (size_t at = text.find(first); at != std::string_view::npos; at = text.find(first, at + 1)) {
+    for (size_t at = text.find(first); at != std::string_view::npos;
+         at = text.find(first, at + 1)) {
       if (EqualFoldASCII(text.substr(at, kLower.size()), kLower)) return true;
     }
   }

@@ -10,13 +10,6 @@
 namespace qm::logreader {
 namespace {
 
-LogEntry Entry(std::string line) {
-  LogEntry e;
-  e.raw = std::move(line);
-  parseJSON(e);
-  return e;
-}
-
 struct ParseCase {
   std::string name;
   std::string line;
@@ -28,7 +21,7 @@ template <class F>
 void RunParseCases(const std::vector<ParseCase>& cases, F parse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parse(Entry(c.line));
+    auto got = parse(EntryFromLine(c.line));
     if (c.fails) {
       ASSERT_FALSE(got.has_value()) << base::json::Encode(*got);
       EXPECT_EQ(got.error().message(), c.want);
@@ -109,7 +102,7 @@ TEST(InventoryParsers, InventorySeqIDAndRecogniser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogEntry e = Entry(c.line);
+    LogEntry e = EntryFromLine(c.line);
     EXPECT_EQ(IsInventoryEntry(e), c.is_inventory);
     EXPECT_EQ(InventorySeqID(e), c.seq);
   }
@@ -196,7 +189,7 @@ TEST(InventoryParsers, ParseBattlePassGraphStateEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ParseBattlePassGraphStateEntry(Entry(c.line), c.graph_id);
+    auto got = ParseBattlePassGraphStateEntry(EntryFromLine(c.line), c.graph_id);
     if (c.fails) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.want);
@@ -225,7 +218,7 @@ TEST(InventoryParsers, IsBattlePassGraphStateEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsBattlePassGraphStateEntry(Entry(c.line)), c.want);
+    EXPECT_EQ(IsBattlePassGraphStateEntry(EntryFromLine(c.line)), c.want);
   }
 }
 
@@ -252,7 +245,7 @@ TEST(InventoryParsers, ExtractBattlePassGraphID) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ExtractBattlePassGraphID(Entry(c.line)), c.want);
+    EXPECT_EQ(ExtractBattlePassGraphID(EntryFromLine(c.line)), c.want);
   }
 }
 
@@ -262,7 +255,7 @@ TEST(InventoryParsers, MasteryMaxFollowsTheGraphID) {
       {"BattlePass_msh", 90}, {"battlepass_MSH", 90}, {"BattlePass_", 90},
       {"BattlePass_MSHX", 90}, {"MSH", 90}, {"", 90},
   };
-  const LogEntry graph = Entry(R"({"NodeStates":{"LevelTrack_Level_1":{"Status":"Available"}}})");
+  const LogEntry graph = EntryFromLine(R"({"NodeStates":{"LevelTrack_Level_1":{"Status":"Available"}}})");
   for (const auto& [graph_id, max] : cases) {
     SCOPED_TRACE(graph_id);
     auto got = ParseBattlePassGraphStateEntry(graph, graph_id);
@@ -282,8 +275,8 @@ TEST(InventoryParsers, ParsePeriodicEntry) {
        "entry does not contain _dailyRewardSequenceId or _weeklyRewardSequenceId", true},
   };
   RunParseCases(cases, [](const LogEntry& e) { return ParsePeriodicEntry(e); });
-  EXPECT_TRUE(IsPeriodicEntry(Entry(R"({"_weeklyRewardSequenceId":"x"})")));
-  EXPECT_FALSE(IsPeriodicEntry(Entry(R"({"weekly":1})")));
+  EXPECT_TRUE(IsPeriodicEntry(EntryFromLine(R"({"_weeklyRewardSequenceId":"x"})")));
+  EXPECT_FALSE(IsPeriodicEntry(EntryFromLine(R"({"weekly":1})")));
 }
 
 TEST(InventoryParsers, ParseCollectionEntry) {
@@ -325,7 +318,7 @@ TEST(InventoryParsers, IsCollectionEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsCollectionEntry(Entry(c.line)), c.want);
+    EXPECT_EQ(IsCollectionEntry(EntryFromLine(c.line)), c.want);
   }
 }
 

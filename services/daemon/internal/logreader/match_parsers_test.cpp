@@ -10,13 +10,6 @@
 namespace qm::logreader {
 namespace {
 
-LogEntry Entry(std::string line) {
-  LogEntry e;
-  e.raw = std::move(line);
-  parseJSON(e);
-  return e;
-}
-
 // A room message; final_result and config are JSON members of gameRoomInfo
 // (each may be empty).
 std::string Room(const std::string& state, const std::string& final_result,
@@ -132,7 +125,7 @@ TEST(ParseMatchCompletedEntry, Table) {
   };
   for (const Case& c : cases) {
     base::LogCapture capture;
-    auto got = ParseMatchCompletedEntry(Entry(c.line), c.user_id);
+    auto got = ParseMatchCompletedEntry(EntryFromLine(c.line), c.user_id);
     EXPECT_EQ(got ? base::json::Encode(*got) : got.error().message(), c.want) << c.name;
     const auto lines = capture.Lines();
     if (c.warns) {
@@ -173,7 +166,7 @@ TEST(IsMatchCompletedEntry, AndRoomEventID) {
       {"not JSON", "MatchGameRoomStateType_MatchCompleted", false, std::nullopt},
   };
   for (const Case& c : cases) {
-    LogEntry e = Entry(c.line);
+    LogEntry e = EntryFromLine(c.line);
     EXPECT_EQ(IsMatchCompletedEntry(e), c.completed) << c.name;
     EXPECT_EQ(ParseMatchRoomEventID(e), c.event_id) << c.name;
   }

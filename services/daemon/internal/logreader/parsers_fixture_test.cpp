@@ -35,13 +35,6 @@ std::vector<LogEntry> LoadEntries(const std::filesystem::path& path) {
   return entries;
 }
 
-LogEntry Entry(std::string line) {
-  LogEntry e;
-  e.raw = std::move(line);
-  parseJSON(e);
-  return e;
-}
-
 std::string AsJSONString(std::string_view text) {
   std::string out;
   base::json::AppendString(out, text);
@@ -166,7 +159,7 @@ TEST(ParsersOnRealLogs, PremierDraftPicksAndPacksAgree) {
     ASSERT_TRUE(request.has_value());
     const std::string inner{base::json::Node(*request)["Payload"].Str()};
     auto pick = ParsePremierDraftMakePick(
-        Entry(R"(==> EventPlayerDraftMakePick {"id":"x","request":)" + AsJSONString(inner) + "}"));
+        EntryFromLine(R"(==> EventPlayerDraftMakePick {"id":"x","request":)" + AsJSONString(inner) + "}"));
     ASSERT_TRUE(pick.has_value()) << pick.error().message();
     EXPECT_FALSE(pick->draft_id.empty());
     picks.insert(pick->pack_number * kPicksPerPack + pick->pick_number + 1);
@@ -200,7 +193,7 @@ TEST(ParsersOnRealLogs, BotDraftPicksAndPacksAgree) {
       EXPECT_TRUE(refused.error().message().starts_with("unmarshal botDraftEnvelope: "));
       const std::string payload = base::json::WriteValue(*e.Json()["Payload"].Raw());
       auto pack = ParseBotDraftStatusPack(
-          Entry(R"({"CurrentModule":"BotDraft","Payload":)" + payload + "}"));
+          EntryFromLine(R"({"CurrentModule":"BotDraft","Payload":)" + payload + "}"));
       ASSERT_TRUE(pack.has_value()) << pack.error().message();
       EXPECT_EQ(pack->course_name, "MWM_HBG_BotDraft_20220712");
       if (!pack->draft_pack.pack_cards.empty()) pack_picks.insert(pack->draft_pack.self_pick);
@@ -215,7 +208,7 @@ TEST(ParsersOnRealLogs, BotDraftPicksAndPacksAgree) {
     ASSERT_TRUE(request.has_value());
     const std::string inner{base::json::Node(*request)["Payload"].Str()};
     auto pick = ParseBotDraftPick(
-        Entry(R"(==> BotDraftDraftPick {"id":"x","request":)" + AsJSONString(inner) + "}"));
+        EntryFromLine(R"(==> BotDraftDraftPick {"id":"x","request":)" + AsJSONString(inner) + "}"));
     ASSERT_TRUE(pick.has_value()) << pick.error().message();
     EXPECT_EQ(pick->course_name, "MWM_HBG_BotDraft_20220712");
     picks.insert(pick->pack_number * kPicksPerPack + pick->pick_number + 1);

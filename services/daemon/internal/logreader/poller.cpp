@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,7 +40,6 @@ class FileCloser {
   }
   FileCloser(const FileCloser&) = delete;
   FileCloser& operator=(const FileCloser&) = delete;
-  int get() const { return fd_; }
 
  private:
   int fd_;
@@ -92,9 +93,33 @@ bool EndsWithLineFeed(int fd, int64_t end) {
   return end > 0 && ::pread(fd, &c, 1, end - 1) == 1 && c == '\n';
 }
 
-}  // namespace
+// Queues entries in small groups: a consumer that keeps up would otherwise
+// be woken once per entry. Whatever is held goes out at Flush, which the
+// pass calls when its scan ends, so no entry waits for a later write.
+class BatchSender {
+ public:
+  explicit BatchSender(const std::function<bool(LogEntry&&)>& send) : send_(send) {}
+  // False once an entry could not be queued (the poller stopped).
+  bool Add(LogEntry&& entry) {
+    held_.push_back(std::move(entry));
+    return held_.size() < kBatch || Flush();
+  }
+  bool Flush() {
+    for (LogEntry& entry : held_) {
+      if (!send_(std::move(entry))) {
+        held_.clear();
+        return false;
+      }
+    }
+    held_.clear();
+    return true;
+  }
 
-namespace {
+ private:
+  static constexpr size_t kBatch = 16;
+  const std::function<bool(LogEntry&&)>& send_;
+  std::vector<LogEntry> held_;
+};
 
 // What one scan of a file did. Entries go to the sink as they are read, so a
 // long backlog never sits in memory beyond what the entry queue holds.
@@ -197,8 +222,6 @@ void ScanLines(int fd, int64_t start, bool backlog, bool in_long_line, bool take
   }
 }
 
-std::string DirectoryOf(const std::string& path) { return base::PathDir(path); }
-
 }  // namespace
 
 PollerConfig DefaultPollerConfig(const std::string& path) {
@@ -230,7 +253,7 @@ Poller::Poller(const PollerConfig& config) : Poller(config, base::WithCancel(bas
 
 Poller::Poller(const PollerConfig& config, std::pair<base::Context, base::CancelFunc> scope)
     : path_(config.path),
-      dir_(DirectoryOf(config.path)),
+      dir_(base::PathDir(config.path)),
       interval_(config.interval),
       use_file_events_(config.use_file_events),
       report_(config.report),
@@ -383,11 +406,13 @@ base::Result<void> Poller::passLocked() {
   const bool backlog = isBacklogPass(pos);
   Scan scan;
   // The over-long line is skipped, not retried, so it is reported only here.
+  const std::function<bool(LogEntry&&)> send_one = [this](LogEntry&& entry) { return send(std::move(entry)); };
+  BatchSender sender(send_one);
   ScanLines(
       fd, pos, backlog, in_long_line, /*take_partial=*/false, path_, responses_,
-      [this](LogEntry&& entry) { return send(std::move(entry)); },
+      [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); },
       [this](const base::Error& err, size_t) { sendError(base::Wrap(err, "scan file")); }, scan);
-  if (scan.sink_stopped) return stoppedError();
+  if (scan.sink_stopped || !sender.Flush()) return stoppedError();
   {
     // Past every line handled, also when a read failed after them: those
     // lines are delivered already, and only what follows is read again.
@@ -449,10 +474,12 @@ Poller::Drained Poller::drainRotated(const std::optional<platform::FileInfo>& pr
     base::PrintStdout(fmt::format("[WARN] rotated log: reading {}: {} (kept the {} lines read before it)", found_path,
                                   err, kept));
   };
+  const std::function<bool(LogEntry&&)> send_one = [this](LogEntry&& entry) { return send(std::move(entry)); };
+  BatchSender sender(send_one);
   ScanLines(
       found_fd, offset, backlog, in_long_line, /*take_partial=*/true, found_path, responses_,
-      [this](LogEntry&& entry) { return send(std::move(entry)); }, warn_reading, scan);
-  if (scan.sink_stopped) return {.found = true, .stopped = true};
+      [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); }, warn_reading, scan);
+  if (scan.sink_stopped || !sender.Flush()) return {.found = true, .stopped = true};
   if (scan.error) warn_reading(*scan.error, scan.delivered);
   base::PrintStdout(fmt::format("[INFO] rotated log: delivered {} lines the previous file held past offset {} ({})",
                                 scan.delivered, offset, found_path));

@@ -15,6 +15,14 @@
 // goes unseen; when the watcher cannot be set up, the failure is reported
 // once on Errors and timer mode takes over.
 //
+// Lines: a pass reads from where the last one stopped to the end of the
+// file. A last line without its line feed is left for a later pass (the
+// game may be half-way through writing it), except in the previous file of
+// a rotation, which is finished. A line longer than 10 MiB is skipped up to
+// its line feed and reported once ("scan file: token too long"); the lines
+// around it are delivered. Entries are queued as they are read: the queue
+// bounds memory, and a full queue holds the pass until the consumer reads.
+//
 // Console notices: rotations and rotated-file problems are printed to
 // standard output as single "[INFO] ..." / "[WARN] ..." lines.
 //
@@ -31,7 +39,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
@@ -71,8 +78,11 @@ class Poller {
   // directory watcher's stream ends).
   base::ChanPtr<LogEntry> Start();
 
-  // Failures of passes and of the watcher. Capacity 1: while an error waits
-  // unread, newer ones are dropped. Never closed.
+  // Failures of passes ("open file: ", "stat file: ", "seek to position N: ",
+  // "scan file: ") and of the watcher ("watcher error: ", "failed to setup
+  // file watcher, falling back to polling: "). The next pass tries again
+  // where a failed one stopped. Capacity 1: while an error waits unread,
+  // newer ones are dropped. Never closed.
   base::ChanPtr<base::Error> Errors() const { return errors_; }
 
   // Re-reads the whole file from offset 0 as a backlog pass (every entry has
@@ -162,9 +172,10 @@ class Poller {
 };
 
 // Makes a poller positioned at the end of the file, or at offset 0 with
-// read_from_start (also when the file does not exist yet). A zero interval
-// becomes 2 s and a zero buffer size 100. Fails with "config cannot be
-// nil", "path cannot be empty" or "initialize position: <reason>".
+// read_from_start (also when the file does not exist yet). An interval of
+// zero or less becomes 2 s and a zero buffer size 100. Fails with "config
+// cannot be nil", "path cannot be empty" or "initialize position: <reason>"
+// (such as "path is a directory, not a file").
 base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig* config);
 
 }  // namespace qm::logreader

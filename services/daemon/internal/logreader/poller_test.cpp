@@ -187,9 +187,9 @@ TEST_P(PollerTest, RenameRotationDeliversThePreviousTailFirst) {
   StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
   BlockPollerOn("{\"old\":1}", "{\"old\":2}");
   const int64_t offset = static_cast<int64_t>(fs::file_size(log_));
-  // While the pass waits: the game writes two more lines, moves the file
-  // aside and starts a new one.
-  AppendFile(log_, "{\"tail\":1}\n{\"tail\":2}\n");
+  // While the pass waits: the game writes two more lines (the last one ends
+  // the file without a line feed), moves the file aside and starts a new one.
+  AppendFile(log_, "{\"tail\":1}\n{\"tail\":2}");
   const int64_t old_size = static_cast<int64_t>(fs::file_size(log_));
   fs::rename(log_, dir_ / "Player-prev.log");
   WriteFile(log_, "{\"new\":1}\n");
@@ -215,32 +215,50 @@ TEST_P(PollerTest, RenameRotationDeliversThePreviousTailFirst) {
 }
 
 TEST_P(PollerTest, DeletedAndRecreatedFileIsANewFile) {
-  WriteFile(log_, "");  // no create event of the log before the blocked pass
+  // Plain lines only: a resync of them delivers nothing but its marker.
+  const std::string old_content = "plain line one\nplain line two\n";
+  WriteFile(log_, old_content);
   StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
-  BlockPollerOn("{\"old\":1}", "{\"old\":2}");
-  const int64_t offset = static_cast<int64_t>(fs::file_size(log_));
+  auto ack = base::MakeChan<std::optional<base::Error>>(1);
+  ASSERT_TRUE(poller_->ResyncFromStart(ack).has_value());
+  ASSERT_EQ(entries_->Len(), 1u);
+  // A second resync now waits to queue its marker, holding off every pass
+  // with no file open, so the deleted file's inode is free to be reused.
+  auto resync = std::async(std::launch::async, [&] { return poller_->ResyncFromStart(ack); });
+  ASSERT_EQ(resync.wait_for(100ms), std::future_status::timeout);
   const uint64_t old_inode = InodeOf(log_);
   fs::remove(log_);
   // Longer than the old file, so only identity can tell it is another file.
   const std::string fresh = "{\"fresh\":1}\n{\"fresh\":2}\n{\"fresh\":3}\n";
   WriteFile(log_, fresh);
-  RecordProperty("inode_reused", InodeOf(log_) == old_inode ? "yes" : "no");
+  const bool reused = InodeOf(log_) == old_inode;
+  RecordProperty("inode_reused", reused ? "yes" : "no");
+  if (!reused) std::fprintf(stderr, "note: the file system gave the new file another inode number\n");
 
-  EXPECT_EQ(NextRaw(5), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false},
-                                                                    {"{\"old\":2}", false},
-                                                                    {"{\"fresh\":1}", false},
-                                                                    {"{\"fresh\":2}", false},
-                                                                    {"{\"fresh\":3}", false}}));
-  std::vector<std::string> want;
+  for (int i = 0; i < 2; ++i) {
+    auto marker = Next();
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_TRUE(marker->drain_complete);
+  }
+  ASSERT_TRUE(resync.get().has_value());
+  EXPECT_EQ(NextRaw(3), (std::vector<std::pair<std::string, bool>>{
+                            {"{\"fresh\":1}", false}, {"{\"fresh\":2}", false}, {"{\"fresh\":3}", false}}));
+  std::vector<std::string> want = {
+      fmt::format("[INFO] Log file rotation detected (replaced=true, size {} to {} bytes)", old_content.size(),
+                  fresh.size()),
+      "[WARN] rotated log: the previous file was not found beside " + log_ +
+          "; anything appended to it after the last read is lost",
+  };
   if (file_events()) {
+    // The event notices may come before or after the pass they started.
     want.push_back("[INFO] Log file rotation detected (REMOVE event): " + log_);
     want.push_back("[INFO] Log file recreated after rotation: " + log_);
+    ASSERT_TRUE(WaitFor([&] { return Notices().size() >= want.size(); }));
   }
-  want.push_back(fmt::format("[INFO] Log file rotation detected (replaced=true, size {} to {} bytes)", offset,
-                             fresh.size()));
-  want.push_back("[WARN] rotated log: the previous file was not found beside " + log_ +
-                 "; anything appended to it after the last read is lost");
-  EXPECT_EQ(Notices(), want);
+  std::vector<std::string> got = Notices();
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST_P(PollerTest, TruncatedInPlaceIsReadAgainFromTheStart) {
@@ -373,6 +391,28 @@ TEST_P(PollerTest, DirectoryInPlaceOfTheLog) {
   fs::remove(log_);
   WriteFile(log_, "{\"b\":1}\n");
   EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"b\":1}", false}}));
+}
+
+TEST(Poller, WatcherFailureFallsBackToTimerMode) {
+  TempDir dir;
+  const fs::path log = dir / "later" / "Player.log";
+  PollerConfig config = DefaultPollerConfig(log.string());
+  config.interval = 10ms;
+  auto made = NewPoller(&config);
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Poller> poller = *made;
+  auto entries = poller->Start();
+  auto err = poller->Errors()->TryRecv();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "failed to setup file watcher, falling back to polling: watch directory: " +
+                                (dir / "later").string() + ": No such file or directory");
+  fs::create_directory(dir / "later");
+  WriteFile(log, "{\"a\":1}\n");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto e = entries->Recv(ctx);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->raw, "{\"a\":1}");
+  poller->Stop();
 }
 
 TEST(Poller, ConfigurationAndLifecycle) {

@@ -15,22 +15,18 @@ using base::json::Node;
 
 // Optional sign and decimal digits only, within the int64 range.
 std::optional<int64_t> ParseDecimalInt(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
+  if (s.starts_with('+')) {
     s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
   }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
+  std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  // Parse with the sign so that INT64_MIN is in range.
-  std::string signed_text = negative ? "-" : "";
-  signed_text.append(s);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(),
-                                   value);
-  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  int64_t value = 0;  // from_chars takes the minus sign itself, so INT64_MIN fits
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
 }
 

@@ -13,13 +13,6 @@
 namespace qm::logreader {
 namespace {
 
-LogEntry Entry(std::string line) {
-  LogEntry e;
-  e.raw = std::move(line);
-  parseJSON(e);
-  return e;
-}
-
 struct ParseCase {
   std::string name;
   std::string line;
@@ -92,12 +85,25 @@ TEST(QuestParsers, ParseQuestProgressEntry) {
        R"({"quests":[{"questId":"q","chestDescription":{"quantity":"99999999999999999999"}}]})",
        R"({"quests":[{"quest_id":"q","quest_name":"","progress":0,"progress_unknown":true,)"
        R"("starting_progress":0,"goal":0,"can_swap":true}]})"},
+      {"chest quantity texts at the int64 ends and with stray signs",
+       R"({"quests":[{"questId":"a","chestDescription":{"quantity":"-9223372036854775808"}},)"
+       R"({"questId":"b","chestDescription":{"quantity":"+-5"}},)"
+       R"({"questId":"c","chestDescription":{"quantity":"-"}},)"
+       R"({"questId":"d","chestDescription":{"quantity":" 5"}}]})",
+       R"({"quests":[{"quest_id":"a","quest_name":"","progress":0,"progress_unknown":true,)"
+       R"("starting_progress":0,"goal":0,"can_swap":true,"reward_quantity":-9223372036854775808},)"
+       R"({"quest_id":"b","quest_name":"","progress":0,"progress_unknown":true,)"
+       R"("starting_progress":0,"goal":0,"can_swap":true},)"
+       R"({"quest_id":"c","quest_name":"","progress":0,"progress_unknown":true,)"
+       R"("starting_progress":0,"goal":0,"can_swap":true},)"
+       R"({"quest_id":"d","quest_name":"","progress":0,"progress_unknown":true,)"
+       R"("starting_progress":0,"goal":0,"can_swap":true}]})"},
       {"not JSON", "QuestGetQuests response pending", "entry is not JSON", true},
       {"JSON without quests", R"({"other":1})", "entry is not a QuestGetQuests response", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ParseQuestProgressEntry(Entry(c.line));
+    auto got = ParseQuestProgressEntry(EntryFromLine(c.line));
     if (c.fails) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.want);
@@ -133,7 +139,7 @@ TEST(QuestParsers, ParseQuestCompletedEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ParseQuestCompletedEntry(Entry(c.line));
+    auto got = ParseQuestCompletedEntry(EntryFromLine(c.line));
     if (c.fails) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.want);
@@ -163,7 +169,7 @@ TEST(QuestParsers, Recognisers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogEntry e = Entry(c.line);
+    LogEntry e = EntryFromLine(c.line);
     EXPECT_EQ(IsQuestProgressEntry(e), c.progress);
     EXPECT_EQ(IsQuestCompletedEntry(e), c.completed);
   }
@@ -173,7 +179,7 @@ TEST(QuestParsers, Recognisers) {
 // so the process-wide warning has not fired before it.
 TEST(QuestParsers, CanSwapWithoutQuestsWarnsOnceAndIsNoQuest) {
   base::LogCapture capture;
-  LogEntry e = Entry(R"({"canSwap":true,"questId":"q"})");
+  LogEntry e = EntryFromLine(R"({"canSwap":true,"questId":"q"})");
   EXPECT_FALSE(IsQuestProgressEntry(e));
   EXPECT_FALSE(IsQuestCompletedEntry(e));
   EXPECT_FALSE(ParseQuestProgressEntry(e).has_value());

@@ -28,10 +28,7 @@ base::Result<LogEntry> Reader::ReadEntry() {
   auto line = lines_.Next();
   if (!line) return base::Fail(base::Wrap(line.error(), "scan log file"));
   if (!*line) return base::Fail(ErrEndOfInput);
-  LogEntry entry;
-  entry.raw.assign(line->value());
-  parseJSON(entry);
-  return entry;
+  return EntryFromLine(line->value());
 }
 
 base::Result<std::unique_ptr<Reader>> NewReader(const std::string& path) {
