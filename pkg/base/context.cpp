@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -64,12 +65,14 @@ void RemoveFromParent(ContextState& s) {
   }
 }
 
-void RunCallbacks(ContextState& s) {
+// Runs every callback even when one throws; returns the first exception.
+std::exception_ptr RunCallbacks(ContextState& s) {
+  std::exception_ptr first_fault;
   while (true) {
     std::function<void()> fn;
     {
       std::lock_guard lock(s.mu);
-      if (s.callbacks.empty()) return;
+      if (s.callbacks.empty()) return first_fault;
       auto first = s.callbacks.begin();
       fn = std::move(first->second);
       s.running_callback = first->first;
@@ -87,12 +90,18 @@ void RunCallbacks(ContextState& s) {
         s.cv.notify_all();
       }
     } finish{s};
-    fn();
+    try {
+      fn();
+    } catch (...) {
+      if (!first_fault) first_fault = std::current_exception();
+    }
   }
 }
 
 // Ends s with err (or with ErrDeadlineExceeded once its deadline has passed,
 // so the answer matches what Done/Err already reported) and everything below it.
+// A throwing callback does not stop the rest of the tree from ending: the
+// first exception is rethrown once everything has ended.
 void CancelState(const StatePtr& s, const Error& err, bool from_parent) {
   std::unordered_map<uint64_t, std::weak_ptr<ContextState>> children;
   std::vector<std::shared_ptr<Waiter>> waiters;
@@ -110,12 +119,20 @@ void CancelState(const StatePtr& s, const Error& err, bool from_parent) {
   s->cv.notify_all();
   detail::TimerService::Cancel(timer_id);
   for (const auto& w : waiters) w->Notify();
+  std::exception_ptr first_fault;
   for (const auto& [id, weak_child] : children) {
-    if (auto child = weak_child.lock()) CancelState(child, reason, true);
+    if (auto child = weak_child.lock()) {
+      try {
+        CancelState(child, reason, true);
+      } catch (...) {
+        if (!first_fault) first_fault = std::current_exception();
+      }
+    }
   }
-  RunCallbacks(*s);
+  if (std::exception_ptr fault = RunCallbacks(*s); fault && !first_fault) first_fault = fault;
   // A parent that cancels has already let go of its children.
   if (!from_parent) RemoveFromParent(*s);
+  if (first_fault) std::rethrow_exception(first_fault);
 }
 
 // Cancels s now when its deadline has passed but the timer has not fired yet.
@@ -154,7 +171,11 @@ std::pair<Context, CancelFunc> Derive(const Context& parent,
       if (auto s = weak.lock()) CancelState(s, ErrDeadlineExceeded, false);
     });
   }
-  CancelFunc cancel = [child] { CancelState(child, ErrCanceled, false); };
+  CancelFunc cancel = [child] {
+    // A local owner: a callback may destroy this very function while it runs.
+    const StatePtr keep = child;
+    CancelState(keep, ErrCanceled, false);
+  };
   return {ContextAccess::Make(child), std::move(cancel)};
 }
 

@@ -52,7 +52,7 @@ class Context {
   // destroying it waits for a running fn to finish. fn must not block long:
   // it runs on the cancelling thread (for a deadline, the shared timer
   // thread, which logs and survives an exception; elsewhere an exception
-  // reaches whoever cancelled).
+  // reaches whoever cancelled, once the rest of the tree has ended).
   class Registration {
    public:
     Registration() = default;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -224,6 +225,49 @@ TEST(ContextTest, CallbackMayDropItsOwnRegistration) {
   });
   cancel();  // must not deadlock
   EXPECT_TRUE(ran);
+}
+
+TEST(ContextTest, ThrowingCallbackStillEndsTheWholeTree) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  std::vector<std::pair<Context, CancelFunc>> children;
+  for (int i = 0; i < 4; ++i) children.push_back(WithCancel(parent));
+  int ran = 0;
+  std::vector<Context::Registration> regs;
+  regs.push_back(children[0].first.AfterCancel([] { throw std::runtime_error("boom"); }));
+  for (size_t i = 1; i < children.size(); ++i) {
+    regs.push_back(children[i].first.AfterCancel([&] { ran++; }));
+  }
+  regs.push_back(parent.AfterCancel([&] { ran++; }));
+  regs.push_back(parent.AfterCancel([] { throw std::logic_error("second"); }));
+  regs.push_back(parent.AfterCancel([&] { ran++; }));
+
+  try {
+    cancel();
+    ADD_FAILURE() << "the callback's exception should reach the canceller";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom");  // the first fault wins
+  }
+  for (const auto& [child, unused] : children) EXPECT_TRUE(child.Done());
+  EXPECT_EQ(ran, 5) << "every other callback of the tree ran";
+}
+
+TEST(ContextTest, CallbackMayDestroyTheCancelFuncThatRunsIt) {
+  std::optional<CancelFunc> cancel;
+  std::optional<Context::Registration> reg;
+  bool ran = false;
+  {
+    auto [ctx, c] = WithCancel(Context::Background());
+    cancel = std::move(c);
+    // Drops the last owners of the context while its cancellation runs.
+    reg = ctx.AfterCancel([&] {
+      cancel.reset();
+      reg.reset();
+      ran = true;
+    });
+  }
+  (*cancel)();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(cancel.has_value());
 }
 
 TEST(ContextTest, WithoutCancelIgnoresParent) {

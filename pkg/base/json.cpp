@@ -452,6 +452,12 @@ void AppendString(std::string& out, std::string_view s) {
           out += '\\';
           out += static_cast<char>(c);
           break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '\n':
           out += "\\n";
           break;

@@ -175,9 +175,9 @@ std::string WriteValue(const value& v);
 // writes). Whole doubles have no fraction or exponent.
 std::string WriteSorted(const value& v);
 
-// Appends s as a JSON string: quotes, backslash escapes, control characters
-// as \u00XX, "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 bytes
-// replaced by U+FFFD.
+// Appends s as a JSON string: quotes, backslash escapes, \b \f \n \r \t by
+// name and other control characters as \u00XX, "<", ">", "&", U+2028 and
+// U+2029 escaped, invalid UTF-8 bytes replaced by U+FFFD.
 void AppendString(std::string& out, std::string_view s);
 
 // Appends d in the shortest form that reads back exactly: plain decimal for

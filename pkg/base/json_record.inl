@@ -175,6 +175,12 @@ Result<void> DecodeInteger(const value& v, T& out, const Path* path) {
     out = static_cast<T>(v.get_uint64());
     return {};
   }
+  // The literal -0 is kept as a double so that its sign survives; as an
+  // integer it is plain 0.
+  if (v.is_double() && v.get_double() == 0.0 && std::signbit(v.get_double())) {
+    out = 0;
+    return {};
+  }
   return Fail(TypeError(v, path, TypeName<T>()));
 }
 

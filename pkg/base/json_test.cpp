@@ -151,8 +151,9 @@ TEST(AppendString, MatchesGoEscaping) {
       {"plain", "hello", R"("hello")"},
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"line feed, return, tab", "a\nb\rc\td", R"("a\nb\rc\td")"},
-      {"other controls lower-case hex", std::string("\x01\x08\x0c\x1f", 4),
-       R"("\u0001\u0008\u000c\u001f")"},
+      {"backspace and form feed by name", "a\bb\fc", R"("a\bb\fc")"},
+      {"other controls lower-case hex", std::string("\x01\x0b\x1b\x1f", 4),
+       R"("\u0001\u000b\u001b\u001f")"},
       {"nul byte", std::string("a\0b", 3), R"("a\u0000b")"},
       {"html characters", "<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
       {"delete kept", "\x7f", "\"\x7f\""},
@@ -433,7 +434,8 @@ TEST(Decode, IntegerWidths) {
       {R"({"i32":2147483647})", true},   {R"({"i32":2147483648})", false},
       {R"({"i32":-2147483648})", true},  {R"({"u64":18446744073709551615})", true},
       {R"({"u64":-1})", false},          {R"({"i64":-9223372036854775808})", true},
-      {R"({"u64":18446744073709551616})", false},
+      {R"({"u64":18446744073709551616})", false}, {R"({"i64":-0})", true},
+      {R"({"i64":0.0})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Decode<Widths>(c.in).has_value(), c.ok) << c.in;
@@ -442,6 +444,10 @@ TEST(Decode, IntegerWidths) {
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->u64, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(Encode(*w), R"({"i32":0,"u64":18446744073709551615,"i64":0})");
+  // -0 is parsed as a double to keep its sign, but reads as the integer 0.
+  auto z = Decode<Widths>(R"({"i64":-0})");
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ(Encode(*z), R"({"i32":0,"u64":0,"i64":0})");
 }
 
 TEST(Decode, ReadsOnlyTheFirstValue) {

@@ -109,16 +109,19 @@ Result<int64_t> ZeroBased(std::string_view label, int64_t n) {
   return out;
 }
 
-// pack_index * 15 + pick_index + 1, or an error naming the pack number when
-// the result leaves the int64 range. pick_index is already within 0..14.
-Result<int64_t> CumulativePick(std::string_view pack_label, int64_t pack_number, int64_t pack_index,
-                               int64_t pick_index) {
-  int64_t out = 0;
-  if (__builtin_mul_overflow(pack_index, kPicksPerPack, &out) ||
-      __builtin_add_overflow(out, pick_index + 1, &out)) {
+// (pack_number - first_pack) * 15 + pick_index + 1, or an error naming the
+// pack number when the result leaves the int64 range. Worked in 128 bits:
+// an intermediate product may leave the range while the result does not
+// (a large negative pack). pick_index is already within 0..14.
+Result<int64_t> CumulativePick(std::string_view pack_label, int64_t pack_number,
+                               int64_t first_pack, int64_t pick_index) {
+  const __int128 total =
+      (static_cast<__int128>(pack_number) - first_pack) * kPicksPerPack + pick_index + 1;
+  if (total < std::numeric_limits<int64_t>::min() ||
+      total > std::numeric_limits<int64_t>::max()) {
     return Fail(OutOfRange(pack_label, pack_number));
   }
-  return out;
+  return static_cast<int64_t>(total);
 }
 
 Result<std::vector<int64_t>> parsePackCards(std::string_view text) {
@@ -206,10 +209,7 @@ Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry) {
   if (auto r = checkWithinPackIndex("Draft.Notify SelfPick", *pick_index); !r) {
     return Fail(r.error());
   }
-  auto pack_index = ZeroBased("Draft.Notify SelfPack", notify.self_pack);
-  if (!pack_index) return Fail(pack_index.error());
-  auto self_pick =
-      CumulativePick("Draft.Notify SelfPack", notify.self_pack, *pack_index, *pick_index);
+  auto self_pick = CumulativePick("Draft.Notify SelfPack", notify.self_pack, 1, *pick_index);
   if (!self_pick) return Fail(self_pick.error());
 
   DraftPackPayload out;
@@ -237,8 +237,8 @@ Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry) {
   if (auto r = checkWithinPackIndex("BotDraft pack PickNumber", status->pick_number); !r) {
     return Fail(r.error());
   }
-  auto self_pick = CumulativePick("BotDraft pack PackNumber", status->pack_number,
-                                  status->pack_number, status->pick_number);
+  auto self_pick =
+      CumulativePick("BotDraft pack PackNumber", status->pack_number, 0, status->pick_number);
   if (!self_pick) return Fail(self_pick.error());
 
   DraftPackPayload out;

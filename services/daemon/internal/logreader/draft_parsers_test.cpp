@@ -72,6 +72,13 @@ TEST(ParsePremierDraftNotify, Table) {
        Notify(R"({"draftId":"d","SelfPick":7,"SelfPack":614891469123651721,"PackCards":""})"),
        Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":9223372036854775807},)"
             R"("draft_id":"d"})")},
+      {"smallest pack that fits",
+       Notify(R"({"draftId":"d","SelfPick":7,"SelfPack":-614891469123651720,"PackCards":""})"),
+       Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-9223372036854775808},)"
+            R"("draft_id":"d"})")},
+      {"cumulative pick one below the int64 minimum",
+       Notify(R"({"draftId":"d","SelfPick":6,"SelfPack":-614891469123651720,"PackCards":""})"),
+       Err("Draft.Notify SelfPack -614891469123651720 out of range")},
       {"SelfPick 16", Notify(R"({"draftId":"d","SelfPick":16,"SelfPack":1,"PackCards":""})"),
        Err("Draft.Notify SelfPick: within-pack pick index 15 outside 0..14; cumulative pick "
            "index cannot carry it")},
@@ -183,6 +190,11 @@ TEST(ParseBotDraftStatusPack, Table) {
        Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":1}})")},
       {"largest pack that fits", Status(R"({"PackNumber":614891469123651720,"PickNumber":6})"),
        Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":9223372036854775807}})")},
+      {"smallest pack that fits", Status(R"({"PackNumber":-614891469123651721,"PickNumber":6})"),
+       Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-9223372036854775808}})")},
+      {"cumulative pick one below the int64 minimum",
+       Status(R"({"PackNumber":-614891469123651721,"PickNumber":5})"),
+       Err("BotDraft pack PackNumber -614891469123651721 out of range")},
       {"PickNumber 15", Status(R"({"PackNumber":0,"PickNumber":15})"),
        Err("BotDraft pack PickNumber: within-pack pick index 15 outside 0..14; cumulative pick "
            "index cannot carry it")},

@@ -30,8 +30,9 @@ bool IsMatchCompletedEntry(const LogEntry& entry);
 // The completed match as the player saw it. player_user_id is the player's
 // own game user id (may be empty: the result is then "unknown" and the
 // first named player counts as the opponent). Parts the room lacks leave
-// their fields empty. Logs one structured warning when the room names
-// players but none carries an event id (the format stays empty).
+// their fields empty. Logs one structured warning when the room has a
+// "gameRoomConfig" object but no reserved player in it carries an event id
+// (the format stays empty).
 // Errors: "entry is not JSON", "entry does not contain
 // matchGameRoomStateChangedEvent", "matchGameRoomStateChangedEvent has no
 // gameRoomInfo", "stateType is \"...\", expected

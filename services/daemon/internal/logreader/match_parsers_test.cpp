@@ -109,6 +109,12 @@ TEST(ParseMatchCompletedEntry, Table) {
        R"("opponent_name":"","result":"draw","player_team_id":1,"player_wins":0,)"
        R"("opponent_wins":0})",
        true},
+      {"a config without reserved players warns too",
+       Room(kCompleted, R"({"matchId":"m-4"})", "{}"), "me",
+       R"({"match_id":"m-4","winning_team_id":0,"result_list":[],"format":"",)"
+       R"("opponent_name":"","result":"unknown","player_team_id":0,"player_wins":0,)"
+       R"("opponent_wins":0})",
+       true},
       {"completed room without results or config", Room(kCompleted, "", ""), "me",
        R"({"match_id":"","winning_team_id":0,"result_list":[],"format":"","opponent_name":"",)"
        R"("result":"unknown","player_team_id":0,"player_wins":0,"opponent_wins":0})"},

@@ -215,31 +215,26 @@ TEST_P(PollerTest, RenameRotationDeliversThePreviousTailFirst) {
 }
 
 TEST_P(PollerTest, DeletedAndRecreatedFileIsANewFile) {
-  // Plain lines only: a resync of them delivers nothing but its marker.
-  const std::string old_content = "plain line one\nplain line two\n";
+  // One deliverable line: a resync of it fills the queue of one and then
+  // waits to queue its marker, holding off every pass with the file closed,
+  // so the deleted file's inode number is free to come back.
+  const std::string old_content = "plain line\n{\"old\":1}\nplain line\n";
   WriteFile(log_, old_content);
   StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
   auto ack = base::MakeChan<std::optional<base::Error>>(1);
-  ASSERT_TRUE(poller_->ResyncFromStart(ack).has_value());
-  ASSERT_EQ(entries_->Len(), 1u);
-  // A second resync now waits to queue its marker, holding off every pass
-  // with no file open, so the deleted file's inode is free to be reused.
   auto resync = std::async(std::launch::async, [&] { return poller_->ResyncFromStart(ack); });
-  ASSERT_EQ(resync.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 1; }));
   const uint64_t old_inode = InodeOf(log_);
   fs::remove(log_);
   // Longer than the old file, so only identity can tell it is another file.
   const std::string fresh = "{\"fresh\":1}\n{\"fresh\":2}\n{\"fresh\":3}\n";
   WriteFile(log_, fresh);
-  const bool reused = InodeOf(log_) == old_inode;
-  RecordProperty("inode_reused", reused ? "yes" : "no");
-  if (!reused) std::fprintf(stderr, "note: the file system gave the new file another inode number\n");
+  RecordProperty("inode_reused", InodeOf(log_) == old_inode ? "yes" : "no");
 
-  for (int i = 0; i < 2; ++i) {
-    auto marker = Next();
-    ASSERT_TRUE(marker.has_value());
-    EXPECT_TRUE(marker->drain_complete);
-  }
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", true}}));
+  auto marker = Next();
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_TRUE(marker->drain_complete);
   ASSERT_TRUE(resync.get().has_value());
   EXPECT_EQ(NextRaw(3), (std::vector<std::pair<std::string, bool>>{
                             {"{\"fresh\":1}", false}, {"{\"fresh\":2}", false}, {"{\"fresh\":3}", false}}));
