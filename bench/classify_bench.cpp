@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/fixture_logs.h"
+#include "pkg/base/log.h"
 
 #include "services/daemon/internal/classify/classify.h"
 #include "services/daemon/internal/logreader/deck_parsers.h"
@@ -82,9 +83,7 @@ void BM_Parse(benchmark::State& state) {
   if (log.data.empty()) return state.SkipWithError("fixture log not found");
   for (auto _ : state) {
     for (std::string_view line : log.lines) {
-      LogEntry e;
-      e.raw.assign(line);
-      qm::logreader::parseJSON(e);
+      LogEntry e = qm::logreader::EntryFromLine(line);
       benchmark::DoNotOptimize(e.is_json);
     }
   }
@@ -96,11 +95,10 @@ void BM_ParseClassifyPayload(benchmark::State& state) {
   const FixtureLog& log = LoadFixtureLog(static_cast<int>(state.range(0)));
   if (log.data.empty()) return state.SkipWithError("fixture log not found");
   std::string graph_id;
+  qm::base::LogCapture quiet;  // the match parser's warning names real matches
   for (auto _ : state) {
     for (std::string_view line : log.lines) {
-      LogEntry e;
-      e.raw.assign(line);
-      qm::logreader::parseJSON(e);
+      LogEntry e = qm::logreader::EntryFromLine(line);
       if (!e.is_json) continue;
       std::string_view cls = qm::classify::ClassifyEntry(e);
       ParsePayload(cls, e, graph_id);
@@ -115,9 +113,7 @@ void BM_ClassifyOnly(benchmark::State& state) {
   if (log.data.empty()) return state.SkipWithError("fixture log not found");
   std::vector<LogEntry> entries;
   for (std::string_view line : log.lines) {
-    LogEntry e;
-    e.raw.assign(line);
-    qm::logreader::parseJSON(e);
+    LogEntry e = qm::logreader::EntryFromLine(line);
     if (e.is_json) entries.push_back(std::move(e));
   }
   for (auto _ : state) {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "pkg/platform/os_error.h"
+#include "pkg/base/file.h"
 
 namespace qm::platform {
 
@@ -80,12 +80,12 @@ std::string WatchOpsString(uint32_t ops) {
 
 base::Result<std::unique_ptr<DirWatcher>> DirWatcher::Create() {
   int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) return base::Fail(OsError("", "", errno));
+  if (inotify_fd < 0) return base::Fail(base::PathError("init", "inotify", errno));
   int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) {
     int err = errno;
     ::close(inotify_fd);
-    return base::Fail(OsError("", "", err));
+    return base::Fail(base::PathError("create", "eventfd", err));
   }
   return std::unique_ptr<DirWatcher>(new DirWatcher(inotify_fd, wake_fd));
 }
@@ -96,7 +96,7 @@ base::Result<void> DirWatcher::Watch(const std::string& dir) {
   std::lock_guard lock(dirs_mu_);
   if (closed_.load()) return base::Fail(ErrWatcherClosed);
   int wd = inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
-  if (wd < 0) return base::Fail(OsError("", dir, errno));
+  if (wd < 0) return base::Fail(base::PathError("watch", dir, errno));
   dirs_[wd] = dir;
   return {};
 }
@@ -176,14 +176,14 @@ base::Result<std::vector<WatchEvent>> DirWatcher::Read(const base::Context& ctx,
     int n = ppoll(fds, 2, timeout, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(OsError("poll", "inotify", errno));
+      return base::Fail(base::PathError("poll", "inotify", errno));
     }
     if (n == 0) return events;  // deadline passed
     if (fds[1].revents) DrainWake();
     if (fds[0].revents & POLLIN) {
       ssize_t got = ::read(inotify_fd_, buf, sizeof buf);
       if (got < 0 && errno != EAGAIN && errno != EINTR) {
-        return base::Fail(OsError("read", "inotify", errno));
+        return base::Fail(base::PathError("read", "inotify", errno));
       }
       if (got > 0) Decode(buf, static_cast<size_t>(got), events);
     }

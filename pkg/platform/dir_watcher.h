@@ -51,7 +51,8 @@ class DirWatcher {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Fails with the system's reason (an OsError) when inotify is unavailable.
+  // Fails with "init inotify: <reason>" or "create eventfd: <reason>"
+  // (base::PathError) when the kernel refuses.
   static base::Result<std::unique_ptr<DirWatcher>> Create();
 
   ~DirWatcher();
@@ -59,7 +60,7 @@ class DirWatcher {
   DirWatcher& operator=(const DirWatcher&) = delete;
 
   // Starts watching the directory dir (not a file; not recursive).
-  // Fails with "<dir>: <reason>" (an OsError).
+  // Fails with "watch <dir>: <reason>" (base::PathError).
   base::Result<void> Watch(const std::string& dir);
 
   // Waits for events until deadline, until ctx ends or until Close, whichever

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -14,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/platform/os_error.h"
+#include "pkg/base/file.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::platform {
@@ -107,11 +108,13 @@ TEST(DirWatcher, WatchFailures) {
   ASSERT_TRUE(w.has_value());
   auto missing = (*w)->Watch((dir / "missing").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(IsNotExist(missing.error()));
-  EXPECT_EQ(missing.error().message(), (dir / "missing").string() + ": No such file or directory");
+  ASSERT_NE(missing.error().As<base::Errno>(), nullptr);
+  EXPECT_EQ(missing.error().As<base::Errno>()->value, ENOENT);
+  EXPECT_EQ(missing.error().message(), "watch " + (dir / "missing").string() + ": No such file or directory");
   auto file = (*w)->Watch((dir / "file").string());
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(OsErrorCodeOf(file.error()), ENOTDIR);
+  ASSERT_NE(file.error().As<base::Errno>(), nullptr);
+  EXPECT_EQ(file.error().As<base::Errno>()->value, ENOTDIR);
 }
 
 TEST(DirWatcher, QueueOverflowIsReportedAndWatchingGoesOn) {

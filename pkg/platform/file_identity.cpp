@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "pkg/platform/os_error.h"
+#include "pkg/base/file.h"
 
 namespace qm::platform {
 namespace {
@@ -41,7 +41,7 @@ constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
 base::Result<FileInfo> StatAt(int dirfd, const char* path, int flags, std::string_view name) {
   struct statx sx {};
-  if (statx(dirfd, path, flags, kStatxMask, &sx) != 0) return base::Fail(OsError("stat", name, errno));
+  if (statx(dirfd, path, flags, kStatxMask, &sx) != 0) return base::Fail(base::PathError("stat", name, errno));
   return FromStatx(sx);
 }
 

@@ -48,8 +48,8 @@ struct FileInfo {
 base::Result<FileInfo> StatFile(int fd, std::string_view path);
 
 // Attributes of the file at path, following symbolic links, without the
-// generation (reading it needs an open file). Fails with an OsError
-// ("stat <path>: <reason>"); IsNotExist tells a missing path.
+// generation (reading it needs an open file). Fails with a base::PathError
+// ("stat <path>: <reason>"); its base::Errno is ENOENT for a missing path.
 base::Result<FileInfo> StatPath(const std::string& path);
 
 // As StatPath, but a symbolic link is described itself (kind kSymlink).

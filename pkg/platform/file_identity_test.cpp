@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "pkg/platform/os_error.h"
+#include "pkg/base/file.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::platform {
@@ -117,12 +118,14 @@ TEST(FileIdentity, AttributesAndKinds) {
   const std::string missing = (dir / "missing.log").string();
   auto err = StatPath(missing);
   ASSERT_FALSE(err.has_value());
-  EXPECT_TRUE(IsNotExist(err.error()));
+  ASSERT_NE(err.error().As<base::Errno>(), nullptr);
+  EXPECT_EQ(err.error().As<base::Errno>()->value, ENOENT);
   EXPECT_EQ(err.error().message(), "stat " + missing + ": No such file or directory");
 
   auto not_dir = StatPath((dir / "data.log" / "x").string());
   ASSERT_FALSE(not_dir.has_value());
-  EXPECT_FALSE(IsNotExist(not_dir.error()));
+  ASSERT_NE(not_dir.error().As<base::Errno>(), nullptr);
+  EXPECT_EQ(not_dir.error().As<base::Errno>()->value, ENOTDIR);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pkg/platform/os_error.h"
+#include "pkg/base/file.h"
 
 namespace qm::platform {
 namespace {
@@ -33,7 +33,7 @@ FileKind KindOfType(int dir_fd, const char* name, unsigned char type) {
 
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return base::Fail(OsError("open", dir, errno));
+  if (d == nullptr) return base::Fail(base::PathError("open", dir, errno));
   std::vector<DirEntry> entries;
   while (true) {
     errno = 0;
@@ -44,7 +44,7 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   }
   int err = errno;
   closedir(d);
-  if (err != 0) return base::Fail(OsError("read", dir, err));
+  if (err != 0) return base::Fail(base::PathError("read", dir, err));
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;

@@ -15,8 +15,8 @@ struct DirEntry {
 };
 
 // The entries of dir (without "." and ".."), sorted by name byte by byte.
-// Fails with an OsError "open <dir>: <reason>" (IsNotExist for a missing
-// directory) or "read <dir>: <reason>".
+// Fails with a base::PathError "open <dir>: <reason>" (base::Errno ENOENT
+// for a missing directory) or "read <dir>: <reason>".
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
 }  // namespace qm::platform

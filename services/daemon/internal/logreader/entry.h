@@ -27,8 +27,20 @@ struct LogEntry {
   DrainAckChan drain_ack;       // only on the drain marker
 
   LogEntry() = default;
-  LogEntry(const LogEntry&) = default;
-  LogEntry& operator=(const LogEntry&) = default;
+  // A copy owns its tree on the default heap: a line's arena is not safe to
+  // share between tasks.
+  LogEntry(const LogEntry& other)
+      : raw(other.raw),
+        timestamp(other.timestamp),
+        json(other.json, boost::json::storage_ptr()),
+        is_json(other.is_json),
+        from_backlog(other.from_backlog),
+        drain_complete(other.drain_complete),
+        drain_ack(other.drain_ack) {}
+  LogEntry& operator=(const LogEntry& other) {
+    if (this != &other) *this = LogEntry(other);
+    return *this;
+  }
   LogEntry(LogEntry&&) noexcept = default;
   // Boost.JSON's move assignment deep-copies a tree that lives in another
   // arena (every line has its own), so re-seat the tree instead.

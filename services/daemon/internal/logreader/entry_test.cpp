@@ -63,6 +63,10 @@ TEST(ParseJSON, NumbersAreDoublesTruncatedForIntegers) {
   assigned = std::move(moved);
   EXPECT_TRUE(assigned.json.storage().is_deallocate_trivial());
   EXPECT_EQ(&assigned.json.as_object().at("x"), tree);
+  // A copy leaves the arena, so copies may travel to other tasks.
+  LogEntry copy = assigned;
+  EXPECT_FALSE(copy.json.storage().is_deallocate_trivial());
+  EXPECT_EQ(copy.Json()["x"].Int(), 12);
 }
 
 TEST(ParseJSON, RepeatedKeyKeepsLastValue) {

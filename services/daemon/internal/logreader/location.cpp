@@ -17,15 +17,18 @@
 #include "pkg/base/file.h"
 #include "pkg/base/path.h"
 #include "pkg/platform/file_identity.h"
-#include "pkg/platform/os_error.h"
 #include "pkg/platform/read_dir.h"
 
 namespace qm::logreader {
 namespace {
 
-using platform::OsError;
-
 const base::Error ErrNoLogFiles("no log files found in any MTGA log directories");
+
+// True when err comes from a lookup of a path that does not exist.
+bool IsNotExist(const base::Error& err) {
+  const base::Errno* code = err.As<base::Errno>();
+  return code != nullptr && code->value == ENOENT;
+}
 
 // Closes a descriptor on every way out.
 struct Fd {
@@ -40,7 +43,7 @@ struct Fd {
   base::Result<void> Close(std::string_view path) {
     int f = fd;
     fd = -1;
-    if (::close(f) != 0) return base::Fail(OsError("close", path, errno));
+    if (::close(f) != 0) return base::Fail(base::PathError("close", path, errno));
     return {};
   }
 };
@@ -64,6 +67,20 @@ std::string SnapshotStamp(std::chrono::system_clock::time_point now) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// now - max_age, held at the ends of the clock's range: the age comes from
+// the configuration unchecked, and a wrapped cut-off would prune the wrong files.
+std::chrono::system_clock::time_point CutOff(std::chrono::system_clock::time_point now,
+                                             std::chrono::nanoseconds max_age) {
+  using std::chrono::nanoseconds;
+  const int64_t now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  int64_t cut_ns = 0;
+  if (__builtin_sub_overflow(now_ns, max_age.count(), &cut_ns)) {
+    cut_ns = max_age.count() < 0 ? nanoseconds::max().count() : nanoseconds::min().count();
+  }
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(cut_ns)));
+}
+
 base::Result<void> CopyBytes(int src, int dst, std::string_view src_path, std::string_view dst_path) {
   // copy_file_range keeps the bytes in the kernel; plain reads and writes
   // serve where it is unsupported (across file systems on older kernels).
@@ -76,7 +93,7 @@ base::Result<void> CopyBytes(int src, int dst, std::string_view src_path, std::s
       if (n > 0) continue;
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return base::Fail(OsError("copy", src_path, errno));
+        return base::Fail(base::PathError("copy", src_path, errno));
       }
       in_kernel = false;
       buf.resize(256 * 1024);
@@ -85,13 +102,13 @@ base::Result<void> CopyBytes(int src, int dst, std::string_view src_path, std::s
     if (got == 0) return {};
     if (got < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(OsError("read", src_path, errno));
+      return base::Fail(base::PathError("read", src_path, errno));
     }
     for (ssize_t done = 0; done < got;) {
       ssize_t put = ::write(dst, buf.data() + done, static_cast<size_t>(got - done));
       if (put < 0) {
         if (errno == EINTR) continue;
-        return base::Fail(OsError("write", dst_path, errno));
+        return base::Fail(base::PathError("write", dst_path, errno));
       }
       done += put;
     }
@@ -100,9 +117,9 @@ base::Result<void> CopyBytes(int src, int dst, std::string_view src_path, std::s
 
 base::Result<void> copyFile(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return base::Fail(base::Wrap(OsError("open", src, errno), "open src"));
+  if (in.fd < 0) return base::Fail(base::Wrap(base::PathError("open", src, errno), "open src"));
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.fd < 0) return base::Fail(base::Wrap(OsError("open", dst, errno), "create dst"));
+  if (out.fd < 0) return base::Fail(base::Wrap(base::PathError("open", dst, errno), "create dst"));
   if (auto copied = CopyBytes(in.fd, out.fd, src, dst); !copied) {
     return base::Fail(base::Wrap(copied.error(), "copy"));
   }
@@ -114,7 +131,7 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
 base::Result<bool> LogExists(const std::string& path) {
   auto info = platform::StatPath(path);
   if (!info) {
-    if (platform::IsNotExist(info.error())) return false;
+    if (IsNotExist(info.error())) return false;
     return base::Fail(base::Wrap(info.error(), "stat log file"));
   }
   if (info->IsDir()) return base::Fail(base::Error("path is a directory, not a file"));
@@ -166,7 +183,7 @@ base::Result<std::string> Snapshot(const std::string& source, const std::string&
 base::Result<std::string> Snapshot(const std::string& source, const std::string& archive_dir,
                                    std::chrono::system_clock::time_point now) {
   if (auto info = platform::StatPath(source); !info) {
-    if (platform::IsNotExist(info.error())) return std::string();
+    if (IsNotExist(info.error())) return std::string();
     return base::Fail(base::Wrap(info.error(), "stat source"));
   }
   if (auto made = base::MkdirAll(archive_dir, 0700); !made) return base::Fail(base::Wrap(made.error(), "create archive dir"));
@@ -178,7 +195,7 @@ base::Result<std::string> Snapshot(const std::string& source, const std::string&
       ::close(fd);
       break;
     }
-    if (errno != EEXIST) return base::Fail(base::Wrap(OsError("open", path, errno), "create snapshot file"));
+    if (errno != EEXIST) return base::Fail(base::Wrap(base::PathError("open", path, errno), "create snapshot file"));
     path = base::PathJoin(archive_dir, fmt::format("Player_{}_{}.log", stamp, counter));
   }
   if (auto copied = copyFile(source, path); !copied) return base::Fail(base::Wrap(copied.error(), "copy file"));
@@ -188,11 +205,10 @@ base::Result<std::string> Snapshot(const std::string& source, const std::string&
 base::Result<void> PruneSnapshots(const std::string& archive_dir, std::chrono::nanoseconds max_age) {
   auto entries = platform::ReadDir(archive_dir);
   if (!entries) {
-    if (platform::IsNotExist(entries.error())) return {};
+    if (IsNotExist(entries.error())) return {};
     return base::Fail(base::Wrap(entries.error(), "read archive dir"));
   }
-  const auto cutoff = std::chrono::system_clock::now() -
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(max_age);
+  const auto cutoff = CutOff(std::chrono::system_clock::now(), max_age);
   for (const platform::DirEntry& entry : *entries) {
     if (!StartsWith(entry.name, "Player_") || !EndsWith(entry.name, ".log")) continue;
     const std::string path = base::PathJoin(archive_dir, entry.name);
@@ -200,7 +216,7 @@ base::Result<void> PruneSnapshots(const std::string& archive_dir, std::chrono::n
     if (!info) return base::Fail(base::Wrapf(info.error(), "stat {}", entry.name));
     if (info->mod_time >= cutoff) continue;
     if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-      return base::Fail(base::Wrapf(OsError("remove", path, errno), "remove {}", entry.name));
+      return base::Fail(base::Wrapf(base::PathError("remove", path, errno), "remove {}", entry.name));
     }
   }
   return {};

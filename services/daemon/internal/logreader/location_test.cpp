@@ -230,6 +230,16 @@ TEST(PruneSnapshots, RemovesOnlyOldSnapshots) {
   EXPECT_FALSE(fs::exists(a / "Player_recent.log"));
 
   EXPECT_TRUE(PruneSnapshots((dir / "absent").string(), 1h).has_value());
+
+  // Ages at the ends of the range do not wrap the cut-off around: the longest
+  // keeps every snapshot, the most negative (a cut-off in the future) none.
+  WriteFile(a / "Player_old.log", "x");
+  SetModTime(a / "Player_old.log", -7200s);
+  ASSERT_TRUE(PruneSnapshots(a.string(), std::chrono::nanoseconds::max()).has_value());
+  EXPECT_TRUE(fs::exists(a / "Player_old.log"));
+  ASSERT_TRUE(PruneSnapshots(a.string(), std::chrono::nanoseconds::min()).has_value());
+  EXPECT_FALSE(fs::exists(a / "Player_old.log"));
+  EXPECT_TRUE(fs::exists(a / "Player.log"));
 }
 
 TEST(PruneSnapshots, StopsAtTheFirstFailedRemoval) {

@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/file.h"
 #include "pkg/base/line_reader.h"
 #include "pkg/base/log.h"
 #include "pkg/base/path.h"
 #include "pkg/base/select.h"
 #include "pkg/base/task.h"
-#include "pkg/platform/os_error.h"
 #include "pkg/platform/read_dir.h"
 #include "services/daemon/internal/logreader/reader.h"
 
@@ -28,6 +28,10 @@ namespace {
 constexpr std::chrono::nanoseconds kDefaultInterval = std::chrono::seconds(2);
 constexpr size_t kDefaultBufferSize = 100;
 constexpr int kSafetyTicks = 5;  // safety pass of file-event mode, in intervals
+// About 36 years: five of them, added to the steady clock, still fit in its
+// 64-bit count, so a huge configured interval cannot overflow into a tick
+// that is always due.
+constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::nanoseconds::max() / 8;
 
 const base::Error ErrQueueClosed("entry queue closed");
 
@@ -49,7 +53,7 @@ class FileCloser {
 int OpenForRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 
 base::Result<void> SeekTo(int fd, int64_t offset, std::string_view path) {
-  if (::lseek(fd, offset, SEEK_SET) < 0) return base::Fail(platform::OsError("seek", path, errno));
+  if (::lseek(fd, offset, SEEK_SET) < 0) return base::Fail(base::PathError("seek", path, errno));
   return {};
 }
 
@@ -74,7 +78,7 @@ SkipResult SkipPastLineFeed(int fd, int64_t from, std::string_view path) {
     ssize_t got = ::pread(fd, buf, sizeof buf, out.pos);
     if (got < 0) {
       if (errno == EINTR) continue;
-      out.error = platform::OsError("read", path, errno);
+      out.error = base::PathError("read", path, errno);
       return out;
     }
     if (got == 0) return out;
@@ -240,6 +244,7 @@ base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig* config) {
   PollerConfig effective = *config;
   // A negative interval would make a ticker that never ticks: take the default.
   if (effective.interval <= std::chrono::nanoseconds::zero()) effective.interval = kDefaultInterval;
+  if (effective.interval > kMaxInterval) effective.interval = kMaxInterval;
   if (effective.buffer_size == 0) effective.buffer_size = kDefaultBufferSize;
   std::shared_ptr<Poller> poller(new Poller(effective));
   if (auto init = poller->initializePosition(effective.read_from_start); !init) {
@@ -280,7 +285,7 @@ base::Result<void> Poller::initializePosition(bool read_from_start) {
       last_info_.reset();
       return {};
     }
-    return base::Fail(base::Wrap(platform::OsError("open", path_, err), "open file"));
+    return base::Fail(base::Wrap(base::PathError("open", path_, err), "open file"));
   }
   FileCloser file(fd);
   auto info = platform::StatFile(fd, path_);
@@ -289,7 +294,7 @@ base::Result<void> Poller::initializePosition(bool read_from_start) {
   int64_t pos = 0;
   if (!read_from_start) {
     const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) return base::Fail(base::Wrap(platform::OsError("seek", path_, errno), "seek to end"));
+    if (end < 0) return base::Fail(base::Wrap(base::PathError("seek", path_, errno), "seek to end"));
     pos = end;
   }
   std::unique_lock lock(mu_);
@@ -335,7 +340,7 @@ base::Result<void> Poller::passLocked() {
   const int fd = OpenForRead(path_);
   if (fd < 0) {
     const int err = errno;
-    if (err != ENOENT) return base::Fail(base::Wrap(platform::OsError("open", path_, err), "open file"));
+    if (err != ENOENT) return base::Fail(base::Wrap(base::PathError("open", path_, err), "open file"));
     // The log is gone (moved aside or deleted): finish the previous file.
     int64_t old_pos;
     bool old_in_long_line;

@@ -388,6 +388,32 @@ TEST_P(PollerTest, DirectoryInPlaceOfTheLog) {
   EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"b\":1}", false}}));
 }
 
+TEST_P(PollerTest, HugeIntervalNeitherSpinsNorHangs) {
+  // The configuration does not bound the interval; its safety multiple and
+  // the ticker's next tick must not overflow the clock.
+  WriteFile(log_, "");
+  PollerConfig config = Config(/*read_from_start=*/false);
+  config.interval = std::chrono::nanoseconds::max();
+  StartPoller(config);
+  AppendFile(log_, "{\"a\":1}\n");
+  if (file_events()) {
+    EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"a\":1}", false}}));
+  } else {
+    // No tick is due for decades: the line waits (an overflowed ticker fired at once).
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+    EXPECT_FALSE(entries_->Recv(ctx).has_value());
+  }
+  // The poller is alive: a resync reads the line, and Stop returns.
+  auto ack = base::MakeChan<std::optional<base::Error>>(1);
+  ASSERT_TRUE(poller_->ResyncFromStart(ack).has_value());
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"a\":1}", true}}));
+  auto marker = Next();
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_TRUE(marker->drain_complete);
+  auto stopped = std::async(std::launch::async, [&] { poller_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop hung";
+}
+
 TEST(Poller, WatcherFailureFallsBackToTimerMode) {
   TempDir dir;
   const fs::path log = dir / "later" / "Player.log";
@@ -399,7 +425,7 @@ TEST(Poller, WatcherFailureFallsBackToTimerMode) {
   auto entries = poller->Start();
   auto err = poller->Errors()->TryRecv();
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), "failed to setup file watcher, falling back to polling: watch directory: " +
+  EXPECT_EQ(err->message(), "failed to setup file watcher, falling back to polling: watch directory: watch " +
                                 (dir / "later").string() + ": No such file or directory");
   fs::create_directory(dir / "later");
   WriteFile(log, "{\"a\":1}\n");
