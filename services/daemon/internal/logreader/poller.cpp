@@ -406,6 +406,8 @@ base::Result<void> Poller::passLocked() {
   if (pos >= info->size) return finishEmit(drained_backlog);
 
   if (auto seek = SeekTo(fd, pos, path_); !seek) {
+    // The previous file's lines went out whole: a backlog they complete stays complete.
+    static_cast<void>(finishEmit(drained_backlog));
     return base::Fail(base::Wrapf(seek.error(), "seek to position {}", pos));
   }
   const bool backlog = isBacklogPass(pos);
@@ -430,7 +432,10 @@ base::Result<void> Poller::passLocked() {
       last_info_ = *info;
     }
   }
-  if (scan.error) return base::Fail(base::Wrap(*scan.error, "scan file"));
+  if (scan.error) {
+    static_cast<void>(finishEmit(drained_backlog));
+    return base::Fail(base::Wrap(*scan.error, "scan file"));
+  }
   return finishEmit(backlog || drained_backlog);
 }
 

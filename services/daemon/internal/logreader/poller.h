@@ -174,9 +174,9 @@ class Poller {
 // Makes a poller positioned at the end of the file, or at offset 0 with
 // read_from_start (also when the file does not exist yet). An interval of
 // zero or less becomes 2 s, one of more than 36 years is cut to that, and a
-// zero buffer size becomes 100. Fails with "config
-// cannot be nil", "path cannot be empty" or "initialize position: <reason>"
-// (such as "path is a directory, not a file").
+// zero buffer size becomes 100. Fails with "config cannot be nil", "path
+// cannot be empty" or "initialize position: <reason>" (such as "path is a
+// directory, not a file").
 base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig* config);
 
 }  // namespace qm::logreader

@@ -104,8 +104,8 @@ class PollerTest : public testing::TestWithParam<Mode> {
 
   // Leaves the poll task blocked in the middle of a pass: with a queue of
   // one, the second of two new lines cannot be sent until the test reads.
-  // The pass has stored its position by then, so whatever the test does to
-  // the files now is seen whole by the next pass.
+  // The pass has read to the end of the file by then, so whatever the test
+  // does to the files now is seen whole by the next pass.
   void BlockPollerOn(const std::string& first, const std::string& second) {
     AppendFile(log_, first + "\n" + second + "\n");
     ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 1; }));
@@ -362,6 +362,32 @@ TEST_P(PollerTest, OverLongLineIsSkippedAndReportedOnce) {
   EXPECT_EQ(second->message(), "scan file: token too long");
   ExpectNothingBefore("{\"end\":1}");
   EXPECT_FALSE(poller_->Errors()->TryRecv().has_value()) << "reported more than once";
+}
+
+TEST_P(PollerTest, OverLongLineInThePreviousFileIsSkippedWithAWarning) {
+  WriteFile(log_, "");
+  StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
+  BlockPollerOn("{\"old\":1}", "{\"old\":2}");
+  const int64_t offset = static_cast<int64_t>(fs::file_size(log_));
+  AppendFile(log_, "{\"tail\":1}\n" + std::string(kMaxLineBytes + 1, 'x') + "\n{\"tail\":2}\n");
+  const std::string prev = (dir_ / "Player-prev.log").string();
+  fs::rename(log_, prev);
+  WriteFile(log_, "{\"new\":1}\n");
+
+  EXPECT_EQ(NextRaw(5), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false},
+                                                                    {"{\"old\":2}", false},
+                                                                    {"{\"tail\":1}", false},
+                                                                    {"{\"tail\":2}", false},
+                                                                    {"{\"new\":1}", false}}));
+  const std::vector<std::string> got = Notices();
+  const std::string warning =
+      "[WARN] rotated log: reading " + prev + ": token too long (kept the 1 lines read before it)";
+  const std::string delivered =
+      fmt::format("[INFO] rotated log: delivered 2 lines the previous file held past offset {} ({})", offset, prev);
+  auto warned = std::find(got.begin(), got.end(), warning);
+  EXPECT_NE(warned, got.end()) << testing::PrintToString(got);
+  EXPECT_EQ(std::find(warned, got.end(), delivered) - warned, 1) << "the warning comes just before the count";
+  EXPECT_FALSE(poller_->Errors()->TryRecv().has_value()) << "reported as a live-file error";
 }
 
 TEST_P(PollerTest, DirectoryInPlaceOfTheLog) {
