@@ -331,10 +331,9 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
+  const size_t first = s.find_first_not_of(kAsciiSpace);
   if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kSpace);
+  const size_t last = s.find_last_not_of(kAsciiSpace);
   return s.substr(first, last - first + 1);
 }
 

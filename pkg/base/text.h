@@ -51,4 +51,8 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 // \r). The result views s's storage.
 std::string_view TrimSpace(std::string_view s);
 
+// The ASCII white space TrimSpace removes.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+inline bool IsAsciiSpace(char c) { return kAsciiSpace.find(c) != std::string_view::npos; }
+
 }  // namespace qm::base

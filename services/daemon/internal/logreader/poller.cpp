@@ -136,6 +136,30 @@ struct Scan {
   std::optional<base::Error> error;  // a read failure; the scan stopped there
 };
 
+// Moves past the over-long line that begins at `at` (out.pos is there):
+// out.pos and the file go to the line after it. False when the scan ends
+// here: on a read failure, or while the line's end is not written yet; then
+// out.in_long_line tells the next pass to go on skipping, so the line is
+// never read (nor reported) again.
+bool SkipOverLongLine(int fd, int64_t at, std::string_view path, Scan& out) {
+  SkipResult skip = SkipPastLineFeed(fd, at, path);
+  if (skip.error) {
+    out.error = skip.error;
+    out.in_long_line = true;
+    return false;
+  }
+  out.pos = skip.pos;
+  if (!skip.found_end) {
+    out.in_long_line = true;
+    return false;
+  }
+  if (auto seek = SeekTo(fd, out.pos, path); !seek) {
+    out.error = seek.error();
+    return false;
+  }
+  return true;
+}
+
 // Reads lines from start (the file positioned there) to the end of the file
 // and hands the deliverable ones to sink (false: stop). A last line without
 // its line feed may still be being written: unless take_partial (the file is
@@ -148,23 +172,7 @@ void ScanLines(int fd, int64_t start, bool backlog, bool in_long_line, bool take
                std::string_view path, textResponses& responses, Sink&& sink, TooLong&& on_too_long,
                Scan& out) {
   out.pos = start;
-  if (in_long_line) {
-    SkipResult skip = SkipPastLineFeed(fd, start, path);
-    if (skip.error) {
-      out.error = skip.error;
-      out.in_long_line = true;
-      return;
-    }
-    out.pos = skip.pos;
-    if (!skip.found_end) {
-      out.in_long_line = true;
-      return;
-    }
-    if (auto seek = SeekTo(fd, out.pos, path); !seek) {
-      out.error = seek.error();
-      return;
-    }
-  }
+  if (in_long_line && !SkipOverLongLine(fd, start, path, out)) return;
   // Handles one whole line that ends at end; false once the sink stopped.
   auto handle = [&](std::string raw, int64_t end) {
     LogEntry entry;
@@ -199,20 +207,7 @@ void ScanLines(int fd, int64_t start, bool backlog, bool in_long_line, bool take
         }
         if (!out.skipped_long_line) on_too_long(next.error(), out.delivered);
         out.skipped_long_line = true;
-        SkipResult skip = SkipPastLineFeed(fd, at, path);
-        if (skip.error) {
-          out.error = skip.error;
-          return;
-        }
-        out.pos = skip.pos;
-        if (!skip.found_end) {
-          out.in_long_line = true;
-          return;
-        }
-        if (auto seek = SeekTo(fd, out.pos, path); !seek) {
-          out.error = seek.error();
-          return;
-        }
+        if (!SkipOverLongLine(fd, at, path, out)) return;
         break;  // a fresh reader from the line after the long one
       }
       if (!*next) {

@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::string_view kResponseBody = "response-body";
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // UndecodableEventFamily without copying the name.
 std::pair<std::string_view, bool> FamilyView(std::string_view line) {
   size_t brace = line.find('{');
@@ -22,10 +18,10 @@ std::pair<std::string_view, bool> FamilyView(std::string_view line) {
   // The last white-space separated word before the brace.
   std::string_view before = line.substr(0, brace);
   size_t end = before.size();
-  while (end > 0 && IsSpace(before[end - 1])) --end;
+  while (end > 0 && base::IsAsciiSpace(before[end - 1])) --end;
   if (end == 0) return {kResponseBody, true};
   size_t begin = end;
-  while (begin > 0 && !IsSpace(before[begin - 1])) --begin;
+  while (begin > 0 && !base::IsAsciiSpace(before[begin - 1])) --begin;
   std::string_view word = before.substr(begin, end - begin);
 
   if (size_t close = word.rfind(']'); close != std::string_view::npos) word.remove_prefix(close + 1);
