@@ -67,8 +67,15 @@ class Error {
   friend Error WrapWithDetail(const Error& cause, std::string prefix, std::any detail);
 };
 
+// What a fallible call returns: the value, or the error. Ignoring one is a
+// compile-time warning, so a failure cannot be dropped by accident.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}  // NOLINT: implicit
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit
+};
 
 // Shorthand for the failure side of a Result.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
