@@ -380,7 +380,8 @@ void BM_PollerIdleCpu(benchmark::State& state) {
     // Idle: the poller's only wake-ups are its own ticks.
     base::SleepFor(base::Context::Background(), 10s);
     const double cpu = CpuSeconds() - cpu_before;
-    const double wall = std::chrono::duration<double>(base::RealClock().SteadyNow() - start).count();
+    const auto elapsed = base::RealClock().SteadyNow() - start;
+    const double wall = std::chrono::duration<double>(elapsed).count();
     poller->Stop();
     fclose(out);
     state.counters["cpu_ms"] = cpu * 1e3;

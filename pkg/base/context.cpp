@@ -165,8 +165,9 @@ std::pair<Context, CancelFunc> Derive(const Context& parent, Clock* clock,
   auto child = std::make_shared<ContextState>(true, clock ? *clock : *p->clock);
   child->deadlines = p->deadlines;
   if (deadline) {
-    auto same_clock = std::find_if(child->deadlines.begin(), child->deadlines.end(),
-                                   [clock](const ContextState::DeadlineOn& d) { return d.clock == clock; });
+    auto same_clock =
+        std::find_if(child->deadlines.begin(), child->deadlines.end(),
+                     [clock](const ContextState::DeadlineOn& d) { return d.clock == clock; });
     if (same_clock == child->deadlines.end()) {
       child->deadlines.push_back({clock, *deadline});
     } else if (*deadline < same_clock->at) {

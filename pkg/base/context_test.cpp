@@ -188,7 +188,7 @@ TEST(ContextTest, EachDeadlineIsJudgedOnItsOwnClock) {
     auto [parent, cp] = WithTimeout(Context::Background(), row.parent_timeout, a);
     auto [child, cc] = WithTimeout(parent, row.child_timeout, b);
     EXPECT_EQ(&child.DeadlineClock(), &b);
-    EXPECT_EQ(child.Deadline(), b.SteadyNow() + row.child_timeout) << "the deadline on its own clock";
+    EXPECT_EQ(child.Deadline(), b.SteadyNow() + row.child_timeout) << "on its own clock";
     int child_callbacks = 0;
     auto reg = child.AfterCancel([&] { child_callbacks++; });
     (row.advance_a ? a : b).Advance(row.advance);
@@ -390,8 +390,9 @@ TEST(ContextTest, SleepForOnAFakeClock) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeClock clock;
-    auto [ctx, cancel] = row.end == End::kContextDeadline ? WithTimeout(Context::Background(), 3s, clock)
-                                                           : WithCancel(Context::Background());
+    auto [ctx, cancel] = row.end == End::kContextDeadline
+                             ? WithTimeout(Context::Background(), 3s, clock)
+                             : WithCancel(Context::Background());
     const size_t armed = clock.PendingTimers();
     std::atomic<bool> finished{false};
     bool full = !row.want;

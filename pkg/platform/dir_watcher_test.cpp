@@ -157,12 +157,17 @@ TEST(DirWatcher, BlockedReadEndsOnCloseCancelOrDeadlineWithoutSpinning) {
   struct Case {
     const char* name;
     End end;
-  } cases[] = {{"close", End::kClose}, {"cancel", End::kCancel}, {"deadline on a fake clock", End::kFakeDeadline}};
+  } cases[] = {
+      {"close", End::kClose},
+      {"cancel", End::kCancel},
+      {"deadline on a fake clock", End::kFakeDeadline},
+  };
   for (const Case& c : cases) {
     auto w = WatchDir(dir.path());
     base::FakeClock clock;
-    auto [ctx, cancel] = c.end == End::kFakeDeadline ? base::WithTimeout(base::Context::Background(), 1s, clock)
-                                                     : base::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = c.end == End::kFakeDeadline
+                             ? base::WithTimeout(base::Context::Background(), 1s, clock)
+                             : base::WithCancel(base::Context::Background());
     std::promise<double> cpu;
     std::promise<base::Result<std::vector<WatchEvent>>> result;
     std::atomic<bool> reading{false};

@@ -559,10 +559,14 @@ TEST(Poller, ConfigurationAndLifecycle) {
   poller->Stop();
   EXPECT_FALSE(poller->IsRunning());
   EXPECT_TRUE(queue->Closed());
-  // Not even the shared timer thread, which the task's ticker started.
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    EXPECT_NE(testutil::ReadFile(task.path() / "comm"), "logreader-polle\n") << "a thread outlived the task";
-  }
+  // Not even the shared timer thread, which the task's ticker started. A
+  // joined thread may linger in /proc for a moment.
+  EXPECT_TRUE(WaitFor([] {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      if (testutil::ReadFile(task.path() / "comm") == "logreader-polle\n") return false;
+    }
+    return true;
+  })) << "a thread named for the task outlived it";
   EXPECT_EQ(poller->Start(), queue);  // never started again
   EXPECT_FALSE(poller->IsRunning());
 }
