@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "services/daemon/internal/logreader/poller.h"
 #include "services/daemon/internal/logreader/reader.h"
@@ -36,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBurstLines = 100;  // lines per write while appending
 
@@ -224,10 +224,10 @@ void BM_PollerVsReader(benchmark::State& state) {
   std::vector<double> ratios, cpu_ratios;
   for (auto _ : state) {
     const double reader_cpu_before = ThreadCpuSeconds("poller_bench");
-    const auto r0 = Clock::now();
+    const auto r0 = base::RealClock().SteadyNow();
     auto reader = NewReader(kFixture.string());
     while (auto entry = (*reader)->ReadEntry()) benchmark::DoNotOptimize(entry->is_json);
-    const auto r1 = Clock::now();
+    const auto r1 = base::RealClock().SteadyNow();
     const double reader_cpu = ThreadCpuSeconds("poller_bench") - reader_cpu_before;
     const double task_cpu_before = ThreadCpuSeconds("logreader-polle");
     std::jthread writer([&] {
@@ -236,7 +236,7 @@ void BM_PollerVsReader(benchmark::State& state) {
     size_t delivered = 0;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     while (delivered < fixture->deliverable && entries->Recv(ctx)) ++delivered;
-    const auto r2 = Clock::now();
+    const auto r2 = base::RealClock().SteadyNow();
     writer.join();
     if (delivered != fixture->deliverable) {
       state.SkipWithError("not everything was delivered");
@@ -279,10 +279,10 @@ void BM_PollerResyncVsReader(benchmark::State& state) {
   });
   std::vector<double> ratios;
   for (auto _ : state) {
-    const auto r0 = Clock::now();
+    const auto r0 = base::RealClock().SteadyNow();
     auto reader = NewReader(path);
     while (auto entry = (*reader)->ReadEntry()) benchmark::DoNotOptimize(entry->is_json);
-    const auto r1 = Clock::now();
+    const auto r1 = base::RealClock().SteadyNow();
     go->Send(1);
     size_t delivered = 0;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
@@ -290,7 +290,7 @@ void BM_PollerResyncVsReader(benchmark::State& state) {
       if (e->drain_complete) break;
       ++delivered;
     }
-    const auto r2 = Clock::now();
+    const auto r2 = base::RealClock().SteadyNow();
     if (delivered != fixture->deliverable) {
       state.SkipWithError("not everything was delivered");
       break;
@@ -334,11 +334,11 @@ void BM_PollerWriteToDelivery(benchmark::State& state) {
   size_t next = 0;
   for (auto _ : state) {
     const std::string& line = lines[next++ % lines.size()];
-    const auto written = Clock::now();
+    const auto written = base::RealClock().SteadyNow();
     Append(out, line);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
     auto got = entries->Recv(ctx);
-    const auto arrived = Clock::now();
+    const auto arrived = base::RealClock().SteadyNow();
     if (!got) return state.SkipWithError("a line was not delivered within 10 s");
     delays_us.push_back(std::chrono::duration<double, std::micro>(arrived - written).count());
   }
@@ -376,11 +376,12 @@ void BM_PollerIdleCpu(benchmark::State& state) {
       if (e->raw == "{\"idle-bench-sentinel\":1}") break;
     }
     const double cpu_before = CpuSeconds();
-    const auto start = Clock::now();
+    const auto start = base::RealClock().SteadyNow();
     // Idle: the poller's only wake-ups are its own ticks.
-    std::this_thread::sleep_for(10s);
+    base::SleepFor(base::Context::Background(), 10s);
     const double cpu = CpuSeconds() - cpu_before;
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto elapsed = base::RealClock().SteadyNow() - start;
+    const double wall = std::chrono::duration<double>(elapsed).count();
     poller->Stop();
     fclose(out);
     state.counters["cpu_ms"] = cpu * 1e3;

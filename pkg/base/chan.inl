@@ -46,12 +46,12 @@ SendResult Chan<T>::Send(T v, const Context& ctx) {
   }
   // Registered before taking mu_: the callback takes mu_, and runs at once
   // when ctx has already ended. Declared before the lock, so it is dropped
-  // after mu_ is released.
+  // after mu_ is released. A deadline needs no timed wait: its clock ends
+  // ctx when it passes, which runs the callback.
   auto wake = ctx.AfterCancel([this] {
     std::lock_guard lock(mu_);
     not_full_.notify_all();
   });
-  auto deadline = ctx.Deadline();
   std::unique_lock lock(mu_);
   while (true) {
     if (ctx.Done()) {
@@ -64,11 +64,7 @@ SendResult Chan<T>::Send(T v, const Context& ctx) {
       PushLocked(std::move(v));
       return SendResult::kSent;
     }
-    if (deadline) {
-      not_full_.wait_until(lock, *deadline);
-    } else {
-      not_full_.wait(lock);
-    }
+    not_full_.wait(lock);
   }
 }
 
@@ -98,7 +94,6 @@ std::optional<T> Chan<T>::Recv(const Context& ctx) {
     std::lock_guard lock(mu_);
     not_empty_.notify_all();
   });
-  auto deadline = ctx.Deadline();
   std::unique_lock lock(mu_);
   while (true) {
     if (ctx.Done()) {
@@ -108,11 +103,7 @@ std::optional<T> Chan<T>::Recv(const Context& ctx) {
     }
     if (len_ > 0) return PopLocked();
     if (closed_) return std::nullopt;
-    if (deadline) {
-      not_empty_.wait_until(lock, *deadline);
-    } else {
-      not_empty_.wait(lock);
-    }
+    not_empty_.wait(lock);
   }
 }
 

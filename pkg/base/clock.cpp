@@ -57,7 +57,7 @@ struct TickState : std::enable_shared_from_this<TickState> {
       return;
     }
     // Stay on the original grid; skip the periods a late firing passed over.
-    SteadyTime next = due + period;
+    SteadyTime next = SaturatingAdd(due, period);
     SteadyTime now = clock.SteadyNow();
     if (next <= now) next += ((now - next) / period + 1) * period;
     ArmLocked(next);
@@ -113,7 +113,9 @@ void Ticker::Reset(Duration period) {
   std::lock_guard lock(state_->mu);
   state_->DisarmLocked();
   state_->period = period;
-  if (period > Duration::zero()) state_->ArmLocked(state_->clock.SteadyNow() + period);
+  if (period > Duration::zero()) {
+    state_->ArmLocked(detail::SaturatingAdd(state_->clock.SteadyNow(), period));
+  }
 }
 
 std::optional<TimePoint> Ticker::TryTake() { return state_ ? state_->Take() : std::nullopt; }
@@ -153,7 +155,7 @@ bool Timer::Reset(Duration d) {
   if (d <= Duration::zero()) {
     state_->SetPendingLocked();
   } else {
-    state_->ArmLocked(state_->clock.SteadyNow() + d);
+    state_->ArmLocked(detail::SaturatingAdd(state_->clock.SteadyNow(), d));
   }
   return was_armed;
 }
@@ -175,7 +177,7 @@ Ticker Clock::NewTicker(Duration period) {
   s->period = period;
   if (period > Duration::zero()) {
     std::lock_guard lock(s->mu);
-    s->ArmLocked(SteadyNow() + period);
+    s->ArmLocked(detail::SaturatingAdd(SteadyNow(), period));
   }
   return Ticker(std::move(s));
 }
@@ -186,7 +188,7 @@ Timer Clock::NewTimer(Duration d) {
   if (d <= Duration::zero()) {
     s->SetPendingLocked();
   } else {
-    s->ArmLocked(SteadyNow() + d);
+    s->ArmLocked(detail::SaturatingAdd(SteadyNow(), d));
   }
   return Timer(std::move(s));
 }
@@ -235,7 +237,7 @@ SteadyTime FakeClock::SteadyNow() const {
 void FakeClock::Advance(Duration d) {
   std::lock_guard advancing(advance_mu_);
   std::unique_lock lock(mu_);
-  const SteadyTime target = now_ + d;
+  const SteadyTime target = detail::SaturatingAdd(now_, d);
   while (!queue_.Empty() && queue_.NextDue() <= target) {
     if (queue_.NextDue() > now_) now_ = queue_.NextDue();
     std::function<void()> fn = queue_.PopNext();

@@ -4,7 +4,8 @@
 //
 // Tickers and timers hold at most one pending tick (a tick nobody took is
 // dropped, not queued) and can be waited on with Select (select.h). A Clock
-// must outlive the tickers and timers it made.
+// must outlive the tickers, timers and context deadlines (context.h) made on
+// it.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,16 @@ using Duration = std::chrono::nanoseconds;
 
 namespace detail {
 struct TickState;
+
+// t + d, held at the ends of the range instead of overflowing.
+constexpr SteadyTime SaturatingAdd(SteadyTime t, Duration d) {
+  if (d > Duration::zero() && t > SteadyTime::max() - d) return SteadyTime::max();
+  if (d < Duration::zero() && t < SteadyTime::min() - d) return SteadyTime::min();
+  return t + d;
 }
+}  // namespace detail
+
+struct ContextState;  // context.cpp
 
 // Ticks every period until stopped. Destroying it stops it.
 class Ticker {
@@ -99,6 +109,7 @@ class Clock {
 
  protected:
   friend struct detail::TickState;
+  friend struct ContextState;  // a context's deadline ends it on its clock
   // Runs fn once SteadyNow() reaches due; returns an id for Unschedule.
   // fn must run without any lock of the clock held.
   virtual uint64_t Schedule(SteadyTime due, std::function<void()> fn) = 0;
@@ -108,8 +119,11 @@ class Clock {
 // The process-wide real clock; its tickers and timers share one thread.
 Clock& RealClock();
 
-// A clock that moves only when told to. Tickers and timers fire inside
-// Advance, on the calling thread, in time order.
+// A clock that moves only when told to. Tickers, timers and context
+// deadlines fire inside Advance, on the calling thread, in time order, with
+// none of the clock's locks held (an exception from a deadline's AfterCancel
+// callback reaches the caller of Advance). A callback must not Advance the
+// clock that runs it.
 class FakeClock final : public Clock {
  public:
   // Starts at wall time start (a fixed instant by default).

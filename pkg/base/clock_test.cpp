@@ -1,7 +1,11 @@
 #include "pkg/base/clock.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -147,17 +151,35 @@ TEST(RealClockTest, TickerAndTimerFire) {
   int ticks = 0;
   Select sel;
   sel.Tick(ticker, [&](TimePoint) { ticks++; });
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sel.Wait(Context::Clock::now() + 10s).has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sel.Wait(clock.SteadyNow() + 10s).has_value());
   EXPECT_EQ(ticks, 3);
 
   Timer timer = clock.NewTimer(2ms);
   std::optional<TimePoint> fired;
-  ASSERT_TRUE(Select().Fired(timer, [&](TimePoint t) { fired = t; }).Wait(Context::Clock::now() + 10s));
+  ASSERT_TRUE(Select().Fired(timer, [&](TimePoint t) { fired = t; }).Wait(clock.SteadyNow() + 10s));
   EXPECT_GE(*fired, wall);
 
   Timer stopped = clock.NewTimer(1h);
   EXPECT_TRUE(stopped.Stop());
   EXPECT_FALSE(stopped.Stop());
+}
+
+TEST(RealClockTest, TimerThreadHasItsOwnName) {
+  // The first deadline of the process comes from a named task, whose name a
+  // new thread would inherit.
+  std::string name;
+  std::thread task([&] {
+    ::pthread_setname_np(::pthread_self(), "logreader-polle");
+    std::promise<std::string> ran_on;
+    detail::TimerService::Schedule(RealClock().SteadyNow(), [&] {
+      char buf[16] = {};
+      ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+      ran_on.set_value(buf);
+    });
+    name = ran_on.get_future().get();
+  });
+  task.join();
+  EXPECT_EQ(name, "qm-timers");
 }
 
 }  // namespace

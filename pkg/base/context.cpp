@@ -1,5 +1,6 @@
 #include "pkg/base/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -9,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/base/timer_queue.h"
+#include "pkg/base/select.h"
 #include "pkg/base/waiter.h"
 
 namespace qm::base {
@@ -20,17 +21,22 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 // Ownership: handles (Context copies, CancelFuncs, Registrations) own the
 // state. A parent knows its children only weakly and a child its parent only
 // weakly, so neither keeps the other alive; a child copies the parent's
-// deadline and arms its own timer, so it needs nothing from the parent but
-// the cancellation the parent pushes down.
+// deadlines and arms its own end at each, so it needs nothing from the parent
+// but the cancellation the parent pushes down.
 struct ContextState {
-  using Clock = Context::Clock;
+  // A deadline and the clock it is judged on.
+  struct DeadlineOn {
+    Clock* clock;
+    SteadyTime at;
+  };
 
-  explicit ContextState(bool can_end) : can_end(can_end) {}
+  ContextState(bool can_end, Clock& clock) : can_end(can_end), clock(&clock) {}
   ~ContextState();
 
   // Fixed before the state is shared.
   const bool can_end;
-  std::optional<Clock::time_point> deadline;
+  Clock* clock;                       // DeadlineClock()
+  std::vector<DeadlineOn> deadlines;  // at most one per clock
   std::weak_ptr<ContextState> parent;
   uint64_t id_in_parent = 0;
 
@@ -43,11 +49,22 @@ struct ContextState {
   std::map<uint64_t, std::function<void()>> callbacks;  // run in order of registration
   std::vector<std::shared_ptr<Waiter>> waiters;
   uint64_t next_id = 1;
-  uint64_t timer_id = 0;
+  std::vector<uint64_t> timer_ids;  // one per deadline while armed, in the same order
   uint64_t running_callback = 0;
   std::thread::id running_thread;
 
-  bool DeadlinePassed() const { return deadline && Clock::now() >= *deadline; }
+  bool DeadlinePassed() const {
+    for (const DeadlineOn& d : deadlines) {
+      if (d.clock->SteadyNow() >= d.at) return true;
+    }
+    return false;
+  }
+
+  // Has each deadline's clock end this context when it passes. Precondition:
+  // mu held, not ended, not armed yet.
+  void ArmLocked(const std::weak_ptr<ContextState>& self);
+  // Undoes ArmLocked for ids taken out of timer_ids.
+  void Disarm(const std::vector<uint64_t>& ids);
 };
 
 struct ContextAccess {
@@ -105,7 +122,7 @@ std::exception_ptr RunCallbacks(ContextState& s) {
 void CancelState(const StatePtr& s, const Error& err, bool from_parent) {
   std::unordered_map<uint64_t, std::weak_ptr<ContextState>> children;
   std::vector<std::shared_ptr<Waiter>> waiters;
-  uint64_t timer_id;
+  std::vector<uint64_t> timer_ids;
   const Error& reason = s->DeadlinePassed() ? ErrDeadlineExceeded : err;
   {
     std::lock_guard lock(s->mu);
@@ -114,10 +131,10 @@ void CancelState(const StatePtr& s, const Error& err, bool from_parent) {
     s->done.store(true, std::memory_order_release);
     children.swap(s->children);
     waiters.swap(s->waiters);
-    timer_id = std::exchange(s->timer_id, 0);
+    timer_ids.swap(s->timer_ids);
   }
   s->cv.notify_all();
-  detail::TimerService::Cancel(timer_id);
+  s->Disarm(timer_ids);
   for (const auto& w : waiters) w->Notify();
   std::exception_ptr first_fault;
   for (const auto& [id, weak_child] : children) {
@@ -142,12 +159,21 @@ void ExpireIfDue(const StatePtr& s) {
   }
 }
 
-std::pair<Context, CancelFunc> Derive(const Context& parent,
-                                      std::optional<Context::Clock::time_point> deadline) {
+std::pair<Context, CancelFunc> Derive(const Context& parent, Clock* clock,
+                                      std::optional<SteadyTime> deadline) {
   const StatePtr& p = parent.state();
-  auto child = std::make_shared<ContextState>(true);
-  child->deadline = p->deadline;
-  if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
+  auto child = std::make_shared<ContextState>(true, clock ? *clock : *p->clock);
+  child->deadlines = p->deadlines;
+  if (deadline) {
+    auto same_clock =
+        std::find_if(child->deadlines.begin(), child->deadlines.end(),
+                     [clock](const ContextState::DeadlineOn& d) { return d.clock == clock; });
+    if (same_clock == child->deadlines.end()) {
+      child->deadlines.push_back({clock, *deadline});
+    } else if (*deadline < same_clock->at) {
+      same_clock->at = *deadline;
+    }
+  }
 
   std::optional<Error> parent_err;
   if (p->can_end) {
@@ -164,12 +190,14 @@ std::pair<Context, CancelFunc> Derive(const Context& parent,
     CancelState(child, *parent_err, true);
   } else if (child->DeadlinePassed()) {
     CancelState(child, ErrDeadlineExceeded, false);
-  } else if (child->deadline) {
-    std::lock_guard lock(child->mu);
-    std::weak_ptr<ContextState> weak = child;
-    child->timer_id = detail::TimerService::Schedule(*child->deadline, [weak] {
-      if (auto s = weak.lock()) CancelState(s, ErrDeadlineExceeded, false);
-    });
+  } else if (!child->deadlines.empty()) {
+    {
+      std::lock_guard lock(child->mu);
+      if (!child->err) child->ArmLocked(child);  // else the parent ended it meanwhile
+    }
+    // A FakeClock moved past a deadline just before it was armed would only
+    // fire it at its next Advance.
+    ExpireIfDue(child);
   }
   CancelFunc cancel = [child] {
     // A local owner: a callback may destroy this very function while it runs.
@@ -179,20 +207,27 @@ std::pair<Context, CancelFunc> Derive(const Context& parent,
   return {ContextAccess::Make(child), std::move(cancel)};
 }
 
-Context::Clock::time_point SaturatingAdd(Context::Clock::time_point t, Context::Clock::duration d) {
-  if (d > Context::Clock::time_point::max() - t) return Context::Clock::time_point::max();
-  return t + d;
-}
-
 }  // namespace
 
+void ContextState::ArmLocked(const std::weak_ptr<ContextState>& self) {
+  for (const DeadlineOn& d : deadlines) {
+    timer_ids.push_back(d.clock->Schedule(d.at, [self] {
+      if (auto s = self.lock()) CancelState(s, ErrDeadlineExceeded, false);
+    }));
+  }
+}
+
+void ContextState::Disarm(const std::vector<uint64_t>& ids) {
+  for (size_t i = 0; i < ids.size(); ++i) deadlines[i].clock->Unschedule(ids[i]);
+}
+
 ContextState::~ContextState() {
-  detail::TimerService::Cancel(timer_id);
+  Disarm(timer_ids);
   RemoveFromParent(*this);
 }
 
 Context Context::Background() {
-  static const StatePtr background = std::make_shared<ContextState>(false);
+  static const StatePtr background = std::make_shared<ContextState>(false, RealClock());
   return Context(background);
 }
 
@@ -212,24 +247,30 @@ std::optional<Error> Context::Err() const {
   return std::nullopt;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
-
-bool Context::WaitUntil(Clock::time_point until) const {
-  ContextState& s = *state_;
-  if (s.deadline && *s.deadline < until) until = *s.deadline;
-  {
-    std::unique_lock lock(s.mu);
-    s.cv.wait_until(lock, until, [&s] { return s.err.has_value(); });
+std::optional<SteadyTime> Context::Deadline() const {
+  for (const ContextState::DeadlineOn& d : state_->deadlines) {
+    if (d.clock == state_->clock) return d.at;
   }
+  return std::nullopt;
+}
+
+Clock& Context::DeadlineClock() const { return *state_->clock; }
+
+bool Context::WaitUntil(SteadyTime until, Clock& clock) const {
+  if (until <= clock.SteadyNow()) return Done();
+  std::optional<Timer> timer;
+  if (until != SteadyTime::max()) timer = clock.NewTimer(until - clock.SteadyNow());
+  Select select;
+  select.Done(*this, [] {});
+  if (timer) select.Fired(*timer, [](TimePoint) {});
+  select.Wait();
   return Done();
 }
 
 void Context::Wait() const {
+  // Every deadline's clock ends the context when it passes, so the end of
+  // the context is all there is to wait for.
   ContextState& s = *state_;
-  if (s.deadline) {
-    WaitUntil(*s.deadline);
-    return;
-  }
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&s] { return s.err.has_value(); });
 }
@@ -300,16 +341,16 @@ Context::Registration::~Registration() {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return Derive(parent, std::nullopt);
+  return Derive(parent, nullptr, std::nullopt);
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            Context::Clock::time_point deadline) {
-  return Derive(parent, deadline);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline,
+                                            Clock& clock) {
+  return Derive(parent, &clock, deadline);
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
-  return Derive(parent, SaturatingAdd(Context::Clock::now(), timeout));
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
+  return Derive(parent, &clock, detail::SaturatingAdd(clock.SteadyNow(), timeout));
 }
 
 Context WithoutCancel(const Context&) {
@@ -318,9 +359,9 @@ Context WithoutCancel(const Context&) {
   return Context::Background();
 }
 
-bool SleepFor(const Context& ctx, Context::Clock::duration d) {
-  if (d <= Context::Clock::duration::zero()) return !ctx.Done();
-  return !ctx.WaitUntil(SaturatingAdd(Context::Clock::now(), d));
+bool SleepFor(const Context& ctx, Duration d, Clock& clock) {
+  if (d <= Duration::zero()) return !ctx.Done();
+  return !ctx.WaitUntil(detail::SaturatingAdd(clock.SteadyNow(), d), clock);
 }
 
 }  // namespace qm::base

@@ -4,19 +4,28 @@
 // parent ends; its Err() then reads "context canceled" or "context deadline
 // exceeded". Every blocking call in the daemon takes one. Copies share state.
 //
-// Deadlines run on the real steady clock: one shared timer thread ends each
-// context at its deadline (running its AfterCancel callbacks and waking its
-// waiters), and Done/Err compare the deadline themselves, so they are exact
-// even before that thread gets to it. A parent and its children do not keep
-// one another alive.
+// A deadline is on a Clock (the real one unless WithDeadline/WithTimeout is
+// given another) and is judged on that clock only: Done/Err compare it with
+// that clock's SteadyNow(), so they are exact even before the end is
+// delivered, and the clock ends the context at the deadline (running its
+// AfterCancel callbacks and waking its waiters): the real clock on its shared
+// timer thread, a FakeClock inside Advance. A child keeps every deadline of
+// its parent on the parent's clock and adds its own on its own clock, so each
+// ends it when its clock passes it; a test advancing a FakeClock ends exactly
+// the contexts whose deadline is on that clock. The clock must outlive every
+// context that carries a deadline on it. A parent and its children do not
+// keep one another alive.
+//
+//   auto [ctx, cancel] = base::WithTimeout(parent, 5s, clock);
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 
 namespace qm::base {
@@ -29,9 +38,7 @@ class Waiter;  // see select.h
 
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // The root: never ends.
+  // The root: never ends; its clock is RealClock().
   static Context Background();
 
   // True once the context has ended. Never blocks.
@@ -40,19 +47,26 @@ class Context {
   // Why it ended (ErrCanceled or ErrDeadlineExceeded), or nullopt while live.
   std::optional<Error> Err() const;
 
-  // The earliest deadline along the chain, if any.
-  std::optional<Clock::time_point> Deadline() const;
+  // The earliest deadline along the chain that is on DeadlineClock(), as
+  // that clock's SteadyNow() reads it; nullopt when there is none (deadlines
+  // of ancestors on other clocks still end the context but are not shown).
+  std::optional<SteadyTime> Deadline() const;
+  // The clock of this context's own deadline: the one given to WithDeadline
+  // or WithTimeout, the parent's for WithCancel, RealClock() for Background.
+  Clock& DeadlineClock() const;
 
-  // Blocks until the context ends or `until` passes; returns Done().
-  bool WaitUntil(Clock::time_point until) const;
+  // Blocks until the context ends or clock reaches until; returns Done().
+  bool WaitUntil(SteadyTime until, Clock& clock = RealClock()) const;
+  // Blocks until the context ends.
   void Wait() const;
 
   // Runs fn once when the context ends (at once, on this thread, if it has
   // already ended). The returned handle unregisters fn when destroyed;
   // destroying it waits for a running fn to finish. fn must not block long:
-  // it runs on the cancelling thread (for a deadline, the shared timer
-  // thread, which logs and survives an exception; elsewhere an exception
-  // reaches whoever cancelled, once the rest of the tree has ended).
+  // it runs on the cancelling thread (for a real-clock deadline, the shared
+  // timer thread, which logs and survives an exception; for a FakeClock
+  // deadline, the thread in Advance; elsewhere an exception reaches whoever
+  // cancelled, once the rest of the tree has ended).
   class Registration {
    public:
     Registration() = default;
@@ -88,14 +102,19 @@ class Context {
 using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+// A child that also ends once clock reaches deadline (at once if it has).
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline,
+                                            Clock& clock = RealClock());
+// WithDeadline at clock.SteadyNow() + timeout (a huge timeout saturates).
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
+                                           Clock& clock = RealClock());
 
 // A child that never ends (neither the parent's cancellation nor its
 // deadline reach it), for work that must outlive its caller's context.
 Context WithoutCancel(const Context& parent);
 
-// Sleeps for d or until ctx ends; returns true when the full time passed.
-bool SleepFor(const Context& ctx, Context::Clock::duration d);
+// Sleeps until clock has moved d on, or until ctx ends; returns true when the
+// full time passed and ctx is still live.
+bool SleepFor(const Context& ctx, Duration d, Clock& clock = RealClock());
 
 }  // namespace qm::base

@@ -10,20 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/log.h"
+#include "pkg/base/select.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::base {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Context::Clock;
 
 TEST(ContextTest, BackgroundNeverEnds) {
   Context bg = Context::Background();
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.Err().has_value());
   EXPECT_FALSE(bg.Deadline().has_value());
-  EXPECT_FALSE(bg.WaitUntil(Clock::now() + 1ms));
+  EXPECT_EQ(&bg.DeadlineClock(), &RealClock());
+  EXPECT_FALSE(bg.WaitUntil(RealClock().SteadyNow() + 1ms));
   bool ran = false;
   auto reg = bg.AfterCancel([&] { ran = true; });
   EXPECT_FALSE(ran);
@@ -97,45 +98,141 @@ TEST(ContextTest, ThrowingCallbackDoesNotStopDeadlines) {
   EXPECT_TRUE(testutil::WaitFor([&] { return fired.load(); }));
 }
 
-TEST(ContextTest, EarliestDeadlineWins) {
-  auto now = Clock::now();
-  auto [parent, cp] = WithDeadline(Context::Background(), now + 1h);
-  auto [sooner, cs] = WithDeadline(parent, now + 1min);
-  auto [later, cl] = WithDeadline(parent, now + 2h);
+TEST(ContextTest, FakeClockDeadlineEndsExactlyAtItsInstant) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s, clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  ASSERT_EQ(ctx.Deadline(), clock.SteadyNow() + 5s);
+  EXPECT_EQ(&ctx.DeadlineClock(), &clock);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());  // inherited, with its clock
+  EXPECT_EQ(&child.DeadlineClock(), &clock);
+
+  std::atomic<int> ctx_callbacks{0}, child_callbacks{0};
+  auto reg = ctx.AfterCancel([&] { ctx_callbacks++; });
+  auto child_reg = child.AfterCancel([&] { child_callbacks++; });
+  std::atomic<bool> woke{false};
+  std::thread selector([&, child = child] {
+    Select().Done(child, [&] { woke = true; }).Wait();
+  });
+
+  clock.Advance(5s - 1ns);
+  for (const Context* c : {&ctx, &child}) {
+    EXPECT_FALSE(c->Done());
+    EXPECT_EQ(c->Err(), std::nullopt);
+    EXPECT_FALSE(Select().Done(*c, [] {}).TryOnce().has_value());
+  }
+  EXPECT_EQ(ctx_callbacks.load() + child_callbacks.load(), 0);
+  EXPECT_FALSE(woke.load());
+
+  clock.Advance(1ns);
+  // Ended inside Advance: everything has run by the time it returns.
+  for (const Context* c : {&ctx, &child}) {
+    EXPECT_TRUE(c->Done());
+    ASSERT_TRUE(c->Err().has_value());
+    EXPECT_EQ(c->Err()->message(), "context deadline exceeded");
+    EXPECT_TRUE(Is(*c->Err(), ErrDeadlineExceeded));
+  }
+  EXPECT_EQ(ctx_callbacks.load(), 1);
+  EXPECT_EQ(child_callbacks.load(), 1);
+  selector.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(1h);
+  EXPECT_EQ(ctx_callbacks.load(), 1);
+}
+
+TEST(ContextTest, EarliestDeadlineOnTheSameClockWins) {
+  FakeClock clock;
+  const SteadyTime now = clock.SteadyNow();
+  auto [parent, cp] = WithDeadline(Context::Background(), now + 1h, clock);
+  auto [sooner, cs] = WithDeadline(parent, now + 1min, clock);
+  auto [later, cl] = WithTimeout(parent, 2h, clock);
   EXPECT_EQ(*sooner.Deadline(), now + 1min);
   EXPECT_EQ(*later.Deadline(), now + 1h);
+  clock.Advance(1min);
+  EXPECT_TRUE(sooner.Done());
+  EXPECT_FALSE(parent.Done());
+  clock.Advance(59min);
+  EXPECT_TRUE(Is(*later.Err(), ErrDeadlineExceeded)) << "the parent's earlier deadline ends it";
 
-  auto [past, cpast] = WithDeadline(Context::Background(), now - 1s);
+  auto [past, cpast] = WithDeadline(Context::Background(), now - 1s, clock);
   EXPECT_TRUE(past.Done());
   EXPECT_TRUE(Is(*past.Err(), ErrDeadlineExceeded));
 
-  // Saturates instead of overflowing.
-  auto [forever, cf] = WithTimeout(Context::Background(), Clock::duration::max());
-  EXPECT_FALSE(forever.Done());
+  // Saturates instead of overflowing, on either clock.
+  for (Clock* c : {static_cast<Clock*>(&clock), &RealClock()}) {
+    auto [forever, cf] = WithTimeout(Context::Background(), Duration::max(), *c);
+    EXPECT_FALSE(forever.Done());
+    EXPECT_EQ(forever.Deadline(), SteadyTime::max());
+  }
+}
+
+TEST(ContextTest, EachDeadlineIsJudgedOnItsOwnClock) {
+  struct Row {
+    const char* name;
+    Duration parent_timeout;  // on clock a
+    Duration child_timeout;   // on clock b
+    bool advance_a;           // else b
+    Duration advance;
+    bool parent_done, child_done;
+  };
+  const Row rows[] = {
+      {"the child's clock ends only the child", 10s, 5s, false, 5s, false, true},
+      {"the parent's clock reaches the child", 5s, 10s, true, 5s, true, true},
+      {"another clock passing a value ends nothing", 5s, 10s, false, 7s, false, false},
+      {"a clock short of its deadline ends nothing", 5s, 10s, true, 5s - 1ns, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeClock a, b;
+    auto [parent, cp] = WithTimeout(Context::Background(), row.parent_timeout, a);
+    auto [child, cc] = WithTimeout(parent, row.child_timeout, b);
+    EXPECT_EQ(&child.DeadlineClock(), &b);
+    EXPECT_EQ(child.Deadline(), b.SteadyNow() + row.child_timeout) << "on its own clock";
+    int child_callbacks = 0;
+    auto reg = child.AfterCancel([&] { child_callbacks++; });
+    (row.advance_a ? a : b).Advance(row.advance);
+    EXPECT_EQ(parent.Done(), row.parent_done);
+    EXPECT_EQ(child.Done(), row.child_done);
+    EXPECT_EQ(child_callbacks, row.child_done ? 1 : 0);
+    if (row.child_done) {
+      EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded));
+    }
+  }
 }
 
 TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {
-  auto deadline = Clock::now() + 100ms;
-  auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms, clock);
   cancel();
-  if (Clock::now() >= deadline) GTEST_SKIP() << "machine too slow to cancel before the deadline";
   EXPECT_TRUE(Is(*ctx.Err(), ErrCanceled));
-  std::this_thread::sleep_until(deadline + 1ms);  // the condition under test is time itself
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "cancelling disarms the deadline";
+  clock.Advance(1s);
   EXPECT_TRUE(Is(*ctx.Err(), ErrCanceled));
 }
 
 TEST(ContextTest, ChildOutlivesDroppedDeadlineParent) {
   // The parent's handles are all gone; its deadline still reaches the child.
-  std::optional<Context> child;
-  {
-    auto [parent, cancel] = WithTimeout(Context::Background(), 20ms);
-    auto [c, cc] = WithCancel(parent);
-    child = c;
+  for (bool fake : {true, false}) {
+    SCOPED_TRACE(fake ? "fake clock" : "real clock");
+    FakeClock fake_clock;
+    Clock& clock = fake ? static_cast<Clock&>(fake_clock) : RealClock();
+    std::optional<Context> child;
+    {
+      auto [parent, cancel] = WithTimeout(Context::Background(), 20ms, clock);
+      auto [c, cc] = WithCancel(parent);
+      child = c;
+    }
+    std::atomic<bool> fired{false};
+    auto reg = child->AfterCancel([&] { fired = true; });
+    if (fake) {
+      fake_clock.Advance(20ms);
+      EXPECT_TRUE(fired.load());
+    } else {
+      EXPECT_TRUE(testutil::WaitFor([&] { return fired.load(); }));
+    }
+    EXPECT_TRUE(Is(*child->Err(), ErrDeadlineExceeded));
   }
-  std::atomic<bool> fired{false};
-  auto reg = child->AfterCancel([&] { fired = true; });
-  EXPECT_TRUE(testutil::WaitFor([&] { return fired.load(); }));
-  EXPECT_TRUE(Is(*child->Err(), ErrDeadlineExceeded));
 }
 
 TEST(ContextTest, NoOwnershipBetweenParentAndChild) {
@@ -278,17 +375,65 @@ TEST(ContextTest, WithoutCancelIgnoresParent) {
   EXPECT_FALSE(detached.Deadline().has_value());
 }
 
-TEST(ContextTest, SleepFor) {
+TEST(ContextTest, SleepForOnAFakeClock) {
+  enum class End { kTimePasses, kCancel, kContextDeadline };
+  struct Row {
+    const char* name;
+    End end;
+    bool want;  // the full time passed
+  };
+  const Row rows[] = {
+      {"the full time passes", End::kTimePasses, true},
+      {"cancelled first", End::kCancel, false},
+      {"the context's deadline comes first", End::kContextDeadline, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeClock clock;
+    auto [ctx, cancel] = row.end == End::kContextDeadline
+                             ? WithTimeout(Context::Background(), 3s, clock)
+                             : WithCancel(Context::Background());
+    const size_t armed = clock.PendingTimers();
+    std::atomic<bool> finished{false};
+    bool full = !row.want;
+    std::thread sleeper([&, ctx = ctx] {
+      full = SleepFor(ctx, 10s, clock);
+      finished = true;
+    });
+    ASSERT_TRUE(clock.WaitForTimers(armed + 1));
+    switch (row.end) {
+      case End::kTimePasses:
+        clock.Advance(10s - 1ns);
+        EXPECT_FALSE(finished.load()) << "woke before its time";
+        clock.Advance(1ns);
+        break;
+      case End::kCancel: cancel(); break;
+      case End::kContextDeadline: clock.Advance(3s); break;
+    }
+    sleeper.join();
+    EXPECT_EQ(full, row.want);
+    EXPECT_EQ(clock.PendingTimers(), 0u) << "the sleep's timer is gone";
+  }
+
+  FakeClock clock;
+  EXPECT_TRUE(SleepFor(Context::Background(), 0s, clock));
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(SleepFor(ended, 0s, clock));
+  EXPECT_FALSE(SleepFor(ended, 1h, clock));
+}
+
+TEST(ContextTest, SleepForOnTheRealClock) {
   EXPECT_TRUE(SleepFor(Context::Background(), 1ms));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto start = Clock::now();
+  auto start = std::chrono::steady_clock::now();
   std::thread t([&] {
     SleepFor(Context::Background(), 5ms);  // lets the sleep below begin first, usually
     cancel();
   });
   EXPECT_FALSE(SleepFor(ctx, 60s));
-  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   t.join();
 
   auto [short_ctx, c2] = WithTimeout(Context::Background(), 5ms);
@@ -301,7 +446,14 @@ TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
   std::thread t([&] { ctx.Wait(); });
   cancel();
   t.join();
-  EXPECT_TRUE(ctx.WaitUntil(Clock::now()));
+  EXPECT_TRUE(ctx.WaitUntil(RealClock().SteadyNow()));
+
+  // A deadline on a fake clock ends Wait from inside Advance.
+  FakeClock clock;
+  auto [timed, cancel_timed] = WithTimeout(Context::Background(), 1s, clock);
+  std::thread waiter([&, timed = timed] { timed.Wait(); });
+  clock.Advance(1s);
+  waiter.join();
 }
 
 TEST(ContextTest, ConcurrentDeriveAndCancel) {

@@ -47,7 +47,7 @@ size_t Select::Fire(size_t i) {
   return i;
 }
 
-std::optional<size_t> Select::Run(Mode mode, Context::Clock::time_point deadline) {
+std::optional<size_t> Select::Run(Mode mode, SteadyTime deadline, Clock* clock) {
   if (auto ready = PollAll()) return Fire(*ready);
   if (default_index_) {
     default_fn_();
@@ -55,40 +55,46 @@ std::optional<size_t> Select::Run(Mode mode, Context::Clock::time_point deadline
   }
   if (mode == Mode::kTry) return std::nullopt;
 
+  // The deadline is one more source, on its own clock.
+  std::optional<Timer> timer;
+  if (mode == Mode::kDeadline) {
+    const SteadyTime now = clock->SteadyNow();
+    timer = clock->NewTimer(deadline <= now ? Duration::zero() : deadline - now);
+  }
   std::optional<size_t> ready;
   {
     struct Unregister {
       Select& s;
+      std::optional<Timer>& timer;
       ~Unregister() {
         for (const auto& c : s.cases_) {
           if (c) c->RemoveWaiter(s.waiter_.get());
         }
+        if (timer) timer->RemoveWaiter(s.waiter_.get());
       }
-    } unregister{*this};
+    } unregister{*this, timer};
     for (const auto& c : cases_) {
       if (c) c->AddWaiter(waiter_);
     }
+    if (timer) timer->AddWaiter(waiter_);
     // Registered first, then checked: a change after the check sets the
     // waiter's sticky signal, so it cannot be missed.
     while (true) {
       waiter_->Reset();
       if ((ready = PollAll())) break;
-      if (mode == Mode::kDeadline) {
-        if (!waiter_->WaitUntil(deadline) && Context::Clock::now() >= deadline) return std::nullopt;
-      } else {
-        waiter_->Wait();
-      }
+      if (timer && timer->TryTake()) return std::nullopt;
+      waiter_->Wait();
     }
   }
   return Fire(*ready);
 }
 
-size_t Select::Wait() { return *Run(Mode::kBlock, {}); }
+size_t Select::Wait() { return *Run(Mode::kBlock, {}, nullptr); }
 
-std::optional<size_t> Select::Wait(Context::Clock::time_point deadline) {
-  return Run(Mode::kDeadline, deadline);
+std::optional<size_t> Select::Wait(SteadyTime deadline, Clock& clock) {
+  return Run(Mode::kDeadline, deadline, &clock);
 }
 
-std::optional<size_t> Select::TryOnce() { return Run(Mode::kTry, {}); }
+std::optional<size_t> Select::TryOnce() { return Run(Mode::kTry, {}, nullptr); }
 
 }  // namespace qm::base

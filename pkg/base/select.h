@@ -71,8 +71,9 @@ class Select {
   // Runs one case, waiting as long as it takes; returns its index (cases are
   // numbered in the order they were added, Default included).
   size_t Wait();
-  // As Wait, but gives up when deadline passes: nullopt, and nothing ran.
-  std::optional<size_t> Wait(Context::Clock::time_point deadline);
+  // As Wait, but gives up once clock reaches deadline: nullopt, and nothing
+  // ran.
+  std::optional<size_t> Wait(SteadyTime deadline, Clock& clock = RealClock());
   // Runs a case that is ready now (or Default), else returns nullopt.
   std::optional<size_t> TryOnce();
 
@@ -96,7 +97,7 @@ class Select {
   struct TickCase;
 
   enum class Mode { kBlock, kDeadline, kTry };
-  std::optional<size_t> Run(Mode mode, Context::Clock::time_point deadline);
+  std::optional<size_t> Run(Mode mode, SteadyTime deadline, Clock* clock);
   // The index of a ready case that was polled successfully, trying the cases
   // in a fresh random order.
   std::optional<size_t> PollAll();

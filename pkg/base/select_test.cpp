@@ -60,6 +60,7 @@ TEST(SelectTest, WakesOnEachKindOfSource) {
     Chan<int> in{1};
     Chan<int> out{1};
     std::pair<Context, CancelFunc> ctx = WithCancel(Context::Background());
+    std::pair<Context, CancelFunc> timed = WithTimeout(Context::Background(), 7s, clock);
     Ticker ticker = clock.NewTicker(1s);
     Timer timer = clock.NewTimer(5s);
   };
@@ -78,6 +79,11 @@ TEST(SelectTest, WakesOnEachKindOfSource) {
          s.ticker.Stop();
          s.clock.Advance(5s);
        }, "timer"},
+      {"context deadline passed on the fake clock", [](Sources& s) {
+         s.ticker.Stop();
+         s.timer.Stop();
+         s.clock.Advance(7s);
+       }, "deadline"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -90,6 +96,7 @@ TEST(SelectTest, WakesOnEachKindOfSource) {
       sel.Recv(s.in, [&](std::optional<int> v) { ran = v ? "recv " + std::to_string(*v) : "recv closed"; })
           .Send(s.out, 1, [&](bool sent) { ran = sent ? "sent" : "send closed"; })
           .Done(s.ctx.first, [&] { ran = "done"; })
+          .Done(s.timed.first, [&] { ran = "deadline"; })
           .Tick(s.ticker, [&](TimePoint) { ran = "tick"; })
           .Fired(s.timer, [&](TimePoint) { ran = "timer"; });
       EXPECT_FALSE(sel.TryOnce().has_value());
@@ -136,9 +143,23 @@ TEST(SelectTest, DefaultAndTryOnceAndDeadline) {
   Select sel;
   sel.Recv(ch, [&](std::optional<int>) { recv_ran = true; });
   EXPECT_EQ(sel.TryOnce(), std::nullopt);
-  auto start = Context::Clock::now();
+  auto start = RealClock().SteadyNow();
   EXPECT_EQ(sel.Wait(start + 20ms), std::nullopt);
-  EXPECT_GE(Context::Clock::now() - start, 20ms);
+  EXPECT_GE(RealClock().SteadyNow() - start, 20ms);
+  EXPECT_FALSE(recv_ran);
+  // A deadline on a fake clock gives up exactly when the clock gets there.
+  FakeClock clock;
+  std::atomic<bool> gave_up{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(sel.Wait(clock.SteadyNow() + 5s, clock), std::nullopt);
+    gave_up = true;
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(5s - 1ns);
+  EXPECT_FALSE(gave_up.load());
+  clock.Advance(1ns);
+  waiter.join();
+  EXPECT_EQ(sel.Wait(clock.SteadyNow(), clock), std::nullopt) << "a deadline already reached";
   EXPECT_FALSE(recv_ran);
   ch.TrySend(1);
   EXPECT_EQ(sel.TryOnce(), 0u);

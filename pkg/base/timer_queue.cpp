@@ -1,5 +1,7 @@
 #include "pkg/base/timer_queue.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 
@@ -75,6 +77,9 @@ bool TimerService::Cancel(uint64_t id) {
 }
 
 void TimerService::Loop() {
+  // A new thread starts with its creator's name: whichever task set the
+  // first deadline of the process. Say what this one is instead.
+  ::pthread_setname_np(::pthread_self(), kThreadName);
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (queue_.Empty()) {

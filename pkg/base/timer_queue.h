@@ -46,6 +46,9 @@ class TimerService {
  public:
   using TimePoint = TimerQueue::TimePoint;
 
+  // The service thread's OS name (at most 15 bytes), for debuggers and top.
+  static constexpr const char* kThreadName = "qm-timers";
+
   // Runs fn on the process-wide service (started on first use) once due
   // passes. Returns an id for Cancel (never 0), or 0 once process-exit
   // teardown has begun; then fn never runs.

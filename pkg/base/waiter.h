@@ -2,10 +2,10 @@
 //
 // A source (Chan, Context, Ticker, Timer) keeps the registered waiters and
 // calls Notify on every change a waiting Select could care about. The signal
-// is sticky: a Notify that comes before the wait is not lost.
+// is sticky: a Notify that comes before the wait is not lost. A wait with a
+// deadline is a Timer (clock.h) among the sources, so it runs on any Clock.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -14,8 +14,6 @@ namespace qm::base {
 
 class Waiter {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Sets the signal and wakes a waiting thread. Safe from any thread, also
   // while the caller holds its own lock (Waiter takes no other lock).
   void Notify() {
@@ -31,12 +29,6 @@ class Waiter {
   void Reset() {
     std::lock_guard lock(mu_);
     notified_ = false;
-  }
-
-  // Waits until notified or until passes; true when notified.
-  bool WaitUntil(Clock::time_point until) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, until, [this] { return notified_; });
   }
 
   void Wait() {

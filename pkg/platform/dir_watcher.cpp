@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "pkg/base/file.h"
 
@@ -46,17 +45,6 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   if (out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-// The remaining wait as a ppoll timeout; nullptr for no deadline.
-const struct timespec* TimeoutUntil(DirWatcher::Clock::time_point deadline, struct timespec& ts) {
-  if (deadline == DirWatcher::Clock::time_point::max()) return nullptr;
-  auto left = deadline - DirWatcher::Clock::now();
-  if (left < DirWatcher::Clock::duration::zero()) left = DirWatcher::Clock::duration::zero();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return &ts;
 }
 
 }  // namespace
@@ -150,15 +138,12 @@ void DirWatcher::Decode(const char* buf, size_t len, std::vector<WatchEvent>& ou
   }
 }
 
-base::Result<std::vector<WatchEvent>> DirWatcher::Read(const base::Context& ctx,
-                                                       Clock::time_point deadline) {
+base::Result<std::vector<WatchEvent>> DirWatcher::Read(const base::Context& ctx) {
   std::lock_guard lock(read_mu_);
   std::vector<WatchEvent> events;
   if (closed_.load()) return base::Fail(ErrWatcherClosed);
+  // Also the end of ctx's deadline, on whatever clock it is.
   auto wake_on_cancel = ctx.AfterCancel([this] { Wake(); });
-  if (auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < deadline) {
-    deadline = *ctx_deadline;
-  }
   alignas(struct inotify_event) char buf[64 * 1024];
   while (true) {
     if (closed_.load()) return base::Fail(ErrWatcherClosed);
@@ -171,14 +156,11 @@ base::Result<std::vector<WatchEvent>> DirWatcher::Read(const base::Context& ctx,
     }
     if (!events.empty() || ctx.Done()) return events;
     struct pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    struct timespec ts;
-    const struct timespec* timeout = TimeoutUntil(deadline, ts);
-    int n = ppoll(fds, 2, timeout, nullptr);
+    int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::PathError("poll", "inotify", errno));
     }
-    if (n == 0) return events;  // deadline passed
     if (fds[1].revents) DrainWake();
     if (fds[0].revents & POLLIN) {
       ssize_t got = ::read(inotify_fd_, buf, sizeof buf);

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,8 +48,6 @@ extern const base::Error ErrWatchOverflow;
 
 class DirWatcher {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Fails with "init inotify: <reason>" or "create eventfd: <reason>"
   // (base::PathError) when the kernel refuses.
   static base::Result<std::unique_ptr<DirWatcher>> Create();
@@ -63,11 +60,13 @@ class DirWatcher {
   // Fails with "watch <dir>: <reason>" (base::PathError).
   base::Result<void> Watch(const std::string& dir);
 
-  // Waits for events until deadline, until ctx ends or until Close, whichever
-  // comes first, and returns what arrived (possibly nothing). Fails with
-  // ErrWatcherClosed once closed, with ErrWatchOverflow after lost events (the
-  // watcher goes on), or with a read error. One reader at a time.
-  base::Result<std::vector<WatchEvent>> Read(const base::Context& ctx, Clock::time_point deadline);
+  // Waits for events until ctx ends or until Close, and returns what arrived
+  // (possibly nothing). A time limit is a deadline on ctx, on any clock
+  // (base::WithTimeout(ctx, d, clock)): its clock ends ctx, which wakes the
+  // read. Fails with ErrWatcherClosed once closed, with ErrWatchOverflow
+  // after lost events (the watcher goes on), or with a read error. One
+  // reader at a time.
+  base::Result<std::vector<WatchEvent>> Read(const base::Context& ctx);
 
   // Ends the stream and releases the kernel resources; waits for a blocked
   // Read to return. Idempotent; safe from any task.

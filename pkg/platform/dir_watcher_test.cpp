@@ -36,9 +36,9 @@ std::unique_ptr<DirWatcher> WatchDir(const fs::path& dir) {
 
 // Reads until an event on path carrying op arrives, or 5 s pass.
 bool AwaitEvent(DirWatcher& w, const std::string& path, WatchOp op, std::vector<WatchEvent>* seen = nullptr) {
-  auto until = DirWatcher::Clock::now() + 5s;
-  while (DirWatcher::Clock::now() < until) {
-    auto got = w.Read(base::Context::Background(), until);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  while (!ctx.Done()) {
+    auto got = w.Read(ctx);
     if (!got) return false;
     for (const WatchEvent& ev : *got) {
       if (seen) seen->push_back(ev);
@@ -138,9 +138,9 @@ TEST(DirWatcher, QueueOverflowIsReportedAndWatchingGoesOn) {
   ::close(fds[1]);
 
   bool overflow = false;
-  auto until = DirWatcher::Clock::now() + 10s;
-  while (!overflow && DirWatcher::Clock::now() < until) {
-    auto got = w->Read(base::Context::Background(), until);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  while (!overflow && !ctx.Done()) {
+    auto got = w->Read(ctx);
     if (!got) {
       ASSERT_TRUE(base::Is(got.error(), ErrWatchOverflow)) << got.error().message();
       overflow = true;
@@ -153,33 +153,46 @@ TEST(DirWatcher, QueueOverflowIsReportedAndWatchingGoesOn) {
 
 TEST(DirWatcher, BlockedReadEndsOnCloseCancelOrDeadlineWithoutSpinning) {
   TempDir dir;
+  enum class End { kClose, kCancel, kFakeDeadline };
   struct Case {
     const char* name;
-    bool close;  // else cancel
-  } cases[] = {{"close", true}, {"cancel", false}};
+    End end;
+  } cases[] = {
+      {"close", End::kClose},
+      {"cancel", End::kCancel},
+      {"deadline on a fake clock", End::kFakeDeadline},
+  };
   for (const Case& c : cases) {
     auto w = WatchDir(dir.path());
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::FakeClock clock;
+    auto [ctx, cancel] = c.end == End::kFakeDeadline
+                             ? base::WithTimeout(base::Context::Background(), 1s, clock)
+                             : base::WithCancel(base::Context::Background());
     std::promise<double> cpu;
     std::promise<base::Result<std::vector<WatchEvent>>> result;
     std::atomic<bool> reading{false};
     std::thread reader([&, ctx = ctx] {
       double before = ThreadCpuSeconds();
       reading = true;
-      result.set_value(w->Read(ctx, DirWatcher::Clock::time_point::max()));
+      result.set_value(w->Read(ctx));
       cpu.set_value(ThreadCpuSeconds() - before);
     });
     ASSERT_TRUE(testutil::WaitFor([&] { return reading.load(); }));
     auto res_future = result.get_future();
-    // The reader stays blocked while nothing happens.
+    // The reader stays blocked while nothing happens, also 1 ns before the deadline.
+    if (c.end == End::kFakeDeadline) clock.Advance(1s - 1ns);
     EXPECT_EQ(res_future.wait_for(200ms), std::future_status::timeout) << c.name;
     auto woke_at = std::chrono::steady_clock::now();
-    if (c.close) w->Close(); else cancel();
+    switch (c.end) {
+      case End::kClose: w->Close(); break;
+      case End::kCancel: cancel(); break;
+      case End::kFakeDeadline: clock.Advance(1ns); break;
+    }
     ASSERT_EQ(res_future.wait_for(2s), std::future_status::ready) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - woke_at, 500ms) << c.name;
     reader.join();
     auto res = res_future.get();
-    if (c.close) {
+    if (c.end == End::kClose) {
       ASSERT_FALSE(res.has_value());
       EXPECT_TRUE(base::Is(res.error(), ErrWatcherClosed));
     } else {
@@ -190,13 +203,14 @@ TEST(DirWatcher, BlockedReadEndsOnCloseCancelOrDeadlineWithoutSpinning) {
   }
 
   auto w = WatchDir(dir.path());
-  auto start = DirWatcher::Clock::now();
-  auto got = w->Read(base::Context::Background(), start + 50ms);
+  auto start = std::chrono::steady_clock::now();
+  auto [short_ctx, cancel_short] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto got = w->Read(short_ctx);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());
-  EXPECT_GE(DirWatcher::Clock::now() - start, 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   w->Close();
-  auto after = w->Read(base::Context::Background(), DirWatcher::Clock::now() + 1s);
+  auto after = w->Read(base::Context::Background());
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(base::Is(after.error(), ErrWatcherClosed));
   EXPECT_FALSE(w->Watch(dir.path().string()).has_value());

@@ -255,6 +255,7 @@ Poller::Poller(const PollerConfig& config, std::pair<base::Context, base::Cancel
     : path_(config.path),
       dir_(base::PathDir(config.path)),
       interval_(config.interval),
+      clock_(config.clock ? *config.clock : base::RealClock()),
       use_file_events_(config.use_file_events),
       report_(config.report),
       read_from_start_(config.read_from_start),
@@ -524,7 +525,7 @@ void Poller::runPass() {
 }
 
 void Poller::runTimer() {
-  base::Ticker ticker = base::RealClock().NewTicker(interval_);
+  base::Ticker ticker = clock_.NewTicker(interval_);
   bool done = false;
   base::Select select;
   select.Tick(ticker, [this](base::TimePoint) { runPass(); }).Done(ctx_, [&done] { done = true; });
@@ -549,11 +550,12 @@ std::unique_ptr<platform::DirWatcher> Poller::makeWatcher() {
 }
 
 void Poller::runFileEvents(std::shared_ptr<platform::DirWatcher> watcher) {
-  using Clock = platform::DirWatcher::Clock;
-  const auto safety = std::chrono::duration_cast<Clock::duration>(interval_ * kSafetyTicks);
-  auto next_safety = Clock::now() + safety;
+  const base::Duration safety = interval_ * kSafetyTicks;
+  base::SteadyTime next_safety = clock_.SteadyNow() + safety;
+  // Ends each Read at the next safety pass, on the poller's clock.
+  auto until_safety = base::WithDeadline(ctx_, next_safety, clock_);
   while (!ctx_.Done()) {
-    auto events = watcher->Read(ctx_, next_safety);
+    auto events = watcher->Read(until_safety.first);
     if (ctx_.Done()) break;
     bool pass = false;
     if (!events) {
@@ -566,13 +568,16 @@ void Poller::runFileEvents(std::shared_ptr<platform::DirWatcher> watcher) {
       // One pass serves a whole batch: it reads up to the end of the file.
       for (const platform::WatchEvent& ev : *events) pass = handleEvent(ev) || pass;
     }
-    const auto now = Clock::now();
-    if (now >= next_safety) {
+    if (const base::SteadyTime now = clock_.SteadyNow(); now >= next_safety) {
       pass = true;
-      while (next_safety <= now) next_safety += safety;
+      // Stay on the grid; periods passed over while a pass ran are skipped.
+      next_safety += ((now - next_safety) / safety + 1) * safety;
+      until_safety.second();
+      until_safety = base::WithDeadline(ctx_, next_safety, clock_);
     }
     if (pass) runPass();
   }
+  until_safety.second();
 }
 
 bool Poller::handleEvent(const platform::WatchEvent& ev) {

@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/platform/dir_watcher.h"
@@ -54,6 +55,9 @@ namespace qm::logreader {
 struct PollerConfig {
   std::string path;                                  // the log file to follow
   std::chrono::nanoseconds interval{std::chrono::seconds(2)};  // timer period; safety pass every 5x
+  // Times the timer-mode ticks and the safety pass (a test passes a
+  // FakeClock). Not owned; must outlive the poller. Null means the real one.
+  base::Clock* clock = &base::RealClock();
   size_t buffer_size = 100;                          // capacity of the entry queue
   bool use_file_events = true;                       // watch the directory instead of a plain timer
   bool enable_metrics = false;                       // accepted and ignored
@@ -139,6 +143,7 @@ class Poller {
   const std::string path_;
   const std::string dir_;  // where the watcher looks; joined paths are compared with path_
   const std::chrono::nanoseconds interval_;
+  base::Clock& clock_;
   const bool use_file_events_;
   const recovery::ReportFunc report_;
 

@@ -462,6 +462,68 @@ TEST(Poller, WatcherFailureFallsBackToTimerMode) {
   poller->Stop();
 }
 
+// Passes timed by a FakeClock: the interval is an hour, so nothing on the
+// real clock could make them within the test's waits.
+TEST(Poller, TimerModeTicksOnItsClock) {
+  TempDir dir;
+  const fs::path log = dir / "Player.log";
+  WriteFile(log, "");
+  base::FakeClock clock;
+  PollerConfig config = DefaultPollerConfig(log.string());
+  config.use_file_events = false;
+  config.interval = 1h;
+  config.clock = &clock;
+  auto made = NewPoller(&config);
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Poller> poller = *made;
+  auto entries = poller->Start();
+  ASSERT_TRUE(clock.WaitForTimers(1)) << "the ticker is armed on the fake clock";
+  for (const char* line : {"{\"a\":1}", "{\"b\":2}"}) {
+    AppendFile(log, std::string(line) + "\n");
+    clock.Advance(1h - 1ns);
+    EXPECT_EQ(entries->Len(), 0u);
+    clock.Advance(1ns);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto e = entries->Recv(ctx);
+    ASSERT_TRUE(e.has_value()) << line;
+    EXPECT_EQ(e->raw, line);
+  }
+  poller->Stop();
+}
+
+TEST(Poller, FileEventModeSafetyPassRunsOnItsClock) {
+  TempDir dir;
+  const fs::path log = dir / "Player.log";
+  WriteFile(log, "");
+  // Written through a link in an unwatched directory: no event reaches the
+  // poller, so only the safety pass can see these lines.
+  fs::create_directory(dir / "elsewhere");
+  const fs::path link = dir / "elsewhere" / "Player.log";
+  fs::create_hard_link(log, link);
+  base::FakeClock clock;
+  PollerConfig config = DefaultPollerConfig(log.string());
+  config.interval = 1h;
+  config.clock = &clock;
+  auto made = NewPoller(&config);
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Poller> poller = *made;
+  auto entries = poller->Start();
+  ASSERT_TRUE(clock.WaitForTimers(1)) << "the read waits for the safety pass on the fake clock";
+  for (const char* line : {"{\"quiet\":1}", "{\"quiet\":2}"}) {
+    AppendFile(link, std::string(line) + "\n");
+    clock.Advance(5h - 1ns);
+    EXPECT_EQ(entries->Len(), 0u);
+    clock.Advance(1ns);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto e = entries->Recv(ctx);
+    ASSERT_TRUE(e.has_value()) << line;
+    EXPECT_EQ(e->raw, line);
+    ASSERT_TRUE(clock.WaitForTimers(1)) << "the next safety pass is armed";
+  }
+  poller->Stop();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
 TEST(Poller, ConfigurationAndLifecycle) {
   EXPECT_EQ(NewPoller(nullptr).error().message(), "config cannot be nil");
   PollerConfig empty;
@@ -497,6 +559,14 @@ TEST(Poller, ConfigurationAndLifecycle) {
   poller->Stop();
   EXPECT_FALSE(poller->IsRunning());
   EXPECT_TRUE(queue->Closed());
+  // Not even the shared timer thread, which the task's ticker started. A
+  // joined thread may linger in /proc for a moment.
+  EXPECT_TRUE(WaitFor([] {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      if (testutil::ReadFile(task.path() / "comm") == "logreader-polle\n") return false;
+    }
+    return true;
+  })) << "a thread named for the task outlived it";
   EXPECT_EQ(poller->Start(), queue);  // never started again
   EXPECT_FALSE(poller->IsRunning());
 }
