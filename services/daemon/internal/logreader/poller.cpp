@@ -66,7 +66,9 @@ constexpr size_t kTailBytes = 64;
 constexpr size_t kStopCheckLines = 4096;
 constexpr int64_t kStopCheckBytes = 16 << 20;
 
-// The last bytes read before a position, up to kTailBytes.
+// The last bytes read before a position, up to kTailBytes. Fed every line
+// of a scan, so an append costs about the bytes it adds: the buffer has room
+// for as many again, and the kept bytes move to its front when it is full.
 class Tail {
  public:
   Tail() = default;
@@ -74,22 +76,27 @@ class Tail {
 
   // The position moved past bytes.
   void Append(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (bytes.size() >= kTailBytes) {
-      std::memcpy(buf_, bytes.data() + bytes.size() - kTailBytes, kTailBytes);
-      len_ = kTailBytes;
+    const size_t n = bytes.size();
+    if (n >= kTailBytes) {
+      std::memcpy(buf_, bytes.data() + n - kTailBytes, kTailBytes);
+      end_ = kTailBytes;
       return;
     }
-    const size_t keep = std::min(len_, kTailBytes - bytes.size());
-    std::memmove(buf_, buf_ + len_ - keep, keep);
-    std::memcpy(buf_ + keep, bytes.data(), bytes.size());
-    len_ = keep + bytes.size();
+    if (end_ + n > sizeof buf_) {
+      const size_t keep = kTailBytes - n;  // end_ > keep here
+      std::memmove(buf_, buf_ + end_ - keep, keep);
+      end_ = keep;
+    }
+    for (char c : bytes) buf_[end_++] = c;  // mostly a few bytes: no call
   }
-  std::string_view View() const { return {buf_, len_}; }
+  std::string_view View() const {
+    const size_t len = std::min(end_, kTailBytes);
+    return {buf_ + end_ - len, len};
+  }
 
  private:
-  char buf_[kTailBytes];
-  size_t len_ = 0;
+  char buf_[2 * kTailBytes];
+  size_t end_ = 0;  // the tail is the last bytes before end_
 };
 
 // pread that retries on EINTR; -1 with errno on failure.
@@ -188,7 +195,9 @@ struct Scan {
   bool in_long_line = false;  // pos lies inside an over-long line already reported
   Tail tail;                  // the bytes read just before pos
   size_t delivered = 0;       // entries the sink took
-  bool stopped = false;       // the poller stopped (the sink refused an entry); the scan ended there
+  // The poller stopped (or the sink refused an entry): the scan ended there,
+  // and pos and tail are not to be kept.
+  bool stopped = false;
   bool skipped_long_line = false;  // a line over the limit was skipped
   std::optional<base::Error> error;  // a read failure; the scan stopped there
 };
@@ -246,13 +255,11 @@ void ScanLines(int fd, bool backlog, bool take_partial, std::string_view path, t
         return false;
       }
     }
-    // The reader dropped the line feed and a "\r" before it.
+    // The reader dropped the line feed and one "\r" before it (or at the end).
     const auto dropped = static_cast<size_t>(end - out.pos) - raw.size();
-    const std::string_view ending = has_line_feed ? std::string_view("\r\n").substr(2 - dropped)
-                                                  : std::string_view("\r").substr(1 - dropped);
-    Tail tail = out.tail;
-    tail.Append(raw);
-    tail.Append(ending);
+    out.tail.Append(raw);
+    if (dropped == (has_line_feed ? 2u : 1u)) out.tail.Append("\r");
+    if (has_line_feed) out.tail.Append("\n");
     LogEntry entry;
     entry.raw = std::move(raw);
     entry.from_backlog = backlog;
@@ -265,7 +272,6 @@ void ScanLines(int fd, bool backlog, bool take_partial, std::string_view path, t
       ++out.delivered;
     }
     out.pos = end;
-    out.tail = tail;
     return true;
   };
   while (true) {
@@ -443,7 +449,7 @@ base::Result<void> Poller::PassLocked() {
       in_long_line_ = false;
     }
     const bool backlog = IsBacklogPass(old_pos);
-    Drained drained = DrainRotated(old_info, {old_pos, old_in_long_line, old_tail}, backlog);
+    Drained drained = DrainRotated(old_info, {old_pos, old_in_long_line, std::move(old_tail)}, backlog);
     if (drained.stopped) return StoppedError();
     return FinishEmit(drained.found && backlog);
   }
@@ -483,7 +489,7 @@ base::Result<void> Poller::PassLocked() {
     if (replaced) {
       // The previous file's tail goes out first, before any line of this one.
       const bool backlog = IsBacklogPass(pos);
-      Drained drained = DrainRotated(last_info, {pos, in_long_line, tail}, backlog);
+      Drained drained = DrainRotated(last_info, {pos, in_long_line, std::move(tail)}, backlog);
       if (drained.stopped) return StoppedError();
       drained_backlog = drained.found && backlog;
     }

@@ -6,10 +6,11 @@
 // same directory and what was appended to it after the last read is
 // delivered first, then the new file from its start. A file truncated in
 // place is read again from its start. The file is opened and closed on every
-// pass, so the game may rename or delete it at any time. A file truncated
-// and written again past the read position between two passes is told by
-// the bytes just before the position, which it no longer holds, and is read
-// from its start like any truncated file.
+// pass, so the game may rename or delete it at any time. Each pass checks
+// that the file still holds the last 64 bytes read before its position; one
+// that does not (truncated and written again, even past the old position)
+// counts as truncated, and so does a previous file of a rotation, which is
+// then delivered whole.
 //
 // Passes run on the poll task: on change events of the log's directory plus
 // a safety pass every five intervals, or every interval in timer mode. The

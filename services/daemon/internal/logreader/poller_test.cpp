@@ -346,6 +346,21 @@ TEST_P(PollerTest, RotatedFileRewrittenBeforeTheMoveIsDrainedFromItsStart) {
       << testing::PrintToString(got);
 }
 
+// The bytes before the position are the file's own, whatever the line ends:
+// lines appended after them are read on, not taken for a rewrite.
+TEST_P(PollerTest, LineEndsAreKeptInTheRememberedBytes) {
+  WriteFile(log_, "");
+  StartPoller(Config(/*read_from_start=*/false));
+  for (const char* end : {"\r\n", "\r\r\n", "\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(end)));
+    AppendFile(log_, std::string("{\"a\":1}") + end + "plain" + end);
+    EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{
+                              {std::string(end) == "\r\r\n" ? "{\"a\":1}\r" : "{\"a\":1}", false}}));
+    ExpectNothingBefore("{\"b\":1}");
+  }
+  EXPECT_TRUE(Notices().empty()) << testing::PrintToString(Notices());
+}
+
 // The position taken at start-up (the end of the file) is checked the same way.
 TEST_P(PollerTest, RewrittenPastTheStartUpPositionIsReadFromTheStart) {
   const std::string old_content = "{\"old\":1}\n{\"old\":2}\n";
