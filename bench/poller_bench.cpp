@@ -131,7 +131,7 @@ std::shared_ptr<Poller> StartPoller(const std::string& path, bool file_events, s
   PollerConfig config = DefaultPollerConfig(path);
   config.use_file_events = file_events;
   config.interval = interval;
-  auto poller = NewPoller(&config);
+  auto poller = NewPoller(config);
   if (!poller) return nullptr;
   (*poller)->Start();
   return *poller;

@@ -1,4 +1,5 @@
 #include "services/daemon/internal/logreader/location.h"
+#include "services/daemon/internal/logreader/location_detail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -138,6 +139,8 @@ base::Result<bool> LogExists(const std::string& path) {
   return true;
 }
 
+namespace detail {
+
 base::Result<std::string> findMostRecentUTCLog(const std::string& dir) {
   auto entries = platform::ReadDir(dir);
   if (!entries) return base::Fail(base::Wrap(entries.error(), "read log directory"));
@@ -164,6 +167,8 @@ base::Result<std::string> findMostRecentUTCLog(const std::string& dir) {
   return candidates.front().path;
 }
 
+}  // namespace detail
+
 base::Result<std::string> DefaultLogPath() {
   const std::vector<std::string> dirs = getLogDirectories();
   for (const std::string& dir : dirs) {
@@ -171,7 +176,7 @@ base::Result<std::string> DefaultLogPath() {
     if (exists && *exists) return base::PathJoin(dir, "Player.log");
   }
   for (const std::string& dir : dirs) {
-    if (auto found = findMostRecentUTCLog(dir)) return *found;
+    if (auto found = detail::findMostRecentUTCLog(dir)) return *found;
   }
   return base::Fail(ErrNoLogFiles);
 }

@@ -41,9 +41,4 @@ base::Result<std::string> Snapshot(const std::string& source, const std::string&
 // "remove <name>: " and the reason, leaving later entries in place.
 base::Result<void> PruneSnapshots(const std::string& archive_dir, std::chrono::nanoseconds max_age);
 
-// The most recently modified "UTC_Log*.log" file (not a directory) in dir;
-// ties keep name order. Fails with "read log directory: <reason>" or
-// "no UTC_Log files found". Exposed for tests.
-base::Result<std::string> findMostRecentUTCLog(const std::string& dir);
-
 }  // namespace qm::logreader

@@ -1,4 +1,5 @@
 #include "services/daemon/internal/logreader/location.h"
+#include "services/daemon/internal/logreader/location_detail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,12 +111,12 @@ TEST(DefaultLogPath, PlayerLogFirstThenNewestUTCLog) {
 
 TEST(FindMostRecentUTCLog, Failures) {
   TempDir dir;
-  auto missing = findMostRecentUTCLog((dir / "absent").string());
+  auto missing = detail::findMostRecentUTCLog((dir / "absent").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "read log directory: open " + (dir / "absent").string() + ": No such file or directory");
   WriteFile(dir / "Player.log", "x");
-  auto none = findMostRecentUTCLog(dir.path().string());
+  auto none = detail::findMostRecentUTCLog(dir.path().string());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "no UTC_Log files found");
 }

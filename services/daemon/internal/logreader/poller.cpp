@@ -57,6 +57,65 @@ base::Result<void> SeekTo(int fd, int64_t offset, std::string_view path) {
   return {};
 }
 
+// How many bytes before the read position are remembered: a file truncated
+// and written again past the position no longer holds them there.
+constexpr size_t kTailBytes = 64;
+
+// Plain lines never reach the entry queue, where a stop shows: a scan looks
+// for one itself every so many lines or bytes, whichever comes first.
+constexpr size_t kStopCheckLines = 4096;
+constexpr int64_t kStopCheckBytes = 16 << 20;
+
+// The last bytes read before a position, up to kTailBytes. Fed every line
+// of a scan, so an append costs about the bytes it adds: the buffer has room
+// for as many again, and the kept bytes move to its front when it is full.
+class Tail {
+ public:
+  Tail() = default;
+  explicit Tail(std::string_view bytes) { Append(bytes); }
+
+  // The position moved past bytes.
+  void Append(std::string_view bytes) {
+    const size_t n = bytes.size();
+    if (n >= kTailBytes) {
+      std::memcpy(buf_, bytes.data() + n - kTailBytes, kTailBytes);
+      end_ = kTailBytes;
+      return;
+    }
+    if (end_ + n > sizeof buf_) {
+      const size_t keep = kTailBytes - n;  // end_ > keep here
+      std::memmove(buf_, buf_ + end_ - keep, keep);
+      end_ = keep;
+    }
+    for (char c : bytes) buf_[end_++] = c;  // mostly a few bytes: no call
+  }
+  std::string_view View() const {
+    const size_t len = std::min(end_, kTailBytes);
+    return {buf_ + end_ - len, len};
+  }
+
+ private:
+  char buf_[2 * kTailBytes];
+  size_t end_ = 0;  // the tail is the last bytes before end_
+};
+
+// pread that retries on EINTR; -1 with errno on failure.
+ssize_t ReadAt(int fd, char* buf, size_t n, int64_t at) {
+  while (true) {
+    const ssize_t got = ::pread(fd, buf, n, at);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// Whether the file still holds tail just before pos (pos >= tail's size).
+// Fails with "read <path>: <reason>".
+base::Result<bool> HoldsTail(int fd, int64_t pos, std::string_view tail, std::string_view path) {
+  char buf[kTailBytes];
+  const ssize_t got = ReadAt(fd, buf, tail.size(), pos - static_cast<int64_t>(tail.size()));
+  if (got < 0) return base::Fail(base::PathError("read", path, errno));
+  return static_cast<size_t>(got) == tail.size() && std::memcmp(buf, tail.data(), tail.size()) == 0;
+}
+
 // Rejects what is not a regular file before its bytes are read as lines.
 base::Result<void> CheckRegular(const platform::FileInfo& info) {
   if (info.IsDir()) return base::Fail(base::Error("path is a directory, not a file"));
@@ -70,23 +129,26 @@ struct SkipResult {
   std::optional<base::Error> error;
 };
 
-// Moves past the rest of an over-long line without keeping its bytes.
-SkipResult SkipPastLineFeed(int fd, int64_t from, std::string_view path) {
+// Moves past the rest of an over-long line without keeping its bytes, but
+// for the last ones, which go to tail.
+SkipResult SkipPastLineFeed(int fd, int64_t from, std::string_view path, Tail& tail) {
   SkipResult out{from, false, std::nullopt};
   char buf[64 * 1024];
   while (true) {
-    ssize_t got = ::pread(fd, buf, sizeof buf, out.pos);
+    const ssize_t got = ReadAt(fd, buf, sizeof buf, out.pos);
     if (got < 0) {
-      if (errno == EINTR) continue;
       out.error = base::PathError("read", path, errno);
       return out;
     }
     if (got == 0) return out;
     if (const void* nl = std::memchr(buf, '\n', static_cast<size_t>(got))) {
-      out.pos += static_cast<const char*>(nl) - buf + 1;
+      const auto used = static_cast<const char*>(nl) - buf + 1;
+      tail.Append({buf, static_cast<size_t>(used)});
+      out.pos += used;
       out.found_end = true;
       return out;
     }
+    tail.Append({buf, static_cast<size_t>(got)});
     out.pos += got;
   }
 }
@@ -125,13 +187,17 @@ class BatchSender {
   std::vector<LogEntry> held_;
 };
 
-// What one scan of a file did. Entries go to the sink as they are read, so a
-// long backlog never sits in memory beyond what the entry queue holds.
+// Where a scan of a file starts, set by the caller, and what it did. Entries
+// go to the sink as they are read, so a long backlog never sits in memory
+// beyond what the entry queue holds.
 struct Scan {
   int64_t pos = 0;            // just past the last line handled: where the next read starts
   bool in_long_line = false;  // pos lies inside an over-long line already reported
+  Tail tail;                  // the bytes read just before pos
   size_t delivered = 0;       // entries the sink took
-  bool sink_stopped = false;  // the sink refused an entry (poller stopped); the scan ended there
+  // The poller stopped (or the sink refused an entry): the scan ended there,
+  // and pos and tail are not to be kept.
+  bool stopped = false;
   bool skipped_long_line = false;  // a line over the limit was skipped
   std::optional<base::Error> error;  // a read failure; the scan stopped there
 };
@@ -142,13 +208,15 @@ struct Scan {
 // out.in_long_line tells the next pass to go on skipping, so the line is
 // never read (nor reported) again.
 bool SkipOverLongLine(int fd, int64_t at, std::string_view path, Scan& out) {
-  SkipResult skip = SkipPastLineFeed(fd, at, path);
+  Tail tail = out.tail;
+  SkipResult skip = SkipPastLineFeed(fd, at, path, tail);
   if (skip.error) {
     out.error = skip.error;
     out.in_long_line = true;
     return false;
   }
   out.pos = skip.pos;
+  out.tail = tail;
   if (!skip.found_end) {
     out.in_long_line = true;
     return false;
@@ -160,28 +228,45 @@ bool SkipOverLongLine(int fd, int64_t at, std::string_view path, Scan& out) {
   return true;
 }
 
-// Reads lines from start (the file positioned there) to the end of the file
-// and hands the deliverable ones to sink (false: stop). A last line without
-// its line feed may still be being written: unless take_partial (the file is
-// finished), it is left for the next pass rather than delivered in pieces. A
-// line over the limit is skipped up to its line feed and reported once, when
-// it is met, through on_too_long(error, entries delivered before it);
-// reading goes on after it.
+// Reads lines from out.pos (the file positioned there) to the end of the
+// file and hands the deliverable ones to sink (false: stop). A last line
+// without its line feed may still be being written: unless take_partial (the
+// file is finished), it is left for the next pass rather than delivered in
+// pieces. A line over the limit is skipped up to its line feed and reported
+// once, when it is met, through on_too_long(error, entries delivered before
+// it); reading goes on after it. Ends early once ctx is done.
 template <class Sink, class TooLong>
-void ScanLines(int fd, int64_t start, bool backlog, bool in_long_line, bool take_partial,
-               std::string_view path, textResponses& responses, Sink&& sink, TooLong&& on_too_long,
-               Scan& out) {
-  out.pos = start;
-  if (in_long_line && !SkipOverLongLine(fd, start, path, out)) return;
-  // Handles one whole line that ends at end; false once the sink stopped.
-  auto handle = [&](std::string raw, int64_t end) {
+void ScanLines(int fd, bool backlog, bool take_partial, std::string_view path, textResponses& responses,
+               const base::Context& ctx, Sink&& sink, TooLong&& on_too_long, Scan& out) {
+  if (out.in_long_line) {
+    out.in_long_line = false;
+    if (!SkipOverLongLine(fd, out.pos, path, out)) return;
+  }
+  size_t unchecked_lines = 0;
+  int64_t checked_at = out.pos;
+  // Handles one whole line that ends at end (after its line feed when
+  // has_line_feed); false once the poller stopped.
+  auto handle = [&](std::string raw, int64_t end, bool has_line_feed) {
+    if (++unchecked_lines == kStopCheckLines || end - checked_at > kStopCheckBytes) {
+      unchecked_lines = 0;
+      checked_at = end;
+      if (ctx.Done()) {
+        out.stopped = true;
+        return false;
+      }
+    }
+    // The reader dropped the line feed and one "\r" before it (or at the end).
+    const auto dropped = static_cast<size_t>(end - out.pos) - raw.size();
+    out.tail.Append(raw);
+    if (dropped == (has_line_feed ? 2u : 1u)) out.tail.Append("\r");
+    if (has_line_feed) out.tail.Append("\n");
     LogEntry entry;
     entry.raw = std::move(raw);
     entry.from_backlog = backlog;
     parseJSON(entry);
     if (responses.deliverable(entry)) {
       if (!sink(std::move(entry))) {
-        out.sink_stopped = true;
+        out.stopped = true;
         return false;
       }
       ++out.delivered;
@@ -200,7 +285,7 @@ void ScanLines(int fd, int64_t start, bool backlog, bool in_long_line, bool take
       const int64_t at = base_pos + static_cast<int64_t>(before);  // end of the pending line
       if (!next) {
         // A line followed by a failure had its line feed.
-        if (pending && !handle(std::move(*pending), at)) return;
+        if (pending && !handle(std::move(*pending), at, true)) return;
         if (!base::Is(next.error(), base::ErrLineTooLong)) {
           out.error = next.error();
           return;
@@ -212,10 +297,12 @@ void ScanLines(int fd, int64_t start, bool backlog, bool in_long_line, bool take
       }
       if (!*next) {
         const int64_t end = base_pos + static_cast<int64_t>(lines.Consumed());
-        if (pending && (take_partial || EndsWithLineFeed(fd, end))) handle(std::move(*pending), end);
+        if (!pending) return;
+        const bool has_line_feed = EndsWithLineFeed(fd, end);
+        if (has_line_feed || take_partial) handle(std::move(*pending), end, has_line_feed);
         return;
       }
-      if (pending && !handle(std::move(*pending), at)) return;
+      if (pending && !handle(std::move(*pending), at, true)) return;
       pending.emplace(**next);
     }
   }
@@ -233,16 +320,15 @@ PollerConfig DefaultPollerConfig(const std::string& path) {
   return config;
 }
 
-base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig* config) {
-  if (config == nullptr) return base::Fail(base::Error("config cannot be nil"));
-  if (config->path.empty()) return base::Fail(base::Error("path cannot be empty"));
-  PollerConfig effective = *config;
+base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig& config) {
+  if (config.path.empty()) return base::Fail(base::Error("path cannot be empty"));
+  PollerConfig effective = config;
   // A negative interval would make a ticker that never ticks: take the default.
   if (effective.interval <= std::chrono::nanoseconds::zero()) effective.interval = kDefaultInterval;
   if (effective.interval > kMaxInterval) effective.interval = kMaxInterval;
   if (effective.buffer_size == 0) effective.buffer_size = kDefaultBufferSize;
   std::shared_ptr<Poller> poller(new Poller(effective));
-  if (auto init = poller->initializePosition(effective.read_from_start); !init) {
+  if (auto init = poller->InitializePosition(effective.read_from_start); !init) {
     poller->cancel_();
     return base::Fail(base::Wrap(init.error(), "initialize position"));
   }
@@ -270,13 +356,14 @@ Poller::~Poller() {
   if (task_.joinable()) task_.join();
 }
 
-base::Result<void> Poller::initializePosition(bool read_from_start) {
+base::Result<void> Poller::InitializePosition(bool read_from_start) {
   const int fd = OpenForRead(path_);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) {
       std::unique_lock lock(mu_);
       last_pos_ = last_size_ = 0;
+      last_tail_.clear();
       last_mod_ = {};
       last_info_.reset();
       return {};
@@ -288,34 +375,42 @@ base::Result<void> Poller::initializePosition(bool read_from_start) {
   if (!info) return base::Fail(base::Wrap(info.error(), "stat file"));
   if (auto regular = CheckRegular(*info); !regular) return base::Fail(regular.error());
   int64_t pos = 0;
+  Tail tail;
   if (!read_from_start) {
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) return base::Fail(base::Wrap(base::PathError("seek", path_, errno), "seek to end"));
     pos = end;
+    char buf[kTailBytes];
+    const size_t want = static_cast<size_t>(std::min<int64_t>(pos, kTailBytes));
+    const ssize_t got = ReadAt(fd, buf, want, pos - static_cast<int64_t>(want));
+    if (got < 0) return base::Fail(base::Wrap(base::PathError("read", path_, errno), "read file"));
+    // Shorter: the file shrank meanwhile, which the first pass sees by its size.
+    if (static_cast<size_t>(got) == want) tail = Tail({buf, want});
   }
   std::unique_lock lock(mu_);
   last_pos_ = pos;
+  last_tail_.assign(tail.View());
   last_size_ = info->size;
   last_mod_ = info->mod_time;
   last_info_ = *info;
   return {};
 }
 
-bool Poller::isBacklogPass(int64_t offset) const {
+bool Poller::IsBacklogPass(int64_t offset) const {
   std::shared_lock lock(running_mu_);
   return read_from_start_ && !backlog_drained_ && offset == 0;
 }
 
-bool Poller::send(LogEntry&& entry) {
+bool Poller::Send(LogEntry&& entry) {
   return updates_->Send(std::move(entry), ctx_) == base::SendResult::kSent;
 }
 
-base::Result<void> Poller::stoppedError() const {
+base::Result<void> Poller::StoppedError() const {
   if (auto err = ctx_.Err()) return base::Fail(*err);
   return base::Fail(ErrQueueClosed);
 }
 
-base::Result<void> Poller::finishEmit(bool completes_backlog) {
+base::Result<void> Poller::FinishEmit(bool completes_backlog) {
   if (ctx_.Done()) return base::Fail(*ctx_.Err());
   if (completes_backlog) {
     std::unique_lock lock(running_mu_);
@@ -324,14 +419,14 @@ base::Result<void> Poller::finishEmit(bool completes_backlog) {
   return {};
 }
 
-void Poller::sendError(base::Error err) { errors_->TrySend(std::move(err)); }
+void Poller::SendError(base::Error err) { errors_->TrySend(std::move(err)); }
 
-base::Result<void> Poller::checkForUpdates() {
+base::Result<void> Poller::CheckForUpdates() {
   std::lock_guard exec(exec_mu_);
-  return passLocked();
+  return PassLocked();
 }
 
-base::Result<void> Poller::passLocked() {
+base::Result<void> Poller::PassLocked() {
   if (ctx_.Done()) return base::Fail(*ctx_.Err());
   const int fd = OpenForRead(path_);
   if (fd < 0) {
@@ -340,21 +435,24 @@ base::Result<void> Poller::passLocked() {
     // The log is gone (moved aside or deleted): finish the previous file.
     int64_t old_pos;
     bool old_in_long_line;
+    std::string old_tail;
     std::optional<platform::FileInfo> old_info;
     {
       std::unique_lock lock(mu_);
       old_pos = last_pos_;
       old_info = std::move(last_info_);
       old_in_long_line = in_long_line_;
+      old_tail = std::move(last_tail_);
       last_pos_ = last_size_ = 0;
       last_mod_ = {};
       last_info_.reset();
+      last_tail_.clear();
       in_long_line_ = false;
     }
-    const bool backlog = isBacklogPass(old_pos);
-    Drained drained = drainRotated(old_info, old_pos, old_in_long_line, backlog);
-    if (drained.stopped) return stoppedError();
-    return finishEmit(drained.found && backlog);
+    const bool backlog = IsBacklogPass(old_pos);
+    Drained drained = DrainRotated(old_info, {old_pos, old_in_long_line, std::move(old_tail)}, backlog);
+    if (drained.stopped) return StoppedError();
+    return FinishEmit(drained.found && backlog);
   }
   FileCloser file(fd);
   auto info = platform::StatFile(fd, path_);
@@ -365,6 +463,7 @@ base::Result<void> Poller::passLocked() {
   std::chrono::system_clock::time_point last_mod;
   std::optional<platform::FileInfo> last_info;
   bool in_long_line;
+  std::string tail;
   {
     std::shared_lock lock(mu_);
     pos = last_pos_;
@@ -372,55 +471,68 @@ base::Result<void> Poller::passLocked() {
     last_mod = last_mod_;
     last_info = last_info_;
     in_long_line = in_long_line_;
+    tail = last_tail_;
   }
 
   const bool replaced = last_info && !platform::SameFile(last_info->identity, info->identity);
-  const bool rotated = replaced || info->size < pos || (info->size < last_size && info->mod_time != last_mod);
+  bool rewritten = false;  // truncated and written again, maybe past pos
+  if (!replaced && !tail.empty() && pos <= info->size) {
+    auto holds = HoldsTail(fd, pos, tail, path_);
+    if (!holds) return base::Fail(base::Wrap(holds.error(), "scan file"));
+    rewritten = !*holds;
+  }
+  const bool rotated =
+      replaced || rewritten || info->size < pos || (info->size < last_size && info->mod_time != last_mod);
   bool drained_backlog = false;
   if (rotated) {
     base::PrintStdout(fmt::format("[INFO] Log file rotation detected (replaced={}, size {} to {} bytes)", replaced,
                                   last_size, info->size));
     if (replaced) {
       // The previous file's tail goes out first, before any line of this one.
-      const bool backlog = isBacklogPass(pos);
-      Drained drained = drainRotated(last_info, pos, in_long_line, backlog);
-      if (drained.stopped) return stoppedError();
+      const bool backlog = IsBacklogPass(pos);
+      Drained drained = DrainRotated(last_info, {pos, in_long_line, std::move(tail)}, backlog);
+      if (drained.stopped) return StoppedError();
       drained_backlog = drained.found && backlog;
     }
+    // Remembered now, so that a file left empty is one truncation, not one per pass.
     std::unique_lock lock(mu_);
     last_pos_ = 0;
     in_long_line_ = false;
-    if (replaced) {
-      last_info_ = *info;
-      last_size_ = info->size;
-      last_mod_ = info->mod_time;
-    }
+    last_tail_.clear();
+    last_info_ = *info;
+    last_size_ = info->size;
+    last_mod_ = info->mod_time;
     pos = 0;
     in_long_line = false;
+    tail.clear();
   }
 
-  if (pos >= info->size) return finishEmit(drained_backlog);
+  if (pos >= info->size) return FinishEmit(drained_backlog);
 
   if (auto seek = SeekTo(fd, pos, path_); !seek) {
     // The previous file's lines went out whole: a backlog they complete stays complete.
-    static_cast<void>(finishEmit(drained_backlog));
+    static_cast<void>(FinishEmit(drained_backlog));
     return base::Fail(base::Wrapf(seek.error(), "seek to position {}", pos));
   }
-  const bool backlog = isBacklogPass(pos);
+  const bool backlog = IsBacklogPass(pos);
   Scan scan;
+  scan.pos = pos;
+  scan.in_long_line = in_long_line;
+  scan.tail = Tail(tail);
   // The over-long line is skipped, not retried, so it is reported only here.
-  const std::function<bool(LogEntry&&)> send_one = [this](LogEntry&& entry) { return send(std::move(entry)); };
+  const std::function<bool(LogEntry&&)> send_one = [this](LogEntry&& entry) { return Send(std::move(entry)); };
   BatchSender sender(send_one);
   ScanLines(
-      fd, pos, backlog, in_long_line, /*take_partial=*/false, path_, responses_,
+      fd, backlog, /*take_partial=*/false, path_, responses_, ctx_,
       [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); },
-      [this](const base::Error& err, size_t) { sendError(base::Wrap(err, "scan file")); }, scan);
-  if (scan.sink_stopped || !sender.Flush()) return stoppedError();
+      [this](const base::Error& err, size_t) { SendError(base::Wrap(err, "scan file")); }, scan);
+  if (scan.stopped || !sender.Flush()) return StoppedError();
   {
     // Past every line handled, also when a read failed after them: those
     // lines are delivered already, and only what follows is read again.
     std::unique_lock lock(mu_);
     last_pos_ = scan.pos;
+    last_tail_.assign(scan.tail.View());
     in_long_line_ = scan.in_long_line;
     if (!scan.error) {
       last_size_ = info->size;
@@ -429,15 +541,16 @@ base::Result<void> Poller::passLocked() {
     }
   }
   if (scan.error) {
-    static_cast<void>(finishEmit(drained_backlog));
+    static_cast<void>(FinishEmit(drained_backlog));
     return base::Fail(base::Wrap(*scan.error, "scan file"));
   }
-  return finishEmit(backlog || drained_backlog);
+  return FinishEmit(backlog || drained_backlog);
 }
 
-Poller::Drained Poller::drainRotated(const std::optional<platform::FileInfo>& previous, int64_t offset,
-                                     bool in_long_line, bool backlog) {
+Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& previous, ReadPosition from,
+                                     bool backlog) {
   if (!previous) return {};
+  int64_t offset = from.offset;
   // Look beside the log for the file that still has the previous identity.
   int found_fd = -1;
   std::string found_path;
@@ -469,23 +582,37 @@ Poller::Drained Poller::drainRotated(const std::optional<platform::FileInfo>& pr
     return {};
   }
   FileCloser file(found_fd);
+  if (!from.tail.empty() && offset <= found_size) {
+    auto holds = HoldsTail(found_fd, offset, from.tail, found_path);
+    if (!holds) {
+      base::PrintStdout(fmt::format("[WARN] rotated log: {}", holds.error()));
+      return {};
+    }
+    // Truncated and written again before it was moved aside: all of it is new.
+    if (!*holds) {
+      offset = 0;
+      from.in_long_line = false;
+    }
+  }
   if (offset >= found_size) return {.found = true};
   if (auto seek = SeekTo(found_fd, offset, found_path); !seek) {
     base::PrintStdout(fmt::format("[WARN] rotated log: seek to {} in {}: {}", offset, found_path, seek.error()));
     return {};
   }
   Scan scan;
+  scan.pos = offset;
+  scan.in_long_line = from.in_long_line;
   // The previous file is finished: a last line without its line feed is whole.
   auto warn_reading = [&found_path](const base::Error& err, size_t kept) {
     base::PrintStdout(fmt::format("[WARN] rotated log: reading {}: {} (kept the {} lines read before it)", found_path,
                                   err, kept));
   };
-  const std::function<bool(LogEntry&&)> send_one = [this](LogEntry&& entry) { return send(std::move(entry)); };
+  const std::function<bool(LogEntry&&)> send_one = [this](LogEntry&& entry) { return Send(std::move(entry)); };
   BatchSender sender(send_one);
   ScanLines(
-      found_fd, offset, backlog, in_long_line, /*take_partial=*/true, found_path, responses_,
+      found_fd, backlog, /*take_partial=*/true, found_path, responses_, ctx_,
       [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); }, warn_reading, scan);
-  if (scan.sink_stopped || !sender.Flush()) return {.found = true, .stopped = true};
+  if (scan.stopped || !sender.Flush()) return {.found = true, .stopped = true};
   if (scan.error) warn_reading(*scan.error, scan.delivered);
   base::PrintStdout(fmt::format("[INFO] rotated log: delivered {} lines the previous file held past offset {} ({})",
                                 scan.delivered, offset, found_path));
@@ -498,14 +625,14 @@ base::ChanPtr<LogEntry> Poller::Start() {
   started_ = running_ = true;
   // Watching before Start returns: no change made after it goes unseen.
   std::shared_ptr<platform::DirWatcher> watcher;
-  if (use_file_events_) watcher = makeWatcher();
+  if (use_file_events_) watcher = MakeWatcher();
   std::lock_guard task_lock(task_mu_);
   task_ = base::StartTask(std::string(recovery::kTaskLogreaderPoller), report_,
-                          [this, watcher](std::stop_token stop) mutable { run(stop, std::move(watcher)); });
+                          [this, watcher](std::stop_token stop) mutable { Run(stop, std::move(watcher)); });
   return updates_;
 }
 
-void Poller::run(std::stop_token stop, std::shared_ptr<platform::DirWatcher> watcher) {
+void Poller::Run(std::stop_token stop, std::shared_ptr<platform::DirWatcher> watcher) {
   std::stop_callback on_stop(stop, [this] { cancel_(); });
   // Declared first so it runs last: the mode's ticker and watcher are gone
   // before the queue closes, and the crash guard runs after all of it.
@@ -514,42 +641,42 @@ void Poller::run(std::stop_token stop, std::shared_ptr<platform::DirWatcher> wat
     ~CloseOnExit() { queue.Close(); }
   } close_queue{*updates_};
   if (watcher) {
-    runFileEvents(std::move(watcher));
+    RunFileEvents(std::move(watcher));
   } else {
-    runTimer();  // timer mode, or the watcher could not be set up
+    RunTimer();  // timer mode, or the watcher could not be set up
   }
 }
 
-void Poller::runPass() {
-  if (auto pass = checkForUpdates(); !pass && !ctx_.Done()) sendError(pass.error());
+void Poller::RunPass() {
+  if (auto pass = CheckForUpdates(); !pass && !ctx_.Done()) SendError(pass.error());
 }
 
-void Poller::runTimer() {
+void Poller::RunTimer() {
   base::Ticker ticker = clock_.NewTicker(interval_);
   bool done = false;
   base::Select select;
-  select.Tick(ticker, [this](base::TimePoint) { runPass(); }).Done(ctx_, [&done] { done = true; });
+  select.Tick(ticker, [this](base::TimePoint) { RunPass(); }).Done(ctx_, [&done] { done = true; });
   while (!done) select.Wait();
 }
 
-std::unique_ptr<platform::DirWatcher> Poller::makeWatcher() {
+std::unique_ptr<platform::DirWatcher> Poller::MakeWatcher() {
   auto created = platform::DirWatcher::Create();
   if (!created) {
-    sendError(base::Wrap(base::Wrap(created.error(), "create watcher"),
+    SendError(base::Wrap(base::Wrap(created.error(), "create watcher"),
                          "failed to setup file watcher, falling back to polling"));
     return nullptr;
   }
   std::unique_ptr<platform::DirWatcher> watcher = std::move(*created);
   if (auto watched = watcher->Watch(dir_); !watched) {
     watcher->Close();
-    sendError(base::Wrap(base::Wrap(watched.error(), "watch directory"),
+    SendError(base::Wrap(base::Wrap(watched.error(), "watch directory"),
                          "failed to setup file watcher, falling back to polling"));
     return nullptr;
   }
   return watcher;
 }
 
-void Poller::runFileEvents(std::shared_ptr<platform::DirWatcher> watcher) {
+void Poller::RunFileEvents(std::shared_ptr<platform::DirWatcher> watcher) {
   const base::Duration safety = interval_ * kSafetyTicks;
   base::SteadyTime next_safety = clock_.SteadyNow() + safety;
   // Ends each Read at the next safety pass, on the poller's clock.
@@ -560,13 +687,13 @@ void Poller::runFileEvents(std::shared_ptr<platform::DirWatcher> watcher) {
     bool pass = false;
     if (!events) {
       if (base::Is(events.error(), platform::ErrWatcherClosed)) break;
-      sendError(base::Wrap(events.error(), "watcher error"));
+      SendError(base::Wrap(events.error(), "watcher error"));
       // Lost events may have hidden a write; any other failure ends the stream.
       if (!base::Is(events.error(), platform::ErrWatchOverflow)) break;
       pass = true;
     } else {
       // One pass serves a whole batch: it reads up to the end of the file.
-      for (const platform::WatchEvent& ev : *events) pass = handleEvent(ev) || pass;
+      for (const platform::WatchEvent& ev : *events) pass = HandleEvent(ev) || pass;
     }
     if (const base::SteadyTime now = clock_.SteadyNow(); now >= next_safety) {
       pass = true;
@@ -575,12 +702,12 @@ void Poller::runFileEvents(std::shared_ptr<platform::DirWatcher> watcher) {
       until_safety.second();
       until_safety = base::WithDeadline(ctx_, next_safety, clock_);
     }
-    if (pass) runPass();
+    if (pass) RunPass();
   }
   until_safety.second();
 }
 
-bool Poller::handleEvent(const platform::WatchEvent& ev) {
+bool Poller::HandleEvent(const platform::WatchEvent& ev) {
   if (ev.Has(platform::kWatchWrite)) return true;
   if (ev.path != path_) return false;
   if (ev.Has(platform::kWatchCreate)) {
@@ -603,6 +730,7 @@ base::Result<void> Poller::ResyncFromStart(DrainAckChan ack) {
     std::unique_lock lock(mu_);
     last_pos_ = last_size_ = 0;
     last_mod_ = {};
+    last_tail_.clear();
     in_long_line_ = false;
   }
   responses_ = {};
@@ -611,7 +739,7 @@ base::Result<void> Poller::ResyncFromStart(DrainAckChan ack) {
     read_from_start_ = true;
     backlog_drained_ = false;
   }
-  if (auto pass = passLocked(); !pass) return pass;
+  if (auto pass = PassLocked(); !pass) return pass;
   {
     // The pass read the whole file: the backlog ends here even when it found
     // no line (an empty file), or every later line would count as backlog.

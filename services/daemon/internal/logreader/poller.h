@@ -6,7 +6,11 @@
 // same directory and what was appended to it after the last read is
 // delivered first, then the new file from its start. A file truncated in
 // place is read again from its start. The file is opened and closed on every
-// pass, so the game may rename or delete it at any time.
+// pass, so the game may rename or delete it at any time. Each pass checks
+// that the file still holds the last 64 bytes read before its position; one
+// that does not (truncated and written again, even past the old position)
+// counts as truncated, and so does a previous file of a rotation, which is
+// then delivered whole.
 //
 // Passes run on the poll task: on change events of the log's directory plus
 // a safety pass every five intervals, or every interval in timer mode. The
@@ -22,9 +26,11 @@
 // its line feed and reported once ("scan file: token too long"); the lines
 // around it are delivered. Entries are queued as they are read: the queue
 // bounds memory, and a full queue holds the pass until the consumer reads.
+// A pass ends early once the poller is stopped, even over lines it drops.
 //
 // Console notices: rotations and rotated-file problems are printed to
-// standard output as single "[INFO] ..." / "[WARN] ..." lines.
+// standard output as single "[INFO] ..." / "[WARN] ..." lines, one per
+// rotation or truncation (not one per pass while a truncated file stays so).
 //
 // Thread safety: Start, Errors, ResyncFromStart, Stop and IsRunning may be
 // called from any task. Passes and resyncs never overlap.
@@ -108,37 +114,44 @@ class Poller {
   bool IsRunning() const;
 
  private:
-  friend base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig* config);
+  friend base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig& config);
   explicit Poller(const PollerConfig& config);
   Poller(const PollerConfig& config, std::pair<base::Context, base::CancelFunc> scope);
+
+  // Where reading stopped in a file.
+  struct ReadPosition {
+    int64_t offset = 0;
+    bool in_long_line = false;
+    std::string tail;  // the bytes read just before offset
+  };
 
   struct Drained {
     bool found = false;    // the previous file was found beside the log
     bool stopped = false;  // the poller stopped while its lines were being sent
   };
 
-  base::Result<void> initializePosition(bool read_from_start);
-  bool isBacklogPass(int64_t offset) const;
+  base::Result<void> InitializePosition(bool read_from_start);
+  bool IsBacklogPass(int64_t offset) const;
   // Queues one entry, waiting for room; false once the poller is stopped.
-  bool send(LogEntry&& entry);
+  bool Send(LogEntry&& entry);
   // The end of a pass whose entries were all sent: marks the backlog drained
   // when the pass completes it.
-  base::Result<void> finishEmit(bool completes_backlog);
-  base::Result<void> stoppedError() const;
-  base::Result<void> checkForUpdates();
-  base::Result<void> passLocked();  // precondition: exec_mu_ held
-  // Sends the previous file's lines past offset, found by identity beside the log.
-  Drained drainRotated(const std::optional<platform::FileInfo>& previous, int64_t offset, bool in_long_line,
-                       bool backlog);
-  void sendError(base::Error err);
+  base::Result<void> FinishEmit(bool completes_backlog);
+  base::Result<void> StoppedError() const;
+  base::Result<void> CheckForUpdates();
+  base::Result<void> PassLocked();  // precondition: exec_mu_ held
+  // Sends the previous file's lines past from (all of them when it no longer
+  // holds from.tail there), found by identity beside the log.
+  Drained DrainRotated(const std::optional<platform::FileInfo>& previous, ReadPosition from, bool backlog);
+  void SendError(base::Error err);
   // Null when file events are off or the watcher could not be set up.
-  std::unique_ptr<platform::DirWatcher> makeWatcher();
-  void run(std::stop_token stop, std::shared_ptr<platform::DirWatcher> watcher);
-  void runPass();
-  void runFileEvents(std::shared_ptr<platform::DirWatcher> watcher);
-  void runTimer();
+  std::unique_ptr<platform::DirWatcher> MakeWatcher();
+  void Run(std::stop_token stop, std::shared_ptr<platform::DirWatcher> watcher);
+  void RunPass();
+  void RunFileEvents(std::shared_ptr<platform::DirWatcher> watcher);
+  void RunTimer();
   // Prints the event's notice; true when it calls for a pass.
-  bool handleEvent(const platform::WatchEvent& ev);
+  bool HandleEvent(const platform::WatchEvent& ev);
 
   const std::string path_;
   const std::string dir_;  // where the watcher looks; joined paths are compared with path_
@@ -156,6 +169,8 @@ class Poller {
   // last_pos_ is inside a line longer than the limit that was already
   // reported: the next pass skips to its end before reading lines.
   bool in_long_line_ = false;
+  // The last bytes read before last_pos_ (up to 64; fewer near the start).
+  std::string last_tail_;
 
   // Run state.
   mutable std::shared_mutex running_mu_;
@@ -179,9 +194,9 @@ class Poller {
 // Makes a poller positioned at the end of the file, or at offset 0 with
 // read_from_start (also when the file does not exist yet). An interval of
 // zero or less becomes 2 s, one of more than 36 years is cut to that, and a
-// zero buffer size becomes 100. Fails with "config cannot be nil", "path
-// cannot be empty" or "initialize position: <reason>" (such as "path is a
-// directory, not a file").
-base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig* config);
+// zero buffer size becomes 100. The poller keeps its own copy of config.
+// Fails with "path cannot be empty" or "initialize position: <reason>"
+// (such as "path is a directory, not a file").
+base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig& config);
 
 }  // namespace qm::logreader

@@ -61,7 +61,7 @@ class PollerTest : public testing::TestWithParam<Mode> {
   }
 
   void StartPoller(const PollerConfig& config) {
-    auto made = NewPoller(&config);
+    auto made = NewPoller(config);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     poller_ = *made;
     entries_ = poller_->Start();
@@ -272,6 +272,182 @@ TEST_P(PollerTest, TruncatedInPlaceIsReadAgainFromTheStart) {
                            "[INFO] Log file rotation detected (replaced=false, size {} to {} bytes)", offset, 12)});
 }
 
+// Lines of the log rewritten in place: each one crosses the old read position
+// at a different byte, so reading on from there would cut one in two.
+std::vector<std::string> RewrittenLines(size_t n) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < n; ++i) {
+    lines.push_back(fmt::format("{{\"rewritten\":{},\"o\":{{\"k\":\"{}\"}}}}", i, std::string(7 * i + 3, 'b')));
+  }
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// Writes content over the start of the file in one write, without truncating
+// it: no pass can see the file shorter than before.
+void Overwrite(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+std::vector<std::pair<std::string, bool>> Live(const std::vector<std::string>& lines) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const std::string& line : lines) out.emplace_back(line, false);
+  return out;
+}
+
+// Truncated and written past the old position between two passes: the size
+// alone shows no truncation, only the bytes before the position do.
+TEST_P(PollerTest, RewrittenPastThePositionBetweenPassesIsReadAgainFromTheStart) {
+  WriteFile(log_, "");  // no create event of the log before the blocked pass
+  StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
+  BlockPollerOn("{\"old\":1}", "{\"old\":2}");
+  const int64_t offset = static_cast<int64_t>(fs::file_size(log_));
+  const uint64_t inode = InodeOf(log_);
+  const std::vector<std::string> fresh = RewrittenLines(6);
+  WriteFile(log_, Joined(fresh));
+  ASSERT_EQ(InodeOf(log_), inode);
+  ASSERT_GT(static_cast<int64_t>(fs::file_size(log_)), offset);
+
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false}, {"{\"old\":2}", false}}));
+  EXPECT_EQ(NextRaw(fresh.size()), Live(fresh));
+  ExpectNothingBefore("{\"end\":1}");
+  EXPECT_EQ(Notices(), std::vector<std::string>{fmt::format(
+                           "[INFO] Log file rotation detected (replaced=false, size {} to {} bytes)", offset,
+                           Joined(fresh).size())});
+}
+
+// The previous file of a rotation, rewritten before it was moved aside: all
+// of it is new, so its lines go out from its start, before the new file's.
+TEST_P(PollerTest, RotatedFileRewrittenBeforeTheMoveIsDrainedFromItsStart) {
+  WriteFile(log_, "");
+  StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
+  BlockPollerOn("{\"old\":1}", "{\"old\":2}");
+  const std::vector<std::string> fresh = RewrittenLines(6);
+  WriteFile(log_, Joined(fresh));
+  const std::string prev = (dir_ / "Player-prev.log").string();
+  fs::rename(log_, prev);
+  WriteFile(log_, "{\"new\":1}\n");
+
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false}, {"{\"old\":2}", false}}));
+  EXPECT_EQ(NextRaw(fresh.size()), Live(fresh));
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"new\":1}", false}}));
+  const std::vector<std::string> got = Notices();
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "[INFO] rotated log: delivered 6 lines the previous file held past offset 0 (" + prev + ")"),
+            got.end())
+      << testing::PrintToString(got);
+}
+
+// The bytes before the position are the file's own, whatever the line ends:
+// lines appended after them are read on, not taken for a rewrite.
+TEST_P(PollerTest, LineEndsAreKeptInTheRememberedBytes) {
+  WriteFile(log_, "");
+  StartPoller(Config(/*read_from_start=*/false));
+  for (const char* end : {"\r\n", "\r\r\n", "\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(end)));
+    AppendFile(log_, std::string("{\"a\":1}") + end + "plain" + end);
+    EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{
+                              {std::string(end) == "\r\r\n" ? "{\"a\":1}\r" : "{\"a\":1}", false}}));
+    ExpectNothingBefore("{\"b\":1}");
+  }
+  EXPECT_TRUE(Notices().empty()) << testing::PrintToString(Notices());
+}
+
+// The position taken at start-up (the end of the file) is checked the same way.
+TEST_P(PollerTest, RewrittenPastTheStartUpPositionIsReadFromTheStart) {
+  const std::string old_content = "{\"old\":1}\n{\"old\":2}\n";
+  WriteFile(log_, old_content);
+  StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
+  // Whether or not a first pass saw the old content, the rewrite is read whole.
+  const std::vector<std::string> fresh = RewrittenLines(6);
+  Overwrite(log_, Joined(fresh));
+  EXPECT_EQ(NextRaw(fresh.size()), Live(fresh));
+  ExpectNothingBefore("{\"end\":1}");
+}
+
+// The position inside an over-long line that is being skipped: a rewrite
+// that reaches past it is read from its start, not from the old line's end.
+TEST_P(PollerTest, RewrittenPastAPositionInsideAnOverLongLineIsReadFromTheStart) {
+  WriteFile(log_, "");
+  StartPoller(Config(/*read_from_start=*/false));
+  AppendFile(log_, "{\"before\":1}\n" + std::string(kMaxLineBytes + 1, 'x'));
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"before\":1}", false}}));
+  ASSERT_TRUE(WaitFor([&] { return poller_->Errors()->Len() == 1; }));
+  const int64_t offset = static_cast<int64_t>(fs::file_size(log_));
+  // A whole line just under the limit, then lines across the old position.
+  const std::string big = "{\"big\":\"" + std::string(kMaxLineBytes - 10, 'y') + "\"}";
+  std::vector<std::string> fresh = RewrittenLines(40);
+  fresh.insert(fresh.begin(), big);
+  Overwrite(log_, Joined(fresh));
+  ASSERT_GT(static_cast<int64_t>(fs::file_size(log_)), offset);
+
+  const auto got = NextRaw(fresh.size());
+  ASSERT_EQ(got.size(), fresh.size());
+  EXPECT_EQ(got.front().first.size(), big.size());
+  EXPECT_EQ(std::vector(got.begin() + 1, got.end()), Live(std::vector(fresh.begin() + 1, fresh.end())));
+  ExpectNothingBefore("{\"end\":1}");
+}
+
+// An emptied log is one truncation: later passes over the empty file, and
+// the first lines written to it, bring no further notice.
+TEST_P(PollerTest, EmptiedLogGivesOneNotice) {
+  WriteFile(log_, "");
+  StartPoller(Config(/*read_from_start=*/false));
+  const std::string old_content = "{\"old\":1}\n{\"old\":2}\n{\"old\":3}\n";
+  AppendFile(log_, old_content);
+  EXPECT_EQ(NextRaw(3).size(), 3u);
+  WriteFile(log_, "");
+  const std::string notice =
+      fmt::format("[INFO] Log file rotation detected (replaced=false, size {} to 0 bytes)", old_content.size());
+  ASSERT_TRUE(WaitFor([&] { return !Notices().empty(); }));
+  // More passes over the empty file; the next line is shorter than the old content.
+  Nudge();
+  Nudge();
+  ExpectNothingBefore("{\"n\":1}");
+  EXPECT_EQ(Notices(), std::vector<std::string>{notice});
+}
+
+// Plain text never reaches the queue, where a stop used to show: Stop ends
+// a long pass over it long before the pass would end by itself.
+TEST_P(PollerTest, StopEndsALongPassOfPlainText) {
+  std::string heads;
+  for (int i = 0; i < 16; ++i) heads += fmt::format("{{\"head\":{}}}\n", i);
+  std::string plain(20'000'000, '\n');
+  for (size_t i = 0; i < plain.size(); i += 2) plain[i] = 'x';
+  WriteFile(log_, heads + plain + "{\"end\":1}\n");
+
+  // How long a whole pass takes here.
+  const auto start = std::chrono::steady_clock::now();
+  StartPoller(Config(/*read_from_start=*/true));
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(Next().has_value());
+  const auto whole_pass = std::chrono::steady_clock::now() - start;
+  poller_->Stop();
+
+  // Another poller, stopped once its pass is past the heads (they go out in
+  // one batch) and inside the plain text.
+  StartPoller(Config(/*read_from_start=*/true));
+  ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 16; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  poller_->Stop();
+  const auto stop_took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(stop_took, whole_pass / 4) << "whole pass "
+                                       << std::chrono::duration<double, std::milli>(whole_pass).count() << " ms";
+  size_t queued = 0;
+  while (auto e = entries_->Recv()) {
+    EXPECT_NE(e->raw, "{\"end\":1}");
+    ++queued;
+  }
+  EXPECT_EQ(queued, 16u);
+}
+
 TEST_P(PollerTest, ResyncRereadsAsBacklogThenSendsItsMarker) {
   WriteFile(log_, "{\"a\":1}\n{\"b\":2}\n");
   StartPoller(Config(/*read_from_start=*/true));
@@ -394,7 +570,7 @@ TEST_P(PollerTest, DirectoryInPlaceOfTheLog) {
   fs::create_directory(log_);
   for (bool from_start : {false, true}) {
     PollerConfig config = Config(from_start);
-    auto made = NewPoller(&config);
+    auto made = NewPoller(config);
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().message(), "initialize position: path is a directory, not a file");
   }
@@ -445,7 +621,7 @@ TEST(Poller, WatcherFailureFallsBackToTimerMode) {
   const fs::path log = dir / "later" / "Player.log";
   PollerConfig config = DefaultPollerConfig(log.string());
   config.interval = 10ms;
-  auto made = NewPoller(&config);
+  auto made = NewPoller(config);
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Poller> poller = *made;
   auto entries = poller->Start();
@@ -473,7 +649,7 @@ TEST(Poller, TimerModeTicksOnItsClock) {
   config.use_file_events = false;
   config.interval = 1h;
   config.clock = &clock;
-  auto made = NewPoller(&config);
+  auto made = NewPoller(config);
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Poller> poller = *made;
   auto entries = poller->Start();
@@ -504,7 +680,7 @@ TEST(Poller, FileEventModeSafetyPassRunsOnItsClock) {
   PollerConfig config = DefaultPollerConfig(log.string());
   config.interval = 1h;
   config.clock = &clock;
-  auto made = NewPoller(&config);
+  auto made = NewPoller(config);
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Poller> poller = *made;
   auto entries = poller->Start();
@@ -525,9 +701,8 @@ TEST(Poller, FileEventModeSafetyPassRunsOnItsClock) {
 }
 
 TEST(Poller, ConfigurationAndLifecycle) {
-  EXPECT_EQ(NewPoller(nullptr).error().message(), "config cannot be nil");
   PollerConfig empty;
-  EXPECT_EQ(NewPoller(&empty).error().message(), "path cannot be empty");
+  EXPECT_EQ(NewPoller(empty).error().message(), "path cannot be empty");
 
   PollerConfig defaults = DefaultPollerConfig("/x/Player.log");
   EXPECT_EQ(defaults.path, "/x/Player.log");
@@ -540,7 +715,7 @@ TEST(Poller, ConfigurationAndLifecycle) {
   TempDir dir;
   PollerConfig config{.path = (dir / "Player.log").string(), .interval = {}, .buffer_size = 0,
                       .use_file_events = false, .enable_metrics = true, .read_from_start = false, .report = {}};
-  auto made = NewPoller(&config);
+  auto made = NewPoller(config);
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Poller> poller = *made;
   EXPECT_FALSE(poller->IsRunning());
