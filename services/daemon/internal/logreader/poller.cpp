@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/clock.h"
-#include "pkg/base/file.h"
+#include "pkg/base/os_error.h"
 #include "pkg/base/line_reader.h"
 #include "pkg/base/log.h"
 #include "pkg/base/path.h"
@@ -35,25 +35,13 @@ constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::nanoseconds::max(
 
 const base::Error ErrQueueClosed("entry queue closed");
 
-// Closes a descriptor on every way out.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 // O_NONBLOCK: opening a FIFO put in the log's place must not hang the pass.
-int OpenForRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
+base::Result<base::UniqueFd> OpenForRead(const std::string& path) {
+  return base::OpenFile(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
 
 base::Result<void> SeekTo(int fd, int64_t offset, std::string_view path) {
-  if (::lseek(fd, offset, SEEK_SET) < 0) return base::Fail(base::PathError("seek", path, errno));
+  if (::lseek(fd, offset, SEEK_SET) < 0) return base::Fail(base::PathError("seek", std::string(path), errno));
   return {};
 }
 
@@ -78,7 +66,7 @@ SkipResult SkipPastLineFeed(int fd, int64_t from, std::string_view path) {
     ssize_t got = ::pread(fd, buf, sizeof buf, out.pos);
     if (got < 0) {
       if (errno == EINTR) continue;
-      out.error = base::PathError("read", path, errno);
+      out.error = base::PathError("read", std::string(path), errno);
       return out;
     }
     if (got == 0) return out;
@@ -173,12 +161,11 @@ void ScanLines(int fd, int64_t start, bool backlog, bool in_long_line, bool take
                Scan& out) {
   out.pos = start;
   if (in_long_line && !SkipOverLongLine(fd, start, path, out)) return;
+  LineArenaPool arenas;  // the scan's trees reuse their first blocks
   // Handles one whole line that ends at end; false once the sink stopped.
   auto handle = [&](std::string raw, int64_t end) {
-    LogEntry entry;
-    entry.raw = std::move(raw);
+    LogEntry entry = EntryFromLine(std::move(raw), arenas);
     entry.from_backlog = backlog;
-    parseJSON(entry);
     if (responses.deliverable(entry)) {
       if (!sink(std::move(entry))) {
         out.sink_stopped = true;
@@ -270,19 +257,18 @@ Poller::~Poller() {
 }
 
 base::Result<void> Poller::initializePosition(bool read_from_start) {
-  const int fd = OpenForRead(path_);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) {
+  auto file = OpenForRead(path_);
+  if (!file) {
+    if (base::IsNotExist(file.error())) {
       std::unique_lock lock(mu_);
       last_pos_ = last_size_ = 0;
       last_mod_ = {};
       last_info_.reset();
       return {};
     }
-    return base::Fail(base::Wrap(base::PathError("open", path_, err), "open file"));
+    return base::Fail(base::Wrap(file.error(), "open file"));
   }
-  FileCloser file(fd);
+  const int fd = file->Get();
   auto info = platform::StatFile(fd, path_);
   if (!info) return base::Fail(base::Wrap(info.error(), "stat file"));
   if (auto regular = CheckRegular(*info); !regular) return base::Fail(regular.error());
@@ -332,10 +318,9 @@ base::Result<void> Poller::checkForUpdates() {
 
 base::Result<void> Poller::passLocked() {
   if (ctx_.Done()) return base::Fail(*ctx_.Err());
-  const int fd = OpenForRead(path_);
-  if (fd < 0) {
-    const int err = errno;
-    if (err != ENOENT) return base::Fail(base::Wrap(base::PathError("open", path_, err), "open file"));
+  auto file = OpenForRead(path_);
+  if (!file) {
+    if (!base::IsNotExist(file.error())) return base::Fail(base::Wrap(file.error(), "open file"));
     // The log is gone (moved aside or deleted): finish the previous file.
     int64_t old_pos;
     bool old_in_long_line;
@@ -355,7 +340,7 @@ base::Result<void> Poller::passLocked() {
     if (drained.stopped) return stoppedError();
     return finishEmit(drained.found && backlog);
   }
-  FileCloser file(fd);
+  const int fd = file->Get();
   auto info = platform::StatFile(fd, path_);
   if (!info) return base::Fail(base::Wrap(info.error(), "stat file"));
   if (auto regular = CheckRegular(*info); !regular) return base::Fail(base::Wrap(regular.error(), "open file"));
@@ -438,7 +423,7 @@ Poller::Drained Poller::drainRotated(const std::optional<platform::FileInfo>& pr
                                      bool in_long_line, bool backlog) {
   if (!previous) return {};
   // Look beside the log for the file that still has the previous identity.
-  int found_fd = -1;
+  base::UniqueFd found;
   std::string found_path;
   int64_t found_size = 0;
   if (auto entries = platform::ReadDir(dir_)) {
@@ -448,26 +433,25 @@ Poller::Drained Poller::drainRotated(const std::optional<platform::FileInfo>& pr
       const std::string candidate = base::PathJoin(dir_, entry.name);
       auto attrs = platform::StatPath(candidate);
       if (!attrs || attrs->size < offset) continue;
-      const int fd = OpenForRead(candidate);
-      if (fd < 0) continue;
-      auto opened = platform::StatFile(fd, candidate);
+      auto fd = OpenForRead(candidate);
+      if (!fd) continue;
+      auto opened = platform::StatFile(fd->Get(), candidate);
       if (opened && platform::SameFile(opened->identity, previous->identity)) {
-        found_fd = fd;
+        found = std::move(*fd);
         found_path = candidate;
         found_size = opened->size;
         break;
       }
-      ::close(fd);
     }
   }
-  if (found_fd < 0) {
+  if (!found.Valid()) {
     base::PrintStdout(fmt::format(
         "[WARN] rotated log: the previous file was not found beside {}; anything appended to it after the last "
         "read is lost",
         path_));
     return {};
   }
-  FileCloser file(found_fd);
+  const int found_fd = found.Get();
   if (offset >= found_size) return {.found = true};
   if (auto seek = SeekTo(found_fd, offset, found_path); !seek) {
     base::PrintStdout(fmt::format("[WARN] rotated log: seek to {} in {}: {}", offset, found_path, seek.error()));
