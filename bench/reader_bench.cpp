@@ -12,6 +12,13 @@
 // the whole process (getrusage) per 100 MB read: memory fresh from the
 // system. BM_BigReaderVsBoostParse alternates the two inside one run and
 // reports the median ratio, steadier than separate runs on a shared machine.
+//
+// Freeing a large block raises glibc's mmap and trim thresholds, so after
+// this benchmark's own setup the C library keeps most freed memory and few
+// faults show. To measure with the default thresholds, as a process sees
+// them before such a free:
+//   export GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072
+//   build/bench/reader_bench --benchmark_filter=Big
 #include <sys/resource.h>
 #include <unistd.h>
 

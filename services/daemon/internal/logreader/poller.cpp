@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "pkg/base/clock.h"
-#include "pkg/base/os_error.h"
 #include "pkg/base/line_reader.h"
 #include "pkg/base/log.h"
+#include "pkg/base/os_error.h"
 #include "pkg/base/path.h"
 #include "pkg/base/select.h"
 #include "pkg/base/task.h"
