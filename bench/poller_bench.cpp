@@ -91,8 +91,8 @@ const Fixture* LoadFixture() {
     textResponses rule;
     while (true) {
       auto entry = (*reader)->ReadEntry();
-      if (!entry) break;
-      if (rule.deliverable(*entry)) ++f->deliverable;
+      if (!entry || !*entry) break;
+      if (rule.deliverable(**entry)) ++f->deliverable;
     }
     return f;
   }();
@@ -147,8 +147,8 @@ void BM_ReaderAlone(benchmark::State& state) {
     auto reader = NewReader(kFixture.string());
     while (true) {
       auto entry = (*reader)->ReadEntry();
-      if (!entry) break;
-      benchmark::DoNotOptimize(entry->is_json);
+      if (!entry || !*entry) break;
+      benchmark::DoNotOptimize((*entry)->is_json);
       ++lines;
     }
   }
@@ -226,7 +226,9 @@ void BM_PollerVsReader(benchmark::State& state) {
     const double reader_cpu_before = ThreadCpuSeconds("poller_bench");
     const auto r0 = base::RealClock().SteadyNow();
     auto reader = NewReader(kFixture.string());
-    while (auto entry = (*reader)->ReadEntry()) benchmark::DoNotOptimize(entry->is_json);
+    for (auto entry = (*reader)->ReadEntry(); entry && *entry; entry = (*reader)->ReadEntry()) {
+      benchmark::DoNotOptimize((*entry)->is_json);
+    }
     const auto r1 = base::RealClock().SteadyNow();
     const double reader_cpu = ThreadCpuSeconds("poller_bench") - reader_cpu_before;
     const double task_cpu_before = ThreadCpuSeconds("logreader-polle");
@@ -281,7 +283,9 @@ void BM_PollerResyncVsReader(benchmark::State& state) {
   for (auto _ : state) {
     const auto r0 = base::RealClock().SteadyNow();
     auto reader = NewReader(path);
-    while (auto entry = (*reader)->ReadEntry()) benchmark::DoNotOptimize(entry->is_json);
+    for (auto entry = (*reader)->ReadEntry(); entry && *entry; entry = (*reader)->ReadEntry()) {
+      benchmark::DoNotOptimize((*entry)->is_json);
+    }
     const auto r1 = base::RealClock().SteadyNow();
     go->Send(1);
     size_t delivered = 0;

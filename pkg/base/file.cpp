@@ -2,19 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "pkg/base/crypto.h"
 
 namespace qm::base {
 namespace {
-
-std::string StrError(int errnum) {
-  char buf[256];
-  return ::strerror_r(errnum, buf, sizeof buf);  // GNU form: returns the text
-}
 
 // Ten random characters from [0-9a-z] for a temporary name.
 std::string RandomSuffix() {
@@ -32,7 +28,7 @@ std::string TempName(const std::string& pattern) {
   return pattern.substr(0, star) + RandomSuffix() + pattern.substr(star + 1);
 }
 
-Result<void> WriteAll(int fd, std::string_view data, const std::filesystem::path& name) {
+Result<void> WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -44,74 +40,70 @@ Result<void> WriteAll(int fd, std::string_view data, const std::filesystem::path
   return {};
 }
 
-void SyncDir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+void SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Valid()) ::fsync(fd.Get());
 }
 
-}  // namespace
-
-Error PathError(std::string_view op, const std::filesystem::path& path, int errnum) {
-  return Error::WithDetail(fmt::format("{} {}: {}", op, path.string(), StrError(errnum)),
-                           Errno{errnum});
-}
-
-Result<void> MkdirAll(const std::filesystem::path& path, mode_t mode) {
+Result<void> MkdirAllAt(const std::filesystem::path& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, ENOTDIR));
+    return Fail(PathError("mkdir", path.string(), ENOTDIR));
   }
   const std::filesystem::path parent = path.parent_path();
   // Trailing slashes give a parent equal to the path itself.
   if (!parent.empty() && parent != path && parent != path.root_path()) {
-    if (auto r = MkdirAll(parent, mode); !r) return r;
+    if (auto r = MkdirAllAt(parent, mode); !r) return r;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     // Another task may have made it meanwhile.
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, err));
+    return Fail(PathError("mkdir", path.string(), err));
   }
   return {};
 }
 
-Result<void> AtomicWriteFile(const std::filesystem::path& path, std::string_view data,
+}  // namespace
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) { return MkdirAllAt(path, mode); }
+
+Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
                              const AtomicWriteOptions& options) {
   if (options.temp_pattern.find('/') != std::string::npos) {
-    return Fail(Errorf("atomic write {}: temp pattern {} holds a path separator", path.string(),
+    return Fail(Errorf("atomic write {}: temp pattern {} holds a path separator", path,
                        options.temp_pattern));
   }
-  std::filesystem::path dir = path.parent_path();
+  std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   if (auto r = MkdirAll(dir, 0700); !r) return r;
 
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / TempName(options.temp_pattern);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+  std::string temp;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 100 && !file.Valid(); ++attempt) {
+    temp = (std::filesystem::path(dir) / TempName(options.temp_pattern)).string();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (fd < 0 && errno != EEXIST) return Fail(PathError("create", temp, errno));
+    file = UniqueFd(fd, temp);
   }
-  if (fd < 0) return Fail(PathError("create", temp, EEXIST));
+  if (!file.Valid()) return Fail(PathError("create", temp, EEXIST));
 
-  auto fail = [&](Error err, bool close_fd) -> Result<void> {
-    if (close_fd) ::close(fd);
+  // The descriptor, if still open, closes before the unlink.
+  auto fail = [&](Error err) -> Result<void> {
+    file = UniqueFd();
     ::unlink(temp.c_str());
     return Fail(std::move(err));
   };
-  if (::fchmod(fd, options.mode) != 0) return fail(PathError("chmod", temp, errno), true);
-  if (auto r = WriteAll(fd, data, temp); !r) return fail(r.error(), true);
-  if (options.fsync && ::fsync(fd) != 0) return fail(PathError("fsync", temp, errno), true);
-  if (::close(fd) != 0) return fail(PathError("close", temp, errno), false);
+  const int fd = file.Get();
+  if (::fchmod(fd, options.mode) != 0) return fail(PathError("chmod", temp, errno));
+  if (auto r = WriteAll(fd, data, temp); !r) return fail(r.error());
+  if (options.fsync && ::fsync(fd) != 0) return fail(PathError("fsync", temp, errno));
+  if (auto closed = file.Close(); !closed) return fail(closed.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    return fail(Error::WithDetail(fmt::format("rename {} {}: {}", temp.string(), path.string(),
-                                              StrError(err)),
-                                  Errno{err}),
-                false);
+    return fail(Error::WithDetail(fmt::format("rename {} {}: {}", temp, path, StrError(err)),
+                                  Errno{err}));
   }
   if (options.fsync) SyncDir(dir);
   return {};

@@ -6,21 +6,13 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/os_error.h"
 
 namespace qm::base {
-
-// The OS error number behind a failure; read it with err.As<Errno>().
-struct Errno {
-  int value;
-};
-
-// "<op> <path>: <strerror(errnum)>" carrying Errno{errnum}.
-Error PathError(std::string_view op, const std::filesystem::path& path, int errnum);
 
 struct AtomicWriteOptions {
   // Name of the temporary file beside the target; the last '*' is replaced
@@ -37,14 +29,15 @@ struct AtomicWriteOptions {
 // create), optionally flushes it, closes it and renames it over path. On
 // any failure the temporary file is removed, path is left as it was, and the
 // error names the step and the OS error, e.g. "write /d/.tmp-x1: No space
-// left on device" (with Errno). The directory flush after the rename is best
-// effort: once the rename succeeded the write is reported as done.
-Result<void> AtomicWriteFile(const std::filesystem::path& path, std::string_view data,
+// left on device" (a PathError, os_error.h). The directory flush after the
+// rename is best effort: once the rename succeeded the write is reported as
+// done.
+Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
                              const AtomicWriteOptions& options = {});
 
 // Creates path and any missing parents with mode (masked by umask, as
 // mkdir does). Succeeds when path already is a directory; fails with
 // "mkdir <path>: Not a directory" when it, or a parent, is something else.
-Result<void> MkdirAll(const std::filesystem::path& path, mode_t mode);
+Result<void> MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace qm::base

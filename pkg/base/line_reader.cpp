@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pkg/base/file.h"
+#include "pkg/base/os_error.h"
 
 namespace qm::base {
 
@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kBlockBytes = 256 * 1024;
 
 Error ReadError(int err) {
-  return Error::WithDetail(std::string("read: ") + std::strerror(err), Errno{err});
+  return Error::WithDetail("read: " + StrError(err), Errno{err});
 }
 
 }  // namespace

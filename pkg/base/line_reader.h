@@ -45,7 +45,7 @@ class LineReader {
 
   // The next line without its terminator, viewing the reader's buffer until
   // the next call; nullopt at the end of input. Fails with ErrLineTooLong or
-  // with "read: <strerror>" carrying base::Errno (file.h).
+  // with "read: <strerror>" carrying base::Errno (os_error.h).
   Result<std::optional<std::string_view>> Next();
 
   // Bytes of input the returned lines take up, terminators included.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pkg/base/file.h"
 
 namespace qm::platform {
 
@@ -67,15 +66,13 @@ std::string WatchOpsString(uint32_t ops) {
 }
 
 base::Result<std::unique_ptr<DirWatcher>> DirWatcher::Create() {
-  int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) return base::Fail(base::PathError("init", "inotify", errno));
-  int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) {
-    int err = errno;
-    ::close(inotify_fd);
-    return base::Fail(base::PathError("create", "eventfd", err));
-  }
-  return std::unique_ptr<DirWatcher>(new DirWatcher(inotify_fd, wake_fd));
+  const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify < 0) return base::Fail(base::PathError("init", "inotify", errno));
+  base::UniqueFd inotify_fd(inotify, "inotify");
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) return base::Fail(base::PathError("create", "eventfd", errno));
+  return std::unique_ptr<DirWatcher>(
+      new DirWatcher(std::move(inotify_fd), base::UniqueFd(wake, "eventfd")));
 }
 
 DirWatcher::~DirWatcher() { Close(); }
@@ -83,7 +80,7 @@ DirWatcher::~DirWatcher() { Close(); }
 base::Result<void> DirWatcher::Watch(const std::string& dir) {
   std::lock_guard lock(dirs_mu_);
   if (closed_.load()) return base::Fail(ErrWatcherClosed);
-  int wd = inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
+  int wd = inotify_add_watch(inotify_fd_.Get(), dir.c_str(), kWatchMask);
   if (wd < 0) return base::Fail(base::PathError("watch", dir, errno));
   dirs_[wd] = dir;
   return {};
@@ -92,12 +89,12 @@ base::Result<void> DirWatcher::Watch(const std::string& dir) {
 void DirWatcher::Wake() {
   uint64_t one = 1;
   // A full counter already means "wake up"; nothing to handle.
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_.Get(), &one, sizeof one);
 }
 
 void DirWatcher::DrainWake() {
   uint64_t count = 0;
-  [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = ::read(wake_fd_.Get(), &count, sizeof count);
 }
 
 void DirWatcher::Close() {
@@ -108,9 +105,9 @@ void DirWatcher::Close() {
     Wake();
   }
   std::scoped_lock lock(read_mu_, dirs_mu_);
-  ::close(inotify_fd_);
-  ::close(wake_fd_);
-  inotify_fd_ = wake_fd_ = -1;
+  // Nothing was written through them: a failed close loses nothing.
+  inotify_fd_ = base::UniqueFd();
+  wake_fd_ = base::UniqueFd();
   dirs_.clear();
 }
 
@@ -155,7 +152,7 @@ base::Result<std::vector<WatchEvent>> DirWatcher::Read(const base::Context& ctx)
       return base::Fail(err);
     }
     if (!events.empty() || ctx.Done()) return events;
-    struct pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    struct pollfd fds[2] = {{inotify_fd_.Get(), POLLIN, 0}, {wake_fd_.Get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -163,7 +160,7 @@ base::Result<std::vector<WatchEvent>> DirWatcher::Read(const base::Context& ctx)
     }
     if (fds[1].revents) DrainWake();
     if (fds[0].revents & POLLIN) {
-      ssize_t got = ::read(inotify_fd_, buf, sizeof buf);
+      ssize_t got = ::read(inotify_fd_.Get(), buf, sizeof buf);
       if (got < 0 && errno != EAGAIN && errno != EINTR) {
         return base::Fail(base::PathError("read", "inotify", errno));
       }

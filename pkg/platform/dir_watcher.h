@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/os_error.h"
 
 namespace qm::platform {
 
@@ -73,14 +75,15 @@ class DirWatcher {
   void Close();
 
  private:
-  DirWatcher(int inotify_fd, int wake_fd) : inotify_fd_(inotify_fd), wake_fd_(wake_fd) {}
+  DirWatcher(base::UniqueFd inotify_fd, base::UniqueFd wake_fd)
+      : inotify_fd_(std::move(inotify_fd)), wake_fd_(std::move(wake_fd)) {}
   void Wake();
   void DrainWake();
   // Parses one read of the inotify descriptor into out; overflow lands in pending_error_.
   void Decode(const char* buf, size_t len, std::vector<WatchEvent>& out);
 
-  int inotify_fd_;
-  int wake_fd_;  // eventfd: Close and cancellation wake a blocked Read
+  base::UniqueFd inotify_fd_;
+  base::UniqueFd wake_fd_;  // eventfd: Close and cancellation wake a blocked Read
   std::atomic<bool> closed_{false};
   std::mutex read_mu_;   // held by Read while it uses the descriptors; Close waits on it
   std::mutex dirs_mu_;   // guards dirs_

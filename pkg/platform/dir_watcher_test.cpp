@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/base/file.h"
+#include "pkg/base/os_error.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::platform {
@@ -108,13 +108,13 @@ TEST(DirWatcher, WatchFailures) {
   ASSERT_TRUE(w.has_value());
   auto missing = (*w)->Watch((dir / "missing").string());
   ASSERT_FALSE(missing.has_value());
-  ASSERT_NE(missing.error().As<base::Errno>(), nullptr);
-  EXPECT_EQ(missing.error().As<base::Errno>()->value, ENOENT);
+  EXPECT_TRUE(base::IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().message(), "watch " + (dir / "missing").string() + ": No such file or directory");
   auto file = (*w)->Watch((dir / "file").string());
   ASSERT_FALSE(file.has_value());
   ASSERT_NE(file.error().As<base::Errno>(), nullptr);
   EXPECT_EQ(file.error().As<base::Errno>()->value, ENOTDIR);
+  EXPECT_FALSE(base::IsNotExist(file.error()));
 }
 
 TEST(DirWatcher, QueueOverflowIsReportedAndWatchingGoesOn) {

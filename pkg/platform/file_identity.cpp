@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "pkg/base/file.h"
+#include "pkg/base/os_error.h"
 
 namespace qm::platform {
 namespace {
@@ -39,7 +39,7 @@ FileInfo FromStatx(const struct statx& sx) {
 
 constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
-base::Result<FileInfo> StatAt(int dirfd, const char* path, int flags, std::string_view name) {
+base::Result<FileInfo> StatAt(int dirfd, const char* path, int flags, const std::string& name) {
   struct statx sx {};
   if (statx(dirfd, path, flags, kStatxMask, &sx) != 0) return base::Fail(base::PathError("stat", name, errno));
   return FromStatx(sx);
@@ -54,7 +54,7 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
   return true;
 }
 
-base::Result<FileInfo> StatFile(int fd, std::string_view path) {
+base::Result<FileInfo> StatFile(int fd, const std::string& path) {
   auto info = StatAt(fd, "", AT_EMPTY_PATH, path);
   if (!info) return info;
   // ENOTTY/EOPNOTSUPP: the file system keeps no generation; identity then

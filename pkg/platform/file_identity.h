@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "pkg/base/error.h"
 
@@ -45,11 +44,11 @@ struct FileInfo {
 
 // Attributes of the open file fd, with its generation where the file system
 // has one. path only names the file in errors ("stat <path>: <reason>").
-base::Result<FileInfo> StatFile(int fd, std::string_view path);
+base::Result<FileInfo> StatFile(int fd, const std::string& path);
 
 // Attributes of the file at path, following symbolic links, without the
 // generation (reading it needs an open file). Fails with a base::PathError
-// ("stat <path>: <reason>"); its base::Errno is ENOENT for a missing path.
+// ("stat <path>: <reason>"); base::IsNotExist holds for a missing path.
 base::Result<FileInfo> StatPath(const std::string& path);
 
 // As StatPath, but a symbolic link is described itself (kind kSymlink).

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/base/file.h"
+#include "pkg/base/os_error.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::platform {
@@ -22,10 +22,10 @@ using testutil::WriteFile;
 
 // Identity of the file at p as an open descriptor sees it.
 FileIdentity IdentityOf(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << p;
-  auto info = StatFile(fd, p.string());
-  ::close(fd);
+  auto fd = base::OpenFile(p.string(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(fd.has_value()) << p;
+  if (!fd) return {};
+  auto info = StatFile(fd->Get(), p.string());
   EXPECT_TRUE(info.has_value()) << (info ? "" : info.error().message());
   return info ? info->identity : FileIdentity{};
 }
@@ -118,14 +118,14 @@ TEST(FileIdentity, AttributesAndKinds) {
   const std::string missing = (dir / "missing.log").string();
   auto err = StatPath(missing);
   ASSERT_FALSE(err.has_value());
-  ASSERT_NE(err.error().As<base::Errno>(), nullptr);
-  EXPECT_EQ(err.error().As<base::Errno>()->value, ENOENT);
+  EXPECT_TRUE(base::IsNotExist(err.error()));
   EXPECT_EQ(err.error().message(), "stat " + missing + ": No such file or directory");
 
   auto not_dir = StatPath((dir / "data.log" / "x").string());
   ASSERT_FALSE(not_dir.has_value());
   ASSERT_NE(not_dir.error().As<base::Errno>(), nullptr);
   EXPECT_EQ(not_dir.error().As<base::Errno>()->value, ENOTDIR);
+  EXPECT_FALSE(base::IsNotExist(not_dir.error()));
 }
 
 }  // namespace

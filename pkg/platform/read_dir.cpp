@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pkg/base/file.h"
+#include "pkg/base/os_error.h"
 
 namespace qm::platform {
 namespace {

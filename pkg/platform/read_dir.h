@@ -15,7 +15,7 @@ struct DirEntry {
 };
 
 // The entries of dir (without "." and ".."), sorted by name byte by byte.
-// Fails with a base::PathError "open <dir>: <reason>" (base::Errno ENOENT
+// Fails with a base::PathError "open <dir>: <reason>" (base::IsNotExist
 // for a missing directory) or "read <dir>: <reason>".
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 

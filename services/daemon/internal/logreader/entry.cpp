@@ -6,7 +6,10 @@
 
 namespace qm::logreader {
 
-void parseJSON(LogEntry& entry) {
+namespace {
+
+// parseJSON with the tree in an arena of arenas, or in a fresh one when null.
+void DecodeLine(LogEntry& entry, LineArenaPool* arenas) {
   std::string_view raw = entry.raw;
   size_t start = raw.find('{');
   if (start == std::string_view::npos) start = raw.find('[');
@@ -14,10 +17,12 @@ void parseJSON(LogEntry& entry) {
   if (start > 0) entry.timestamp = std::string(base::TrimSpace(raw.substr(0, start)));
   // Only an object counts; a line whose first bracket is "[" never decodes.
   if (raw[start] != '{') return;
-  // A fresh arena per line: reusing one with release() fails after a few
-  // large documents (Boost 1.81), and the tree lives as long as the entry.
+  // An arena per line: reusing one with release() fails after a few large
+  // documents (Boost 1.81), and the tree lives as long as the entry.
+  const std::string_view text = raw.substr(start);
   auto parsed = base::json::Parse(
-      raw.substr(start), boost::json::make_shared_resource<boost::json::monotonic_resource>());
+      text, arenas ? arenas->NewArena(text.size())
+                   : boost::json::make_shared_resource<boost::json::monotonic_resource>());
   if (parsed && parsed->is_object()) {
     // Move-construct: boost::json's move assignment deep-copies a tree into
     // the target's own (default) storage.
@@ -27,10 +32,21 @@ void parseJSON(LogEntry& entry) {
   }
 }
 
+}  // namespace
+
+void parseJSON(LogEntry& entry) { DecodeLine(entry, nullptr); }
+
 LogEntry EntryFromLine(std::string_view line) {
   LogEntry entry;
   entry.raw.assign(line);
   parseJSON(entry);
+  return entry;
+}
+
+LogEntry EntryFromLine(std::string line, LineArenaPool& arenas) {
+  LogEntry entry;
+  entry.raw = std::move(line);
+  DecodeLine(entry, &arenas);
   return entry;
 }
 

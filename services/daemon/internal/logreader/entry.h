@@ -10,6 +10,7 @@
 #include "pkg/base/chan.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "services/daemon/internal/logreader/line_arena.h"
 
 namespace qm::logreader {
 
@@ -66,5 +67,10 @@ void parseJSON(LogEntry& entry);
 
 // A fresh entry for one line (without its terminator), parseJSON applied.
 LogEntry EntryFromLine(std::string_view line);
+
+// As above, taking the line's text and putting its tree in an arena from
+// arenas, which the entry keeps alive (see line_arena.h): what a reader
+// does for each of its lines.
+LogEntry EntryFromLine(std::string line, LineArenaPool& arenas);
 
 }  // namespace qm::logreader

@@ -16,6 +16,7 @@
 
 #include "pkg/base/env.h"
 #include "pkg/base/file.h"
+#include "pkg/base/os_error.h"
 #include "pkg/base/path.h"
 #include "pkg/platform/file_identity.h"
 #include "pkg/platform/read_dir.h"
@@ -24,30 +25,6 @@ namespace qm::logreader {
 namespace {
 
 const base::Error ErrNoLogFiles("no log files found in any MTGA log directories");
-
-// True when err comes from a lookup of a path that does not exist.
-bool IsNotExist(const base::Error& err) {
-  const base::Errno* code = err.As<base::Errno>();
-  return code != nullptr && code->value == ENOENT;
-}
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  // Closes now and reports the result (a failed close can mean lost data).
-  base::Result<void> Close(std::string_view path) {
-    int f = fd;
-    fd = -1;
-    if (::close(f) != 0) return base::Fail(base::PathError("close", path, errno));
-    return {};
-  }
-};
 
 std::vector<std::string> getLogDirectories() {
   const std::string home = base::Getenv("HOME");
@@ -82,7 +59,7 @@ std::chrono::system_clock::time_point CutOff(std::chrono::system_clock::time_poi
       std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(cut_ns)));
 }
 
-base::Result<void> CopyBytes(int src, int dst, std::string_view src_path, std::string_view dst_path) {
+base::Result<void> CopyBytes(int src, int dst, const std::string& src_path, const std::string& dst_path) {
   // copy_file_range keeps the bytes in the kernel; plain reads and writes
   // serve where it is unsupported (across file systems on older kernels).
   bool in_kernel = true;
@@ -117,14 +94,15 @@ base::Result<void> CopyBytes(int src, int dst, std::string_view src_path, std::s
 }
 
 base::Result<void> copyFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return base::Fail(base::Wrap(base::PathError("open", src, errno), "open src"));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.fd < 0) return base::Fail(base::Wrap(base::PathError("open", dst, errno), "create dst"));
-  if (auto copied = CopyBytes(in.fd, out.fd, src, dst); !copied) {
+  auto in = base::OpenFile(src, O_RDONLY | O_CLOEXEC);
+  if (!in) return base::Fail(base::Wrap(in.error(), "open src"));
+  auto out = base::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!out) return base::Fail(base::Wrap(out.error(), "create dst"));
+  if (auto copied = CopyBytes(in->Get(), out->Get(), src, dst); !copied) {
     return base::Fail(base::Wrap(copied.error(), "copy"));
   }
-  return out.Close(dst);
+  // A failed close can mean lost data.
+  return out->Close();
 }
 
 }  // namespace
@@ -132,7 +110,7 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
 base::Result<bool> LogExists(const std::string& path) {
   auto info = platform::StatPath(path);
   if (!info) {
-    if (IsNotExist(info.error())) return false;
+    if (base::IsNotExist(info.error())) return false;
     return base::Fail(base::Wrap(info.error(), "stat log file"));
   }
   if (info->IsDir()) return base::Fail(base::Error("path is a directory, not a file"));
@@ -188,19 +166,20 @@ base::Result<std::string> Snapshot(const std::string& source, const std::string&
 base::Result<std::string> Snapshot(const std::string& source, const std::string& archive_dir,
                                    std::chrono::system_clock::time_point now) {
   if (auto info = platform::StatPath(source); !info) {
-    if (IsNotExist(info.error())) return std::string();
+    if (base::IsNotExist(info.error())) return std::string();
     return base::Fail(base::Wrap(info.error(), "stat source"));
   }
   if (auto made = base::MkdirAll(archive_dir, 0700); !made) return base::Fail(base::Wrap(made.error(), "create archive dir"));
   const std::string stamp = SnapshotStamp(now);
   std::string path = base::PathJoin(archive_dir, fmt::format("Player_{}.log", stamp));
   for (uint64_t counter = 1;; ++counter) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
+    // Claimed by creating it; copyFile opens it again.
+    auto claimed = base::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (claimed) break;
+    const base::Errno* code = claimed.error().As<base::Errno>();
+    if (code == nullptr || code->value != EEXIST) {
+      return base::Fail(base::Wrap(claimed.error(), "create snapshot file"));
     }
-    if (errno != EEXIST) return base::Fail(base::Wrap(base::PathError("open", path, errno), "create snapshot file"));
     path = base::PathJoin(archive_dir, fmt::format("Player_{}_{}.log", stamp, counter));
   }
   if (auto copied = copyFile(source, path); !copied) return base::Fail(base::Wrap(copied.error(), "copy file"));
@@ -210,7 +189,7 @@ base::Result<std::string> Snapshot(const std::string& source, const std::string&
 base::Result<void> PruneSnapshots(const std::string& archive_dir, std::chrono::nanoseconds max_age) {
   auto entries = platform::ReadDir(archive_dir);
   if (!entries) {
-    if (IsNotExist(entries.error())) return {};
+    if (base::IsNotExist(entries.error())) return {};
     return base::Fail(base::Wrap(entries.error(), "read archive dir"));
   }
   const auto cutoff = CutOff(std::chrono::system_clock::now(), max_age);
@@ -220,8 +199,10 @@ base::Result<void> PruneSnapshots(const std::string& archive_dir, std::chrono::n
     auto info = platform::LstatPath(path);
     if (!info) return base::Fail(base::Wrapf(info.error(), "stat {}", entry.name));
     if (info->mod_time >= cutoff) continue;
-    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-      return base::Fail(base::Wrapf(base::PathError("remove", path, errno), "remove {}", entry.name));
+    if (std::remove(path.c_str()) != 0) {
+      // Already gone: another prune, or the user, was first.
+      base::Error err = base::PathError("remove", path, errno);
+      if (!base::IsNotExist(err)) return base::Fail(base::Wrapf(err, "remove {}", entry.name));
     }
   }
   return {};

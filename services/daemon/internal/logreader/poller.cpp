@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "pkg/base/clock.h"
-#include "pkg/base/file.h"
 #include "pkg/base/line_reader.h"
 #include "pkg/base/log.h"
+#include "pkg/base/os_error.h"
 #include "pkg/base/path.h"
 #include "pkg/base/select.h"
 #include "pkg/base/task.h"
@@ -35,24 +35,12 @@ constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::nanoseconds::max(
 
 const base::Error ErrQueueClosed("entry queue closed");
 
-// Closes a descriptor on every way out.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 // O_NONBLOCK: opening a FIFO put in the log's place must not hang the pass.
-int OpenForRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
+base::Result<base::UniqueFd> OpenForRead(const std::string& path) {
+  return base::OpenFile(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
 
-base::Result<void> SeekTo(int fd, int64_t offset, std::string_view path) {
+base::Result<void> SeekTo(int fd, int64_t offset, const std::string& path) {
   if (::lseek(fd, offset, SEEK_SET) < 0) return base::Fail(base::PathError("seek", path, errno));
   return {};
 }
@@ -109,7 +97,7 @@ ssize_t ReadAt(int fd, char* buf, size_t n, int64_t at) {
 
 // Whether the file still holds tail just before pos (pos >= tail's size).
 // Fails with "read <path>: <reason>".
-base::Result<bool> HoldsTail(int fd, int64_t pos, std::string_view tail, std::string_view path) {
+base::Result<bool> HoldsTail(int fd, int64_t pos, std::string_view tail, const std::string& path) {
   char buf[kTailBytes];
   const ssize_t got = ReadAt(fd, buf, tail.size(), pos - static_cast<int64_t>(tail.size()));
   if (got < 0) return base::Fail(base::PathError("read", path, errno));
@@ -131,7 +119,7 @@ struct SkipResult {
 
 // Moves past the rest of an over-long line without keeping its bytes, but
 // for the last ones, which go to tail.
-SkipResult SkipPastLineFeed(int fd, int64_t from, std::string_view path, Tail& tail) {
+SkipResult SkipPastLineFeed(int fd, int64_t from, const std::string& path, Tail& tail) {
   SkipResult out{from, false, std::nullopt};
   char buf[64 * 1024];
   while (true) {
@@ -207,7 +195,7 @@ struct Scan {
 // here: on a read failure, or while the line's end is not written yet; then
 // out.in_long_line tells the next pass to go on skipping, so the line is
 // never read (nor reported) again.
-bool SkipOverLongLine(int fd, int64_t at, std::string_view path, Scan& out) {
+bool SkipOverLongLine(int fd, int64_t at, const std::string& path, Scan& out) {
   Tail tail = out.tail;
   SkipResult skip = SkipPastLineFeed(fd, at, path, tail);
   if (skip.error) {
@@ -236,12 +224,13 @@ bool SkipOverLongLine(int fd, int64_t at, std::string_view path, Scan& out) {
 // once, when it is met, through on_too_long(error, entries delivered before
 // it); reading goes on after it. Ends early once ctx is done.
 template <class Sink, class TooLong>
-void ScanLines(int fd, bool backlog, bool take_partial, std::string_view path, textResponses& responses,
+void ScanLines(int fd, bool backlog, bool take_partial, const std::string& path, textResponses& responses,
                const base::Context& ctx, Sink&& sink, TooLong&& on_too_long, Scan& out) {
   if (out.in_long_line) {
     out.in_long_line = false;
     if (!SkipOverLongLine(fd, out.pos, path, out)) return;
   }
+  LineArenaPool arenas;  // the scan's trees reuse their first blocks
   size_t unchecked_lines = 0;
   int64_t checked_at = out.pos;
   // Handles one whole line that ends at end (after its line feed when
@@ -260,10 +249,8 @@ void ScanLines(int fd, bool backlog, bool take_partial, std::string_view path, t
     out.tail.Append(raw);
     if (dropped == (has_line_feed ? 2u : 1u)) out.tail.Append("\r");
     if (has_line_feed) out.tail.Append("\n");
-    LogEntry entry;
-    entry.raw = std::move(raw);
+    LogEntry entry = EntryFromLine(std::move(raw), arenas);
     entry.from_backlog = backlog;
-    parseJSON(entry);
     if (responses.deliverable(entry)) {
       if (!sink(std::move(entry))) {
         out.stopped = true;
@@ -357,10 +344,9 @@ Poller::~Poller() {
 }
 
 base::Result<void> Poller::InitializePosition(bool read_from_start) {
-  const int fd = OpenForRead(path_);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) {
+  auto file = OpenForRead(path_);
+  if (!file) {
+    if (base::IsNotExist(file.error())) {
       std::unique_lock lock(mu_);
       last_pos_ = last_size_ = 0;
       last_tail_.clear();
@@ -368,9 +354,9 @@ base::Result<void> Poller::InitializePosition(bool read_from_start) {
       last_info_.reset();
       return {};
     }
-    return base::Fail(base::Wrap(base::PathError("open", path_, err), "open file"));
+    return base::Fail(base::Wrap(file.error(), "open file"));
   }
-  FileCloser file(fd);
+  const int fd = file->Get();
   auto info = platform::StatFile(fd, path_);
   if (!info) return base::Fail(base::Wrap(info.error(), "stat file"));
   if (auto regular = CheckRegular(*info); !regular) return base::Fail(regular.error());
@@ -428,10 +414,9 @@ base::Result<void> Poller::CheckForUpdates() {
 
 base::Result<void> Poller::PassLocked() {
   if (ctx_.Done()) return base::Fail(*ctx_.Err());
-  const int fd = OpenForRead(path_);
-  if (fd < 0) {
-    const int err = errno;
-    if (err != ENOENT) return base::Fail(base::Wrap(base::PathError("open", path_, err), "open file"));
+  auto file = OpenForRead(path_);
+  if (!file) {
+    if (!base::IsNotExist(file.error())) return base::Fail(base::Wrap(file.error(), "open file"));
     // The log is gone (moved aside or deleted): finish the previous file.
     int64_t old_pos;
     bool old_in_long_line;
@@ -454,7 +439,7 @@ base::Result<void> Poller::PassLocked() {
     if (drained.stopped) return StoppedError();
     return FinishEmit(drained.found && backlog);
   }
-  FileCloser file(fd);
+  const int fd = file->Get();
   auto info = platform::StatFile(fd, path_);
   if (!info) return base::Fail(base::Wrap(info.error(), "stat file"));
   if (auto regular = CheckRegular(*info); !regular) return base::Fail(base::Wrap(regular.error(), "open file"));
@@ -552,7 +537,7 @@ Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& pr
   if (!previous) return {};
   int64_t offset = from.offset;
   // Look beside the log for the file that still has the previous identity.
-  int found_fd = -1;
+  base::UniqueFd found;
   std::string found_path;
   int64_t found_size = 0;
   if (auto entries = platform::ReadDir(dir_)) {
@@ -562,26 +547,25 @@ Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& pr
       const std::string candidate = base::PathJoin(dir_, entry.name);
       auto attrs = platform::StatPath(candidate);
       if (!attrs || attrs->size < offset) continue;
-      const int fd = OpenForRead(candidate);
-      if (fd < 0) continue;
-      auto opened = platform::StatFile(fd, candidate);
+      auto fd = OpenForRead(candidate);
+      if (!fd) continue;
+      auto opened = platform::StatFile(fd->Get(), candidate);
       if (opened && platform::SameFile(opened->identity, previous->identity)) {
-        found_fd = fd;
+        found = std::move(*fd);
         found_path = candidate;
         found_size = opened->size;
         break;
       }
-      ::close(fd);
     }
   }
-  if (found_fd < 0) {
+  if (!found.Valid()) {
     base::PrintStdout(fmt::format(
         "[WARN] rotated log: the previous file was not found beside {}; anything appended to it after the last "
         "read is lost",
         path_));
     return {};
   }
-  FileCloser file(found_fd);
+  const int found_fd = found.Get();
   if (!from.tail.empty() && offset <= found_size) {
     auto holds = HoldsTail(found_fd, offset, from.tail, found_path);
     if (!holds) {

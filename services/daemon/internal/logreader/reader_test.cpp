@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,36 +15,35 @@
 namespace qm::logreader {
 namespace {
 
-// Reads to the end; the error that ended it (ErrEndOfInput when clean).
-base::Error ReadAll(Reader& reader, std::vector<LogEntry>& out) {
+// Reads to the end; the error that ended it, or nullopt at the end of input.
+std::optional<base::Error> ReadAll(Reader& reader, std::vector<LogEntry>& out) {
   for (;;) {
     auto entry = reader.ReadEntry();
     if (!entry) return entry.error();
-    out.push_back(std::move(*entry));
+    if (!*entry) return std::nullopt;
+    out.push_back(std::move(**entry));
   }
 }
 
-std::vector<LogEntry> ReadFile(const std::string& content, base::Error* end = nullptr) {
+// The entries of a file holding content; they outlive the reader and the file.
+std::vector<LogEntry> ReadFile(const std::string& content) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "Player.log", content);
   auto reader = NewReader((dir / "Player.log").string());
   EXPECT_TRUE(reader.has_value());
   std::vector<LogEntry> entries;
-  base::Error why = ReadAll(**reader, entries);
-  if (end) *end = why;
+  std::optional<base::Error> failed = ReadAll(**reader, entries);
+  EXPECT_FALSE(failed.has_value()) << failed->message();
   return entries;
 }
 
 TEST(Reader, EveryLineBecomesAnEntry) {
-  base::Error end("unset");
   auto entries = ReadFile(
       "Mono path\r\n"
       "[UnityCrossThreadLogger]==> Log.Info {\"id\":1}\r\n"
       "\r\n"
       "<== DeckDeleteDeck(x)\r\n"
-      "Success",
-      &end);
-  EXPECT_TRUE(base::Is(end, ErrEndOfInput)) << end.message();
+      "Success");
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0].raw, "Mono path");
   EXPECT_FALSE(entries[0].is_json);
@@ -57,10 +59,21 @@ TEST(Reader, EveryLineBecomesAnEntry) {
   }
 }
 
-TEST(Reader, EmptyFileEndsAtOnce) {
-  base::Error end("unset");
-  EXPECT_TRUE(ReadFile("", &end).empty());
-  EXPECT_TRUE(base::Is(end, ErrEndOfInput));
+TEST(Reader, EndOfInputIsNoFailureAndRepeats) {
+  for (const char* content : {"", "one\n", "last line without a line feed"}) {
+    testutil::TempDir dir;
+    testutil::WriteFile(dir / "Player.log", content);
+    auto reader = NewReader((dir / "Player.log").string());
+    ASSERT_TRUE(reader.has_value());
+    std::vector<LogEntry> entries;
+    ASSERT_FALSE(ReadAll(**reader, entries).has_value()) << content;
+    EXPECT_EQ(entries.size(), *content ? 1u : 0u) << content;
+    for (int again = 0; again < 2; ++again) {
+      auto end = (*reader)->ReadEntry();
+      ASSERT_TRUE(end.has_value()) << content;
+      EXPECT_FALSE(end->has_value()) << content << ": nothing after the end";
+    }
+  }
 }
 
 TEST(Reader, OverLongLineFailsAndStops) {
@@ -70,14 +83,15 @@ TEST(Reader, OverLongLineFailsAndStops) {
   auto reader = NewReader((dir / "Player.log").string());
   ASSERT_TRUE(reader.has_value());
   auto first = (*reader)->ReadEntry();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->raw, "first");
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->raw, "first");
   auto failed = (*reader)->ReadEntry();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "scan log file: token too long");
   EXPECT_TRUE(base::Is(failed.error(), ErrTokenTooLong));
-  EXPECT_FALSE(base::Is(failed.error(), ErrEndOfInput));
-  EXPECT_FALSE((*reader)->ReadEntry().has_value()) << "nothing after the error";
+  auto again = (*reader)->ReadEntry();
+  ASSERT_FALSE(again.has_value()) << "nothing after the error";
+  EXPECT_EQ(again.error().message(), failed.error().message());
 }
 
 TEST(Reader, LineOfExactlyTheLimitIsRead) {
@@ -95,6 +109,7 @@ TEST(Reader, OpenAndCloseFailures) {
   ASSERT_FALSE(reader.has_value());
   EXPECT_EQ(reader.error().message(),
             "open log file: open " + missing + ": No such file or directory");
+  EXPECT_TRUE(base::IsNotExist(reader.error()));
 
   testutil::WriteFile(dir / "Player.log", "a\n");
   auto open = NewReader((dir / "Player.log").string());
@@ -119,8 +134,8 @@ TEST(Reader, RealLogsReadToTheEnd) {
     auto reader = NewReader(f.path().string());
     ASSERT_TRUE(reader.has_value()) << f.path();
     std::vector<LogEntry> entries;
-    base::Error end = ReadAll(**reader, entries);
-    EXPECT_TRUE(base::Is(end, ErrEndOfInput)) << f.path() << ": " << end.message();
+    std::optional<base::Error> failed = ReadAll(**reader, entries);
+    EXPECT_FALSE(failed.has_value()) << f.path() << ": " << failed->message();
     EXPECT_EQ(entries.size(), want_lines) << f.path();
     size_t json = 0;
     for (const auto& e : entries) {
@@ -130,6 +145,39 @@ TEST(Reader, RealLogsReadToTheEnd) {
     EXPECT_GT(json, 0u) << f.path();
   }
   EXPECT_GT(files, 0) << "no .log files in " << logs;
+}
+
+// The trees of a reader's entries share its arena pool: each must stay whole
+// after the reader is gone and after the entries around it were destroyed,
+// on another task, with their blocks going on to later lines.
+TEST(Reader, EntriesOutliveTheReaderAndEachOther) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  const std::string path = (logs / "session-2020-07-match.log").string();
+  std::vector<LogEntry> kept;
+  {
+    auto reader = NewReader(path);
+    ASSERT_TRUE(reader.has_value());
+    std::vector<LogEntry> dropped;
+    for (size_t i = 0;; ++i) {
+      auto entry = (*reader)->ReadEntry();
+      ASSERT_TRUE(entry.has_value()) << entry.error().message();
+      if (!*entry) break;
+      (i % 2 ? dropped : kept).push_back(std::move(**entry));
+      // The dropped ones die on another task while the reader goes on.
+      if (dropped.size() == 64) {
+        std::jthread([batch = std::move(dropped)]() mutable { batch.clear(); }).join();
+        dropped.clear();
+      }
+    }
+    std::jthread([batch = std::move(dropped)]() mutable { batch.clear(); }).join();
+  }
+  size_t json = 0;
+  for (const LogEntry& e : kept) {
+    if (!e.is_json) continue;
+    ++json;
+    ASSERT_EQ(e.json, EntryFromLine(e.raw).json) << e.raw.substr(0, 200);
+  }
+  EXPECT_GT(json, 100u);
 }
 
 }  // namespace
