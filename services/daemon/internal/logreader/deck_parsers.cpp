@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "pkg/base/text.h"
 
 namespace qm::logreader {
@@ -49,15 +51,6 @@ class RequestTree {
   boost::json::monotonic_resource mr_;
   Result<value> parsed_;
 };
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::vector<DeckCard> parseMainDeckSlots(Node list) {
   std::vector<DeckCard> cards;
@@ -128,7 +121,7 @@ const RE2& EventRequestLinePattern() {
 std::optional<std::string> FindDeckIDKey(Node object) {
   std::optional<std::string> found;
   object.EachMember([&](std::string_view key, Node v) {
-    if (!found && EqualFoldAscii(key, "deckId") && !v.Str().empty()) found = std::string(v.Str());
+    if (!found && base::EqualFoldAscii(key, "deckId") && !v.Str().empty()) found = std::string(v.Str());
   });
   return found;
 }
@@ -243,14 +236,9 @@ std::optional<DeckDeleteRequest> ParseDeckDeleteRequest(const LogEntry& entry) {
   std::string_view request_id = top["id"].Str();
   std::string_view request = top["request"].Str();
   if (request_id.empty() || request.empty()) return std::nullopt;
-  deckDeleteRequestBody body;
-  boost::json::monotonic_resource mr;
-  auto parsed = base::json::Parse(request, &mr);
-  if (!parsed || !parsed->is_object() || !base::json::DecodeValue(*parsed, body)) {
-    return std::nullopt;
-  }
-  if (body.deck_id.empty()) return std::nullopt;
-  return DeckDeleteRequest{std::string(request_id), std::move(body.deck_id)};
+  auto body = base::json::DecodeWhole<deckDeleteRequestBody>(request);
+  if (!body || body->deck_id.empty()) return std::nullopt;
+  return DeckDeleteRequest{std::string(request_id), std::move(body->deck_id)};
 }
 
 DeckDeleteResult DeckDeleteTracker::Observe(const LogEntry& entry) {

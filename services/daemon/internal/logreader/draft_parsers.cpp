@@ -1,5 +1,7 @@
 #include "services/daemon/internal/logreader/draft_parsers.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "pkg/base/text.h"
@@ -28,66 +30,26 @@ struct botDraftEnvelope {
 
 Error NotJSON() { return Error("entry is not JSON"); }
 
-// Decodes text that must hold exactly one JSON value into record, as the
-// fixed-record rules say (trailing text fails, unlike DecodeInto).
-template <class T>
-Result<void> DecodeText(std::string_view text, T& record) {
-  boost::json::monotonic_resource mr;
-  auto parsed = base::json::Parse(text, &mr);
-  if (!parsed) return Fail(parsed.error());
-  return base::json::DecodeValue(*parsed, record);
-}
-
-// Writes v back to text and decodes that, so numbers are read the way the
-// text form reads them (a whole double such as 3.0 becomes 3).
-template <class T>
-Result<void> DecodeRemarshalled(const value& v, T& record) {
-  return DecodeText(base::json::WriteValue(v), record);
-}
-
-// The value of the last member whose key equals key exactly or without
-// regard to ASCII case (the member a record field would take), or nullptr.
-const value* FindFieldValue(const base::json::object& obj, std::string_view key) {
-  const value* found = nullptr;
-  for (const auto& kv : obj) {
-    std::string_view k(kv.key());
-    if (k.size() != key.size()) continue;
-    bool equal = true;
-    for (size_t i = 0; i < k.size() && equal; ++i) {
-      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-      equal = lower(k[i]) == lower(key[i]);
-    }
-    if (equal) found = &kv.value();
-  }
-  return found;
-}
-
 // An optional sign and one or more decimal digits, within the int64 range.
+// A digit run beyond the range is out of range even when a bad byte follows.
 Result<int64_t> ParseDecimalCardID(std::string_view s) {
+  const bool negative = s.starts_with('-');
   std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
+  if (negative || s.starts_with('+')) digits.remove_prefix(1);
+  const char* const end = digits.data() + digits.size();
+  uint64_t magnitude = 0;  // from_chars of an unsigned takes no sign: "+-5" fails
+  auto [stop, ec] = std::from_chars(digits.data(), end, magnitude);
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;  // of the int64 minimum
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && magnitude > kMinMagnitude)) {
+    return Fail(Errorf("parsing {}: value out of range", base::Quote(s)));
   }
-  if (digits.empty()) return Fail(Errorf("parsing {}: invalid syntax", base::Quote(s)));
-  // Accumulate negatively so that the int64 minimum fits.
-  int64_t acc = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return Fail(Errorf("parsing {}: invalid syntax", base::Quote(s)));
-    const int64_t d = c - '0';
-    if (acc < (std::numeric_limits<int64_t>::min() + d) / 10) {
-      return Fail(Errorf("parsing {}: value out of range", base::Quote(s)));
-    }
-    acc = acc * 10 - d;
+  if (ec != std::errc() || stop != end) {
+    return Fail(Errorf("parsing {}: invalid syntax", base::Quote(s)));
   }
-  if (!negative) {
-    if (acc == std::numeric_limits<int64_t>::min()) {
-      return Fail(Errorf("parsing {}: value out of range", base::Quote(s)));
-    }
-    acc = -acc;
+  if (!negative && magnitude == kMinMagnitude) {
+    return Fail(Errorf("parsing {}: value out of range", base::Quote(s)));
   }
-  return acc;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
 Result<void> checkWithinPackIndex(std::string_view label, int64_t index) {
@@ -127,6 +89,7 @@ Result<int64_t> CumulativePick(std::string_view pack_label, int64_t pack_number,
 Result<std::vector<int64_t>> parsePackCards(std::string_view text) {
   std::vector<int64_t> ids;
   if (text.empty()) return ids;
+  ids.reserve(std::count(text.begin(), text.end(), ',') + 1);
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
@@ -160,31 +123,28 @@ Result<botDraftStatus> decodeBotDraftStatus(const value* raw) {
   if (raw->is_string()) {
     std::string_view text = raw->get_string();
     if (text.empty()) return Fail(Error("BotDraft envelope empty Payload string"));
-    if (auto r = DecodeText(text, status); !r) {
+    if (auto r = base::json::DecodeWholeInto(text, status); !r) {
       return Fail(base::Wrap(r.error(), "unmarshal BotDraft Payload"));
     }
     return status;
   }
-  if (auto r = DecodeRemarshalled(*raw, status); !r) {
+  if (auto r = base::json::DecodeGameValue(*raw, status); !r) {
     return Fail(base::Wrap(r.error(), "unmarshal BotDraft Payload"));
   }
   return status;
 }
 
 Result<botDraftPickRequest> decodeBotDraftPickRequest(const LogEntry& entry) {
-  const value* request = nullptr;
-  if (const base::json::object* top = entry.Json().Obj()) {
-    if (auto it = top->find("request"); it != top->end()) request = &it->value();
-  }
+  const value* request = entry.Json()["request"].Raw();
   if (request == nullptr || request->is_null()) return Fail(Error("entry missing request field"));
   botDraftPickRequest decoded;
   Result<void> r;
   if (request->is_string()) {
     std::string_view text = request->get_string();
     if (text.empty()) return Fail(Error("entry has empty request string"));
-    r = DecodeText(text, decoded);
+    r = base::json::DecodeWholeInto(text, decoded);
   } else {
-    r = DecodeRemarshalled(*request, decoded);
+    r = base::json::DecodeGameValue(*request, decoded);
   }
   if (!r) return Fail(base::Wrap(r.error(), "unmarshal BotDraftDraftPick request"));
   return decoded;
@@ -198,7 +158,7 @@ Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry) {
   if (!top->contains("draftId")) return Fail(Error("entry does not contain draftId key"));
   if (!top->contains("PackCards")) return Fail(Error("entry does not contain PackCards key"));
   PremierDraftNotifyPayload notify;
-  if (auto r = DecodeRemarshalled(entry.json, notify); !r) {
+  if (auto r = base::json::DecodeGameValue(entry.json, notify); !r) {
     return Fail(base::Wrap(r.error(), "unmarshal PremierDraftNotifyPayload"));
   }
   if (notify.draft_id.empty()) return Fail(Error("Draft.Notify missing draftId"));
@@ -220,8 +180,7 @@ Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry) {
 }
 
 Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry) {
-  const base::json::object* top = entry.Json().Obj();
-  if (top == nullptr) return Fail(NotJSON());
+  if (!entry.Json().IsObject()) return Fail(NotJSON());
   botDraftEnvelope envelope;
   if (auto r = base::json::DecodeValue(entry.json, envelope); !r) {
     return Fail(base::Wrap(r.error(), "unmarshal botDraftEnvelope"));
@@ -230,7 +189,7 @@ Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry) {
     return Fail(
         Errorf("entry CurrentModule is {}, not BotDraft", base::Quote(envelope.current_module)));
   }
-  auto status = decodeBotDraftStatus(FindFieldValue(*top, "Payload"));
+  auto status = decodeBotDraftStatus(entry.Json().MemberFold("Payload").Raw());
   if (!status) return Fail(status.error());
   auto cards = parseStringGrpIDs(status->draft_pack);
   if (!cards) return Fail(cards.error());
@@ -253,7 +212,7 @@ Result<DraftPickPayload> ParsePremierDraftMakePick(const LogEntry& entry) {
   std::string_view request = entry.Json()["request"].Str();
   if (request.empty()) return Fail(Error("entry does not contain request string"));
   PremierDraftMakePickRequest pick;
-  if (auto r = DecodeText(request, pick); !r) {
+  if (auto r = base::json::DecodeWholeInto(request, pick); !r) {
     return Fail(base::Wrap(r.error(), "unmarshal EventPlayerDraftMakePick request"));
   }
   if (pick.draft_id.empty()) return Fail(Error("EventPlayerDraftMakePick request missing DraftId"));

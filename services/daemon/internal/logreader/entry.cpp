@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "pkg/base/text.h"
 
 namespace qm::logreader {
