@@ -1,6 +1,6 @@
 // Log reading speed over a real game log: Boost.JSON's parse of each line's
 // JSON part alone (the floor), against the whole Reader path (read, split,
-// parseJSON with the finiteness check and a LogEntry per line). Both report
+// ParseJSON with the finiteness check and a LogEntry per line). Both report
 // the file's bytes per second.
 #include <benchmark/benchmark.h>
 

@@ -19,12 +19,55 @@ using base::json::value;
 
 constexpr int64_t kMaxWithinPackIndex = kPicksPerPack - 1;
 
+// ---- Bot-draft wire records (read only) ----
+
+struct BotDraftStatus {
+  std::string event_name;
+  std::string draft_status;
+  int64_t pack_number = 0;              // 0-based
+  int64_t pick_number = 0;              // 0-based
+  std::vector<std::string> draft_pack;  // decimal card ids
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using S = BotDraftStatus;
+    return std::tuple{Field("EventName", &S::event_name), Field("DraftStatus", &S::draft_status),
+                      Field("PackNumber", &S::pack_number), Field("PickNumber", &S::pick_number),
+                      Field("DraftPack", &S::draft_pack)};
+  }
+};
+
+struct BotDraftPickInfo {
+  std::string event_name;
+  std::vector<std::string> card_ids;  // decimal card ids
+  int64_t pack_number = 0;            // 0-based
+  int64_t pick_number = 0;            // 0-based
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using I = BotDraftPickInfo;
+    return std::tuple{Field("EventName", &I::event_name), Field("CardIds", &I::card_ids),
+                      Field("PackNumber", &I::pack_number), Field("PickNumber", &I::pick_number)};
+  }
+};
+
+struct BotDraftPickRequest {
+  std::string event_name;
+  std::optional<BotDraftPickInfo> pick_info;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return std::tuple{Field("EventName", &BotDraftPickRequest::event_name),
+                      Field("PickInfo", &BotDraftPickRequest::pick_info)};
+  }
+};
+
 // Only "CurrentModule" is decoded; "Payload" is kept as the raw value.
-struct botDraftEnvelope {
+struct BotDraftEnvelope {
   std::string current_module;
 
   static constexpr auto JsonFields() {
-    return std::tuple{base::json::Field("CurrentModule", &botDraftEnvelope::current_module)};
+    return std::tuple{base::json::Field("CurrentModule", &BotDraftEnvelope::current_module)};
   }
 };
 
@@ -52,7 +95,7 @@ Result<int64_t> ParseDecimalCardID(std::string_view s) {
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
-Result<void> checkWithinPackIndex(std::string_view label, int64_t index) {
+Result<void> CheckWithinPackIndex(std::string_view label, int64_t index) {
   if (index >= 0 && index <= kMaxWithinPackIndex) return {};
   return Fail(
       Errorf("{}: within-pack pick index {} outside 0..{}; cumulative pick index cannot "
@@ -86,7 +129,7 @@ Result<int64_t> CumulativePick(std::string_view pack_label, int64_t pack_number,
   return static_cast<int64_t>(total);
 }
 
-Result<std::vector<int64_t>> parsePackCards(std::string_view text) {
+Result<std::vector<int64_t>> ParsePackCards(std::string_view text) {
   std::vector<int64_t> ids;
   if (text.empty()) return ids;
   ids.reserve(std::count(text.begin(), text.end(), ',') + 1);
@@ -105,7 +148,7 @@ Result<std::vector<int64_t>> parsePackCards(std::string_view text) {
   return ids;
 }
 
-Result<std::vector<int64_t>> parseStringGrpIDs(const std::vector<std::string>& list) {
+Result<std::vector<int64_t>> ParseStringGrpIDs(const std::vector<std::string>& list) {
   std::vector<int64_t> ids;
   ids.reserve(list.size());
   for (const std::string& s : list) {
@@ -117,9 +160,9 @@ Result<std::vector<int64_t>> parseStringGrpIDs(const std::vector<std::string>& l
 }
 
 // raw is the envelope's "Payload" value, or nullptr when it has none.
-Result<botDraftStatus> decodeBotDraftStatus(const value* raw) {
+Result<BotDraftStatus> DecodeBotDraftStatus(const value* raw) {
   if (raw == nullptr) return Fail(Error("BotDraft envelope missing Payload"));
-  botDraftStatus status;
+  BotDraftStatus status;
   if (raw->is_string()) {
     std::string_view text = raw->get_string();
     if (text.empty()) return Fail(Error("BotDraft envelope empty Payload string"));
@@ -134,10 +177,10 @@ Result<botDraftStatus> decodeBotDraftStatus(const value* raw) {
   return status;
 }
 
-Result<botDraftPickRequest> decodeBotDraftPickRequest(const LogEntry& entry) {
+Result<BotDraftPickRequest> DecodeBotDraftPickRequest(const LogEntry& entry) {
   const value* request = entry.Json()["request"].Raw();
   if (request == nullptr || request->is_null()) return Fail(Error("entry missing request field"));
-  botDraftPickRequest decoded;
+  BotDraftPickRequest decoded;
   Result<void> r;
   if (request->is_string()) {
     std::string_view text = request->get_string();
@@ -162,11 +205,11 @@ Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry) {
     return Fail(base::Wrap(r.error(), "unmarshal PremierDraftNotifyPayload"));
   }
   if (notify.draft_id.empty()) return Fail(Error("Draft.Notify missing draftId"));
-  auto cards = parsePackCards(notify.pack_cards);
+  auto cards = ParsePackCards(notify.pack_cards);
   if (!cards) return Fail(cards.error());
   auto pick_index = ZeroBased("Draft.Notify SelfPick", notify.self_pick);
   if (!pick_index) return Fail(pick_index.error());
-  if (auto r = checkWithinPackIndex("Draft.Notify SelfPick", *pick_index); !r) {
+  if (auto r = CheckWithinPackIndex("Draft.Notify SelfPick", *pick_index); !r) {
     return Fail(r.error());
   }
   auto self_pick = CumulativePick("Draft.Notify SelfPack", notify.self_pack, 1, *pick_index);
@@ -181,7 +224,7 @@ Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry) {
 
 Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry) {
   if (!entry.Json().IsObject()) return Fail(NotJSON());
-  botDraftEnvelope envelope;
+  BotDraftEnvelope envelope;
   if (auto r = base::json::DecodeValue(entry.json, envelope); !r) {
     return Fail(base::Wrap(r.error(), "unmarshal botDraftEnvelope"));
   }
@@ -189,11 +232,11 @@ Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry) {
     return Fail(
         Errorf("entry CurrentModule is {}, not BotDraft", base::Quote(envelope.current_module)));
   }
-  auto status = decodeBotDraftStatus(entry.Json().MemberFold("Payload").Raw());
+  auto status = DecodeBotDraftStatus(entry.Json().MemberFold("Payload").Raw());
   if (!status) return Fail(status.error());
-  auto cards = parseStringGrpIDs(status->draft_pack);
+  auto cards = ParseStringGrpIDs(status->draft_pack);
   if (!cards) return Fail(cards.error());
-  if (auto r = checkWithinPackIndex("BotDraft pack PickNumber", status->pick_number); !r) {
+  if (auto r = CheckWithinPackIndex("BotDraft pack PickNumber", status->pick_number); !r) {
     return Fail(r.error());
   }
   auto self_pick =
@@ -218,7 +261,7 @@ Result<DraftPickPayload> ParsePremierDraftMakePick(const LogEntry& entry) {
   if (pick.draft_id.empty()) return Fail(Error("EventPlayerDraftMakePick request missing DraftId"));
   auto pick_index = ZeroBased("EventPlayerDraftMakePick Pick", pick.pick);
   if (!pick_index) return Fail(pick_index.error());
-  if (auto r = checkWithinPackIndex("EventPlayerDraftMakePick Pick", *pick_index); !r) {
+  if (auto r = CheckWithinPackIndex("EventPlayerDraftMakePick Pick", *pick_index); !r) {
     return Fail(r.error());
   }
   auto pack_index = ZeroBased("EventPlayerDraftMakePick Pack", pick.pack);
@@ -234,14 +277,14 @@ Result<DraftPickPayload> ParsePremierDraftMakePick(const LogEntry& entry) {
 
 Result<DraftPickPayload> ParseBotDraftPick(const LogEntry& entry) {
   if (!entry.Json().IsObject()) return Fail(NotJSON());
-  auto request = decodeBotDraftPickRequest(entry);
+  auto request = DecodeBotDraftPickRequest(entry);
   if (!request) return Fail(request.error());
   if (!request->pick_info) return Fail(Error("BotDraftDraftPick request missing PickInfo"));
-  botDraftPickInfo& info = *request->pick_info;
-  if (auto r = checkWithinPackIndex("BotDraftDraftPick PickNumber", info.pick_number); !r) {
+  BotDraftPickInfo& info = *request->pick_info;
+  if (auto r = CheckWithinPackIndex("BotDraftDraftPick PickNumber", info.pick_number); !r) {
     return Fail(r.error());
   }
-  auto cards = parseStringGrpIDs(info.card_ids);
+  auto cards = ParseStringGrpIDs(info.card_ids);
   if (!cards) return Fail(cards.error());
 
   DraftPickPayload out;
@@ -262,7 +305,7 @@ std::optional<std::string> BotDraftCompletedEventName(const LogEntry& entry) {
   } else {
     return std::nullopt;
   }
-  auto status = decodeBotDraftStatus(payload.Raw());
+  auto status = DecodeBotDraftStatus(payload.Raw());
   if (!status || status->draft_status != "Completed" || status->event_name.empty()) {
     return std::nullopt;
   }

@@ -8,7 +8,7 @@
 
 namespace qm::logreader {
 
-void parseJSON(LogEntry& entry) {
+void ParseJSON(LogEntry& entry) {
   std::string_view raw = entry.raw;
   size_t start = raw.find('{');
   if (start == std::string_view::npos) start = raw.find('[');
@@ -32,7 +32,7 @@ void parseJSON(LogEntry& entry) {
 LogEntry EntryFromLine(std::string_view line) {
   LogEntry entry;
   entry.raw.assign(line);
-  parseJSON(entry);
+  ParseJSON(entry);
   return entry;
 }
 

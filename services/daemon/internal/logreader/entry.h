@@ -62,9 +62,9 @@ struct LogEntry {
 };
 
 // Fills timestamp, json and is_json from raw. Never fails.
-void parseJSON(LogEntry& entry);
+void ParseJSON(LogEntry& entry);
 
-// A fresh entry for one line (without its terminator), parseJSON applied.
+// A fresh entry for one line (without its terminator), ParseJSON applied.
 LogEntry EntryFromLine(std::string_view line);
 
 }  // namespace qm::logreader

@@ -130,7 +130,7 @@ bool MayHoldGraphID(std::string_view text) {
 }
 
 // The highest level of the pass named by graph_id ("BattlePass_<set code>").
-int64_t masteryMaxForGraphID(std::string_view graph_id) {
+int64_t MasteryMaxForGraphID(std::string_view graph_id) {
   if (graph_id.size() < kBattlePassPrefix.size() || !graph_id.starts_with(kBattlePassPrefix)) {
     return kDefaultMasteryMax;
   }
@@ -187,7 +187,7 @@ base::Result<contract::InventoryUpdatedPayload> ParseInventoryEntry(const LogEnt
       std::string_view id = d["DeckId"].Str();
       if (id.empty()) continue;  // also skips non-objects
       std::string_view name = d["Name"].Str();
-      if (isPreconDeck(name)) continue;
+      if (IsPreconDeck(name)) continue;
       p.decks.push_back(contract::DeckSummary{.deck_id = std::string(id),
                                               .name = std::string(name),
                                               .format = DeckSummaryFormat(d["Attributes"])});
@@ -254,7 +254,7 @@ base::Result<contract::MasteryUpdatedPayload> ParseBattlePassGraphStateEntry(
 
   contract::MasteryUpdatedPayload p;
   p.level = has_current ? completed + 1 : completed;
-  p.max = masteryMaxForGraphID(graph_id);
+  p.max = MasteryMaxForGraphID(graph_id);
   p.pass_type = PassTypeFromNodeStates(node_states);
   p.current_progress = base::json::TruncateToInt64(progress);
   return p;

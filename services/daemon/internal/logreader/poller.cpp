@@ -169,7 +169,7 @@ bool SkipOverLongLine(int fd, int64_t at, std::string_view path, Scan& out) {
 // reading goes on after it.
 template <class Sink, class TooLong>
 void ScanLines(int fd, int64_t start, bool backlog, bool in_long_line, bool take_partial,
-               std::string_view path, textResponses& responses, Sink&& sink, TooLong&& on_too_long,
+               std::string_view path, TextResponses& responses, Sink&& sink, TooLong&& on_too_long,
                Scan& out) {
   out.pos = start;
   if (in_long_line && !SkipOverLongLine(fd, start, path, out)) return;
@@ -178,8 +178,8 @@ void ScanLines(int fd, int64_t start, bool backlog, bool in_long_line, bool take
     LogEntry entry;
     entry.raw = std::move(raw);
     entry.from_backlog = backlog;
-    parseJSON(entry);
-    if (responses.deliverable(entry)) {
+    ParseJSON(entry);
+    if (responses.Deliverable(entry)) {
       if (!sink(std::move(entry))) {
         out.sink_stopped = true;
         return false;

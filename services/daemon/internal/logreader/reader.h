@@ -10,7 +10,7 @@
 //   }
 //
 // Every physical line becomes an entry (blank and plain-text lines too, no
-// header filtering), with parseJSON applied and from_backlog false.
+// header filtering), with ParseJSON applied and from_backlog false.
 #pragma once
 
 #include <memory>
