@@ -88,11 +88,11 @@ const Fixture* LoadFixture() {
       }
     }
     auto reader = NewReader(kFixture.string());
-    textResponses rule;
+    TextResponses rule;
     while (true) {
       auto entry = (*reader)->ReadEntry();
       if (!entry || !*entry) break;
-      if (rule.deliverable(**entry)) ++f->deliverable;
+      if (rule.Deliverable(**entry)) ++f->deliverable;
     }
     return f;
   }();
@@ -320,13 +320,13 @@ void BM_PollerWriteToDelivery(benchmark::State& state) {
   // Lines the poller delivers, in the order of the log.
   std::vector<std::string> lines;
   {
-    textResponses rule;
+    TextResponses rule;
     std::istringstream in(fixture->text);
     for (std::string line; std::getline(in, line) && lines.size() < 2000;) {
       LogEntry e;
       e.raw = line;
-      parseJSON(e);
-      if (e.is_json && rule.deliverable(e)) lines.push_back(line + "\n");
+      ParseJSON(e);
+      if (e.is_json && rule.Deliverable(e)) lines.push_back(line + "\n");
     }
   }
   Scratch scratch;

@@ -1,6 +1,6 @@
 // Log reading speed over real game logs: Boost.JSON's parse of each line's
 // JSON part alone, a fresh monotonic arena per line (the floor), against the
-// whole Reader path (read, split, parseJSON with the finiteness check and a
+// whole Reader path (read, split, ParseJSON with the finiteness check and a
 // LogEntry per line). All report the file's bytes per second.
 //
 //   build/bench/reader_bench                           # all
@@ -50,7 +50,7 @@ std::string ReadWhole(const std::string& path) {
   return ss.str();
 }
 
-// The JSON part of every line that has one, as parseJSON finds it.
+// The JSON part of every line that has one, as ParseJSON finds it.
 std::vector<std::string_view> JsonParts(std::string_view content) {
   std::vector<std::string_view> parts;
   while (!content.empty()) {

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include "pkg/base/text.h"
 
 namespace qm::base::json {
 
@@ -316,6 +321,24 @@ void AppendTree(std::string& out, const value& v, bool sorted) {
   AppendScalar(out, v);
 }
 
+// The integer d's written text names: below 2^53 that is d itself; beyond it
+// the shortest digits that read back as d, padded with zeros, need not be d
+// (2^60 is written 1152921504606847000), so read them as the text would be.
+template <class I>
+std::optional<I> WrittenInteger(double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  if (std::fabs(d) < 0x1p53) {
+    if (std::is_unsigned_v<I> && d < 0) return std::nullopt;
+    return static_cast<I>(d);
+  }
+  std::string text;
+  AppendDouble(text, d);
+  I i{};
+  auto r = std::from_chars(text.data(), text.data() + text.size(), i);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return i;
+}
+
 void AppendNewline(std::string& out, int depth) {
   out += '\n';
   out.append(static_cast<size_t>(depth) * 2, ' ');
@@ -333,6 +356,15 @@ Result<value> Parse(std::string_view text, boost::json::storage_ptr sp) {
 
 Result<value> ParseFirst(std::string_view text) { return ParseImpl(text, {}, false); }
 
+bool HasUnicodeEscape(std::string_view text) {
+  // Nested JSON texts are dense with backslashes and light on 'u': look for
+  // the 'u' (one fast byte scan), then at the byte before it.
+  for (size_t at = text.find('u', 1); at != std::string_view::npos; at = text.find('u', at + 1)) {
+    if (text[at - 1] == '\\') return true;
+  }
+  return false;
+}
+
 // ---- Reading game JSON -----------------------------------------------------
 
 int64_t TruncateToInt64(double d) {
@@ -347,6 +379,17 @@ int64_t TruncateToInt64(double d) {
 Node Node::operator[](std::string_view key) const {
   if (!v_ || !v_->is_object()) return Node();
   return Node(v_->get_object().if_contains(key));
+}
+
+Node Node::MemberFold(std::string_view key) const {
+  const object* o = Obj();
+  if (o == nullptr) return Node();
+  if (const value* exact = o->if_contains(key)) return Node(exact);
+  const value* found = nullptr;
+  for (const auto& kv : *o) {
+    if (EqualFoldAscii(std::string_view(kv.key()), key)) found = &kv.value();
+  }
+  return Node(found);
 }
 
 Node Node::operator[](size_t i) const {
@@ -611,17 +654,43 @@ std::string Indent(std::string_view compact) {
   return out;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
+std::optional<int64_t> WrittenInt64(double d) { return WrittenInteger<int64_t>(d); }
+
+std::optional<uint64_t> WrittenUint64(double d) { return WrittenInteger<uint64_t>(d); }
+
+void AssignWrittenString(std::string& out, std::string_view s) {
+  // Most strings are ASCII: skip eight bytes at a time while no high bit is set.
+  size_t i = 0;
+  for (uint64_t word; s.size() - i >= 8; i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080u) break;
   }
-  return true;
+  out.clear();
+  size_t start = 0;  // first byte not yet copied
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (size_t n = Utf8SeqLen(s, i); n != 0) {
+      i += n;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    out += "\xef\xbf\xbd";  // U+FFFD, as AppendString writes a bad byte
+    start = ++i;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+Result<void> ParseThenDecode(std::string_view text, bool whole, DecodeFn decode, void* record) {
+  // The tree is dropped after the decode: an arena whose first block is on
+  // the stack spares the allocator for all but large texts.
+  unsigned char first_block[4096];
+  boost::json::monotonic_resource arena(first_block, sizeof first_block);
+  auto parsed = ParseImpl(text, &arena, whole);
+  if (!parsed) return Fail(parsed.error());
+  return decode(*parsed, record);
 }
 
 const char* KindName(const value& v) {

@@ -9,7 +9,8 @@
 //  - Fixed records (cloud answers, config and state files, the game's nested
 //    request strings): Decode<T> matches keys exactly, else without regard to
 //    ASCII case; unknown keys are ignored; null leaves the field as it was; a
-//    value of the wrong JSON type fails the decode.
+//    value of the wrong JSON type fails the decode. DecodeGameValue reads a
+//    record out of a game tree, where whole numbers may come as doubles.
 //  - Writing: Encode<T> writes a record's fields in declared order with each
 //    field's emptiness rule; WriteValue / WriteSorted write a generic tree.
 //    Boost.JSON's own serializer is not used for output we promise to peers
@@ -33,7 +34,13 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/json.hpp>
+// Only the tree types: the parser and the allocators stay in json.cpp and in
+// the few files that use them (this header is included nearly everywhere).
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
 
 #include "pkg/base/error.h"
 
@@ -60,6 +67,11 @@ Result<value> Parse(std::string_view text, boost::json::storage_ptr sp);
 // Parses only the first JSON value of text; whatever follows is ignored.
 Result<value> ParseFirst(std::string_view text);
 
+// Whether JSON text holds "\u" anywhere: a text without it reads back with
+// exactly the letters it shows, so a word it lacks cannot appear once it is
+// decoded. Lets a caller skip decoding a nested request text cheaply.
+bool HasUnicodeEscape(std::string_view text);
+
 // ---- Reading game JSON -----------------------------------------------------
 
 // Truncates toward zero; NaN gives 0, values beyond the int64 range saturate
@@ -76,6 +88,10 @@ class Node {
 
   // Member `key` of an object, or an absent node.
   Node operator[](std::string_view key) const;
+  // Member `key` matched as a record field matches it: the member named
+  // exactly key, else the last one whose name equals key without regard to
+  // ASCII case ("payload" for "Payload"); an absent node when there is none.
+  Node MemberFold(std::string_view key) const;
   // Element i of an array, or an absent node.
   Node operator[](size_t i) const;
 
@@ -150,8 +166,9 @@ std::string Encode(const T& record);
 template <class T>
 std::string EncodeIndent(const T& record);
 
-// Decodes the first JSON value of text into record; fields the text does not
-// set keep their values. Errors read "json: ..." and name the field.
+// Decodes the first JSON value of text into record; whatever follows it is
+// ignored. Fields the text does not set keep their values. Errors read
+// "json: ..." and name the field.
 template <class T>
 Result<void> DecodeInto(std::string_view text, T& record);
 
@@ -162,9 +179,31 @@ Result<T> Decode(std::string_view text) {
   return record;
 }
 
+// As DecodeInto, but text must hold exactly one JSON value (white space
+// around it is allowed): anything after it fails with "json: extra data after
+// the value", as Parse fails.
+template <class T>
+Result<void> DecodeWholeInto(std::string_view text, T& record);
+
+template <class T>
+Result<T> DecodeWhole(std::string_view text) {
+  T record{};
+  if (auto r = DecodeWholeInto(text, record); !r) return Fail(r.error());
+  return record;
+}
+
 // As DecodeInto, from a parsed value.
 template <class T>
 Result<void> DecodeValue(const value& v, T& record);
+
+// As DecodeValue, for a subtree of game JSON: reads v as the text WriteValue
+// writes for it would read, without writing it. So a whole double is an
+// integer (3.0 reads as 3, -0.0 as 0, and beyond 2^53 the integer its
+// shortest text names: 2^60 as 1152921504606847000), while 2.5 into an
+// integer field still fails; and a byte of invalid UTF-8 in a string reads
+// as U+FFFD. Value and RawJSON fields take the subtree as it stands.
+template <class T>
+Result<void> DecodeGameValue(const value& v, T& record);
 
 // ---- Writing generic trees and pieces --------------------------------------
 

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "pkg/base/text.h"
+
 namespace qm::base::json {
 
 namespace detail {
@@ -42,8 +44,20 @@ void AppendInteger(std::string& out, int64_t i);
 void AppendUnsigned(std::string& out, uint64_t u);
 void AppendFloat(std::string& out, double d);  // null when not finite
 std::string Indent(std::string_view compact);
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 Error TypeError(const value& v, const Path* path, std::string_view type);
+
+// The integer WriteValue's text for d reads as, or nothing when d is not
+// whole or that integer does not fit (see DecodeGameValue).
+std::optional<int64_t> WrittenInt64(double d);
+std::optional<uint64_t> WrittenUint64(double d);
+// out = s with each byte that is not part of valid UTF-8 replaced by U+FFFD,
+// as WriteValue's text reads back.
+void AssignWrittenString(std::string& out, std::string_view s);
+
+// Parses text (all of it when whole, else its first value) into a tree that
+// lives for the call only, and returns decode(tree, record).
+using DecodeFn = Result<void> (*)(const value& tree, void* record);
+Result<void> ParseThenDecode(std::string_view text, bool whole, DecodeFn decode, void* record);
 
 // ---- Encoding ----
 
@@ -137,9 +151,12 @@ void EncodeRecord(std::string& out, const T& record) {
 }
 
 // ---- Decoding ----
+//
+// as_written: read the tree as the text WriteValue writes for it would read
+// (DecodeGameValue); otherwise as it was parsed.
 
 template <Record T>
-Result<void> DecodeRecord(const value& v, T& record, const Path* path);
+Result<void> DecodeRecord(const value& v, T& record, const Path* path, bool as_written);
 
 template <class T>
 constexpr std::string_view TypeName() {
@@ -164,9 +181,10 @@ constexpr std::string_view TypeName() {
   }
 }
 
-// Integer fields take integer literals that fit; 1.5 or 1e3 do not.
+// Integer fields take integer literals that fit; 1.5 or 1e3 do not (unless
+// as_written, where a whole double is the integer its text names).
 template <class T>
-Result<void> DecodeInteger(const value& v, T& out, const Path* path) {
+Result<void> DecodeInteger(const value& v, T& out, const Path* path, bool as_written) {
   if (v.is_int64() && std::in_range<T>(v.get_int64())) {
     out = static_cast<T>(v.get_int64());
     return {};
@@ -181,16 +199,34 @@ Result<void> DecodeInteger(const value& v, T& out, const Path* path) {
     out = 0;
     return {};
   }
+  if (as_written && v.is_double()) {
+    if constexpr (std::is_signed_v<T>) {
+      if (auto i = WrittenInt64(v.get_double()); i && std::in_range<T>(*i)) {
+        out = static_cast<T>(*i);
+        return {};
+      }
+    } else {
+      if (auto u = WrittenUint64(v.get_double()); u && std::in_range<T>(*u)) {
+        out = static_cast<T>(*u);
+        return {};
+      }
+    }
+  }
   return Fail(TypeError(v, path, TypeName<T>()));
 }
 
 // null leaves out as it was; a value of the wrong JSON type fails.
 template <class T>
-Result<void> DecodeTo(const value& v, T& out, const Path* path) {
+Result<void> DecodeTo(const value& v, T& out, const Path* path, bool as_written) {
   if (v.is_null()) return {};
   if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return Fail(TypeError(v, path, TypeName<T>()));
-    out.assign(v.get_string().data(), v.get_string().size());
+    const std::string_view s(v.get_string().data(), v.get_string().size());
+    if (as_written) {
+      AssignWrittenString(out, s);
+    } else {
+      out.assign(s);
+    }
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_bool()) return Fail(TypeError(v, path, TypeName<T>()));
     out = v.get_bool();
@@ -198,7 +234,7 @@ Result<void> DecodeTo(const value& v, T& out, const Path* path) {
     if (!v.is_number()) return Fail(TypeError(v, path, TypeName<T>()));
     out = static_cast<T>(v.to_number<double>());
   } else if constexpr (kIsInteger<T>) {
-    return DecodeInteger(v, out, path);
+    return DecodeInteger(v, out, path, as_written);
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     out.text.clear();
     AppendValue(out.text, v);
@@ -210,16 +246,16 @@ Result<void> DecodeTo(const value& v, T& out, const Path* path) {
     result.reserve(v.get_array().size());
     for (const value& e : v.get_array()) {
       typename T::value_type elem{};
-      if (auto r = DecodeTo(e, elem, path); !r) return r;
+      if (auto r = DecodeTo(e, elem, path, as_written); !r) return r;
       result.push_back(std::move(elem));
     }
     out = std::move(result);
   } else if constexpr (IsOptional<T>::value) {
     // An engaged optional decodes into what it holds, as a pointer would.
     if (!out) out.emplace();
-    return DecodeTo(v, *out, path);
+    return DecodeTo(v, *out, path, as_written);
   } else if constexpr (Record<T>) {
-    return DecodeRecord(v, out, path);
+    return DecodeRecord(v, out, path, as_written);
   } else {
     static_assert(kUnsupported<T>, "type not supported by base::json");
   }
@@ -227,7 +263,7 @@ Result<void> DecodeTo(const value& v, T& out, const Path* path) {
 }
 
 template <Record T>
-Result<void> DecodeRecord(const value& v, T& record, const Path* path) {
+Result<void> DecodeRecord(const value& v, T& record, const Path* path, bool as_written) {
   if (v.is_null()) return {};
   if (!v.is_object()) return Fail(TypeError(v, path, "object"));
   for (const auto& kv : v.get_object()) {
@@ -238,7 +274,7 @@ Result<void> DecodeRecord(const value& v, T& record, const Path* path) {
       if (matched || !(exact ? f.key == key : EqualFoldAscii(f.key, key))) return;
       matched = true;
       Path here{path, f.key};
-      result = DecodeTo(kv.value(), record.*(f.member), &here);
+      result = DecodeTo(kv.value(), record.*(f.member), &here, as_written);
     };
     const auto fields = T::JsonFields();
     std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
@@ -264,14 +300,26 @@ std::string EncodeIndent(const T& record) {
 
 template <class T>
 Result<void> DecodeValue(const value& v, T& record) {
-  return detail::DecodeTo(v, record, nullptr);
+  return detail::DecodeTo(v, record, nullptr, false);
+}
+
+template <class T>
+Result<void> DecodeGameValue(const value& v, T& record) {
+  return detail::DecodeTo(v, record, nullptr, true);
 }
 
 template <class T>
 Result<void> DecodeInto(std::string_view text, T& record) {
-  auto parsed = ParseFirst(text);
-  if (!parsed) return Fail(parsed.error());
-  return DecodeValue(*parsed, record);
+  return detail::ParseThenDecode(
+      text, false, [](const value& v, void* r) { return DecodeValue(v, *static_cast<T*>(r)); },
+      &record);
+}
+
+template <class T>
+Result<void> DecodeWholeInto(std::string_view text, T& record) {
+  return detail::ParseThenDecode(
+      text, true, [](const value& v, void* r) { return DecodeValue(v, *static_cast<T*>(r)); },
+      &record);
 }
 
 }  // namespace qm::base::json

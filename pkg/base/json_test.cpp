@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
 
 namespace qm::base::json {
@@ -467,6 +468,163 @@ TEST(Decode, RoundTrip) {
   auto back = Decode<Deck>(Encode(d));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(Encode(*back), Encode(d));
+}
+
+TEST(DecodeWhole, RefusesTrailingData) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want_id;  // nullptr: fails
+    const char* want_error;  // exact text; nullptr: any "json: " error
+  } cases[] = {
+      {"one value", R"({"deck_id":"a"})", "a", nullptr},
+      {"white space around", " \n{\"deck_id\":\"a\"}\t\r\n", "a", nullptr},
+      {"a second value", R"({"deck_id":"a"} {"deck_id":"b"})", nullptr,
+       "json: extra data after the value"},
+      {"trailing text", R"({"deck_id":"a"} x)", nullptr, "json: extra data after the value"},
+      {"trailing comma", R"({"deck_id":"a"},)", nullptr, "json: extra data after the value"},
+      {"incomplete", R"({"deck_id":)", nullptr, nullptr},
+      {"empty", "", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeWhole<Deck>(c.in);
+    if (c.want_id) {
+      ASSERT_TRUE(d.has_value()) << c.name << ": " << d.error().message();
+      EXPECT_EQ(d->deck_id, c.want_id) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(d.has_value()) << c.name;
+    if (c.want_error) {
+      EXPECT_EQ(d.error().message(), c.want_error) << c.name;
+    } else {
+      EXPECT_TRUE(d.error().message().starts_with("json: ")) << c.name << ": "
+                                                             << d.error().message();
+    }
+    // The first-value decode reads the same texts up to the value's end.
+    EXPECT_EQ(Decode<Deck>(c.in).has_value(), c.want_error != nullptr) << c.name;
+  }
+}
+
+// A record read out of game trees: integer widths, strings, lists, nesting.
+struct GameRecord {
+  int i32 = 0;
+  uint64_t u64 = 0;
+  int64_t i64 = 0;
+  double d = 0;
+  std::string s;
+  std::vector<int64_t> ids;
+  std::vector<Card> cards;
+  std::optional<Card> nested;
+  static constexpr auto JsonFields() {
+    using R = GameRecord;
+    return std::tuple{Field("i32", &R::i32),     Field("u64", &R::u64),
+                      Field("i64", &R::i64),     Field("d", &R::d),
+                      Field("s", &R::s),         Field("ids", &R::ids),
+                      Field("cards", &R::cards), Field("nested", &R::nested)};
+  }
+};
+
+TEST(DecodeGameValue, ReadsTheTreeAsItsWrittenTextReads) {
+  struct Case {
+    const char* name;
+    std::string in;
+    const char* want;  // the record's Encode, or the error text
+  } cases[] = {
+      {"whole double", R"({"i64":3.0})",
+       R"({"i32":0,"u64":0,"i64":3,"d":0,"s":"","ids":[],"cards":[],"nested":null})"},
+      {"negative whole double", R"({"i32":-7.0,"i64":-3e2})",
+       R"({"i32":-7,"u64":0,"i64":-300,"d":0,"s":"","ids":[],"cards":[],"nested":null})"},
+      {"negative zero into every width", R"({"i32":-0.0,"u64":-0.0,"i64":-0})",
+       R"({"i32":0,"u64":0,"i64":0,"d":0,"s":"","ids":[],"cards":[],"nested":null})"},
+      {"2^53", R"({"i64":9007199254740992.0,"u64":9.007199254740992e15})",
+       R"({"i32":0,"u64":9007199254740992,"i64":9007199254740992,"d":0,"s":"","ids":[],)"
+       R"("cards":[],"nested":null})"},
+      {"2^60 reads as its shortest text", R"({"i64":1.152921504606846976e18})",
+       R"({"i32":0,"u64":0,"i64":1152921504606847000,"d":0,"s":"","ids":[],"cards":[],)"
+       R"("nested":null})"},
+      {"1e19 fits only uint64", R"({"u64":1e19})",
+       R"({"i32":0,"u64":10000000000000000000,"i64":0,"d":0,"s":"","ids":[],"cards":[],)"
+       R"("nested":null})"},
+      {"whole doubles in nested records and lists",
+       R"({"ids":[1.0,-2.0,3],"cards":[{"arena_id":4.0,"quantity":1e1}],"nested":{"quantity":2.0}})",
+       R"({"i32":0,"u64":0,"i64":0,"d":0,"s":"","ids":[1,-2,3],)"
+       R"("cards":[{"arena_id":4,"quantity":10}],"nested":{"arena_id":0,"quantity":2}})"},
+      {"case-folded keys", R"({"I64":5.0,"CARDS":[{"Arena_Id":6.0}],"Nested":{"QUANTITY":1}})",
+       R"({"i32":0,"u64":0,"i64":5,"d":0,"s":"","ids":[],"cards":[{"arena_id":6,"quantity":0}],)"
+       R"("nested":{"arena_id":0,"quantity":1}})"},
+      {"numbers into a double field", R"({"d":2})",
+       R"({"i32":0,"u64":0,"i64":0,"d":2,"s":"","ids":[],"cards":[],"nested":null})"},
+      {"invalid UTF-8 reads as U+FFFD", "{\"s\":\"a\xff\xed\xa0\x80" "b\xc3\xa9\"}",
+       "{\"i32\":0,\"u64\":0,\"i64\":0,\"d\":0,"
+       "\"s\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b\xc3\xa9\","
+       "\"ids\":[],\"cards\":[],\"nested\":null}"},
+      {"fraction refused", R"({"i64":2.5})",
+       R"(json: cannot unmarshal number 2.5 into field "i64" of type int64)"},
+      {"fraction in a nested list refused", R"({"cards":[{"quantity":0.5}]})",
+       R"(json: cannot unmarshal number 0.5 into field "cards.quantity" of type int64)"},
+      {"negative into uint64", R"({"u64":-1.0})",
+       R"(json: cannot unmarshal number -1 into field "u64" of type uint64)"},
+      {"past int", R"({"i32":2147483648.0})",
+       R"(json: cannot unmarshal number 2147483648 into field "i32" of type int)"},
+      {"past int64", R"({"i64":1e19})",
+       R"(json: cannot unmarshal number 10000000000000000000 into field "i64" of type int64)"},
+      {"past uint64", R"({"u64":1e20})",
+       R"(json: cannot unmarshal number 100000000000000000000 into field "u64" of type uint64)"},
+      {"exponent form past 1e21", R"({"i64":-1e21})",
+       R"(json: cannot unmarshal number -1e+21 into field "i64" of type int64)"},
+      {"wrong kind still fails", R"({"ids":{"a":1}})",
+       R"(json: cannot unmarshal object into field "ids" of type array)"},
+  };
+  for (const auto& c : cases) {
+    value tree = MustParse(c.in);
+    GameRecord direct;
+    auto r = DecodeGameValue(tree, direct);
+    EXPECT_EQ(r ? Encode(direct) : r.error().message(), c.want) << c.name;
+    // The same outcome as writing the tree out and decoding that text.
+    auto text = DecodeWhole<GameRecord>(WriteValue(tree));
+    EXPECT_EQ(text ? Encode(*text) : text.error().message(), c.want) << c.name << " (text)";
+  }
+  // Decoded as parsed, a whole double is no integer.
+  GameRecord plain;
+  EXPECT_FALSE(DecodeValue(MustParse(R"({"i64":3.0})"), plain).has_value());
+}
+
+TEST(Node, MemberFoldMatchesAsARecordField) {
+  struct Case {
+    const char* name;
+    const char* in;
+    int64_t want;  // the member's number; -1: absent
+  } cases[] = {
+      {"exact", R"({"Payload":1})", 1},
+      {"other letter case", R"({"pAYLOAD":2})", 2},
+      {"exact wins over an earlier fold", R"({"payload":1,"Payload":2})", 2},
+      {"exact wins over a later fold", R"({"Payload":1,"payload":2})", 1},
+      {"the last of several folds", R"({"payload":1,"PAYLOAD":2})", 2},
+      {"no such member", R"({"Pay_load":1,"Payloads":2})", -1},
+      {"not an object", R"([{"Payload":1}])", -1},
+  };
+  for (const auto& c : cases) {
+    value v = MustParse(c.in);
+    Node n = Node(v).MemberFold("Payload");
+    EXPECT_EQ(n.Exists() ? n.Int() : -1, c.want) << c.name;
+  }
+  EXPECT_FALSE(Node().MemberFold("Payload").Exists());
+}
+
+TEST(HasUnicodeEscape, FindsBackslashU) {
+  struct Case {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"", false},
+      {"u", false},
+      {R"({"a":"\"quoted\" \\ back"})", false},
+      {R"(u\)", false},
+      {R"(\u0041)", true},
+      {R"({"k":"x\u0041"})", true},
+      {R"(\\u)", true},  // an escaped backslash before u: a cheap "may", not a parse
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasUnicodeEscape(c.in), c.want) << c.in;
 }
 
 // ---- Parsing ----

@@ -331,10 +331,11 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  const size_t first = s.find_first_not_of(kAsciiSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kAsciiSpace);
-  return s.substr(first, last - first + 1);
+  size_t first = 0;
+  size_t end = s.size();
+  while (first < end && IsAsciiSpace(s[first])) ++first;
+  while (end > first && IsAsciiSpace(s[end - 1])) --end;
+  return s.substr(first, end - first);
 }
 
 }  // namespace qm::base

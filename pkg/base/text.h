@@ -1,4 +1,5 @@
-// Text helpers: quoting, durations, RFC 3339 times, white-space trimming.
+// Text helpers: quoting, durations, RFC 3339 times, white-space trimming,
+// ASCII case folding.
 //
 // The formats are the ones the daemon's logs, files and answers use
 // everywhere, so one implementation keeps them identical.
@@ -53,6 +54,24 @@ std::string_view TrimSpace(std::string_view s);
 
 // The ASCII white space TrimSpace removes.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
-inline bool IsAsciiSpace(char c) { return kAsciiSpace.find(c) != std::string_view::npos; }
+// Whether c is in kAsciiSpace: ' ' or '\t' through '\r'. Compares instead of
+// searching the set, as it runs once per byte.
+constexpr bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether a and b are equal once ASCII letters are folded to one case; every
+// other byte must match exactly ("DeckId" equals "deckid", "\xc3\xa9" only
+// itself).
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 }  // namespace qm::base

@@ -229,9 +229,36 @@ TEST(TrimSpaceTest, TrimsAsciiWhiteSpaceOnly) {
       {" \t\n a b \r\v\f", "a b"},
       {"\u00a0x\u00a0", "\u00a0x\u00a0"},
       {std::string("\0x", 2), std::string("\0x", 2)},
+      {"\bx\x0e", "\bx\x0e"},  // the bytes either side of \t..\r
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+  }
+}
+
+TEST(EqualFoldAsciiTest, FoldsAsciiLettersOnly) {
+  struct Case {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"both empty", "", "", true},
+      {"same text", "DeckId", "DeckId", true},
+      {"letters in either case", "DeckId", "dECKiD", true},
+      {"range ends", "AZaz", "azAZ", true},
+      {"digits and marks kept", "Id_1", "iD_1", true},
+      {"different letter", "DeckId", "DeckIe", false},
+      {"prefix only", "Deck", "DeckId", false},
+      {"neighbours of the upper range are not letters", "@[", "`{", false},
+      {"non-ASCII bytes compared exactly", "\xc3\x89", "\xc3\xa9", false},
+      {"a byte 32 above another is no fold", "\xc3", "\xe3", false},
+      {"NUL is a byte like any other", std::string("a\0", 2), std::string("A\0", 2), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.want) << c.name;
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.want) << c.name << " (swapped)";
   }
 }
 

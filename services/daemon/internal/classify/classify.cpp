@@ -80,7 +80,9 @@ uint32_t PresentKeys(const base::json::object& root) {
   for (const auto& kv : root) {
     std::string_view key(kv.key());
     for (uint32_t i = 0; i < kKeyCount; ++i) {
-      if (kKeyNames[i] == key) {
+      // Length and first letter before the call to memcmp: most names differ there.
+      const std::string_view name = kKeyNames[i];
+      if (name.size() == key.size() && name[0] == key[0] && name == key) {
         present |= uint32_t{1} << i;
         break;
       }
@@ -121,7 +123,7 @@ bool ContainsQuoted(std::string_view text, std::string_view word) {
 // escape might spell it. Lets a rule skip decoding a nested JSON text that
 // cannot hold what the rule looks for.
 bool MayHold(std::string_view text, std::string_view word) {
-  return Contains(text, word) || Contains(text, "\\u");
+  return Contains(text, word) || base::json::HasUnicodeEscape(text);
 }
 
 // A finished draft course: module "Complete" and an event name naming a draft.

@@ -70,7 +70,7 @@ Counts ClassifyFile(const std::filesystem::path& path) {
 
     LogEntry e;
     e.raw = std::string(line);
-    logreader::parseJSON(e);
+    logreader::ParseJSON(e);
     if (!e.is_json) {
       EXPECT_EQ(ClassifyEntry(e), "");
       continue;

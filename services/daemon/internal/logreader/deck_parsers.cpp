@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "pkg/base/text.h"
 
 namespace qm::logreader {
@@ -28,7 +30,7 @@ class RequestTree {
   explicit RequestTree(std::string_view text) : parsed_(base::json::Parse(text, &mr_)) {}
 
   // The decode error, including "not an object"; nullopt when it is one.
-  std::optional<Error> error() const {
+  std::optional<Error> DecodeError() const {
     if (!parsed_) return parsed_.error();
     if (!parsed_->is_object() && !parsed_->is_null()) {
       return Error(fmt::format("json: cannot decode {} into an object", KindName(*parsed_)));
@@ -50,16 +52,7 @@ class RequestTree {
   Result<value> parsed_;
 };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::vector<DeckCard> parseMainDeckSlots(Node list) {
+std::vector<DeckCard> ParseMainDeckSlots(Node list) {
   std::vector<DeckCard> cards;
   for (Node slot : list.Objects()) {
     Node id = slot["cardId"].IsNumber() ? slot["cardId"] : slot["CardId"];
@@ -70,7 +63,7 @@ std::vector<DeckCard> parseMainDeckSlots(Node list) {
   return cards;
 }
 
-std::string cleanDeckName(std::string_view name) {
+std::string CleanDeckName(std::string_view name) {
   if (!name.starts_with(kLocalizedNamePrefix)) return std::string(name);
   const size_t slash = name.rfind('/');
   if (slash + 1 == name.size()) return std::string(name);
@@ -90,13 +83,13 @@ std::string DeckFormat(Node summary) {
   return format;
 }
 
-bool endsAtJSONStart(std::string_view raw) {
+bool EndsAtJSONStart(std::string_view raw) {
   const size_t brace = raw.find('{');
   return brace != std::string_view::npos &&
          raw.substr(0, brace + 1).ends_with(kDeleteRequestMarker);
 }
 
-std::optional<std::string> parseDeckDeleteResponseHeader(std::string_view raw) {
+std::optional<std::string> ParseDeckDeleteResponseHeader(std::string_view raw) {
   const size_t marker = raw.find(kDeleteHeaderMarker);
   if (marker == std::string_view::npos) return std::nullopt;
   if (raw.substr(0, marker).find('{') != std::string_view::npos) return std::nullopt;
@@ -107,15 +100,15 @@ std::optional<std::string> parseDeckDeleteResponseHeader(std::string_view raw) {
   return std::string(rest.substr(0, close));
 }
 
-DeckDeleteOutcome bodyOutcome(const LogEntry& entry) {
+DeckDeleteOutcome BodyOutcome(const LogEntry& entry) {
   return base::TrimSpace(entry.raw) == kDeleteSuccessBody ? DeckDeleteOutcome::kSuccess
                                                           : DeckDeleteOutcome::kFailed;
 }
 
-struct deckDeleteRequestBody {
+struct DeckDeleteRequestBody {
   std::string deck_id;
   static constexpr auto JsonFields() {
-    return std::tuple{base::json::Field("DeckId", &deckDeleteRequestBody::deck_id)};
+    return std::tuple{base::json::Field("DeckId", &DeckDeleteRequestBody::deck_id)};
   }
 };
 
@@ -128,14 +121,14 @@ const RE2& EventRequestLinePattern() {
 std::optional<std::string> FindDeckIDKey(Node object) {
   std::optional<std::string> found;
   object.EachMember([&](std::string_view key, Node v) {
-    if (!found && EqualFoldAscii(key, "deckId") && !v.Str().empty()) found = std::string(v.Str());
+    if (!found && base::EqualFoldAscii(key, "deckId") && !v.Str().empty()) found = std::string(v.Str());
   });
   return found;
 }
 
 }  // namespace
 
-bool isPreconDeck(std::string_view name) { return name.starts_with(kPreconDeckPrefix); }
+bool IsPreconDeck(std::string_view name) { return name.starts_with(kPreconDeckPrefix); }
 
 bool IsDeckEntry(const LogEntry& entry) {
   std::string_view request = entry.Json()["request"].Str();
@@ -150,19 +143,19 @@ Result<std::optional<contract::DeckUpdatedPayload>> ParseDeckEntry(const LogEntr
   std::string_view request = entry.Json()["request"].Str();
   if (request.empty()) return Fail(Error("entry does not contain a request string"));
   RequestTree tree(request);
-  if (auto err = tree.error()) return Fail(base::Wrap(*err, "request field is not valid JSON"));
+  if (auto err = tree.DecodeError()) return Fail(base::Wrap(*err, "request field is not valid JSON"));
   Node summary = tree.Root()["Summary"];
   if (!summary.IsObject()) return Fail(Error("request has no Summary object"));
   std::string_view deck_id = summary["DeckId"].Str();
   if (deck_id.empty()) return Fail(Error("Summary.DeckId is missing or empty"));
   Node name = summary["Name"];
-  if (name.IsString() && isPreconDeck(name.Str())) return std::nullopt;
+  if (name.IsString() && IsPreconDeck(name.Str())) return std::nullopt;
 
   contract::DeckUpdatedPayload deck;
   deck.deck_id = deck_id;
-  deck.name = name.IsString() ? cleanDeckName(name.Str()) : std::string();
+  deck.name = name.IsString() ? CleanDeckName(name.Str()) : std::string();
   deck.format = DeckFormat(summary);
-  deck.cards = parseMainDeckSlots(tree.Root()["Deck"]["MainDeck"]);
+  deck.cards = ParseMainDeckSlots(tree.Root()["Deck"]["MainDeck"]);
   return deck;
 }
 
@@ -189,7 +182,7 @@ Result<std::vector<DeckCard>> ParseCourseDeckCards(const LogEntry& entry) {
   if (!top.IsObject()) return Fail(Error("entry is not JSON"));
   Node course_deck = top["CourseDeck"];
   if (!course_deck.IsObject()) return Fail(Error("entry does not contain a CourseDeck object"));
-  return parseMainDeckSlots(course_deck["MainDeck"]);
+  return ParseMainDeckSlots(course_deck["MainDeck"]);
 }
 
 std::optional<std::vector<DeckCard>> ParseConnectRespDeck(const LogEntry& entry) {
@@ -239,18 +232,13 @@ std::optional<std::string> ParseEventRequestDeckID(const LogEntry& entry) {
 
 std::optional<DeckDeleteRequest> ParseDeckDeleteRequest(const LogEntry& entry) {
   Node top = entry.Json();
-  if (!top.IsObject() || !endsAtJSONStart(entry.raw)) return std::nullopt;
+  if (!top.IsObject() || !EndsAtJSONStart(entry.raw)) return std::nullopt;
   std::string_view request_id = top["id"].Str();
   std::string_view request = top["request"].Str();
   if (request_id.empty() || request.empty()) return std::nullopt;
-  deckDeleteRequestBody body;
-  boost::json::monotonic_resource mr;
-  auto parsed = base::json::Parse(request, &mr);
-  if (!parsed || !parsed->is_object() || !base::json::DecodeValue(*parsed, body)) {
-    return std::nullopt;
-  }
-  if (body.deck_id.empty()) return std::nullopt;
-  return DeckDeleteRequest{std::string(request_id), std::move(body.deck_id)};
+  auto body = base::json::DecodeWhole<DeckDeleteRequestBody>(request);
+  if (!body || body->deck_id.empty()) return std::nullopt;
+  return DeckDeleteRequest{std::string(request_id), std::move(body->deck_id)};
 }
 
 DeckDeleteResult DeckDeleteTracker::Observe(const LogEntry& entry) {
@@ -258,25 +246,25 @@ DeckDeleteResult DeckDeleteTracker::Observe(const LogEntry& entry) {
     std::string request_id = std::move(awaiting_);
     awaiting_.clear();
     if (auto it = pending_.find(request_id); it != pending_.end()) {
-      DeckDeleteResult settled{std::move(it->second), bodyOutcome(entry)};
-      forget(request_id);
+      DeckDeleteResult settled{std::move(it->second), BodyOutcome(entry)};
+      Forget(request_id);
       // A new request where the body was awaited must still be tracked, or
       // its own deletion would never be reported.
-      if (auto next = ParseDeckDeleteRequest(entry)) remember(next->request_id, next->deck_id);
+      if (auto next = ParseDeckDeleteRequest(entry)) Remember(next->request_id, next->deck_id);
       return settled;
     }
   }
   if (auto request = ParseDeckDeleteRequest(entry)) {
-    remember(request->request_id, request->deck_id);
+    Remember(request->request_id, request->deck_id);
     return {};
   }
-  if (auto request_id = parseDeckDeleteResponseHeader(entry.raw)) {
+  if (auto request_id = ParseDeckDeleteResponseHeader(entry.raw)) {
     if (pending_.contains(*request_id)) awaiting_ = std::move(*request_id);
   }
   return {};
 }
 
-void DeckDeleteTracker::remember(const std::string& request_id, const std::string& deck_id) {
+void DeckDeleteTracker::Remember(const std::string& request_id, const std::string& deck_id) {
   auto it = pending_.find(request_id);
   if (it != pending_.end()) {
     it->second = deck_id;
@@ -290,7 +278,7 @@ void DeckDeleteTracker::remember(const std::string& request_id, const std::strin
   pending_.emplace(request_id, deck_id);
 }
 
-void DeckDeleteTracker::forget(const std::string& request_id) {
+void DeckDeleteTracker::Forget(const std::string& request_id) {
   pending_.erase(request_id);
   if (auto it = std::find(order_.begin(), order_.end(), request_id); it != order_.end()) {
     order_.erase(it);

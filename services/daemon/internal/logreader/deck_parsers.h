@@ -35,7 +35,7 @@ inline constexpr std::string_view kLocalizedNamePrefix = "?=?Loc/";
 inline constexpr std::string_view kUnknownDeckFormat = "Unknown";
 
 // The precon rule shared with the inventory reader.
-bool isPreconDeck(std::string_view name);
+bool IsPreconDeck(std::string_view name);
 
 // The classifier's "deck.updated" rule: the "request" string decodes as an
 // object whose "Summary" object has a non-empty string "DeckId".
@@ -110,8 +110,8 @@ class DeckDeleteTracker {
   DeckDeleteResult Observe(const LogEntry& entry);
 
  private:
-  void remember(const std::string& request_id, const std::string& deck_id);
-  void forget(const std::string& request_id);
+  void Remember(const std::string& request_id, const std::string& deck_id);
+  void Forget(const std::string& request_id);
 
   std::unordered_map<std::string, std::string> pending_;  // request id -> deck id
   std::vector<std::string> order_;                        // pending ids, oldest first

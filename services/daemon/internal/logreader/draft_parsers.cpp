@@ -1,5 +1,7 @@
 #include "services/daemon/internal/logreader/draft_parsers.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "pkg/base/text.h"
@@ -17,80 +19,83 @@ using base::json::value;
 
 constexpr int64_t kMaxWithinPackIndex = kPicksPerPack - 1;
 
+// ---- Bot-draft wire records (read only) ----
+
+struct BotDraftStatus {
+  std::string event_name;
+  std::string draft_status;
+  int64_t pack_number = 0;              // 0-based
+  int64_t pick_number = 0;              // 0-based
+  std::vector<std::string> draft_pack;  // decimal card ids
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using S = BotDraftStatus;
+    return std::tuple{Field("EventName", &S::event_name), Field("DraftStatus", &S::draft_status),
+                      Field("PackNumber", &S::pack_number), Field("PickNumber", &S::pick_number),
+                      Field("DraftPack", &S::draft_pack)};
+  }
+};
+
+struct BotDraftPickInfo {
+  std::string event_name;
+  std::vector<std::string> card_ids;  // decimal card ids
+  int64_t pack_number = 0;            // 0-based
+  int64_t pick_number = 0;            // 0-based
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using I = BotDraftPickInfo;
+    return std::tuple{Field("EventName", &I::event_name), Field("CardIds", &I::card_ids),
+                      Field("PackNumber", &I::pack_number), Field("PickNumber", &I::pick_number)};
+  }
+};
+
+struct BotDraftPickRequest {
+  std::string event_name;
+  std::optional<BotDraftPickInfo> pick_info;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return std::tuple{Field("EventName", &BotDraftPickRequest::event_name),
+                      Field("PickInfo", &BotDraftPickRequest::pick_info)};
+  }
+};
+
 // Only "CurrentModule" is decoded; "Payload" is kept as the raw value.
-struct botDraftEnvelope {
+struct BotDraftEnvelope {
   std::string current_module;
 
   static constexpr auto JsonFields() {
-    return std::tuple{base::json::Field("CurrentModule", &botDraftEnvelope::current_module)};
+    return std::tuple{base::json::Field("CurrentModule", &BotDraftEnvelope::current_module)};
   }
 };
 
 Error NotJSON() { return Error("entry is not JSON"); }
 
-// Decodes text that must hold exactly one JSON value into record, as the
-// fixed-record rules say (trailing text fails, unlike DecodeInto).
-template <class T>
-Result<void> DecodeText(std::string_view text, T& record) {
-  boost::json::monotonic_resource mr;
-  auto parsed = base::json::Parse(text, &mr);
-  if (!parsed) return Fail(parsed.error());
-  return base::json::DecodeValue(*parsed, record);
-}
-
-// Writes v back to text and decodes that, so numbers are read the way the
-// text form reads them (a whole double such as 3.0 becomes 3).
-template <class T>
-Result<void> DecodeRemarshalled(const value& v, T& record) {
-  return DecodeText(base::json::WriteValue(v), record);
-}
-
-// The value of the last member whose key equals key exactly or without
-// regard to ASCII case (the member a record field would take), or nullptr.
-const value* FindFieldValue(const base::json::object& obj, std::string_view key) {
-  const value* found = nullptr;
-  for (const auto& kv : obj) {
-    std::string_view k(kv.key());
-    if (k.size() != key.size()) continue;
-    bool equal = true;
-    for (size_t i = 0; i < k.size() && equal; ++i) {
-      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-      equal = lower(k[i]) == lower(key[i]);
-    }
-    if (equal) found = &kv.value();
-  }
-  return found;
-}
-
 // An optional sign and one or more decimal digits, within the int64 range.
+// A digit run beyond the range is out of range even when a bad byte follows.
 Result<int64_t> ParseDecimalCardID(std::string_view s) {
+  const bool negative = s.starts_with('-');
   std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
+  if (negative || s.starts_with('+')) digits.remove_prefix(1);
+  const char* const end = digits.data() + digits.size();
+  uint64_t magnitude = 0;  // from_chars of an unsigned takes no sign: "+-5" fails
+  auto [stop, ec] = std::from_chars(digits.data(), end, magnitude);
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;  // of the int64 minimum
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && magnitude > kMinMagnitude)) {
+    return Fail(Errorf("parsing {}: value out of range", base::Quote(s)));
   }
-  if (digits.empty()) return Fail(Errorf("parsing {}: invalid syntax", base::Quote(s)));
-  // Accumulate negatively so that the int64 minimum fits.
-  int64_t acc = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return Fail(Errorf("parsing {}: invalid syntax", base::Quote(s)));
-    const int64_t d = c - '0';
-    if (acc < (std::numeric_limits<int64_t>::min() + d) / 10) {
-      return Fail(Errorf("parsing {}: value out of range", base::Quote(s)));
-    }
-    acc = acc * 10 - d;
+  if (ec != std::errc() || stop != end) {
+    return Fail(Errorf("parsing {}: invalid syntax", base::Quote(s)));
   }
-  if (!negative) {
-    if (acc == std::numeric_limits<int64_t>::min()) {
-      return Fail(Errorf("parsing {}: value out of range", base::Quote(s)));
-    }
-    acc = -acc;
+  if (!negative && magnitude == kMinMagnitude) {
+    return Fail(Errorf("parsing {}: value out of range", base::Quote(s)));
   }
-  return acc;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
-Result<void> checkWithinPackIndex(std::string_view label, int64_t index) {
+Result<void> CheckWithinPackIndex(std::string_view label, int64_t index) {
   if (index >= 0 && index <= kMaxWithinPackIndex) return {};
   return Fail(
       Errorf("{}: within-pack pick index {} outside 0..{}; cumulative pick index cannot "
@@ -124,9 +129,10 @@ Result<int64_t> CumulativePick(std::string_view pack_label, int64_t pack_number,
   return static_cast<int64_t>(total);
 }
 
-Result<std::vector<int64_t>> parsePackCards(std::string_view text) {
+Result<std::vector<int64_t>> ParsePackCards(std::string_view text) {
   std::vector<int64_t> ids;
   if (text.empty()) return ids;
+  ids.reserve(std::count(text.begin(), text.end(), ',') + 1);
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
@@ -142,7 +148,7 @@ Result<std::vector<int64_t>> parsePackCards(std::string_view text) {
   return ids;
 }
 
-Result<std::vector<int64_t>> parseStringGrpIDs(const std::vector<std::string>& list) {
+Result<std::vector<int64_t>> ParseStringGrpIDs(const std::vector<std::string>& list) {
   std::vector<int64_t> ids;
   ids.reserve(list.size());
   for (const std::string& s : list) {
@@ -154,37 +160,34 @@ Result<std::vector<int64_t>> parseStringGrpIDs(const std::vector<std::string>& l
 }
 
 // raw is the envelope's "Payload" value, or nullptr when it has none.
-Result<botDraftStatus> decodeBotDraftStatus(const value* raw) {
+Result<BotDraftStatus> DecodeBotDraftStatus(const value* raw) {
   if (raw == nullptr) return Fail(Error("BotDraft envelope missing Payload"));
-  botDraftStatus status;
+  BotDraftStatus status;
   if (raw->is_string()) {
     std::string_view text = raw->get_string();
     if (text.empty()) return Fail(Error("BotDraft envelope empty Payload string"));
-    if (auto r = DecodeText(text, status); !r) {
+    if (auto r = base::json::DecodeWholeInto(text, status); !r) {
       return Fail(base::Wrap(r.error(), "unmarshal BotDraft Payload"));
     }
     return status;
   }
-  if (auto r = DecodeRemarshalled(*raw, status); !r) {
+  if (auto r = base::json::DecodeGameValue(*raw, status); !r) {
     return Fail(base::Wrap(r.error(), "unmarshal BotDraft Payload"));
   }
   return status;
 }
 
-Result<botDraftPickRequest> decodeBotDraftPickRequest(const LogEntry& entry) {
-  const value* request = nullptr;
-  if (const base::json::object* top = entry.Json().Obj()) {
-    if (auto it = top->find("request"); it != top->end()) request = &it->value();
-  }
+Result<BotDraftPickRequest> DecodeBotDraftPickRequest(const LogEntry& entry) {
+  const value* request = entry.Json()["request"].Raw();
   if (request == nullptr || request->is_null()) return Fail(Error("entry missing request field"));
-  botDraftPickRequest decoded;
+  BotDraftPickRequest decoded;
   Result<void> r;
   if (request->is_string()) {
     std::string_view text = request->get_string();
     if (text.empty()) return Fail(Error("entry has empty request string"));
-    r = DecodeText(text, decoded);
+    r = base::json::DecodeWholeInto(text, decoded);
   } else {
-    r = DecodeRemarshalled(*request, decoded);
+    r = base::json::DecodeGameValue(*request, decoded);
   }
   if (!r) return Fail(base::Wrap(r.error(), "unmarshal BotDraftDraftPick request"));
   return decoded;
@@ -198,15 +201,15 @@ Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry) {
   if (!top->contains("draftId")) return Fail(Error("entry does not contain draftId key"));
   if (!top->contains("PackCards")) return Fail(Error("entry does not contain PackCards key"));
   PremierDraftNotifyPayload notify;
-  if (auto r = DecodeRemarshalled(entry.json, notify); !r) {
+  if (auto r = base::json::DecodeGameValue(entry.json, notify); !r) {
     return Fail(base::Wrap(r.error(), "unmarshal PremierDraftNotifyPayload"));
   }
   if (notify.draft_id.empty()) return Fail(Error("Draft.Notify missing draftId"));
-  auto cards = parsePackCards(notify.pack_cards);
+  auto cards = ParsePackCards(notify.pack_cards);
   if (!cards) return Fail(cards.error());
   auto pick_index = ZeroBased("Draft.Notify SelfPick", notify.self_pick);
   if (!pick_index) return Fail(pick_index.error());
-  if (auto r = checkWithinPackIndex("Draft.Notify SelfPick", *pick_index); !r) {
+  if (auto r = CheckWithinPackIndex("Draft.Notify SelfPick", *pick_index); !r) {
     return Fail(r.error());
   }
   auto self_pick = CumulativePick("Draft.Notify SelfPack", notify.self_pack, 1, *pick_index);
@@ -220,9 +223,8 @@ Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry) {
 }
 
 Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry) {
-  const base::json::object* top = entry.Json().Obj();
-  if (top == nullptr) return Fail(NotJSON());
-  botDraftEnvelope envelope;
+  if (!entry.Json().IsObject()) return Fail(NotJSON());
+  BotDraftEnvelope envelope;
   if (auto r = base::json::DecodeValue(entry.json, envelope); !r) {
     return Fail(base::Wrap(r.error(), "unmarshal botDraftEnvelope"));
   }
@@ -230,11 +232,11 @@ Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry) {
     return Fail(
         Errorf("entry CurrentModule is {}, not BotDraft", base::Quote(envelope.current_module)));
   }
-  auto status = decodeBotDraftStatus(FindFieldValue(*top, "Payload"));
+  auto status = DecodeBotDraftStatus(entry.Json().MemberFold("Payload").Raw());
   if (!status) return Fail(status.error());
-  auto cards = parseStringGrpIDs(status->draft_pack);
+  auto cards = ParseStringGrpIDs(status->draft_pack);
   if (!cards) return Fail(cards.error());
-  if (auto r = checkWithinPackIndex("BotDraft pack PickNumber", status->pick_number); !r) {
+  if (auto r = CheckWithinPackIndex("BotDraft pack PickNumber", status->pick_number); !r) {
     return Fail(r.error());
   }
   auto self_pick =
@@ -253,13 +255,13 @@ Result<DraftPickPayload> ParsePremierDraftMakePick(const LogEntry& entry) {
   std::string_view request = entry.Json()["request"].Str();
   if (request.empty()) return Fail(Error("entry does not contain request string"));
   PremierDraftMakePickRequest pick;
-  if (auto r = DecodeText(request, pick); !r) {
+  if (auto r = base::json::DecodeWholeInto(request, pick); !r) {
     return Fail(base::Wrap(r.error(), "unmarshal EventPlayerDraftMakePick request"));
   }
   if (pick.draft_id.empty()) return Fail(Error("EventPlayerDraftMakePick request missing DraftId"));
   auto pick_index = ZeroBased("EventPlayerDraftMakePick Pick", pick.pick);
   if (!pick_index) return Fail(pick_index.error());
-  if (auto r = checkWithinPackIndex("EventPlayerDraftMakePick Pick", *pick_index); !r) {
+  if (auto r = CheckWithinPackIndex("EventPlayerDraftMakePick Pick", *pick_index); !r) {
     return Fail(r.error());
   }
   auto pack_index = ZeroBased("EventPlayerDraftMakePick Pack", pick.pack);
@@ -275,14 +277,14 @@ Result<DraftPickPayload> ParsePremierDraftMakePick(const LogEntry& entry) {
 
 Result<DraftPickPayload> ParseBotDraftPick(const LogEntry& entry) {
   if (!entry.Json().IsObject()) return Fail(NotJSON());
-  auto request = decodeBotDraftPickRequest(entry);
+  auto request = DecodeBotDraftPickRequest(entry);
   if (!request) return Fail(request.error());
   if (!request->pick_info) return Fail(Error("BotDraftDraftPick request missing PickInfo"));
-  botDraftPickInfo& info = *request->pick_info;
-  if (auto r = checkWithinPackIndex("BotDraftDraftPick PickNumber", info.pick_number); !r) {
+  BotDraftPickInfo& info = *request->pick_info;
+  if (auto r = CheckWithinPackIndex("BotDraftDraftPick PickNumber", info.pick_number); !r) {
     return Fail(r.error());
   }
-  auto cards = parseStringGrpIDs(info.card_ids);
+  auto cards = ParseStringGrpIDs(info.card_ids);
   if (!cards) return Fail(cards.error());
 
   DraftPickPayload out;
@@ -303,7 +305,7 @@ std::optional<std::string> BotDraftCompletedEventName(const LogEntry& entry) {
   } else {
     return std::nullopt;
   }
-  auto status = decodeBotDraftStatus(payload.Raw());
+  auto status = DecodeBotDraftStatus(payload.Raw());
   if (!status || status->draft_status != "Completed" || status->event_name.empty()) {
     return std::nullopt;
   }

@@ -115,47 +115,6 @@ struct PremierDraftMakePickRequest {
   }
 };
 
-struct botDraftStatus {
-  std::string event_name;
-  std::string draft_status;
-  int64_t pack_number = 0;              // 0-based
-  int64_t pick_number = 0;              // 0-based
-  std::vector<std::string> draft_pack;  // decimal card ids
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    using S = botDraftStatus;
-    return std::tuple{Field("EventName", &S::event_name), Field("DraftStatus", &S::draft_status),
-                      Field("PackNumber", &S::pack_number), Field("PickNumber", &S::pick_number),
-                      Field("DraftPack", &S::draft_pack)};
-  }
-};
-
-struct botDraftPickInfo {
-  std::string event_name;
-  std::vector<std::string> card_ids;  // decimal card ids
-  int64_t pack_number = 0;            // 0-based
-  int64_t pick_number = 0;            // 0-based
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    using I = botDraftPickInfo;
-    return std::tuple{Field("EventName", &I::event_name), Field("CardIds", &I::card_ids),
-                      Field("PackNumber", &I::pack_number), Field("PickNumber", &I::pick_number)};
-  }
-};
-
-struct botDraftPickRequest {
-  std::string event_name;
-  std::optional<botDraftPickInfo> pick_info;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return std::tuple{Field("EventName", &botDraftPickRequest::event_name),
-                      Field("PickInfo", &botDraftPickRequest::pick_info)};
-  }
-};
-
 // ---- Parsers ---------------------------------------------------------------
 //
 // The caller picks the premier or the bot parser (see each comment); a parser

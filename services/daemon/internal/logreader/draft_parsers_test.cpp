@@ -103,6 +103,23 @@ TEST(ParsePremierDraftNotify, Table) {
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"9223372036854775808"})"),
        Err(R"(parse PackCards grpId "9223372036854775808": parsing "9223372036854775808": )"
            R"(value out of range)")},
+      {"int64 minimum id",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"-9223372036854775808"})"),
+       Json(R"({"CourseName":"","draftPack":{"PackCards":[-9223372036854775808],"SelfPick":1},)"
+            R"("draft_id":"d"})")},
+      {"digits past the range before a bad byte",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"9223372036854775809x"})"),
+       Err(R"(parse PackCards grpId "9223372036854775809x": parsing "9223372036854775809x": )"
+           R"(value out of range)")},
+      {"digits at the int64 minimum's size before a bad byte",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"9223372036854775808x"})"),
+       Err(R"(parse PackCards grpId "9223372036854775808x": parsing "9223372036854775808x": )"
+           R"(invalid syntax)")},
+      {"two signs", Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"+-5"})"),
+       Err(R"(parse PackCards grpId "+-5": parsing "+-5": invalid syntax)")},
+      {"whole doubles in exponent form",
+       Notify(R"({"draftId":"d","SelfPick":2e0,"SelfPack":-0.0,"PackCards":""})"),
+       Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-13},"draft_id":"d"})")},
       {"empty draftId", Notify(R"({"draftId":"","SelfPick":1,"SelfPack":1,"PackCards":""})"),
        Err("Draft.Notify missing draftId")},
       {"no draftId key", Notify(R"({"SelfPick":1,"SelfPack":1,"PackCards":""})"),

@@ -2,13 +2,15 @@
 
 #include <memory>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "pkg/base/text.h"
 
 namespace qm::logreader {
 
 namespace {
 
-// parseJSON with the tree in an arena of arenas, or in a fresh one when null.
+// ParseJSON with the tree in an arena of arenas, or in a fresh one when null.
 void DecodeLine(LogEntry& entry, LineArenaPool* arenas) {
   std::string_view raw = entry.raw;
   size_t start = raw.find('{');
@@ -34,12 +36,12 @@ void DecodeLine(LogEntry& entry, LineArenaPool* arenas) {
 
 }  // namespace
 
-void parseJSON(LogEntry& entry) { DecodeLine(entry, nullptr); }
+void ParseJSON(LogEntry& entry) { DecodeLine(entry, nullptr); }
 
 LogEntry EntryFromLine(std::string_view line) {
   LogEntry entry;
   entry.raw.assign(line);
-  parseJSON(entry);
+  ParseJSON(entry);
   return entry;
 }
 

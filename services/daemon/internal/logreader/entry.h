@@ -63,9 +63,9 @@ struct LogEntry {
 };
 
 // Fills timestamp, json and is_json from raw. Never fails.
-void parseJSON(LogEntry& entry);
+void ParseJSON(LogEntry& entry);
 
-// A fresh entry for one line (without its terminator), parseJSON applied.
+// A fresh entry for one line (without its terminator), ParseJSON applied.
 LogEntry EntryFromLine(std::string_view line);
 
 // As above, taking the line's text and putting its tree in an arena from

@@ -95,7 +95,7 @@ TEST(TextResponseHeader, Rule) {
       {"plain text", "Success", false},
       {"empty", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isTextResponseHeader(c.line), c.header) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(detail::IsTextResponseHeader(c.line), c.header) << c.name;
 }
 
 TEST(UndecodableEventFamily, Naming) {
@@ -153,19 +153,19 @@ TEST(TextResponses, DeliveryRule) {
       {"plain lines alone are dropped", {{"Mono path", false}, {"Loading", false}}},
   };
   for (const auto& c : cases) {
-    textResponses state;
+    TextResponses state;
     for (size_t i = 0; i < c.lines.size(); ++i) {
-      EXPECT_EQ(state.deliverable(EntryFromLine(c.lines[i].raw)), c.lines[i].delivered)
+      EXPECT_EQ(state.Deliverable(EntryFromLine(c.lines[i].raw)), c.lines[i].delivered)
           << c.name << ", line " << i << ": " << c.lines[i].raw;
     }
   }
 }
 
 TEST(TextResponses, ResetByAssigningZero) {
-  textResponses state;
-  EXPECT_TRUE(state.deliverable(EntryFromLine("<== X(1)")));
+  TextResponses state;
+  EXPECT_TRUE(state.Deliverable(EntryFromLine("<== X(1)")));
   state = {};
-  EXPECT_FALSE(state.deliverable(EntryFromLine("plain")));
+  EXPECT_FALSE(state.Deliverable(EntryFromLine("plain")));
 }
 
 }  // namespace

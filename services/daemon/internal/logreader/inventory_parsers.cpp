@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "pkg/base/json.h"
+#include "pkg/base/text.h"
 #include "services/daemon/internal/logreader/deck_parsers.h"
 
 namespace qm::logreader {
@@ -39,17 +40,6 @@ bool IsLevelNodeKey(std::string_view key) {
   return ec == std::errc() && end == digits.data() + digits.size();
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // First character upper case, the rest lower case (ASCII letters).
 std::string Recase(std::string_view s) {
   std::string out(s);
@@ -74,14 +64,14 @@ std::string PassTypeFromNodeStates(Node node_states) {
     const base::json::array* list = tiers.Arr();
     if (list == nullptr || list->empty()) return;
     for (const base::json::value& tier : *list) {
-      if (tier.is_string() && EqualFoldASCII(tier.get_string(), "premium")) {
+      if (tier.is_string() && base::EqualFoldAscii(tier.get_string(), "premium")) {
         found = "Premium";
         done = true;
         return;
       }
     }
     if (std::string_view first = tiers[size_t{0}].Str(); !first.empty()) {
-      found = EqualFoldASCII(first, "Premium") ? std::string(first) : Recase(first);
+      found = base::EqualFoldAscii(first, "Premium") ? std::string(first) : Recase(first);
       done = true;
     }
   });
@@ -128,19 +118,19 @@ struct GraphRequest {
 // every request text of the log when looking for the rare graph request.
 bool MayHoldGraphID(std::string_view text) {
   constexpr std::string_view kLower = "graphid";
-  if (text.find("\\u") != std::string_view::npos) return true;
+  if (base::json::HasUnicodeEscape(text)) return true;
   // Hop between occurrences of each first letter (memchr is fast), then compare.
   for (char first : {'g', 'G'}) {
     for (size_t at = text.find(first); at != std::string_view::npos;
          at = text.find(first, at + 1)) {
-      if (EqualFoldASCII(text.substr(at, kLower.size()), kLower)) return true;
+      if (base::EqualFoldAscii(text.substr(at, kLower.size()), kLower)) return true;
     }
   }
   return false;
 }
 
 // The highest level of the pass named by graph_id ("BattlePass_<set code>").
-int64_t masteryMaxForGraphID(std::string_view graph_id) {
+int64_t MasteryMaxForGraphID(std::string_view graph_id) {
   if (graph_id.size() < kBattlePassPrefix.size() || !graph_id.starts_with(kBattlePassPrefix)) {
     return kDefaultMasteryMax;
   }
@@ -197,7 +187,7 @@ base::Result<contract::InventoryUpdatedPayload> ParseInventoryEntry(const LogEnt
       std::string_view id = d["DeckId"].Str();
       if (id.empty()) continue;  // also skips non-objects
       std::string_view name = d["Name"].Str();
-      if (isPreconDeck(name)) continue;
+      if (IsPreconDeck(name)) continue;
       p.decks.push_back(contract::DeckSummary{.deck_id = std::string(id),
                                               .name = std::string(name),
                                               .format = DeckSummaryFormat(d["Attributes"])});
@@ -227,11 +217,8 @@ bool IsBattlePassGraphStateEntry(const LogEntry& entry) {
 std::string ExtractBattlePassGraphID(const LogEntry& entry) {
   std::string_view request = entry.Json()["request"].Str();
   if (request.empty() || !MayHoldGraphID(request)) return {};
-  auto parsed = base::json::Parse(request);
-  if (!parsed || !parsed->is_object()) return {};
-  GraphRequest record;
-  if (!base::json::DecodeValue(*parsed, record)) return {};
-  return record.graph_id;
+  auto record = base::json::DecodeWhole<GraphRequest>(request);
+  return record ? std::move(record->graph_id) : std::string();
 }
 
 base::Result<contract::MasteryUpdatedPayload> ParseBattlePassGraphStateEntry(
@@ -267,7 +254,7 @@ base::Result<contract::MasteryUpdatedPayload> ParseBattlePassGraphStateEntry(
 
   contract::MasteryUpdatedPayload p;
   p.level = has_current ? completed + 1 : completed;
-  p.max = masteryMaxForGraphID(graph_id);
+  p.max = MasteryMaxForGraphID(graph_id);
   p.pass_type = PassTypeFromNodeStates(node_states);
   p.current_progress = base::json::TruncateToInt64(progress);
   return p;

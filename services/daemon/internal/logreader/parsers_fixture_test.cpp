@@ -29,7 +29,7 @@ std::vector<LogEntry> LoadEntries(const std::filesystem::path& path) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     LogEntry e;
     e.raw.assign(line);
-    parseJSON(e);
+    ParseJSON(e);
     entries.push_back(std::move(e));
   }
   return entries;

@@ -224,7 +224,7 @@ bool SkipOverLongLine(int fd, int64_t at, const std::string& path, Scan& out) {
 // once, when it is met, through on_too_long(error, entries delivered before
 // it); reading goes on after it. Ends early once ctx is done.
 template <class Sink, class TooLong>
-void ScanLines(int fd, bool backlog, bool take_partial, const std::string& path, textResponses& responses,
+void ScanLines(int fd, bool backlog, bool take_partial, const std::string& path, TextResponses& responses,
                const base::Context& ctx, Sink&& sink, TooLong&& on_too_long, Scan& out) {
   if (out.in_long_line) {
     out.in_long_line = false;
@@ -251,7 +251,7 @@ void ScanLines(int fd, bool backlog, bool take_partial, const std::string& path,
     if (has_line_feed) out.tail.Append("\n");
     LogEntry entry = EntryFromLine(std::move(raw), arenas);
     entry.from_backlog = backlog;
-    if (responses.deliverable(entry)) {
+    if (responses.Deliverable(entry)) {
       if (!sink(std::move(entry))) {
         out.stopped = true;
         return false;

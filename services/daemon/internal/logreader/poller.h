@@ -1,6 +1,6 @@
 // Poller: follows the game's log while the game writes it.
 //
-// Every worthwhile line (see textResponses::deliverable) becomes a LogEntry
+// Every worthwhile line (see TextResponses::Deliverable) becomes a LogEntry
 // on a bounded queue, in file order. The poller survives rotation: when a new
 // file takes the log's name, the previous one is looked up by identity in the
 // same directory and what was appended to it after the last read is
@@ -180,7 +180,7 @@ class Poller {
   bool read_from_start_ = false;
 
   std::mutex exec_mu_;  // held for a whole pass or resync
-  textResponses responses_;  // under exec_mu_
+  TextResponses responses_;  // under exec_mu_
 
   base::Context ctx_;
   base::CancelFunc cancel_;

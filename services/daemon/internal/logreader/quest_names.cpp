@@ -8,7 +8,9 @@
 
 namespace qm::logreader {
 
-const std::unordered_map<std::string_view, std::string_view>& questDisplayNames() {
+namespace detail {
+
+const std::unordered_map<std::string_view, std::string_view>& QuestDisplayNames() {
   static const std::unordered_map<std::string_view, std::string_view> table = {
       {"Quests/Quest_Nissas_Journey", "Cast 25 spells"},
       {"Quests/Quest_WinGames", "Win 2 games"},
@@ -37,6 +39,8 @@ const std::unordered_map<std::string_view, std::string_view>& questDisplayNames(
   return table;
 }
 
+}  // namespace detail
+
 namespace {
 
 // Keys already reported as missing; only grows. The caller whose insert
@@ -50,8 +54,8 @@ bool FirstMissOf(std::string_view key) {
 
 }  // namespace
 
-std::string resolveQuestDisplayName(std::string_view key) {
-  const auto& table = questDisplayNames();
+std::string ResolveQuestDisplayName(std::string_view key) {
+  const auto& table = detail::QuestDisplayNames();
   if (auto it = table.find(key); it != table.end()) return std::string(it->second);
   if (FirstMissOf(key)) {
     base::Logf(

@@ -58,19 +58,19 @@ void WarnCanSwapWithoutQuestsOnce() {
 
 // The quest's display name from "locKey", else "questTrack"; empty when
 // neither is a non-empty string.
-std::string questNameFromMap(Node quest) {
+std::string QuestNameFromMap(Node quest) {
   if (std::string_view key = quest["locKey"].Str(); !key.empty()) {
-    return resolveQuestDisplayName(key);
+    return ResolveQuestDisplayName(key);
   }
   if (std::string_view track = quest["questTrack"].Str(); !track.empty()) {
-    return resolveQuestDisplayName(track);
+    return ResolveQuestDisplayName(track);
   }
   return {};
 }
 
 // "chestDescription"."quantity" as a number (truncated) or a decimal integer
 // text; absent otherwise.
-std::optional<int64_t> rewardQuantityFromMap(Node quest) {
+std::optional<int64_t> RewardQuantityFromMap(Node quest) {
   Node chest = quest["chestDescription"];
   if (!chest.IsObject()) return std::nullopt;
   Node quantity = chest["quantity"];
@@ -80,7 +80,7 @@ std::optional<int64_t> rewardQuantityFromMap(Node quest) {
 }
 
 // One quest object as a progress row; nothing without a non-empty "questId".
-std::optional<contract::QuestEntry> questEntryFromMap(Node quest) {
+std::optional<contract::QuestEntry> QuestEntryFromMap(Node quest) {
   std::string_view id = quest["questId"].Str();
   if (id.empty()) return std::nullopt;
   contract::QuestEntry q;
@@ -92,14 +92,13 @@ std::optional<contract::QuestEntry> questEntryFromMap(Node quest) {
   q.goal = quest["goal"].Int();
   Node can_swap = quest["canSwap"];
   q.can_swap = can_swap.IsBool() ? can_swap.Bool() : true;
-  q.quest_name = questNameFromMap(quest);
-  q.reward_quantity = rewardQuantityFromMap(quest);
+  q.quest_name = QuestNameFromMap(quest);
+  q.reward_quantity = RewardQuantityFromMap(quest);
   return q;
 }
 
-}  // namespace
-
-bool isQuestResponse(const LogEntry& entry) {
+// A quest response: see IsQuestProgressEntry.
+bool IsQuestResponse(const LogEntry& entry) {
   Node root = entry.Json();
   if (!root.IsObject()) return false;
   if (root["quests"].Exists()) return true;
@@ -107,28 +106,30 @@ bool isQuestResponse(const LogEntry& entry) {
   return false;
 }
 
-bool IsQuestProgressEntry(const LogEntry& entry) { return isQuestResponse(entry); }
+}  // namespace
+
+bool IsQuestProgressEntry(const LogEntry& entry) { return IsQuestResponse(entry); }
 
 bool IsQuestCompletedEntry(const LogEntry& entry) {
-  if (!isQuestResponse(entry)) return false;
+  if (!IsQuestResponse(entry)) return false;
   return FirstCompletedQuest(entry.Json()["quests"]).Exists();
 }
 
 base::Result<contract::QuestProgressPayload> ParseQuestProgressEntry(const LogEntry& entry) {
   if (!entry.is_json) return base::Fail(base::Error("entry is not JSON"));
-  if (!isQuestResponse(entry)) {
+  if (!IsQuestResponse(entry)) {
     return base::Fail(base::Error("entry is not a QuestGetQuests response"));
   }
   contract::QuestProgressPayload payload;
   for (Node quest : entry.Json()["quests"].Objects()) {
-    if (auto q = questEntryFromMap(quest)) payload.quests.push_back(std::move(*q));
+    if (auto q = QuestEntryFromMap(quest)) payload.quests.push_back(std::move(*q));
   }
   return payload;
 }
 
 base::Result<contract::QuestCompletedPayload> ParseQuestCompletedEntry(const LogEntry& entry) {
   if (!entry.is_json) return base::Fail(base::Error("entry is not JSON"));
-  if (!isQuestResponse(entry)) {
+  if (!IsQuestResponse(entry)) {
     return base::Fail(base::Error("entry is not a QuestGetQuests response"));
   }
   Node quests = entry.Json()["quests"];
@@ -137,10 +138,10 @@ base::Result<contract::QuestCompletedPayload> ParseQuestCompletedEntry(const Log
   if (!quest.Exists()) return base::Fail(base::Error("no completed quest found in entry"));
   contract::QuestCompletedPayload payload;
   payload.quest_id = std::string(quest["questId"].Str());
-  payload.quest_name = questNameFromMap(quest);
+  payload.quest_name = QuestNameFromMap(quest);
   payload.progress = quest["endingProgress"].Int();
   payload.goal = quest["goal"].Int();
-  payload.xp_reward = rewardQuantityFromMap(quest).value_or(0);
+  payload.xp_reward = RewardQuantityFromMap(quest).value_or(0);
   payload.completion_source = std::string(contract::kCompletionSourceProgress);
   return payload;
 }

@@ -11,12 +11,10 @@
 
 namespace qm::logreader {
 
-// True when the entry is a quest response: JSON with a top-level "quests" key
-// (any value). An entry with a top-level "canSwap" but no "quests" is not one;
-// the first such entry in the life of the process logs one warning.
-bool isQuestResponse(const LogEntry& entry);
-
-// The classifier's "quest.progress" rule; the same as isQuestResponse.
+// The classifier's "quest.progress" rule: the entry is a quest response, JSON
+// with a top-level "quests" key (any value). An entry with a top-level
+// "canSwap" but no "quests" is not one; the first such entry in the life of
+// the process logs one warning.
 bool IsQuestProgressEntry(const LogEntry& entry);
 
 // The classifier's "quest.completed" rule: a quest response whose "quests"

@@ -21,21 +21,21 @@ struct ParseCase {
 };
 
 TEST(QuestNames, TableHoldsTheGameKeys) {
-  EXPECT_EQ(questDisplayNames().size(), 23u);
-  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Nissas_Journey"), "Cast 25 spells");
-  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_WinGames"), "Win 2 games");
-  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Tragic_Slip"),
+  EXPECT_EQ(detail::QuestDisplayNames().size(), 23u);
+  EXPECT_EQ(ResolveQuestDisplayName("Quests/Quest_Nissas_Journey"), "Cast 25 spells");
+  EXPECT_EQ(ResolveQuestDisplayName("Quests/Quest_WinGames"), "Win 2 games");
+  EXPECT_EQ(ResolveQuestDisplayName("Quests/Quest_Tragic_Slip"),
             "Kill 15 of your opponent's creatures");
-  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Simic_Manipulator"),
+  EXPECT_EQ(ResolveQuestDisplayName("Quests/Quest_Simic_Manipulator"),
             "Cast 20 blue or green spells");
 }
 
 TEST(QuestNames, UnknownKeyComesBackAndWarnsOncePerKey) {
   base::LogCapture capture;
-  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Unknown_A"), "Quests/Quest_Unknown_A");
-  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Unknown_A"), "Quests/Quest_Unknown_A");
-  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_Unknown_B"), "Quests/Quest_Unknown_B");
-  EXPECT_EQ(resolveQuestDisplayName("Quests/Quest_WinGames"), "Win 2 games");
+  EXPECT_EQ(ResolveQuestDisplayName("Quests/Quest_Unknown_A"), "Quests/Quest_Unknown_A");
+  EXPECT_EQ(ResolveQuestDisplayName("Quests/Quest_Unknown_A"), "Quests/Quest_Unknown_A");
+  EXPECT_EQ(ResolveQuestDisplayName("Quests/Quest_Unknown_B"), "Quests/Quest_Unknown_B");
+  EXPECT_EQ(ResolveQuestDisplayName("Quests/Quest_WinGames"), "Win 2 games");
   std::vector<std::string> got = capture.Messages();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0],
@@ -196,7 +196,7 @@ TEST(QuestParsers, WarningsAreOnceUnderConcurrentCallers) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([] {
-      for (int j = 0; j < 200; ++j) resolveQuestDisplayName("Quests/Quest_Raced_Key");
+      for (int j = 0; j < 200; ++j) ResolveQuestDisplayName("Quests/Quest_Raced_Key");
     });
   }
   for (auto& t : threads) t.join();

@@ -11,7 +11,7 @@
 //   }
 //
 // Every physical line becomes an entry (blank and plain-text lines too, no
-// header filtering), with parseJSON applied and from_backlog false. The
+// header filtering), with ParseJSON applied and from_backlog false. The
 // entries own their trees: they may outlive the reader and each other, and
 // may be destroyed on any task.
 #pragma once

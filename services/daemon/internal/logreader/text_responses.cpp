@@ -34,7 +34,21 @@ std::pair<std::string_view, bool> FamilyView(std::string_view line) {
 
 }  // namespace
 
-bool isTextResponseHeader(std::string_view line) {
+std::pair<std::string, bool> UndecodableEventFamily(std::string_view line) {
+  auto [name, ok] = FamilyView(line);
+  return {std::string(name), ok};
+}
+
+bool TextResponses::Deliverable(const LogEntry& entry) {
+  const bool after_header = body_next;
+  const bool header = !entry.is_json && detail::IsTextResponseHeader(entry.raw);
+  body_next = header;
+  return after_header || header || entry.is_json || FamilyView(entry.raw).second;
+}
+
+namespace detail {
+
+bool IsTextResponseHeader(std::string_view line) {
   if (line.find('{') != std::string_view::npos) return false;
   std::string_view rest = base::TrimSpace(line);
   if (rest.starts_with('[')) {
@@ -43,16 +57,6 @@ bool isTextResponseHeader(std::string_view line) {
   return rest.starts_with("<== ");
 }
 
-std::pair<std::string, bool> UndecodableEventFamily(std::string_view line) {
-  auto [name, ok] = FamilyView(line);
-  return {std::string(name), ok};
-}
-
-bool textResponses::deliverable(const LogEntry& entry) {
-  const bool after_header = body_next;
-  const bool header = !entry.is_json && isTextResponseHeader(entry.raw);
-  body_next = header;
-  return after_header || header || entry.is_json || FamilyView(entry.raw).second;
-}
+}  // namespace detail
 
 }  // namespace qm::logreader

@@ -2,7 +2,7 @@
 //
 // The game answers some requests with a header line ("<== DeckDeleteDeck(id)")
 // and the answer on the next line, which may be bare text ("Success"). The
-// poller keeps one textResponses for its whole life and asks deliverable()
+// poller keeps one TextResponses for its whole life and asks Deliverable()
 // about every entry in file order; JSON entries always pass.
 #pragma once
 
@@ -14,9 +14,6 @@
 
 namespace qm::logreader {
 
-// True when line holds no "{" and, trimmed and with a leading "[tag]"
-// removed, begins with "<== ".
-bool isTextResponseHeader(std::string_view line);
 
 // For a line that looks like a JSON object beginning with a key (a "{"
 // followed, after white space, by a double quote): the event family named by
@@ -26,13 +23,21 @@ bool isTextResponseHeader(std::string_view line);
 std::pair<std::string, bool> UndecodableEventFamily(std::string_view line);
 
 // State of the header rule. The zero value is ready; reset it by assigning {}.
-struct textResponses {
+struct TextResponses {
   bool body_next = false;  // the previous entry was a text-response header
 
   // Whether the entry is passed on: the line right after a header (whatever
   // it holds), a header, a JSON entry, or a line that looks like JSON with a
   // key but did not decode. Updates body_next.
-  bool deliverable(const LogEntry& entry);
+  bool Deliverable(const LogEntry& entry);
 };
+
+namespace detail {
+
+// True when line holds no "{" and, trimmed and with a leading "[tag]"
+// removed, begins with "<== ".
+bool IsTextResponseHeader(std::string_view line);
+
+}  // namespace detail
 
 }  // namespace qm::logreader
