@@ -67,7 +67,7 @@ struct TreeHandler {
     return true;
   }
   bool on_int64(int64_t i, sv_t s, ec_t&) {
-    // "-0" reads as the double -0, as Go reads it, so it writes back as "-0".
+    // "-0" reads as the double -0, so it writes back as "-0".
     const bool negative_zero =
         i == 0 && (number_parts.empty() ? s.starts_with('-') : number_parts.front() == '-');
     number_parts.clear();
@@ -142,7 +142,7 @@ int EscapedUnit(std::string_view text, size_t i) {
 }
 
 // Boost refuses escaped surrogates that are not a pair; the game's JSON is
-// read as Go reads it, where each such escape stands for U+FFFD. Returns the
+// read as our peers read it, where each such escape stands for U+FFFD. Returns the
 // text with those escapes replaced, or nullopt when there are none.
 std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   std::string out;
@@ -193,12 +193,12 @@ Result<value> ParseImpl(std::string_view text, boost::json::storage_ptr sp, bool
   return v;
 }
 
-// ---- Go-compatible string escaping ----
+// ---- String escaping, as the cloud API's own encoder writes it ----
 
 constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at s[i] (2..4), or 0 when the bytes
-// there are not one. Same acceptance as Go's utf8.DecodeRune: no overlong
+// there are not one: strict UTF-8, so no overlong
 // forms, no surrogates, nothing above U+10FFFF.
 size_t Utf8SeqLen(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -226,7 +226,7 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return n;
 }
 
-// True for ASCII bytes written as they are (Go's htmlSafeSet).
+// True for ASCII bytes written as they are (every printable one but the quote, backslash, < > and &).
 constexpr bool IsSafeAscii(unsigned char c) {
   return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
@@ -547,7 +547,7 @@ void AppendDouble(std::string& out, double d) {
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   double a = std::fabs(d);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    // "1e-07" -> "1e-7", as Go's encoder cleans it.
+    // "1e-07" -> "1e-7": the exponent without leading zeros.
     size_t n = sci.size();
     if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
       out.append(sci.substr(0, n - 2));
@@ -557,8 +557,8 @@ void AppendDouble(std::string& out, double d) {
     }
     return;
   }
-  // Lay the shortest digits out in plain decimal, padding with zeros, as
-  // Go's 'f' format does (2^60 is "1152921504606847000", not the exact value).
+  // Lay the shortest digits out in plain decimal, padding with zeros
+  // after the shortest digits (2^60 is "1152921504606847000", not the exact value).
   size_t pos = 0;
   if (sci[pos] == '-') {
     out += '-';

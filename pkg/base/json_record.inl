@@ -61,7 +61,8 @@ Result<void> ParseThenDecode(std::string_view text, bool whole, DecodeFn decode,
 
 // ---- Encoding ----
 
-// Emptiness as Go's omitempty sees it; records are never empty.
+// The emptiness OmitEmpty and NullWhenEmpty test: zero numbers, false, empty
+// text and lists, absent optionals; records are never empty.
 template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {

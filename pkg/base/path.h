@@ -1,5 +1,5 @@
-// Slash-separated path helpers with the semantics of Go's path/filepath on
-// a Unix system (PathBase also accepts Windows separators, for paths that
+// Slash-separated path helpers: lexical cleaning, joining and splitting of
+// Unix paths (PathBase also accepts Windows separators, for paths that
 // come from the game's own log).
 #pragma once
 

@@ -131,7 +131,7 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point tp, int64_t offs
   if (offset_seconds == 0) {
     out += 'Z';
   } else {
-    const int64_t minutes = offset_seconds / 60;  // toward zero, as Go does
+    const int64_t minutes = offset_seconds / 60;  // toward zero
     out += minutes < 0 ? '-' : '+';
     const int64_t abs_minutes = minutes < 0 ? -minutes : minutes;
     AppendDigits(out, abs_minutes / 60, 2);
@@ -197,7 +197,7 @@ std::string Quote(std::string_view s) {
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  // Written right to left into buf, as Go's time.Duration.String does.
+  // Written right to left into buf: the units come from the smallest up.
   std::array<char, 32> buf;
   size_t w = buf.size();
   const int64_t count = d.count();

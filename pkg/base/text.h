@@ -27,7 +27,7 @@ namespace qm::base {
 // Unassigned code points are kept (no Unicode tables here).
 std::string Quote(std::string_view s);
 
-// Formats d as a Go duration: "0s", "1ns", "1.5µs", "500ms", "1.5s",
+// Formats d as the cloud API and our logs write durations: "0s", "1ns", "1.5µs", "500ms", "1.5s",
 // "1m0s", "15m1s", "2h0m0s", "-1s". Below one second the largest of ns, µs
 // (U+00B5) and ms that keeps the integer part non-zero is used; from one
 // second up it is h, m and s with up to nine fractional digits of the

@@ -41,7 +41,7 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   // The next line as a new entry; nullopt after the last line. Fails with
-  // "scan log file: %w" on a read error or a line over kMaxLineBytes
+  // "scan log file: <cause>" on a read error or a line over kMaxLineBytes
   // (wrapping ErrTokenTooLong). After the end or a failure it yields nothing
   // more: the same result again.
   base::Result<std::optional<LogEntry>> ReadEntry();
