@@ -19,21 +19,32 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
                      from(want));
 }
 
-void HoldsJsonImpl::DescribeTo(std::ostream* os) const {
-  *os << "holds a value whose JSON form is " << json_;
+void ResultMatchImpl::DescribeTo(std::ostream* os) const {
+  switch (expect_) {
+    case Expect::kJson:
+      *os << "holds a value whose JSON form is " << text_;
+      break;
+    case Expect::kError:
+      *os << "fails with " << base::Quote(text_);
+      break;
+    case Expect::kErrorPrefix:
+      *os << "fails with an error starting with " << base::Quote(text_);
+      break;
+  }
 }
 
-void HoldsJsonImpl::DescribeNegationTo(std::ostream* os) const {
-  *os << "does not hold a value whose JSON form is " << json_;
-}
-
-void FailsWithImpl::DescribeTo(std::ostream* os) const {
-  *os << (is_prefix_ ? "fails with an error starting with " : "fails with ") << base::Quote(text_);
-}
-
-void FailsWithImpl::DescribeNegationTo(std::ostream* os) const {
-  *os << (is_prefix_ ? "does not fail with an error starting with " : "does not fail with ")
-      << base::Quote(text_);
+void ResultMatchImpl::DescribeNegationTo(std::ostream* os) const {
+  switch (expect_) {
+    case Expect::kJson:
+      *os << "does not hold a value whose JSON form is " << text_;
+      break;
+    case Expect::kError:
+      *os << "does not fail with " << base::Quote(text_);
+      break;
+    case Expect::kErrorPrefix:
+      *os << "does not fail with an error starting with " << base::Quote(text_);
+      break;
+  }
 }
 
 }  // namespace qm::testutil::detail

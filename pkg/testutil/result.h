@@ -4,7 +4,7 @@
 //   EXPECT_THAT(ParseDeckEntry(e), FailsWith("entry is not JSON"));
 //   EXPECT_THAT(ParseDeckEntry(e), FailsWithPrefix("request field is not valid JSON: "));
 //
-// A table keeps one matcher per row: `ResultMatcher<Payload> want;`.
+// A table keeps one per row (`ResultMatch want;`), whatever the row expects.
 // A failure prints the actual result: the value's JSON form (or gtest's
 // printing when the value has none), or the error's message quoted.
 #pragma once
@@ -63,68 +63,67 @@ std::string ResultText(const base::Result<T>& result) {
 // Where got first differs from want, for long JSON texts.
 std::string FirstDifference(const std::string& got, const std::string& want);
 
-// HoldsJson's implementation.
-class HoldsJsonImpl {
+enum class Expect { kJson, kError, kErrorPrefix };
+
+// The one implementation behind HoldsJson, FailsWith and FailsWithPrefix, so
+// rows of one table can mix them.
+class ResultMatchImpl {
  public:
-  explicit HoldsJsonImpl(std::string json) : json_(std::move(json)) {}
+  ResultMatchImpl(Expect expect, std::string text) : expect_(expect), text_(std::move(text)) {}
 
   template <class T>
   bool MatchAndExplain(const base::Result<T>& got, ::testing::MatchResultListener* listener) const {
-    static_assert(HasJsonForm<T>::value, "HoldsJson needs a value base::json::Encode writes");
-    if (!got.has_value()) return false;
-    const std::string json = base::json::Encode(*got);
-    if (json == json_) return true;
-    *listener << FirstDifference(json, json_);
-    return false;
+    if (expect_ != Expect::kJson) {
+      if (got.has_value()) return false;
+      const std::string& message = got.error().message();
+      return expect_ == Expect::kError ? message == text_ : message.starts_with(text_);
+    }
+    if constexpr (std::is_void_v<T>) {
+      return false;
+    } else if constexpr (!HasJsonForm<T>::value) {
+      *listener << "whose value has no JSON form";
+      return false;
+    } else {
+      if (!got.has_value()) return false;
+      const std::string json = base::json::Encode(*got);
+      if (json == text_) return true;
+      *listener << FirstDifference(json, text_);
+      return false;
+    }
   }
 
   void DescribeTo(std::ostream* os) const;
   void DescribeNegationTo(std::ostream* os) const;
 
  private:
-  std::string json_;
-};
-
-// FailsWith's and FailsWithPrefix's implementation.
-class FailsWithImpl {
- public:
-  FailsWithImpl(std::string text, bool is_prefix) : text_(std::move(text)), is_prefix_(is_prefix) {}
-
-  template <class T>
-  bool MatchAndExplain(const base::Result<T>& got, ::testing::MatchResultListener*) const {
-    if (got.has_value()) return false;
-    const std::string& message = got.error().message();
-    return is_prefix_ ? message.starts_with(text_) : message == text_;
-  }
-
-  void DescribeTo(std::ostream* os) const;
-  void DescribeNegationTo(std::ostream* os) const;
-
- private:
+  Expect expect_;
   std::string text_;
-  bool is_prefix_;
 };
 
 }  // namespace detail
 
-// A table row's expectation of a Result<T>.
-template <class T>
-using ResultMatcher = ::testing::Matcher<const base::Result<T>&>;
+// What HoldsJson, FailsWith and FailsWithPrefix return: a matcher of any
+// base::Result<T>, and the type of a table row's expectation.
+using ResultMatch = ::testing::PolymorphicMatcher<detail::ResultMatchImpl>;
 
-// Matches a Result holding a value whose base::json::Encode text is exactly json.
-inline ::testing::PolymorphicMatcher<detail::HoldsJsonImpl> HoldsJson(std::string json) {
-  return ::testing::MakePolymorphicMatcher(detail::HoldsJsonImpl(std::move(json)));
+// Matches a Result holding a value whose base::json::Encode text is exactly
+// json (a disengaged optional is "null").
+inline ResultMatch HoldsJson(std::string json) {
+  return ::testing::MakePolymorphicMatcher(
+      detail::ResultMatchImpl(detail::Expect::kJson, std::move(json)));
 }
 
 // Matches a Result holding an error whose message is exactly message.
-inline ::testing::PolymorphicMatcher<detail::FailsWithImpl> FailsWith(std::string message) {
-  return ::testing::MakePolymorphicMatcher(detail::FailsWithImpl(std::move(message), false));
+inline ResultMatch FailsWith(std::string message) {
+  return ::testing::MakePolymorphicMatcher(
+      detail::ResultMatchImpl(detail::Expect::kError, std::move(message)));
 }
 
 // Matches a Result holding an error whose message starts with prefix (for
 // errors that end in a library's own wording).
-inline ::testing::PolymorphicMatcher<detail::FailsWithImpl> FailsWithPrefix(std::string prefix) {
-  return ::testing::MakePolymorphicMatcher(detail::FailsWithImpl(std::move(prefix), true));
+inline ResultMatch FailsWithPrefix(std::string prefix) {
+  return ::testing::MakePolymorphicMatcher(
+      detail::ResultMatchImpl(detail::Expect::kErrorPrefix, std::move(prefix)));
 }
 
 }  // namespace qm::testutil

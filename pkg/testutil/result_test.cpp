@@ -23,7 +23,7 @@ TEST(ResultMatchers, MatchOnlyWhatTheySay) {
   struct Case {
     const char* name;
     const base::Result<Deck>& got;
-    ResultMatcher<Deck> matcher;
+    ResultMatch matcher;
     bool want;
   };
   const Case cases[] = {
@@ -42,7 +42,7 @@ TEST(ResultMatchers, MatchOnlyWhatTheySay) {
       {"prefix against a value", kDeck, FailsWithPrefix(""), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.matcher.Matches(c.got), c.want) << c.name;
+    EXPECT_EQ(::testing::Matches(c.matcher)(c.got), c.want) << c.name;
   }
 }
 
@@ -50,7 +50,7 @@ TEST(ResultMatchers, FailureShowsTheActualResult) {
   struct Case {
     const char* name;
     const base::Result<Deck>& got;
-    ResultMatcher<Deck> matcher;
+    ResultMatch matcher;
     const char* description;
     const char* explanation;
   };
@@ -73,7 +73,7 @@ TEST(ResultMatchers, FailureShowsTheActualResult) {
     EXPECT_EQ(::testing::DescribeMatcher<const base::Result<Deck>&>(c.matcher), c.description)
         << c.name;
     ::testing::StringMatchResultListener listener;
-    EXPECT_FALSE(c.matcher.MatchAndExplain(c.got, &listener)) << c.name;
+    EXPECT_FALSE(::testing::ExplainMatchResult(c.matcher, c.got, &listener)) << c.name;
     EXPECT_EQ(listener.str(), c.explanation) << c.name;
   }
   EXPECT_EQ(::testing::DescribeMatcher<const base::Result<Deck>&>(FailsWith("x"), true),
@@ -89,6 +89,9 @@ TEST(ResultMatchers, ResultsPrintAsTheirValueOrError) {
             "holds (1, 2)");
   EXPECT_EQ(::testing::PrintToString(base::Result<void>()), "holds no value (success)");
   EXPECT_THAT(base::Result<void>(base::Fail(base::Error("closed"))), FailsWith("closed"));
+  EXPECT_THAT(base::Result<void>(), testing::Not(HoldsJson("")));
+  const base::Result<std::pair<int, int>> no_json_form = std::pair(1, 2);
+  EXPECT_THAT(no_json_form, testing::Not(HoldsJson("")));
 }
 
 }  // namespace
