@@ -30,7 +30,8 @@ namespace detail {
 // Whether base::json::Encode writes T (the types json.h lists).
 template <class T>
 struct HasJsonForm
-    : std::bool_constant<base::json::detail::Record<T> || std::is_arithmetic_v<T> ||
+    : std::bool_constant<requires { T::JsonFields(); } ||
+                         (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) ||
                          std::is_same_v<T, std::string> ||
                          std::is_same_v<T, base::json::RawJSON> ||
                          std::is_same_v<T, base::json::value>> {};
