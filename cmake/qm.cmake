@@ -1,7 +1,7 @@
 # qm_package(<name> [DEPS <targets>...])
 # One folder is one library target qm_<name>: every *.cpp of the folder but the
 # *_test.cpp files. Each *_test.cpp is a GoogleTest binary qm_<name>_<file>,
-# built only when that name matches QM_TEST_FILTER (when set).
+# built only when that name matches qm_test_filter (when set; see QM_TEST_FILTER).
 function(qm_package name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -25,7 +25,7 @@ function(qm_package name)
   foreach(test_src ${test_sources})
     get_filename_component(test_name ${test_src} NAME_WE)
     set(test_target qm_${name}_${test_name})
-    if(QM_TEST_FILTER AND NOT test_target MATCHES "${QM_TEST_FILTER}")
+    if(qm_test_filter AND NOT test_target MATCHES "${qm_test_filter}")
       continue()
     endif()
     add_executable(${test_target} ${test_src})
