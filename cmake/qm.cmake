@@ -1,6 +1,7 @@
 # qm_package(<name> [DEPS <targets>...])
 # One folder is one library target qm_<name>: every *.cpp of the folder but the
-# *_test.cpp files. Each *_test.cpp is a GoogleTest binary qm_<name>_<file>.
+# *_test.cpp files. Each *_test.cpp is a GoogleTest binary qm_<name>_<file>,
+# built only when that name matches qm_test_filter (when set; see QM_TEST_FILTER).
 function(qm_package name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -10,6 +11,7 @@ function(qm_package name)
     list(REMOVE_ITEM lib_sources ${test_sources})
   endif()
   set(target qm_${name})
+  set_property(GLOBAL APPEND PROPERTY QM_PACKAGES ${target})
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
@@ -23,9 +25,52 @@ function(qm_package name)
   foreach(test_src ${test_sources})
     get_filename_component(test_name ${test_src} NAME_WE)
     set(test_target qm_${name}_${test_name})
+    if(qm_test_filter AND NOT test_target MATCHES "${qm_test_filter}")
+      continue()
+    endif()
     add_executable(${test_target} ${test_src})
     target_link_libraries(${test_target} PRIVATE ${target} qm_testutil GTest::gtest_main GTest::gmock)
     target_compile_definitions(${test_target} PRIVATE QM_FIXTURES_DIR="${QM_FIXTURES_DIR}")
+    if(QM_SANITIZE)
+      target_sources(${test_target} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp")
+    endif()
     gtest_discover_tests(${test_target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
   endforeach()
+endfunction()
+
+# Adds the include check to the tests (cmake/check_includes.cmake): each
+# package's files include only the packages its target depends on. Call once,
+# after every package is declared; the manifest it reads lists each package's
+# folder and links as CMake has them.
+function(qm_add_include_check)
+  get_property(packages GLOBAL PROPERTY QM_PACKAGES)
+  set(manifest "${CMAKE_BINARY_DIR}/qm_include_manifest.cmake")
+  set(text "set(QM_PACKAGES ${packages})\n")
+  foreach(target ${packages})
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}" "${dir}")
+    get_target_property(type ${target} TYPE)
+    get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      set(links ${interface_links})
+    else()
+      get_target_property(links ${target} LINK_LIBRARIES)
+    endif()
+    foreach(var links interface_links)
+      if(NOT ${var})
+        set(${var} "")
+      endif()
+    endforeach()
+    string(APPEND text "set(QM_FOLDER_${target} \"${folder}\")\n"
+                       "set(QM_LINKS_${target} \"${links}\")\n"
+                       "set(QM_INTERFACE_LINKS_${target} \"${interface_links}\")\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${manifest}" CONTENT "${text}" @ONLY)
+  add_test(NAME IncludeCheck
+           COMMAND ${CMAKE_COMMAND} -DMANIFEST=${manifest} -DSOURCE_ROOT=${CMAKE_SOURCE_DIR}
+                   -P "${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake")
+  add_test(NAME IncludeCheckCatchesViolations
+           COMMAND ${CMAKE_COMMAND} -DCHECKER=${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+                   -DWORK_DIR=${CMAKE_BINARY_DIR}/include_check_fixture
+                   -P "${CMAKE_SOURCE_DIR}/cmake/check_includes_test.cmake")
 endfunction()

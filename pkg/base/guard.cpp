@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "pkg/base/log.h"
 
 // By the time a handler runs, the stack of the throw is unwound, so the
@@ -111,6 +113,8 @@ std::string CurrentStack() {
   return FormatStack(frames + 1, n - 1);  // frame 0 is this function
 }
 
+// A number or bool reports its text; fmt writes a floating-point number in
+// the shortest form that reads back.
 Error ErrorFromException(std::exception_ptr fault) {
   try {
     std::rethrow_exception(fault);
@@ -124,6 +128,34 @@ Error ErrorFromException(std::exception_ptr fault) {
     return Error(text);
   } catch (std::string_view text) {
     return Error(std::string(text));
+  } catch (bool v) {
+    return Error(v ? "true" : "false");
+  } catch (signed char v) {
+    return Error(fmt::to_string(v));
+  } catch (unsigned char v) {
+    return Error(fmt::to_string(v));
+  } catch (short v) {
+    return Error(fmt::to_string(v));
+  } catch (unsigned short v) {
+    return Error(fmt::to_string(v));
+  } catch (int v) {
+    return Error(fmt::to_string(v));
+  } catch (unsigned v) {
+    return Error(fmt::to_string(v));
+  } catch (long v) {
+    return Error(fmt::to_string(v));
+  } catch (unsigned long v) {
+    return Error(fmt::to_string(v));
+  } catch (long long v) {
+    return Error(fmt::to_string(v));
+  } catch (unsigned long long v) {
+    return Error(fmt::to_string(v));
+  } catch (float v) {
+    return Error(fmt::to_string(v));
+  } catch (double v) {
+    return Error(fmt::to_string(v));
+  } catch (long double v) {
+    return Error(fmt::to_string(v));
   } catch (...) {
     return Error("unknown fault");
   }

@@ -32,8 +32,11 @@ void RunGuarded(std::string_view name, const ReportFunc& report,
 
 // The fault as an Error: a thrown base::Error is that very error (Is() finds
 // it); a std::exception gives what(); a thrown text (const char*,
-// std::string, std::string_view) gives that text; anything else gives
-// "unknown fault". Precondition: fault is not null.
+// std::string, std::string_view) gives that text; a thrown integer of any
+// width (signed char to unsigned long long), floating-point number or bool
+// gives its text ("42", "3.5" in the shortest form that reads back, "true");
+// anything else (a plain char included) gives "unknown fault".
+// Precondition: fault is not null.
 Error ErrorFromException(std::exception_ptr fault);
 
 // The calling task's stack, one frame a line ("#0 function+0x1f

@@ -1,6 +1,8 @@
 #include "pkg/base/guard.h"
 
+#include <limits>
 #include <stdexcept>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -33,7 +35,27 @@ TEST(ErrorFromExceptionTest, GivesEachFaultKindItsText) {
       {"null text", Thrown(static_cast<const char*>(nullptr)), ""},
       {"std::string", Thrown(std::string("owned text")), "owned text"},
       {"string_view", Thrown(std::string_view("viewed text")), "viewed text"},
-      {"int", Thrown(7), "unknown fault"},
+      {"true", Thrown(true), "true"},
+      {"false", Thrown(false), "false"},
+      {"signed char", Thrown(static_cast<signed char>(-128)), "-128"},
+      {"unsigned char", Thrown(static_cast<unsigned char>(255)), "255"},
+      {"short", Thrown(static_cast<short>(-32768)), "-32768"},
+      {"unsigned short", Thrown(static_cast<unsigned short>(65535)), "65535"},
+      {"int", Thrown(42), "42"},
+      {"unsigned", Thrown(4294967295u), "4294967295"},
+      {"long", Thrown(std::numeric_limits<long>::min()), "-9223372036854775808"},
+      {"unsigned long", Thrown(18446744073709551615ul), "18446744073709551615"},
+      {"long long", Thrown(-1ll), "-1"},
+      {"unsigned long long", Thrown(0ull), "0"},
+      {"float, shortest that reads back", Thrown(0.1f), "0.1"},
+      {"double", Thrown(3.5), "3.5"},
+      {"double, shortest that reads back", Thrown(0.1 + 0.2), "0.30000000000000004"},
+      {"whole double", Thrown(100.0), "100"},
+      {"large double", Thrown(1e21), "1e+21"},
+      {"long double", Thrown(2.5L), "2.5"},
+      {"char is not a number", Thrown('x'), "unknown fault"},
+      {"pointer", Thrown(static_cast<void*>(nullptr)), "unknown fault"},
+      {"record", Thrown(std::pair<int, int>(1, 2)), "unknown fault"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorFromException(c.fault).message(), c.want) << c.name;
@@ -50,7 +72,7 @@ TEST(RunGuardedTest, FaultWhileReportingADifferentKindIsStillContained) {
   RunGuarded("t", [](const Error&) { throw 5; }, [] { throw "first"; });
   const auto messages = capture.Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1], "[daemon] crash report failed name=t err=unknown fault");
+  EXPECT_EQ(messages[1], "[daemon] crash report failed name=t err=5");
 }
 
 TEST(RunGuardedTest, StackIsTheThrowersNotTheGuards) {

@@ -6,9 +6,14 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/testutil/result.h"
 
 namespace qm::logreader {
 namespace {
+
+using testutil::FailsWith;
+using testutil::FailsWithPrefix;
+using testutil::HoldsJson;
 
 using contract::DeckCard;
 
@@ -28,79 +33,60 @@ TEST(ParseDeckEntry, Table) {
   struct Case {
     const char* name;
     std::string line;
-    const char* want_json;   // the payload; nullptr when nothing or an error
-    const char* want_error;  // nullptr on success
-    bool error_is_prefix = false;
+    testutil::ResultMatch want;  // "null": nothing to send
   };
   const Case cases[] = {
       {"localised name cleaned, no format, no deck",
        SaveDeck(R"({"Summary":{"DeckId":"d1","Name":"?=?Loc/Decks/Starter/Mono_Red_Aggro"}})"),
-       R"({"deck_id":"d1","name":"Mono Red Aggro","format":"Unknown","cards":[]})", nullptr},
+       HoldsJson(R"({"deck_id":"d1","name":"Mono Red Aggro","format":"Unknown","cards":[]})")},
       {"plain name kept, last format wins",
        SaveDeck(R"({"Summary":{"DeckId":"d1","Name":"My_Deck","Attributes":[)"
                 R"({"name":"Format","value":"Standard"},{"name":"Other","value":"x"},)"
                 R"({"name":"Format","value":"Historic"}]}})"),
-       R"({"deck_id":"d1","name":"My_Deck","format":"Historic","cards":[]})", nullptr},
+       HoldsJson(R"({"deck_id":"d1","name":"My_Deck","format":"Historic","cards":[]})")},
       {"empty format value changes nothing",
        SaveDeck(R"({"Summary":{"DeckId":"d1","Name":"n","Attributes":[)"
                 R"({"name":"Format","value":"Standard"},{"name":"Format","value":""},)"
                 R"({"name":"Format","value":7},"Format"]}})"),
-       R"({"deck_id":"d1","name":"n","format":"Standard","cards":[]})", nullptr},
+       HoldsJson(R"({"deck_id":"d1","name":"n","format":"Standard","cards":[]})")},
       {"main deck slots in both letter cases, bad slots dropped, equal ids kept apart",
        SaveDeck(R"({"Summary":{"DeckId":"d1","Name":"n"},"Deck":{"MainDeck":[)"
                 R"({"CardId":5,"Quantity":2},{"cardId":6,"quantity":1},{"cardId":7,"quantity":0},)"
                 R"({"quantity":3},{"cardId":"8","quantity":1},9,{"cardId":5.9,"Quantity":1.2}]}})"),
-       R"({"deck_id":"d1","name":"n","format":"Unknown","cards":[{"arena_id":5,"quantity":2},)"
-       R"({"arena_id":6,"quantity":1},{"arena_id":5,"quantity":1}]})",
-       nullptr},
+       HoldsJson(R"({"deck_id":"d1","name":"n","format":"Unknown","cards":[)"
+                 R"({"arena_id":5,"quantity":2},{"arena_id":6,"quantity":1},)"
+                 R"({"arena_id":5,"quantity":1}]})")},
       {"Deck without MainDeck",
        SaveDeck(
            R"({"Summary":{"DeckId":"d1","Name":"n"},"Deck":{"Sideboard":[{"cardId":1,"quantity":1}]}})"),
-       R"({"deck_id":"d1","name":"n","format":"Unknown","cards":[]})", nullptr},
+       HoldsJson(R"({"deck_id":"d1","name":"n","format":"Unknown","cards":[]})")},
       {"non-string name reads as empty", SaveDeck(R"({"Summary":{"DeckId":"d1","Name":5}})"),
-       R"({"deck_id":"d1","name":"","format":"Unknown","cards":[]})", nullptr},
+       HoldsJson(R"({"deck_id":"d1","name":"","format":"Unknown","cards":[]})")},
       {"the bare localised prefix stays",
        SaveDeck(R"({"Summary":{"DeckId":"d1","Name":"?=?Loc/"}})"),
-       R"({"deck_id":"d1","name":"?=?Loc/","format":"Unknown","cards":[]})", nullptr},
+       HoldsJson(R"({"deck_id":"d1","name":"?=?Loc/","format":"Unknown","cards":[]})")},
       {"a localised name ending in a slash stays",
        SaveDeck(R"({"Summary":{"DeckId":"d1","Name":"?=?Loc/Decks/"}})"),
-       R"({"deck_id":"d1","name":"?=?Loc/Decks/","format":"Unknown","cards":[]})", nullptr},
+       HoldsJson(R"({"deck_id":"d1","name":"?=?Loc/Decks/","format":"Unknown","cards":[]})")},
       {"precon gives nothing",
-       SaveDeck(R"({"Summary":{"DeckId":"d1","Name":"?=?Loc/Decks/Precon/Anything"}})"), nullptr,
-       nullptr},
-      {"not JSON", "==> Deck_UpsertDeckV2", nullptr, "entry is not JSON"},
-      {"no request", R"({"id":"1"})", nullptr, "entry does not contain a request string"},
-      {"request is an object", R"({"request":{"Summary":{"DeckId":"d1"}}})", nullptr,
-       "entry does not contain a request string"},
-      {"request not JSON", SaveDeck(R"({"Summary":)"), nullptr,
-       "request field is not valid JSON: ", true},
-      {"request a list", SaveDeck("[1]"), nullptr, "request field is not valid JSON: ", true},
-      {"request null", SaveDeck("null"), nullptr, "request has no Summary object"},
-      {"no Summary", SaveDeck(R"({"Deck":{}})"), nullptr, "request has no Summary object"},
-      {"empty DeckId", SaveDeck(R"({"Summary":{"DeckId":""}})"), nullptr,
-       "Summary.DeckId is missing or empty"},
-      {"numeric DeckId", SaveDeck(R"({"Summary":{"DeckId":5}})"), nullptr,
-       "Summary.DeckId is missing or empty"},
+       SaveDeck(R"({"Summary":{"DeckId":"d1","Name":"?=?Loc/Decks/Precon/Anything"}})"),
+       HoldsJson("null")},
+      {"not JSON", "==> Deck_UpsertDeckV2", FailsWith("entry is not JSON")},
+      {"no request", R"({"id":"1"})", FailsWith("entry does not contain a request string")},
+      {"request is an object", R"({"request":{"Summary":{"DeckId":"d1"}}})",
+       FailsWith("entry does not contain a request string")},
+      {"request not JSON", SaveDeck(R"({"Summary":)"),
+       FailsWithPrefix("request field is not valid JSON: ")},
+      {"request a list", SaveDeck("[1]"), FailsWithPrefix("request field is not valid JSON: ")},
+      {"request null", SaveDeck("null"), FailsWith("request has no Summary object")},
+      {"no Summary", SaveDeck(R"({"Deck":{}})"), FailsWith("request has no Summary object")},
+      {"empty DeckId", SaveDeck(R"({"Summary":{"DeckId":""}})"),
+       FailsWith("Summary.DeckId is missing or empty")},
+      {"numeric DeckId", SaveDeck(R"({"Summary":{"DeckId":5}})"),
+       FailsWith("Summary.DeckId is missing or empty")},
   };
   for (const Case& c : cases) {
-    auto got = ParseDeckEntry(EntryFromLine(c.line));
-    if (c.want_error != nullptr) {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      if (c.error_is_prefix) {
-        EXPECT_TRUE(got.error().message().starts_with(c.want_error))
-            << c.name << ": " << got.error().message();
-      } else {
-        EXPECT_EQ(got.error().message(), c.want_error) << c.name;
-      }
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-    if (c.want_json == nullptr) {
-      EXPECT_FALSE(got->has_value()) << c.name;
-    } else {
-      ASSERT_TRUE(got->has_value()) << c.name;
-      EXPECT_EQ(base::json::Encode(**got), c.want_json) << c.name;
-    }
+    EXPECT_THAT(ParseDeckEntry(EntryFromLine(c.line)), c.want) << c.name;
   }
 }
 
@@ -128,33 +114,32 @@ TEST(CourseDeck, Table) {
     const char* name;
     std::string line;
     bool is_course_deck;
-    std::string deck_id_or_error;
-    std::string cards_json_or_error;
+    testutil::ResultMatch deck_id;
+    testutil::ResultMatch cards;
   };
+  const auto no_course_deck = FailsWith("entry does not contain a CourseDeck object");
   const Case cases[] = {
       {"submitted deck",
        R"({"CourseDeckSummary":{"DeckId":"c1"},"CourseDeck":{"MainDeck":[{"cardId":3,"quantity":4}]}})",
-       true, "c1", R"([{"arena_id":3,"quantity":4}])"},
+       true, HoldsJson(R"("c1")"), HoldsJson(R"([{"arena_id":3,"quantity":4}])")},
       {"CourseDeck without MainDeck", R"({"CourseDeckSummary":{"DeckId":"c1"},"CourseDeck":{}})",
-       true, "c1", "[]"},
-      {"CourseDeck null", R"({"CourseDeckSummary":{"DeckId":"c1"},"CourseDeck":null})", true, "c1",
-       "entry does not contain a CourseDeck object"},
+       true, HoldsJson(R"("c1")"), HoldsJson("[]")},
+      {"CourseDeck null", R"({"CourseDeckSummary":{"DeckId":"c1"},"CourseDeck":null})", true,
+       HoldsJson(R"("c1")"), no_course_deck},
       {"no CourseDeck key", R"({"CourseDeckSummary":{"DeckId":"c1"}})", false,
-       "entry does not contain CourseDeck key", "entry does not contain a CourseDeck object"},
-      {"no summary", R"({"CourseDeck":{}})", false, "CourseDeckSummary is missing or not an object",
-       "[]"},
+       FailsWith("entry does not contain CourseDeck key"), no_course_deck},
+      {"no summary", R"({"CourseDeck":{}})", false,
+       FailsWith("CourseDeckSummary is missing or not an object"), HoldsJson("[]")},
       {"summary without DeckId", R"({"CourseDeck":{},"CourseDeckSummary":{"DeckId":""}})", false,
-       "CourseDeckSummary.DeckId is missing or empty", "[]"},
-      {"not JSON", "CourseDeck", false, "entry is not JSON", "entry is not JSON"},
+       FailsWith("CourseDeckSummary.DeckId is missing or empty"), HoldsJson("[]")},
+      {"not JSON", "CourseDeck", false, FailsWith("entry is not JSON"),
+       FailsWith("entry is not JSON")},
   };
   for (const Case& c : cases) {
     LogEntry e = EntryFromLine(c.line);
     EXPECT_EQ(IsCourseDeckEntry(e), c.is_course_deck) << c.name;
-    auto id = ParseCourseDeckEntry(e);
-    EXPECT_EQ(id ? *id : id.error().message(), c.deck_id_or_error) << c.name;
-    auto cards = ParseCourseDeckCards(e);
-    EXPECT_EQ(cards ? base::json::Encode(*cards) : cards.error().message(), c.cards_json_or_error)
-        << c.name;
+    EXPECT_THAT(ParseCourseDeckEntry(e), c.deck_id) << c.name;
+    EXPECT_THAT(ParseCourseDeckCards(e), c.cards) << c.name;
   }
 }
 

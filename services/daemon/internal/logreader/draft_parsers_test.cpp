@@ -5,9 +5,14 @@
 #include <string>
 
 #include "pkg/base/json.h"
+#include "pkg/testutil/result.h"
 
 namespace qm::logreader {
 namespace {
+
+using testutil::FailsWith;
+using testutil::FailsWithPrefix;
+using testutil::HoldsJson;
 
 // text as a JSON string literal (the game's JSON-inside-JSON form).
 std::string AsJSONString(const std::string& text) {
@@ -16,38 +21,12 @@ std::string AsJSONString(const std::string& text) {
   return out;
 }
 
-// A row expects either the record's exact JSON or an error: the exact text,
-// or only its start when the rest is the JSON decoder's own wording.
-struct Want {
-  const char* json = nullptr;
-  const char* error = nullptr;
-  bool error_is_prefix = false;
-};
-
-Want Json(const char* json) { return {json, nullptr, false}; }
-Want Err(const char* text) { return {nullptr, text, false}; }
-Want ErrPrefix(const char* text) { return {nullptr, text, true}; }
-
-template <class T>
-void Check(const char* name, const base::Result<T>& got, const Want& want) {
-  if (want.json != nullptr) {
-    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message();
-    EXPECT_EQ(base::json::Encode(*got), want.json) << name;
-    return;
-  }
-  ASSERT_FALSE(got.has_value()) << name << ": got " << base::json::Encode(*got);
-  if (want.error_is_prefix) {
-    EXPECT_TRUE(got.error().message().starts_with(want.error))
-        << name << ": " << got.error().message();
-  } else {
-    EXPECT_EQ(got.error().message(), want.error) << name;
-  }
-}
-
+// A row expects the record's exact JSON or an error: the exact text, or only
+// its start when the rest is the JSON decoder's own wording.
 struct Case {
   const char* name;
   std::string line;
-  Want want;
+  testutil::ResultMatch want;
 };
 
 std::string Notify(const std::string& body) {
@@ -58,86 +37,90 @@ TEST(ParsePremierDraftNotify, Table) {
   const Case cases[] = {
       {"blanks and an empty piece in PackCards",
        Notify(R"({"draftId":"d-1","SelfPick":3,"SelfPack":2,"PackCards":"101, 102, , 103"})"),
-       Json(R"({"CourseName":"","draftPack":{"PackCards":[101,102,103],"SelfPick":18},)"
-            R"("draft_id":"d-1"})")},
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[101,102,103],"SelfPick":18},)"
+                 R"("draft_id":"d-1"})")},
       {"empty PackCards is an empty list",
        Notify(R"({"draftId":"d-1","SelfPick":1,"SelfPack":1,"PackCards":""})"),
-       Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":1},"draft_id":"d-1"})")},
+       HoldsJson(
+           R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":1},"draft_id":"d-1"})")},
       {"signed ids", Notify(R"({"draftId":"d","SelfPick":15,"SelfPack":1,"PackCards":"+5,-7"})"),
-       Json(R"({"CourseName":"","draftPack":{"PackCards":[5,-7],"SelfPick":15},"draft_id":"d"})")},
+       HoldsJson(
+           R"({"CourseName":"","draftPack":{"PackCards":[5,-7],"SelfPick":15},"draft_id":"d"})")},
       {"a whole double reads as its integer",
        Notify(R"({"draftId":"d","SelfPick":2.0,"SelfPack":1,"PackCards":"1"})"),
-       Json(R"({"CourseName":"","draftPack":{"PackCards":[1],"SelfPick":2},"draft_id":"d"})")},
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[1],"SelfPick":2},"draft_id":"d"})")},
       {"largest pack that fits",
        Notify(R"({"draftId":"d","SelfPick":7,"SelfPack":614891469123651721,"PackCards":""})"),
-       Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":9223372036854775807},)"
-            R"("draft_id":"d"})")},
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":9223372036854775807},)"
+                 R"("draft_id":"d"})")},
       {"smallest pack that fits",
        Notify(R"({"draftId":"d","SelfPick":7,"SelfPack":-614891469123651720,"PackCards":""})"),
-       Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-9223372036854775808},)"
-            R"("draft_id":"d"})")},
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-9223372036854775808},)"
+                 R"("draft_id":"d"})")},
       {"cumulative pick one below the int64 minimum",
        Notify(R"({"draftId":"d","SelfPick":6,"SelfPack":-614891469123651720,"PackCards":""})"),
-       Err("Draft.Notify SelfPack -614891469123651720 out of range")},
+       FailsWith("Draft.Notify SelfPack -614891469123651720 out of range")},
       {"SelfPick 16", Notify(R"({"draftId":"d","SelfPick":16,"SelfPack":1,"PackCards":""})"),
-       Err("Draft.Notify SelfPick: within-pack pick index 15 outside 0..14; cumulative pick "
-           "index cannot carry it")},
+       FailsWith("Draft.Notify SelfPick: within-pack pick index 15 outside 0..14; cumulative pick "
+                 "index cannot carry it")},
       {"SelfPick 0", Notify(R"({"draftId":"d","SelfPick":0,"SelfPack":1,"PackCards":""})"),
-       Err("Draft.Notify SelfPick: within-pack pick index -1 outside 0..14; cumulative pick "
-           "index cannot carry it")},
+       FailsWith("Draft.Notify SelfPick: within-pack pick index -1 outside 0..14; cumulative pick "
+                 "index cannot carry it")},
       {"SelfPick at the int64 minimum",
        Notify(R"({"draftId":"d","SelfPick":-9223372036854775808,"SelfPack":1,"PackCards":""})"),
-       Err("Draft.Notify SelfPick -9223372036854775808 out of range")},
+       FailsWith("Draft.Notify SelfPick -9223372036854775808 out of range")},
       {"cumulative pick one past the int64 maximum",
        Notify(R"({"draftId":"d","SelfPick":8,"SelfPack":614891469123651721,"PackCards":""})"),
-       Err("Draft.Notify SelfPack 614891469123651721 out of range")},
+       FailsWith("Draft.Notify SelfPack 614891469123651721 out of range")},
       {"SelfPack at the int64 maximum",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":9223372036854775807,"PackCards":""})"),
-       Err("Draft.Notify SelfPack 9223372036854775807 out of range")},
+       FailsWith("Draft.Notify SelfPack 9223372036854775807 out of range")},
       {"SelfPack at the int64 minimum",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":-9223372036854775808,"PackCards":""})"),
-       Err("Draft.Notify SelfPack -9223372036854775808 out of range")},
+       FailsWith("Draft.Notify SelfPack -9223372036854775808 out of range")},
       {"bad piece", Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"1, 12a"})"),
-       Err(R"(parse PackCards grpId "12a": parsing "12a": invalid syntax)")},
+       FailsWith(R"(parse PackCards grpId "12a": parsing "12a": invalid syntax)")},
       {"id beyond int64",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"9223372036854775808"})"),
-       Err(R"(parse PackCards grpId "9223372036854775808": parsing "9223372036854775808": )"
+       FailsWith(R"(parse PackCards grpId "9223372036854775808": parsing "9223372036854775808": )"
            R"(value out of range)")},
       {"int64 minimum id",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"-9223372036854775808"})"),
-       Json(R"({"CourseName":"","draftPack":{"PackCards":[-9223372036854775808],"SelfPick":1},)"
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[-9223372036854775808],"SelfPick":1},)"
             R"("draft_id":"d"})")},
       {"digits past the range before a bad byte",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"9223372036854775809x"})"),
-       Err(R"(parse PackCards grpId "9223372036854775809x": parsing "9223372036854775809x": )"
+       FailsWith(R"(parse PackCards grpId "9223372036854775809x": parsing "9223372036854775809x": )"
            R"(value out of range)")},
       {"digits at the int64 minimum's size before a bad byte",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"9223372036854775808x"})"),
-       Err(R"(parse PackCards grpId "9223372036854775808x": parsing "9223372036854775808x": )"
+       FailsWith(R"(parse PackCards grpId "9223372036854775808x": parsing "9223372036854775808x": )"
            R"(invalid syntax)")},
       {"two signs", Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"+-5"})"),
-       Err(R"(parse PackCards grpId "+-5": parsing "+-5": invalid syntax)")},
+       FailsWith(R"(parse PackCards grpId "+-5": parsing "+-5": invalid syntax)")},
       {"whole doubles in exponent form",
        Notify(R"({"draftId":"d","SelfPick":2e0,"SelfPack":-0.0,"PackCards":""})"),
-       Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-13},"draft_id":"d"})")},
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-13},"draft_id":"d"})")},
       {"empty draftId", Notify(R"({"draftId":"","SelfPick":1,"SelfPack":1,"PackCards":""})"),
-       Err("Draft.Notify missing draftId")},
+       FailsWith("Draft.Notify missing draftId")},
       {"no draftId key", Notify(R"({"SelfPick":1,"SelfPack":1,"PackCards":""})"),
-       Err("entry does not contain draftId key")},
+       FailsWith("entry does not contain draftId key")},
       {"draftId key in other letter case",
        Notify(R"({"DraftId":"d","SelfPick":1,"SelfPack":1,"PackCards":""})"),
-       Err("entry does not contain draftId key")},
+       FailsWith("entry does not contain draftId key")},
       {"no PackCards key", Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1})"),
-       Err("entry does not contain PackCards key")},
+       FailsWith("entry does not contain PackCards key")},
       {"PackCards as a list",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":[1]})"),
-       ErrPrefix("unmarshal PremierDraftNotifyPayload: ")},
+       FailsWithPrefix("unmarshal PremierDraftNotifyPayload: ")},
       {"fractional SelfPick",
        Notify(R"({"draftId":"d","SelfPick":2.5,"SelfPack":1,"PackCards":""})"),
-       ErrPrefix("unmarshal PremierDraftNotifyPayload: ")},
-      {"not JSON", "[UnityCrossThreadLogger]Draft.Notify", Err("entry is not JSON")},
+       FailsWithPrefix("unmarshal PremierDraftNotifyPayload: ")},
+      {"not JSON", "[UnityCrossThreadLogger]Draft.Notify", FailsWith("entry is not JSON")},
   };
-  for (const Case& c : cases) Check(c.name, ParsePremierDraftNotify(EntryFromLine(c.line)), c.want);
+  for (const Case& c : cases) {
+    EXPECT_THAT(ParsePremierDraftNotify(EntryFromLine(c.line)), c.want) << c.name;
+  }
 }
 
 std::string MakePick(const std::string& request_field) {
@@ -149,41 +132,45 @@ TEST(ParsePremierDraftMakePick, Table) {
   const Case cases[] = {
       {"pack 3 pick 14",
        MakePick(R"("{\"DraftId\":\"d-1\",\"GrpIds\":[7],\"Pack\":3,\"Pick\":14}")"),
-       Json(R"({"CourseName":"","pickedCards":[7],"PackNumber":2,"PickNumber":13,)"
-            R"("draft_id":"d-1"})")},
+       HoldsJson(R"({"CourseName":"","pickedCards":[7],"PackNumber":2,"PickNumber":13,)"
+                 R"("draft_id":"d-1"})")},
       {"no GrpIds gives null", MakePick(R"("{\"DraftId\":\"d\",\"Pack\":1,\"Pick\":1}")"),
-       Json(
+       HoldsJson(
            R"({"CourseName":"","pickedCards":null,"PackNumber":0,"PickNumber":0,"draft_id":"d"})")},
       {"empty GrpIds stays a list",
        MakePick(R"("{\"DraftId\":\"d\",\"GrpIds\":[],\"Pack\":1,\"Pick\":15}")"),
-       Json(R"({"CourseName":"","pickedCards":[],"PackNumber":0,"PickNumber":14,"draft_id":"d"})")},
+       HoldsJson(
+           R"({"CourseName":"","pickedCards":[],"PackNumber":0,"PickNumber":14,"draft_id":"d"})")},
       {"keys in other letter case",
        MakePick(R"("{\"draftid\":\"d\",\"grpids\":[1,2],\"PACK\":2,\"pick\":1}")"),
-       Json(R"({"CourseName":"","pickedCards":[1,2],"PackNumber":1,"PickNumber":0,)"
-            R"("draft_id":"d"})")},
+       HoldsJson(R"({"CourseName":"","pickedCards":[1,2],"PackNumber":1,"PickNumber":0,)"
+                 R"("draft_id":"d"})")},
       {"Pick 16", MakePick(R"("{\"DraftId\":\"d\",\"Pack\":1,\"Pick\":16}")"),
-       Err("EventPlayerDraftMakePick Pick: within-pack pick index 15 outside 0..14; cumulative "
+       FailsWith(
+           "EventPlayerDraftMakePick Pick: within-pack pick index 15 outside 0..14; cumulative "
            "pick index cannot carry it")},
       {"Pick at the int64 minimum",
        MakePick(R"("{\"DraftId\":\"d\",\"Pack\":1,\"Pick\":-9223372036854775808}")"),
-       Err("EventPlayerDraftMakePick Pick -9223372036854775808 out of range")},
+       FailsWith("EventPlayerDraftMakePick Pick -9223372036854775808 out of range")},
       {"Pack at the int64 minimum",
        MakePick(R"("{\"DraftId\":\"d\",\"Pack\":-9223372036854775808,\"Pick\":1}")"),
-       Err("EventPlayerDraftMakePick Pack -9223372036854775808 out of range")},
+       FailsWith("EventPlayerDraftMakePick Pack -9223372036854775808 out of range")},
       {"no DraftId", MakePick(R"("{\"GrpIds\":[7],\"Pack\":1,\"Pick\":1}")"),
-       Err("EventPlayerDraftMakePick request missing DraftId")},
+       FailsWith("EventPlayerDraftMakePick request missing DraftId")},
       {"request is an object", MakePick(R"({"DraftId":"d","Pack":1,"Pick":1})"),
-       Err("entry does not contain request string")},
-      {"request is empty", MakePick(R"("")"), Err("entry does not contain request string")},
+       FailsWith("entry does not contain request string")},
+      {"request is empty", MakePick(R"("")"), FailsWith("entry does not contain request string")},
       {"request is not JSON", MakePick(R"("{\"DraftId\":")"),
-       ErrPrefix("unmarshal EventPlayerDraftMakePick request: ")},
+       FailsWithPrefix("unmarshal EventPlayerDraftMakePick request: ")},
       {"text after the request object", MakePick(R"("{\"DraftId\":\"d\"} x")"),
-       ErrPrefix("unmarshal EventPlayerDraftMakePick request: ")},
+       FailsWithPrefix("unmarshal EventPlayerDraftMakePick request: ")},
       {"GrpIds of strings", MakePick(R"("{\"DraftId\":\"d\",\"GrpIds\":[\"7\"]}")"),
-       ErrPrefix("unmarshal EventPlayerDraftMakePick request: ")},
-      {"not JSON", "==> EventPlayerDraftMakePick {", Err("entry is not JSON")},
+       FailsWithPrefix("unmarshal EventPlayerDraftMakePick request: ")},
+      {"not JSON", "==> EventPlayerDraftMakePick {", FailsWith("entry is not JSON")},
   };
-  for (const Case& c : cases) Check(c.name, ParsePremierDraftMakePick(EntryFromLine(c.line)), c.want);
+  for (const Case& c : cases) {
+    EXPECT_THAT(ParsePremierDraftMakePick(EntryFromLine(c.line)), c.want) << c.name;
+  }
 }
 
 std::string Status(const std::string& payload_field) {
@@ -197,46 +184,54 @@ TEST(ParseBotDraftStatusPack, Table) {
   const char* pack_json =
       R"({"CourseName":"QuickDraft_X","draftPack":{"PackCards":[81693,81770],"SelfPick":16}})";
   const Case cases[] = {
-      {"payload object", Status(status), Json(pack_json)},
-      {"payload string holding the same object", Status(AsJSONString(status)), Json(pack_json)},
+      {"payload object", Status(status), HoldsJson(pack_json)},
+      {"payload string holding the same object", Status(AsJSONString(status)),
+       HoldsJson(pack_json)},
       {"keys in other letter case",
        R"({"currentmodule":"BotDraft","payload":{"eventname":"E","packnumber":0,)"
        R"("picknumber":14,"draftpack":[]}})",
-       Json(R"({"CourseName":"E","draftPack":{"PackCards":[],"SelfPick":15}})")},
+       HoldsJson(R"({"CourseName":"E","draftPack":{"PackCards":[],"SelfPick":15}})")},
       {"null payload gives an empty status", Status("null"),
-       Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":1}})")},
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":1}})")},
       {"largest pack that fits", Status(R"({"PackNumber":614891469123651720,"PickNumber":6})"),
-       Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":9223372036854775807}})")},
+       HoldsJson(
+           R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":9223372036854775807}})")},
       {"smallest pack that fits", Status(R"({"PackNumber":-614891469123651721,"PickNumber":6})"),
-       Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-9223372036854775808}})")},
+       HoldsJson(
+           R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-9223372036854775808}})")},
       {"cumulative pick one below the int64 minimum",
        Status(R"({"PackNumber":-614891469123651721,"PickNumber":5})"),
-       Err("BotDraft pack PackNumber -614891469123651721 out of range")},
+       FailsWith("BotDraft pack PackNumber -614891469123651721 out of range")},
       {"PickNumber 15", Status(R"({"PackNumber":0,"PickNumber":15})"),
-       Err("BotDraft pack PickNumber: within-pack pick index 15 outside 0..14; cumulative pick "
+       FailsWith(
+           "BotDraft pack PickNumber: within-pack pick index 15 outside 0..14; cumulative pick "
            "index cannot carry it")},
       {"card ids are parsed before the index check",
        Status(R"({"PickNumber":15,"DraftPack":[" 5"]})"),
-       Err(R"(parse grpId " 5": parsing " 5": invalid syntax)")},
+       FailsWith(R"(parse grpId " 5": parsing " 5": invalid syntax)")},
       {"cumulative pick beyond int64", Status(R"({"PackNumber":614891469123651721})"),
-       Err("BotDraft pack PackNumber 614891469123651721 out of range")},
+       FailsWith("BotDraft pack PackNumber 614891469123651721 out of range")},
       {"PackNumber at the int64 minimum", Status(R"({"PackNumber":-9223372036854775808})"),
-       Err("BotDraft pack PackNumber -9223372036854775808 out of range")},
+       FailsWith("BotDraft pack PackNumber -9223372036854775808 out of range")},
       {"other module", R"({"CurrentModule":"Other","Payload":{}})",
-       Err(R"(entry CurrentModule is "Other", not BotDraft)")},
-      {"no module", R"({"Payload":{}})", Err(R"(entry CurrentModule is "", not BotDraft)")},
+       FailsWith(R"(entry CurrentModule is "Other", not BotDraft)")},
+      {"no module", R"({"Payload":{}})", FailsWith(R"(entry CurrentModule is "", not BotDraft)")},
       {"numeric module", R"({"CurrentModule":14,"Payload":{}})",
-       ErrPrefix("unmarshal botDraftEnvelope: ")},
-      {"no payload", R"({"CurrentModule":"BotDraft"})", Err("BotDraft envelope missing Payload")},
-      {"empty payload string", Status(R"("")"), Err("BotDraft envelope empty Payload string")},
+       FailsWithPrefix("unmarshal botDraftEnvelope: ")},
+      {"no payload", R"({"CurrentModule":"BotDraft"})",
+       FailsWith("BotDraft envelope missing Payload")},
+      {"empty payload string", Status(R"("")"),
+       FailsWith("BotDraft envelope empty Payload string")},
       {"payload string not JSON", Status(R"("{\"EventName\":")"),
-       ErrPrefix("unmarshal BotDraft Payload: ")},
-      {"payload a number", Status("5"), ErrPrefix("unmarshal BotDraft Payload: ")},
+       FailsWithPrefix("unmarshal BotDraft Payload: ")},
+      {"payload a number", Status("5"), FailsWithPrefix("unmarshal BotDraft Payload: ")},
       {"DraftPack of numbers", Status(R"({"DraftPack":[5]})"),
-       ErrPrefix("unmarshal BotDraft Payload: ")},
-      {"not JSON", "BotDraft", Err("entry is not JSON")},
+       FailsWithPrefix("unmarshal BotDraft Payload: ")},
+      {"not JSON", "BotDraft", FailsWith("entry is not JSON")},
   };
-  for (const Case& c : cases) Check(c.name, ParseBotDraftStatusPack(EntryFromLine(c.line)), c.want);
+  for (const Case& c : cases) {
+    EXPECT_THAT(ParseBotDraftStatusPack(EntryFromLine(c.line)), c.want) << c.name;
+  }
 }
 
 std::string BotPick(const std::string& request_field) {
@@ -251,37 +246,42 @@ TEST(ParseBotDraftPick, Table) {
   const char* pick_json =
       R"({"CourseName":"QuickDraft_X","pickedCards":[81770],"PackNumber":0,"PickNumber":3})";
   const Case cases[] = {
-      {"request string", BotPick(AsJSONString(request)), Json(pick_json)},
-      {"request object", BotPick(request), Json(pick_json)},
+      {"request string", BotPick(AsJSONString(request)), HoldsJson(pick_json)},
+      {"request object", BotPick(request), HoldsJson(pick_json)},
       {"course name from the request when PickInfo has none",
        BotPick(R"({"EventName":"Outer","PickInfo":{"EventName":"","CardIds":["1","2"],)"
                R"("PackNumber":2,"PickNumber":14}})"),
-       Json(R"({"CourseName":"Outer","pickedCards":[1,2],"PackNumber":2,"PickNumber":14})")},
+       HoldsJson(R"({"CourseName":"Outer","pickedCards":[1,2],"PackNumber":2,"PickNumber":14})")},
       {"no CardIds gives an empty list", BotPick(R"({"PickInfo":{"PickNumber":0}})"),
-       Json(R"({"CourseName":"","pickedCards":[],"PackNumber":0,"PickNumber":0})")},
+       HoldsJson(R"({"CourseName":"","pickedCards":[],"PackNumber":0,"PickNumber":0})")},
       {"PickNumber 15", BotPick(R"({"PickInfo":{"PickNumber":15,"CardIds":[" 5"]}})"),
-       Err("BotDraftDraftPick PickNumber: within-pack pick index 15 outside 0..14; cumulative "
+       FailsWith(
+           "BotDraftDraftPick PickNumber: within-pack pick index 15 outside 0..14; cumulative "
            "pick index cannot carry it")},
       {"PickNumber -1", BotPick(R"({"PickInfo":{"PickNumber":-1}})"),
-       Err("BotDraftDraftPick PickNumber: within-pack pick index -1 outside 0..14; cumulative "
+       FailsWith(
+           "BotDraftDraftPick PickNumber: within-pack pick index -1 outside 0..14; cumulative "
            "pick index cannot carry it")},
       {"blank before an id", BotPick(R"({"PickInfo":{"CardIds":[" 5"]}})"),
-       Err(R"(parse grpId " 5": parsing " 5": invalid syntax)")},
+       FailsWith(R"(parse grpId " 5": parsing " 5": invalid syntax)")},
       {"ids as numbers", BotPick(R"({"PickInfo":{"CardIds":[5]}})"),
-       ErrPrefix("unmarshal BotDraftDraftPick request: ")},
+       FailsWithPrefix("unmarshal BotDraftDraftPick request: ")},
       {"no PickInfo", BotPick(R"({"EventName":"E"})"),
-       Err("BotDraftDraftPick request missing PickInfo")},
+       FailsWith("BotDraftDraftPick request missing PickInfo")},
       {"null PickInfo", BotPick(R"({"EventName":"E","PickInfo":null})"),
-       Err("BotDraftDraftPick request missing PickInfo")},
-      {"no request", R"(==> BotDraftDraftPick {"id":"r1"})", Err("entry missing request field")},
-      {"null request", BotPick("null"), Err("entry missing request field")},
-      {"empty request string", BotPick(R"("")"), Err("entry has empty request string")},
+       FailsWith("BotDraftDraftPick request missing PickInfo")},
+      {"no request", R"(==> BotDraftDraftPick {"id":"r1"})",
+       FailsWith("entry missing request field")},
+      {"null request", BotPick("null"), FailsWith("entry missing request field")},
+      {"empty request string", BotPick(R"("")"), FailsWith("entry has empty request string")},
       {"request string not JSON", BotPick(R"("{")"),
-       ErrPrefix("unmarshal BotDraftDraftPick request: ")},
-      {"request a number", BotPick("5"), ErrPrefix("unmarshal BotDraftDraftPick request: ")},
-      {"not JSON", "==> BotDraftDraftPick", Err("entry is not JSON")},
+       FailsWithPrefix("unmarshal BotDraftDraftPick request: ")},
+      {"request a number", BotPick("5"), FailsWithPrefix("unmarshal BotDraftDraftPick request: ")},
+      {"not JSON", "==> BotDraftDraftPick", FailsWith("entry is not JSON")},
   };
-  for (const Case& c : cases) Check(c.name, ParseBotDraftPick(EntryFromLine(c.line)), c.want);
+  for (const Case& c : cases) {
+    EXPECT_THAT(ParseBotDraftPick(EntryFromLine(c.line)), c.want) << c.name;
+  }
 }
 
 TEST(BotDraftCompletedEventName, Table) {

@@ -5,32 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/base/json.h"
+#include "pkg/testutil/result.h"
 
 namespace qm::logreader {
 namespace {
 
+using testutil::FailsWith;
+using testutil::HoldsJson;
+
 struct ParseCase {
   std::string name;
   std::string line;
-  std::string want;  // encoded payload, or the error message
-  bool fails = false;
+  testutil::ResultMatch want;
 };
-
-template <class F>
-void RunParseCases(const std::vector<ParseCase>& cases, F parse) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = parse(EntryFromLine(c.line));
-    if (c.fails) {
-      ASSERT_FALSE(got.has_value()) << base::json::Encode(*got);
-      EXPECT_EQ(got.error().message(), c.want);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(base::json::Encode(*got), c.want);
-    }
-  }
-}
 
 TEST(InventoryParsers, ParseInventoryEntry) {
   const std::vector<ParseCase> cases = {
@@ -49,39 +36,46 @@ TEST(InventoryParsers, ParseInventoryEntry) {
        R"({"DeckId":"d3","Name":"?=?Loc/Decks/Starter/Mono_Red_Aggro","Attributes":[)"
        R"({"name":"Format","value":7},{"name":"Format","value":"Historic"}]},)"
        R"({"DeckId":"d4","Attributes":[{"name":"Format","value":""}]}]})",
-       R"({"gems":1200,"gold":3450,"total_vault_progress":12,"wild_card_commons":10,)"
-       R"("wild_card_uncommons":8,"wild_card_rares":3,"wild_card_mythics":1,)"
-       R"("boosters":[{"collation_id":100026,"set_code":"VOW","count":4},)"
-       R"({"collation_id":6,"set_code":"","count":2},{"collation_id":7,"set_code":"MID","count":0}],)"
-       R"("decks":[{"deck_id":"d1","name":"Mono Red","format":"Standard"},)"
-       R"({"deck_id":"d3","name":"?=?Loc/Decks/Starter/Mono_Red_Aggro","format":""},)"
-       R"({"deck_id":"d4","name":"","format":""}],)"
-       R"("mastery":{"level":12,"pass_type":"Premium","max":80}})"},
+       HoldsJson(R"({"gems":1200,"gold":3450,"total_vault_progress":12,"wild_card_commons":10,)"
+                 R"("wild_card_uncommons":8,"wild_card_rares":3,"wild_card_mythics":1,)"
+                 R"("boosters":[{"collation_id":100026,"set_code":"VOW","count":4},)"
+                 R"({"collation_id":6,"set_code":"","count":2},{"collation_id":7,"set_code":"MID",)"
+                 R"("count":0}],)"
+                 R"("decks":[{"deck_id":"d1","name":"Mono Red","format":"Standard"},)"
+                 R"({"deck_id":"d3","name":"?=?Loc/Decks/Starter/Mono_Red_Aggro","format":""},)"
+                 R"({"deck_id":"d4","name":"","format":""}],)"
+                 R"("mastery":{"level":12,"pass_type":"Premium","max":80}})")},
       {"bare inventory: null boosters, no decks, no mastery", R"({"InventoryInfo":{}})",
-       R"({"gems":0,"gold":0,"total_vault_progress":0,"wild_card_commons":0,)"
-       R"("wild_card_uncommons":0,"wild_card_rares":0,"wild_card_mythics":0,"boosters":null})"},
+       HoldsJson(R"({"gems":0,"gold":0,"total_vault_progress":0,"wild_card_commons":0,)"
+                 R"("wild_card_uncommons":0,"wild_card_rares":0,"wild_card_mythics":0,)"
+                 R"("boosters":null})")},
       {"wrong kinds inside are zero values",
        R"({"InventoryInfo":{"Gems":"12","Boosters":{"SetCode":"X"},"MasteryPass":[1]},)"
        R"("DeckSummaries":{"DeckId":"d"}})",
-       R"({"gems":0,"gold":0,"total_vault_progress":0,"wild_card_commons":0,)"
-       R"("wild_card_uncommons":0,"wild_card_rares":0,"wild_card_mythics":0,"boosters":null})"},
+       HoldsJson(R"({"gems":0,"gold":0,"total_vault_progress":0,"wild_card_commons":0,)"
+                 R"("wild_card_uncommons":0,"wild_card_rares":0,"wild_card_mythics":0,)"
+                 R"("boosters":null})")},
       {"only precon decks leave decks out",
        R"({"InventoryInfo":{"MasteryPass":{}},"DeckSummaries":[)"
        R"({"DeckId":"p","Name":"?=?Loc/Decks/Precon/X"}]})",
-       R"({"gems":0,"gold":0,"total_vault_progress":0,"wild_card_commons":0,)"
-       R"("wild_card_uncommons":0,"wild_card_rares":0,"wild_card_mythics":0,"boosters":null,)"
-       R"("mastery":{"level":0,"pass_type":"","max":0}})"},
+       HoldsJson(R"({"gems":0,"gold":0,"total_vault_progress":0,"wild_card_commons":0,)"
+                 R"("wild_card_uncommons":0,"wild_card_rares":0,"wild_card_mythics":0,)"
+                 R"("boosters":null,)"
+                 R"("mastery":{"level":0,"pass_type":"","max":0}})")},
       {"DeckSummaries inside InventoryInfo are not read",
        R"({"InventoryInfo":{"DeckSummaries":[{"DeckId":"d","Name":"n"}]}})",
-       R"({"gems":0,"gold":0,"total_vault_progress":0,"wild_card_commons":0,)"
-       R"("wild_card_uncommons":0,"wild_card_rares":0,"wild_card_mythics":0,"boosters":null})"},
-      {"not JSON", "<== StartHook(1)", "entry is not JSON", true},
+       HoldsJson(R"({"gems":0,"gold":0,"total_vault_progress":0,"wild_card_commons":0,)"
+                 R"("wild_card_uncommons":0,"wild_card_rares":0,"wild_card_mythics":0,)"
+                 R"("boosters":null})")},
+      {"not JSON", "<== StartHook(1)", FailsWith("entry is not JSON")},
       {"no InventoryInfo", R"({"DTO_InventoryInfo":{"Gems":1}})",
-       "entry does not contain InventoryInfo key", true},
-      {"InventoryInfo null", R"({"InventoryInfo":null})", "InventoryInfo is not a JSON object",
-       true},
+       FailsWith("entry does not contain InventoryInfo key")},
+      {"InventoryInfo null", R"({"InventoryInfo":null})",
+       FailsWith("InventoryInfo is not a JSON object")},
   };
-  RunParseCases(cases, [](const LogEntry& e) { return ParseInventoryEntry(e); });
+  for (const auto& c : cases) {
+    EXPECT_THAT(ParseInventoryEntry(EntryFromLine(c.line)), c.want) << c.name;
+  }
 }
 
 TEST(InventoryParsers, InventorySeqIDAndRecogniser) {
@@ -130,73 +124,67 @@ TEST(InventoryParsers, ParseBattlePassGraphStateEntry) {
     std::string name;
     std::string line;
     std::string graph_id;
-    std::string want;
-    bool fails = false;
+    testutil::ResultMatch want;
   };
   const std::vector<Case> cases = {
       {"ten completed, eleventh available", Levels(eleven), "BattlePass_MSH",
-       R"({"level":11,"pass_type":"Basic","max":45,"current_progress":250})"},
+       HoldsJson(R"({"level":11,"pass_type":"Basic","max":45,"current_progress":250})")},
       {"all locked", Levels({locked, locked}), "",
-       R"({"level":0,"pass_type":"Basic","max":90,"current_progress":0})"},
+       HoldsJson(R"({"level":0,"pass_type":"Basic","max":90,"current_progress":0})")},
       {"completed without available", Levels({done, done, locked}), "BattlePass_SOS",
-       R"({"level":2,"pass_type":"Basic","max":33,"current_progress":0})"},
+       HoldsJson(R"({"level":2,"pass_type":"Basic","max":33,"current_progress":0})")},
       {"last available with a progress number decides",
        Levels({R"({"Status":"Available","ProgressNodeState":{"CurrentProgress":5}})",
                R"({"Status":"Available","ProgressNodeState":{"CurrentProgress":9}})",
                R"({"Status":"Available","ProgressNodeState":{"CurrentProgress":"x"}})"}),
-       "", R"({"level":1,"pass_type":"Basic","max":90,"current_progress":9})"},
+       "", HoldsJson(R"({"level":1,"pass_type":"Basic","max":90,"current_progress":9})")},
       {"non-object and status-less level nodes still count as level nodes",
        Levels({"3", R"({"Status":1})"}), "",
-       R"({"level":0,"pass_type":"Basic","max":90,"current_progress":0})"},
+       HoldsJson(R"({"level":0,"pass_type":"Basic","max":90,"current_progress":0})")},
       {"upgrade completed is premium whatever the reward nodes say",
        Levels({done}, R"("RewardTierUpgrade":{"Status":"Completed"},)"
                       R"("L1_Reward":{"TierRewardNodeState":{"CurrentTiers":["depths"]}})"),
-       "BattlePass_XYZ", R"({"level":1,"pass_type":"Premium","max":90,"current_progress":0})"},
+       "BattlePass_XYZ",
+       HoldsJson(R"({"level":1,"pass_type":"Premium","max":90,"current_progress":0})")},
       {"a premium tier in any case",
        Levels({done}, R"("L1_Reward":{"TierRewardNodeState":{"CurrentTiers":["PREMIUM"]}})"),
-       "battlepass_MSH", R"({"level":1,"pass_type":"Premium","max":90,"current_progress":0})"},
+       "battlepass_MSH",
+       HoldsJson(R"({"level":1,"pass_type":"Premium","max":90,"current_progress":0})")},
       {"premium later in the list wins over a first tier",
        Levels({done}, R"("L1_Reward":{"TierRewardNodeState":{"CurrentTiers":["basic","Premium"]}})"),
-       "", R"({"level":1,"pass_type":"Premium","max":90,"current_progress":0})"},
+       "", HoldsJson(R"({"level":1,"pass_type":"Premium","max":90,"current_progress":0})")},
       {"first tier text is re-cased",
        Levels({done}, R"("L1_Reward":{"TierRewardNodeState":{"CurrentTiers":["dEPTHS"]}})"), "",
-       R"({"level":1,"pass_type":"Depths","max":90,"current_progress":0})"},
+       HoldsJson(R"({"level":1,"pass_type":"Depths","max":90,"current_progress":0})")},
       {"reward nodes in document order; empty ones are passed over",
        Levels({done}, R"("A_Reward":{"TierRewardNodeState":{"CurrentTiers":[]}},)"
                       R"("B_Reward":{"TierRewardNodeState":{"CurrentTiers":[""]}},)"
                       R"("C_Reward":{"TierRewardNodeState":{"CurrentTiers":["gold"]}},)"
                       R"("D_Reward":{"TierRewardNodeState":{"CurrentTiers":["silver"]}})"),
-       "", R"({"level":1,"pass_type":"Gold","max":90,"current_progress":0})"},
+       "", HoldsJson(R"({"level":1,"pass_type":"Gold","max":90,"current_progress":0})")},
       {"keys not ending in _Reward are ignored",
        Levels({done}, R"("L1_RewardX":{"TierRewardNodeState":{"CurrentTiers":["gold"]}})"), "",
-       R"({"level":1,"pass_type":"Basic","max":90,"current_progress":0})"},
+       HoldsJson(R"({"level":1,"pass_type":"Basic","max":90,"current_progress":0})")},
       {"level number beyond int64 is not a level node",
        R"({"NodeStates":{"LevelTrack_Level_99999999999999999999":{"Status":"Completed"},)"
        R"("LevelTrack_Level_2":{"Status":"Completed"}}})",
-       "", R"({"level":1,"pass_type":"Basic","max":90,"current_progress":0})"},
-      {"not JSON", "NodeStates", "", "mastery: entry is not JSON", true},
-      {"NodeStates missing", R"({"Nodes":{}})", "", "mastery: NodeStates not found or wrong type",
-       true},
+       "", HoldsJson(R"({"level":1,"pass_type":"Basic","max":90,"current_progress":0})")},
+      {"not JSON", "NodeStates", "", FailsWith("mastery: entry is not JSON")},
+      {"NodeStates missing", R"({"Nodes":{}})", "",
+       FailsWith("mastery: NodeStates not found or wrong type")},
       {"NodeStates a list", R"({"NodeStates":[]})", "",
-       "mastery: NodeStates not found or wrong type", true},
+       FailsWith("mastery: NodeStates not found or wrong type")},
       {"only unanchored keys",
        R"({"NodeStates":{"LevelTrack_Level_x":{"Status":"Completed"},"Level_3":{},)"
        R"("LevelTrack_Level_3a":{},"xLevelTrack_Level_3":{}}})",
-       "", "mastery: no anchored LevelTrack_Level_N keys found in NodeStates", true},
+       "", FailsWith("mastery: no anchored LevelTrack_Level_N keys found in NodeStates")},
       {"only an out-of-range level",
        R"({"NodeStates":{"LevelTrack_Level_99999999999999999999":{}}})", "",
-       "mastery: no anchored LevelTrack_Level_N keys found in NodeStates", true},
+       FailsWith("mastery: no anchored LevelTrack_Level_N keys found in NodeStates")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ParseBattlePassGraphStateEntry(EntryFromLine(c.line), c.graph_id);
-    if (c.fails) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), c.want);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(base::json::Encode(*got), c.want);
-    }
+    EXPECT_THAT(ParseBattlePassGraphStateEntry(EntryFromLine(c.line), c.graph_id), c.want)
+        << c.name;
   }
 }
 
@@ -267,14 +255,18 @@ TEST(InventoryParsers, MasteryMaxFollowsTheGraphID) {
 TEST(InventoryParsers, ParsePeriodicEntry) {
   const std::vector<ParseCase> cases = {
       {"both", R"({"_dailyRewardSequenceId":2,"_weeklyRewardSequenceId":14.9})",
-       R"({"daily_wins":2,"weekly_wins":14})"},
-      {"weekly only", R"({"_weeklyRewardSequenceId":3})", R"({"daily_wins":0,"weekly_wins":3})"},
-      {"daily null", R"({"_dailyRewardSequenceId":null})", R"({"daily_wins":0,"weekly_wins":0})"},
-      {"not JSON", "_dailyRewardSequenceId", "entry is not JSON", true},
+       HoldsJson(R"({"daily_wins":2,"weekly_wins":14})")},
+      {"weekly only", R"({"_weeklyRewardSequenceId":3})",
+       HoldsJson(R"({"daily_wins":0,"weekly_wins":3})")},
+      {"daily null", R"({"_dailyRewardSequenceId":null})",
+       HoldsJson(R"({"daily_wins":0,"weekly_wins":0})")},
+      {"not JSON", "_dailyRewardSequenceId", FailsWith("entry is not JSON")},
       {"neither key", R"({"dailyRewardSequenceId":1})",
-       "entry does not contain _dailyRewardSequenceId or _weeklyRewardSequenceId", true},
+       FailsWith("entry does not contain _dailyRewardSequenceId or _weeklyRewardSequenceId")},
   };
-  RunParseCases(cases, [](const LogEntry& e) { return ParsePeriodicEntry(e); });
+  for (const auto& c : cases) {
+    EXPECT_THAT(ParsePeriodicEntry(EntryFromLine(c.line)), c.want) << c.name;
+  }
   EXPECT_TRUE(IsPeriodicEntry(EntryFromLine(R"({"_weeklyRewardSequenceId":"x"})")));
   EXPECT_FALSE(IsPeriodicEntry(EntryFromLine(R"({"weekly":1})")));
 }
@@ -282,18 +274,25 @@ TEST(InventoryParsers, ParsePeriodicEntry) {
 TEST(InventoryParsers, ParseCollectionEntry) {
   const std::vector<ParseCase> cases = {
       {"two cards in document order", R"({"678":4,"123":1})",
-       R"({"cards":[{"arena_id":678,"count":4},{"arena_id":123,"count":1}],"is_delta":false})"},
+       HoldsJson(
+           R"({"cards":[{"arena_id":678,"count":4},{"arena_id":123,"count":1}],)"
+           R"("is_delta":false})")},
       {"counts truncated, zero and negative kept, non-numbers skipped",
        R"({"1":2.9,"2":0,"3":-1,"4":"5","5":null,"+6":1})",
-       R"({"cards":[{"arena_id":1,"count":2},{"arena_id":2,"count":0},{"arena_id":3,"count":-1},)"
-       R"({"arena_id":6,"count":1}],"is_delta":false})"},
+       HoldsJson(
+           R"({"cards":[{"arena_id":1,"count":2},{"arena_id":2,"count":0},{"arena_id":3,)"
+           R"("count":-1},)"
+           R"({"arena_id":6,"count":1}],"is_delta":false})")},
       {"no numeric values gives an empty array", R"({"7":"x"})",
-       R"({"cards":[],"is_delta":false})"},
-      {"not JSON", "678 4", "entry is not JSON", true},
-      {"excluded key", R"({"678":4,"canSwap":true})", "entry is not a collection snapshot", true},
-      {"empty object", "{}", "entry is not a collection snapshot", true},
+       HoldsJson(R"({"cards":[],"is_delta":false})")},
+      {"not JSON", "678 4", FailsWith("entry is not JSON")},
+      {"excluded key", R"({"678":4,"canSwap":true})",
+       FailsWith("entry is not a collection snapshot")},
+      {"empty object", "{}", FailsWith("entry is not a collection snapshot")},
   };
-  RunParseCases(cases, [](const LogEntry& e) { return ParseCollectionEntry(e); });
+  for (const auto& c : cases) {
+    EXPECT_THAT(ParseCollectionEntry(EntryFromLine(c.line)), c.want) << c.name;
+  }
 }
 
 TEST(InventoryParsers, IsCollectionEntry) {

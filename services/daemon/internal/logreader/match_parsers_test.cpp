@@ -4,11 +4,14 @@
 
 #include <string>
 
-#include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/testutil/result.h"
 
 namespace qm::logreader {
 namespace {
+
+using testutil::FailsWith;
+using testutil::HoldsJson;
 
 // A room message; final_result and config are JSON members of gameRoomInfo
 // (each may be empty).
@@ -60,79 +63,83 @@ TEST(ParseMatchCompletedEntry, Table) {
     const char* name;
     std::string line;
     std::string user_id;
-    std::string want;  // JSON, or the error text
+    testutil::ResultMatch want;
     bool warns = false;
   };
   const std::string opp = R"("format":"Ladder","opponent_name":"Them","opponent_id":"them",)";
   const Case cases[] = {
       {"win 2-1", Room(kCompleted, Results(1, "121"), kTwoPlayers), "me",
-       Want(1, "121",
-            opp + R"("result":"win","player_team_id":1,"player_wins":2,"opponent_wins":1)")},
+       HoldsJson(Want(1, "121",
+                      opp + R"("result":"win","player_team_id":1,"player_wins":2,)"
+                            R"("opponent_wins":1)"))},
       {"loss", Room(kCompleted, Results(2, "121"), kTwoPlayers), "me",
-       Want(2, "121",
-            opp + R"("result":"loss","player_team_id":1,"player_wins":2,"opponent_wins":1)")},
+       HoldsJson(Want(2, "121",
+                      opp + R"("result":"loss","player_team_id":1,"player_wins":2,)"
+                            R"("opponent_wins":1)"))},
       {"draw", Room(kCompleted, Results(0, "121"), kTwoPlayers), "me",
-       Want(0, "121",
-            opp + R"("result":"draw","player_team_id":1,"player_wins":2,"opponent_wins":1)")},
+       HoldsJson(Want(0, "121",
+                      opp + R"("result":"draw","player_team_id":1,"player_wins":2,)"
+                            R"("opponent_wins":1)"))},
       {"unknown player: first named player is the opponent",
        Room(kCompleted, Results(1, "121"), kTwoPlayers), "",
-       Want(1, "121",
-            R"("format":"Ladder","opponent_name":"Me","opponent_id":"me","result":"unknown",)"
-            R"("player_team_id":0,"player_wins":0,"opponent_wins":0)")},
+       HoldsJson(Want(1, "121",
+                      R"("format":"Ladder","opponent_name":"Me","opponent_id":"me",)"
+                      R"("result":"unknown",)"
+                      R"("player_team_id":0,"player_wins":0,"opponent_wins":0)"))},
       {"a game without a winner counts for neither",
        Room(kCompleted, Results(1, "10"), kTwoPlayers), "me",
-       Want(1, "10",
-            opp + R"("result":"win","player_team_id":1,"player_wins":1,)"
-                  R"("opponent_wins":0)")},
+       HoldsJson(Want(1, "10",
+                      opp + R"("result":"win","player_team_id":1,"player_wins":1,)"
+                            R"("opponent_wins":0)"))},
       {"only the third player carries the event id; first other player is the opponent",
        Room(kCompleted, R"({"matchId":"m-2"})",
             R"({"reservedPlayers":[{"userId":"me","playerName":"Me","teamId":2},)"
             R"({"userId":"a","playerName":"A","teamId":1},"x",)"
             R"({"userId":"b","playerName":"B","teamId":1,"eventId":"Draft"}]})"),
        "me",
-       R"({"match_id":"m-2","winning_team_id":0,"result_list":[],"format":"Draft",)"
-       R"("opponent_name":"A","opponent_id":"a","result":"draw","player_team_id":2,)"
-       R"("player_wins":0,"opponent_wins":0})"},
+       HoldsJson(R"({"match_id":"m-2","winning_team_id":0,"result_list":[],"format":"Draft",)"
+                 R"("opponent_name":"A","opponent_id":"a","result":"draw","player_team_id":2,)"
+                 R"("player_wins":0,"opponent_wins":0})")},
       {"a player without a name is not the opponent",
        Room(kCompleted, R"({"matchId":"m-3"})",
             R"({"reservedPlayers":[{"userId":"x","teamId":2,"eventId":"E"},)"
             R"({"userId":"y","playerName":"Y","teamId":1}]})"),
        "",
-       R"({"match_id":"m-3","winning_team_id":0,"result_list":[],"format":"E",)"
-       R"("opponent_name":"Y","opponent_id":"y","result":"unknown","player_team_id":0,)"
-       R"("player_wins":0,"opponent_wins":0})"},
+       HoldsJson(R"({"match_id":"m-3","winning_team_id":0,"result_list":[],"format":"E",)"
+                 R"("opponent_name":"Y","opponent_id":"y","result":"unknown","player_team_id":0,)"
+                 R"("player_wins":0,"opponent_wins":0})")},
       {"no event id anywhere warns",
        Room(kCompleted, R"({"matchId":"m-4"})",
             R"({"reservedPlayers":[{"userId":"me","playerName":"Me","teamId":1}]})"),
        "me",
-       R"({"match_id":"m-4","winning_team_id":0,"result_list":[],"format":"",)"
-       R"("opponent_name":"","result":"draw","player_team_id":1,"player_wins":0,)"
-       R"("opponent_wins":0})",
+       HoldsJson(R"({"match_id":"m-4","winning_team_id":0,"result_list":[],"format":"",)"
+                 R"("opponent_name":"","result":"draw","player_team_id":1,"player_wins":0,)"
+                 R"("opponent_wins":0})"),
        true},
       {"a config without reserved players warns too",
        Room(kCompleted, R"({"matchId":"m-4"})", "{}"), "me",
-       R"({"match_id":"m-4","winning_team_id":0,"result_list":[],"format":"",)"
-       R"("opponent_name":"","result":"unknown","player_team_id":0,"player_wins":0,)"
-       R"("opponent_wins":0})",
+       HoldsJson(R"({"match_id":"m-4","winning_team_id":0,"result_list":[],"format":"",)"
+                 R"("opponent_name":"","result":"unknown","player_team_id":0,"player_wins":0,)"
+                 R"("opponent_wins":0})"),
        true},
       {"completed room without results or config", Room(kCompleted, "", ""), "me",
-       R"({"match_id":"","winning_team_id":0,"result_list":[],"format":"","opponent_name":"",)"
-       R"("result":"unknown","player_team_id":0,"player_wins":0,"opponent_wins":0})"},
+       HoldsJson(
+           R"({"match_id":"","winning_team_id":0,"result_list":[],"format":"","opponent_name":"",)"
+           R"("result":"unknown","player_team_id":0,"player_wins":0,"opponent_wins":0})")},
       {"other state", Room(R"("MatchGameRoomStateType_Playing")", "", kTwoPlayers), "me",
-       R"(stateType is "MatchGameRoomStateType_Playing", expected )"
-       R"(MatchGameRoomStateType_MatchCompleted)"},
+       FailsWith(R"(stateType is "MatchGameRoomStateType_Playing", expected )"
+                 R"(MatchGameRoomStateType_MatchCompleted)")},
       {"non-string state", Room("3", "", ""), "me",
-       R"(stateType is "", expected MatchGameRoomStateType_MatchCompleted)"},
+       FailsWith(R"(stateType is "", expected MatchGameRoomStateType_MatchCompleted)")},
       {"no gameRoomInfo", R"({"matchGameRoomStateChangedEvent":{}})", "me",
-       "matchGameRoomStateChangedEvent has no gameRoomInfo"},
+       FailsWith("matchGameRoomStateChangedEvent has no gameRoomInfo")},
       {"another completed shape", R"({"CurrentEventState":"MatchCompleted"})", "me",
-       "entry does not contain matchGameRoomStateChangedEvent"},
-      {"not JSON", "matchGameRoomStateChangedEvent", "me", "entry is not JSON"},
+       FailsWith("entry does not contain matchGameRoomStateChangedEvent")},
+      {"not JSON", "matchGameRoomStateChangedEvent", "me", FailsWith("entry is not JSON")},
   };
   for (const Case& c : cases) {
     base::LogCapture capture;
-    auto got = ParseMatchCompletedEntry(EntryFromLine(c.line), c.user_id);
-    EXPECT_EQ(got ? base::json::Encode(*got) : got.error().message(), c.want) << c.name;
+    EXPECT_THAT(ParseMatchCompletedEntry(EntryFromLine(c.line), c.user_id), c.want) << c.name;
     const auto lines = capture.Lines();
     if (c.warns) {
       ASSERT_EQ(lines.size(), 1u) << c.name;

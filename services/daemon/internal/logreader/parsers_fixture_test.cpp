@@ -10,6 +10,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/logreader/deck_parsers.h"
 #include "services/daemon/internal/logreader/draft_parsers.h"
@@ -17,6 +18,9 @@
 
 namespace qm::logreader {
 namespace {
+
+using testutil::FailsWith;
+using testutil::FailsWithPrefix;
 
 std::vector<LogEntry> LoadEntries(const std::filesystem::path& path) {
   const std::string data = testutil::ReadFile(path);
@@ -151,9 +155,8 @@ TEST(ParsersOnRealLogs, PremierDraftPicksAndPacksAgree) {
     }
     if (e.raw.find("==> Event_PlayerDraftMakePick ") == std::string::npos) continue;
     ++pick_lines;
-    auto refused = ParsePremierDraftMakePick(e);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "EventPlayerDraftMakePick request missing DraftId");
+    ASSERT_THAT(ParsePremierDraftMakePick(e),
+                FailsWith("EventPlayerDraftMakePick request missing DraftId"));
 
     auto request = base::json::Parse(e.Json()["request"].Str());
     ASSERT_TRUE(request.has_value());
@@ -188,9 +191,7 @@ TEST(ParsersOnRealLogs, BotDraftPicksAndPacksAgree) {
   for (const LogEntry& e : LoadEntries(dir / "draft-2022-07-bot.log")) {
     if (e.Json()["CurrentModule"].Exists()) {
       ++status_lines;
-      auto refused = ParseBotDraftStatusPack(e);
-      ASSERT_FALSE(refused.has_value());
-      EXPECT_TRUE(refused.error().message().starts_with("unmarshal botDraftEnvelope: "));
+      ASSERT_THAT(ParseBotDraftStatusPack(e), FailsWithPrefix("unmarshal botDraftEnvelope: "));
       const std::string payload = base::json::WriteValue(*e.Json()["Payload"].Raw());
       auto pack = ParseBotDraftStatusPack(
           EntryFromLine(R"({"CurrentModule":"BotDraft","Payload":)" + payload + "}"));
@@ -200,9 +201,7 @@ TEST(ParsersOnRealLogs, BotDraftPicksAndPacksAgree) {
     }
     if (e.raw.find("==> BotDraft_DraftPick ") == std::string::npos) continue;
     ++pick_lines;
-    auto refused = ParseBotDraftPick(e);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "BotDraftDraftPick request missing PickInfo");
+    ASSERT_THAT(ParseBotDraftPick(e), FailsWith("BotDraftDraftPick request missing PickInfo"));
 
     auto request = base::json::Parse(e.Json()["request"].Str());
     ASSERT_TRUE(request.has_value());

@@ -6,18 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/testutil/result.h"
 #include "services/daemon/internal/logreader/quest_names.h"
 
 namespace qm::logreader {
 namespace {
 
+using testutil::FailsWith;
+using testutil::HoldsJson;
+
 struct ParseCase {
   std::string name;
   std::string line;
-  std::string want;  // encoded payload, or the error message
-  bool fails = false;
+  testutil::ResultMatch want;
 };
 
 TEST(QuestNames, TableHoldsTheGameKeys) {
@@ -50,67 +52,69 @@ TEST(QuestParsers, ParseQuestProgressEntry) {
        R"([UnityCrossThreadLogger]<== QuestGetQuests(1) {"quests":[{"questId":"q1","goal":2,)"
        R"("locKey":"Quests/Quest_WinGames","endingProgress":1,"startingProgress":0,"canSwap":false,)"
        R"("chestDescription":{"quantity":500}}]})",
-       R"({"quests":[{"quest_id":"q1","quest_name":"Win 2 games","progress":1,)"
-       R"("starting_progress":0,"goal":2,"can_swap":false,"reward_quantity":500}]})"},
+       HoldsJson(R"({"quests":[{"quest_id":"q1","quest_name":"Win 2 games","progress":1,)"
+                 R"("starting_progress":0,"goal":2,"can_swap":false,"reward_quantity":500}]})")},
       {"missing endingProgress is unknown, missing canSwap is true, text quantity",
        R"({"quests":[{"questId":"q2","goal":20,"locKey":"Quests/Quest_PlayCards",)"
        R"("chestDescription":{"quantity":"750"}}]})",
-       R"({"quests":[{"quest_id":"q2","quest_name":"Play 20 cards","progress":0,)"
-       R"("progress_unknown":true,"starting_progress":0,"goal":20,"can_swap":true,)"
-       R"("reward_quantity":750}]})"},
+       HoldsJson(R"({"quests":[{"quest_id":"q2","quest_name":"Play 20 cards","progress":0,)"
+                 R"("progress_unknown":true,"starting_progress":0,"goal":20,"can_swap":true,)"
+                 R"("reward_quantity":750}]})")},
       {"endingProgress zero is known; non-numeric quantity text gives no reward",
        R"({"quests":[{"questId":"q3","goal":5,"endingProgress":0,"canSwap":"no",)"
        R"("chestDescription":{"quantity":"lots"}}]})",
-       R"({"quests":[{"quest_id":"q3","quest_name":"","progress":0,"starting_progress":0,)"
-       R"("goal":5,"can_swap":true}]})"},
+       HoldsJson(
+           R"({"quests":[{"quest_id":"q3","quest_name":"","progress":0,"starting_progress":0,)"
+           R"("goal":5,"can_swap":true}]})")},
       {"questTrack names the quest when locKey is empty; fractions truncate",
        R"({"quests":[{"questId":"q4","locKey":"","questTrack":"Quests/Quest_Gruul_Clans",)"
        R"("goal":20.9,"endingProgress":3.7,"startingProgress":-1.5,)"
        R"("chestDescription":{"quantity":-2}}]})",
-       R"({"quests":[{"quest_id":"q4","quest_name":"Cast 20 red or green spells","progress":3,)"
-       R"("starting_progress":-1,"goal":20,"can_swap":true,"reward_quantity":-2}]})"},
+       HoldsJson(
+           R"({"quests":[{"quest_id":"q4","quest_name":"Cast 20 red or green spells","progress":3,)"
+           R"("starting_progress":-1,"goal":20,"can_swap":true,"reward_quantity":-2}]})")},
       {"quests without questId and non-objects are skipped, order kept",
        R"({"quests":[{"goal":1},"x",{"questId":""},{"questId":"b"},{"questId":"a"}]})",
-       R"({"quests":[{"quest_id":"b","quest_name":"","progress":0,"progress_unknown":true,)"
-       R"("starting_progress":0,"goal":0,"can_swap":true},{"quest_id":"a","quest_name":"",)"
-       R"("progress":0,"progress_unknown":true,"starting_progress":0,"goal":0,"can_swap":true}]})"},
+       HoldsJson(
+           R"({"quests":[{"quest_id":"b","quest_name":"","progress":0,"progress_unknown":true,)"
+           R"("starting_progress":0,"goal":0,"can_swap":true},{"quest_id":"a","quest_name":"",)"
+           R"("progress":0,"progress_unknown":true,"starting_progress":0,"goal":0,)"
+           R"("can_swap":true}]})")},
       {"quests as an object gives null quests", R"({"quests":{"questId":"q"}})",
-       R"({"quests":null})"},
-      {"empty list gives null quests", R"({"quests":[]})", R"({"quests":null})"},
-      {"quests null still is a quest response", R"({"quests":null})", R"({"quests":null})"},
+       HoldsJson(R"({"quests":null})")},
+      {"empty list gives null quests", R"({"quests":[]})", HoldsJson(R"({"quests":null})")},
+      {"quests null still is a quest response", R"({"quests":null})",
+       HoldsJson(R"({"quests":null})")},
       {"chest quantity with a plus sign", R"({"quests":[{"questId":"q","chestDescription":{"quantity":"+25"}}]})",
-       R"({"quests":[{"quest_id":"q","quest_name":"","progress":0,"progress_unknown":true,)"
-       R"("starting_progress":0,"goal":0,"can_swap":true,"reward_quantity":25}]})"},
+       HoldsJson(
+           R"({"quests":[{"quest_id":"q","quest_name":"","progress":0,"progress_unknown":true,)"
+           R"("starting_progress":0,"goal":0,"can_swap":true,"reward_quantity":25}]})")},
       {"chest quantity text beyond int64 gives no reward",
        R"({"quests":[{"questId":"q","chestDescription":{"quantity":"99999999999999999999"}}]})",
-       R"({"quests":[{"quest_id":"q","quest_name":"","progress":0,"progress_unknown":true,)"
-       R"("starting_progress":0,"goal":0,"can_swap":true}]})"},
+       HoldsJson(
+           R"({"quests":[{"quest_id":"q","quest_name":"","progress":0,"progress_unknown":true,)"
+           R"("starting_progress":0,"goal":0,"can_swap":true}]})")},
       {"chest quantity texts at the int64 ends and with stray signs",
        R"({"quests":[{"questId":"a","chestDescription":{"quantity":"-9223372036854775808"}},)"
        R"({"questId":"b","chestDescription":{"quantity":"+-5"}},)"
        R"({"questId":"c","chestDescription":{"quantity":"-"}},)"
        R"({"questId":"d","chestDescription":{"quantity":" 5"}}]})",
-       R"({"quests":[{"quest_id":"a","quest_name":"","progress":0,"progress_unknown":true,)"
-       R"("starting_progress":0,"goal":0,"can_swap":true,"reward_quantity":-9223372036854775808},)"
-       R"({"quest_id":"b","quest_name":"","progress":0,"progress_unknown":true,)"
-       R"("starting_progress":0,"goal":0,"can_swap":true},)"
-       R"({"quest_id":"c","quest_name":"","progress":0,"progress_unknown":true,)"
-       R"("starting_progress":0,"goal":0,"can_swap":true},)"
-       R"({"quest_id":"d","quest_name":"","progress":0,"progress_unknown":true,)"
-       R"("starting_progress":0,"goal":0,"can_swap":true}]})"},
-      {"not JSON", "QuestGetQuests response pending", "entry is not JSON", true},
-      {"JSON without quests", R"({"other":1})", "entry is not a QuestGetQuests response", true},
+       HoldsJson(
+           R"({"quests":[{"quest_id":"a","quest_name":"","progress":0,"progress_unknown":true,)"
+           R"("starting_progress":0,"goal":0,"can_swap":true,)"
+           R"("reward_quantity":-9223372036854775808},)"
+           R"({"quest_id":"b","quest_name":"","progress":0,"progress_unknown":true,)"
+           R"("starting_progress":0,"goal":0,"can_swap":true},)"
+           R"({"quest_id":"c","quest_name":"","progress":0,"progress_unknown":true,)"
+           R"("starting_progress":0,"goal":0,"can_swap":true},)"
+           R"({"quest_id":"d","quest_name":"","progress":0,"progress_unknown":true,)"
+           R"("starting_progress":0,"goal":0,"can_swap":true}]})")},
+      {"not JSON", "QuestGetQuests response pending", FailsWith("entry is not JSON")},
+      {"JSON without quests", R"({"other":1})",
+       FailsWith("entry is not a QuestGetQuests response")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ParseQuestProgressEntry(EntryFromLine(c.line));
-    if (c.fails) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), c.want);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(base::json::Encode(*got), c.want);
-    }
+    EXPECT_THAT(ParseQuestProgressEntry(EntryFromLine(c.line)), c.want) << c.name;
   }
 }
 
@@ -120,33 +124,26 @@ TEST(QuestParsers, ParseQuestCompletedEntry) {
        R"({"quests":[{"questId":"q1","goal":10,"endingProgress":3},)"
        R"({"questId":"q2","goal":10,"endingProgress":12,"locKey":"Quests/Quest_WinGames",)"
        R"("chestDescription":{"quantity":"250"}},{"questId":"q3","goal":1,"endingProgress":1}]})",
-       R"({"quest_id":"q2","quest_name":"Win 2 games","progress":12,"goal":10,"xp_reward":250,)"
-       R"("completion_source":"progress"})"},
+       HoldsJson(
+           R"({"quest_id":"q2","quest_name":"Win 2 games","progress":12,"goal":10,"xp_reward":250,)"
+           R"("completion_source":"progress"})")},
       {"no chest gives xp_reward 0; empty questId is kept",
        R"({"quests":[{"questId":"","goal":4,"endingProgress":4}]})",
-       R"({"quest_id":"","quest_name":"","progress":4,"goal":4,"xp_reward":0,)"
-       R"("completion_source":"progress"})"},
+       HoldsJson(R"({"quest_id":"","quest_name":"","progress":4,"goal":4,"xp_reward":0,)"
+                 R"("completion_source":"progress"})")},
       {"goal 0 never counts", R"({"quests":[{"questId":"q","goal":0,"endingProgress":5}]})",
-       "no completed quest found in entry", true},
+       FailsWith("no completed quest found in entry")},
       {"text numbers do not count",
        R"({"quests":[{"questId":"q","goal":"2","endingProgress":5}]})",
-       "no completed quest found in entry", true},
+       FailsWith("no completed quest found in entry")},
       {"quests as an object", R"({"quests":{"goal":1,"endingProgress":1}})",
-       "entry has no quests array", true},
-      {"not JSON", "<== QuestGetQuests(7)", "entry is not JSON", true},
+       FailsWith("entry has no quests array")},
+      {"not JSON", "<== QuestGetQuests(7)", FailsWith("entry is not JSON")},
       {"not a quest response", R"({"goal":1,"endingProgress":1})",
-       "entry is not a QuestGetQuests response", true},
+       FailsWith("entry is not a QuestGetQuests response")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ParseQuestCompletedEntry(EntryFromLine(c.line));
-    if (c.fails) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), c.want);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(base::json::Encode(*got), c.want);
-    }
+    EXPECT_THAT(ParseQuestCompletedEntry(EntryFromLine(c.line)), c.want) << c.name;
   }
 }
 

@@ -24,8 +24,9 @@ using ReportFunc = base::ReportFunc;
 // Runs body under the guard named name. A normal return logs and reports
 // nothing. On a fault: a thrown base::Error is reported as that very error
 // (base::Is finds it), a std::exception as its what(), a thrown text as that
-// text, anything else as "unknown fault". A fault of report itself is logged
-// and swallowed. Never throws.
+// text, a thrown number or bool as its text ("42", "3.5", "true"), anything
+// else as "unknown fault" (see base::ErrorFromException). A fault of report
+// itself is logged and swallowed. Never throws.
 void RecoverGoroutine(std::string_view name, const ReportFunc& report,
                       const std::function<void()>& body) noexcept;
 

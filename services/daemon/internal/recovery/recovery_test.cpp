@@ -53,7 +53,10 @@ TEST(RecoverGoroutineTest, FaultIsLoggedOnceWithItsTextAndReported) {
       {"std::string", [] { throw std::string("nil map"); }, "nil map"},
       {"std::exception", [] { throw std::out_of_range("vector::at"); }, "vector::at"},
       {"error value", [] { throw base::Error("decode failed"); }, "decode failed"},
-      {"other value", [] { throw 42; }, "unknown fault"},
+      {"integer", [] { throw 42; }, "42"},
+      {"floating-point number", [] { throw 3.5; }, "3.5"},
+      {"bool", [] { throw true; }, "true"},
+      {"value without a text form", [] { throw std::vector<int>{1}; }, "unknown fault"},
   };
   for (const Case& c : cases) {
     base::LogCapture capture;

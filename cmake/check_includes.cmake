@@ -1,0 +1,85 @@
+# Include check: every #include "pkg/..." or "services/..." of a package's
+# files names a header of that package or of a package its CMake target depends
+# on (directly, or through its dependencies' public links); a test file may also
+# include pkg/testutil; nothing under pkg/ includes services/.
+#
+#   cmake -DMANIFEST=<file> -DSOURCE_ROOT=<dir> -P check_includes.cmake
+#
+# MANIFEST is the file qm_write_include_manifest writes at configure time:
+#   set(QM_PACKAGES <target>...)
+#   set(QM_FOLDER_<target> <folder relative to SOURCE_ROOT>)
+#   set(QM_LINKS_<target> <what the target links>)
+#   set(QM_INTERFACE_LINKS_<target> <what it passes on; $<LINK_ONLY:x> is private>)
+# Exits non-zero after naming each offending file, include and missing dependency.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT MANIFEST OR NOT SOURCE_ROOT)
+  message(FATAL_ERROR "usage: cmake -DMANIFEST=<file> -DSOURCE_ROOT=<dir> -P check_includes.cmake")
+endif()
+include("${MANIFEST}")
+
+foreach(target IN LISTS QM_PACKAGES)
+  set(package_of_${QM_FOLDER_${target}} ${target})
+endforeach()
+
+# The packages a target's headers hand on to whoever links it: itself and,
+# through public links only, theirs.
+function(qm_public_closure target out)
+  set(seen ${target})
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue current)
+    foreach(link IN LISTS QM_INTERFACE_LINKS_${current})
+      if(link IN_LIST QM_PACKAGES AND NOT link IN_LIST seen)
+        list(APPEND seen ${link})
+        list(APPEND queue ${link})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+set(violations 0)
+foreach(target IN LISTS QM_PACKAGES)
+  set(folder "${QM_FOLDER_${target}}")
+  set(allowed ${target})
+  foreach(link IN LISTS QM_LINKS_${target})
+    if(link IN_LIST QM_PACKAGES)
+      qm_public_closure(${link} closure)
+      list(APPEND allowed ${closure})
+    endif()
+  endforeach()
+
+  file(GLOB files LIST_DIRECTORIES false RELATIVE "${SOURCE_ROOT}"
+       "${SOURCE_ROOT}/${folder}/*.h" "${SOURCE_ROOT}/${folder}/*.hpp"
+       "${SOURCE_ROOT}/${folder}/*.inl" "${SOURCE_ROOT}/${folder}/*.cpp")
+  list(SORT files)
+  foreach(file IN LISTS files)
+    file(STRINGS "${SOURCE_ROOT}/${file}" lines
+         REGEX "^[ \t]*#[ \t]*include[ \t]*\"(pkg|services)/")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" header "${line}")
+      get_filename_component(header_folder "${header}" DIRECTORY)
+      set(dep "${package_of_${header_folder}}")
+      set(problem "")
+      if(folder MATCHES "^pkg/" AND header MATCHES "^services/")
+        set(problem "pkg/ must not include services/")
+      elseif(dep STREQUAL "")
+        set(problem "${header_folder} is no package folder")
+      elseif(dep IN_LIST allowed)
+      elseif(dep STREQUAL "qm_testutil" AND file MATCHES "_test\\.cpp$")
+      else()
+        set(problem "${target} does not depend on ${dep} (DEPS in ${folder}/CMakeLists.txt)")
+      endif()
+      if(NOT problem STREQUAL "")
+        message(NOTICE "${file}: includes \"${header}\": ${problem}")
+        math(EXPR violations "${violations} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(violations GREATER 0)
+  message(FATAL_ERROR "include check: ${violations} include(s) outside the declared dependencies")
+endif()
+message(STATUS "include check: every package includes only its dependencies")
