@@ -1,10 +1,10 @@
 #include "pkg/base/crypto.h"
 
-#include <regex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace qm::base {
 namespace {
@@ -25,12 +25,12 @@ TEST(RandomBytesTest, GivesTheLengthAskedAndDiffersBetweenCalls) {
 }
 
 TEST(NewUUIDv4Test, HasVersionAndVariantBitsAndIsUnique) {
-  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const RE2 shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   std::set<char> variants;
   for (int k = 0; k < 2000; ++k) {
     const std::string id = NewUUIDv4();
-    ASSERT_TRUE(std::regex_match(id, shape)) << id;
+    ASSERT_TRUE(RE2::FullMatch(id, shape)) << id;
     variants.insert(id[19]);
     seen.insert(id);
   }

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "pkg/testutil/testutil.h"
 
@@ -73,9 +73,10 @@ TEST(AtomicWriteFileTest, RenameFailureRemovesTempAndNamesTheStep) {
   auto r = AtomicWriteFile(target, "data", {.temp_pattern = ".daemon-*.tmp"});
   ASSERT_FALSE(r.has_value());
   const std::string msg = r.error().message();
-  const std::regex want("rename " + dir.path().string() + R"(/\.daemon-[0-9a-z]{10}\.tmp )" +
-                        target.string() + ": .+");
-  EXPECT_TRUE(std::regex_match(msg, want)) << msg;
+  const std::string want = "rename " + RE2::QuoteMeta(dir.path().string()) +
+                           R"(/\.daemon-[0-9a-z]{10}\.tmp )" + RE2::QuoteMeta(target.string()) +
+                           ": .+";
+  EXPECT_TRUE(RE2::FullMatch(msg, want)) << msg;
   ASSERT_NE(r.error().As<Errno>(), nullptr);
   EXPECT_EQ(r.error().As<Errno>()->value, EISDIR);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"busy"});
