@@ -129,12 +129,30 @@ Result<int64_t> CumulativePick(std::string_view pack_label, int64_t pack_number,
   return static_cast<int64_t>(total);
 }
 
+// Up to this many digits always fit an int64.
+constexpr size_t kMaxPlainDigits = 18;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 Result<std::vector<int64_t>> ParsePackCards(std::string_view text) {
   std::vector<int64_t> ids;
   if (text.empty()) return ids;
   ids.reserve(std::count(text.begin(), text.end(), ',') + 1);
   size_t start = 0;
   while (start <= text.size()) {
+    // Card ids are plain digits nearly always: read those at once, and leave
+    // spaces, signs, long runs and errors to the general path below.
+    size_t end = start;
+    int64_t plain = 0;
+    while (end < text.size() && end - start < kMaxPlainDigits && IsDigit(text[end])) {
+      plain = plain * 10 + (text[end] - '0');
+      ++end;
+    }
+    if (end > start && (end == text.size() || text[end] == ',')) {
+      ids.push_back(plain);
+      start = end + 1;
+      continue;
+    }
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
     std::string_view piece = base::TrimSpace(text.substr(start, comma - start));

@@ -63,6 +63,11 @@ TEST(ParsePremierDraftNotify, Table) {
       {"empty PackCards is an empty list",
        Notify(R"({"draftId":"d-1","SelfPick":1,"SelfPack":1,"PackCards":""})"),
        Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":1},"draft_id":"d-1"})")},
+      {"digit runs of every length, blanks after digits, a trailing comma",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,)"
+              R"("PackCards":"007,123456789012345678,9223372036854775807,4 ,5,"})"),
+       Json(R"({"CourseName":"","draftPack":{"PackCards":[7,123456789012345678,)"
+            R"(9223372036854775807,4,5],"SelfPick":1},"draft_id":"d"})")},
       {"signed ids", Notify(R"({"draftId":"d","SelfPick":15,"SelfPack":1,"PackCards":"+5,-7"})"),
        Json(R"({"CourseName":"","draftPack":{"PackCards":[5,-7],"SelfPick":15},"draft_id":"d"})")},
       {"a whole double reads as its integer",
