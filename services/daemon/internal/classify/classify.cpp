@@ -129,9 +129,12 @@ RuleKeys FindRuleKeys(const base::json::object& root) {
 // its top-level object (for the key tests here).
 using RuleTest = bool (*)(const LogEntry& entry, const RuleKeys& keys);
 
+// The gate of a rule that holds only when no rule key is present.
+constexpr uint32_t kNoRuleKey = 0;
+
 struct Rule {
   // The rule is tried only when one of these keys is present: it cannot
-  // hold without one of them (0: always tried).
+  // hold without one of them (kNoRuleKey: only when none is).
   uint32_t gate;
   RuleTest holds;
   std::string_view result;
@@ -252,7 +255,8 @@ constexpr std::array<Rule, 23> kRules = {{
     {Bit(kQuests) | Bit(kCanSwap),
      [](const LogEntry& e, const RuleKeys&) { return logreader::IsQuestProgressEntry(e); },
      contract::kEventQuestProgress},
-    {0, [](const LogEntry& e, const RuleKeys&) { return logreader::IsCollectionEntry(e); },
+    // Every key a card id: none can be a rule key.
+    {kNoRuleKey, [](const LogEntry& e, const RuleKeys&) { return logreader::IsCollectionEntry(e); },
      contract::kEventCollectionUpdated},
     {Bit(kRequest),
      [](const LogEntry& e, const RuleKeys& r) {
@@ -278,7 +282,9 @@ std::string_view ClassifyEntry(const LogEntry& entry) {
   if (obj == nullptr) return {};
   const RuleKeys keys = FindRuleKeys(*obj);
   for (const Rule& rule : kRules) {
-    if (rule.gate != 0 && (keys.present & rule.gate) == 0) continue;
+    const bool may_hold =
+        rule.gate == kNoRuleKey ? keys.present == 0 : (keys.present & rule.gate) != 0;
+    if (!may_hold) continue;
     if (rule.holds(entry, keys)) return rule.result;
   }
   return {};

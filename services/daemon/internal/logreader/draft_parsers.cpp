@@ -211,30 +211,95 @@ Result<BotDraftPickRequest> DecodeBotDraftPickRequest(const LogEntry& entry) {
   return decoded;
 }
 
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A Draft.Notify's fields, viewed in the entry's tree.
+struct NotifyFields {
+  bool has_draft_id = false;    // an exact "draftId" key
+  bool has_pack_cards = false;  // an exact "PackCards" key
+  // Whether the fields below are what decoding PremierDraftNotifyPayload
+  // would give: every key naming a field spells it exactly, its text is
+  // ASCII (decoding keeps it as it is), its number an integer literal. The
+  // game writes nothing else; for anything else only the flags are set.
+  bool plain = true;
+  std::string_view draft_id;
+  int64_t self_pack = 0;
+  int64_t self_pick = 0;
+  std::string_view pack_cards;
+};
+
+// Reads a Draft.Notify without copying its texts (PackCards is the larger
+// part of the line) when the game wrote it plainly; see NotifyFields.
+NotifyFields ScanNotify(const base::json::object& top) {
+  NotifyFields f;
+  auto text = [&f](const value& v, std::string_view& out) {
+    if (v.is_string() && IsAscii(v.get_string())) {
+      out = v.get_string();
+    } else {
+      f.plain = false;
+    }
+  };
+  auto integer = [&f](const value& v, int64_t& out) {
+    if (v.is_int64()) {
+      out = v.get_int64();
+    } else {
+      f.plain = false;
+    }
+  };
+  for (const auto& kv : top) {
+    const std::string_view key(kv.key());
+    if (key == "draftId") {
+      f.has_draft_id = true;
+      text(kv.value(), f.draft_id);
+    } else if (key == "PackCards") {
+      f.has_pack_cards = true;
+      text(kv.value(), f.pack_cards);
+    } else if (key == "SelfPack") {
+      integer(kv.value(), f.self_pack);
+    } else if (key == "SelfPick") {
+      integer(kv.value(), f.self_pick);
+    } else if (base::EqualFoldAscii(key, "draftId") || base::EqualFoldAscii(key, "PackCards") ||
+               base::EqualFoldAscii(key, "SelfPack") || base::EqualFoldAscii(key, "SelfPick")) {
+      f.plain = false;  // the decoder takes a key in another letter case too
+    }
+  }
+  return f;
+}
+
 }  // namespace
 
 Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry) {
   const base::json::object* top = entry.Json().Obj();
   if (top == nullptr) return Fail(NotJSON());
-  if (!top->contains("draftId")) return Fail(Error("entry does not contain draftId key"));
-  if (!top->contains("PackCards")) return Fail(Error("entry does not contain PackCards key"));
+  NotifyFields fields = ScanNotify(*top);
+  if (!fields.has_draft_id) return Fail(Error("entry does not contain draftId key"));
+  if (!fields.has_pack_cards) return Fail(Error("entry does not contain PackCards key"));
   PremierDraftNotifyPayload notify;
-  if (auto r = base::json::DecodeGameValue(entry.json, notify); !r) {
-    return Fail(base::Wrap(r.error(), "unmarshal PremierDraftNotifyPayload"));
+  if (!fields.plain) {
+    if (auto r = base::json::DecodeGameValue(entry.json, notify); !r) {
+      return Fail(base::Wrap(r.error(), "unmarshal PremierDraftNotifyPayload"));
+    }
+    fields.draft_id = notify.draft_id;
+    fields.self_pack = notify.self_pack;
+    fields.self_pick = notify.self_pick;
+    fields.pack_cards = notify.pack_cards;
   }
-  if (notify.draft_id.empty()) return Fail(Error("Draft.Notify missing draftId"));
-  auto cards = ParsePackCards(notify.pack_cards);
+  if (fields.draft_id.empty()) return Fail(Error("Draft.Notify missing draftId"));
+  auto cards = ParsePackCards(fields.pack_cards);
   if (!cards) return Fail(cards.error());
-  auto pick_index = ZeroBased("Draft.Notify SelfPick", notify.self_pick);
+  auto pick_index = ZeroBased("Draft.Notify SelfPick", fields.self_pick);
   if (!pick_index) return Fail(pick_index.error());
   if (auto r = CheckWithinPackIndex("Draft.Notify SelfPick", *pick_index); !r) {
     return Fail(r.error());
   }
-  auto self_pick = CumulativePick("Draft.Notify SelfPack", notify.self_pack, 1, *pick_index);
+  auto self_pick = CumulativePick("Draft.Notify SelfPack", fields.self_pack, 1, *pick_index);
   if (!self_pick) return Fail(self_pick.error());
 
   DraftPackPayload out;
-  out.draft_id = std::move(notify.draft_id);
+  out.draft_id = std::string(fields.draft_id);
   out.draft_pack.pack_cards = std::move(*cards);
   out.draft_pack.self_pick = *self_pick;
   return out;

@@ -140,6 +140,16 @@ TEST(ParsePremierDraftNotify, Table) {
       {"fractional SelfPick",
        Notify(R"({"draftId":"d","SelfPick":2.5,"SelfPack":1,"PackCards":""})"),
        ErrPrefix("unmarshal PremierDraftNotifyPayload: ")},
+      {"a later key in other letter case overrides the exact one",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"5","selfpick":3})"),
+       Json(R"({"CourseName":"","draftPack":{"PackCards":[5],"SelfPick":3},"draft_id":"d"})")},
+      {"null SelfPack reads as 0",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":null,"PackCards":""})"),
+       Json(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-14},"draft_id":"d"})")},
+      {"invalid UTF-8 in draftId reads as U+FFFD",
+       Notify("{\"draftId\":\"d\xff\",\"SelfPick\":1,\"SelfPack\":1,\"PackCards\":\"\"}"),
+       Json("{\"CourseName\":\"\",\"draftPack\":{\"PackCards\":[],\"SelfPick\":1},"
+            "\"draft_id\":\"d\xef\xbf\xbd\"}")},
       {"not JSON", "[UnityCrossThreadLogger]Draft.Notify", Err("entry is not JSON")},
   };
   for (const Case& c : cases) Check(c.name, ParsePremierDraftNotify(EntryFromLine(c.line)), c.want);
