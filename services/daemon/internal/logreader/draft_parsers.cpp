@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "pkg/base/text.h"
@@ -142,9 +143,10 @@ Result<std::vector<int64_t>> ParsePackCards(std::string_view text) {
   while (start <= text.size()) {
     // Card ids are plain digits nearly always: read those at once, and leave
     // spaces, signs, long runs and errors to the general path below.
+    const size_t limit = std::min(text.size(), start + kMaxPlainDigits);
     size_t end = start;
     int64_t plain = 0;
-    while (end < text.size() && end - start < kMaxPlainDigits && IsDigit(text[end])) {
+    while (end < limit && IsDigit(text[end])) {
       plain = plain * 10 + (text[end] - '0');
       ++end;
     }
@@ -211,9 +213,17 @@ Result<BotDraftPickRequest> DecodeBotDraftPickRequest(const LogEntry& entry) {
   return decoded;
 }
 
+// Eight bytes at a time: PackCards is most of a Draft.Notify line.
 bool IsAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  size_t i = 0;
+  for (uint64_t word; s.size() - i >= 8; i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080u) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 // A Draft.Notify's fields, viewed in the entry's tree.
