@@ -1,6 +1,7 @@
 #include "services/daemon/internal/logreader/draft_parsers.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -138,7 +139,18 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 Result<std::vector<int64_t>> ParsePackCards(std::string_view text) {
   std::vector<int64_t> ids;
   if (text.empty()) return ids;
-  ids.reserve(std::count(text.begin(), text.end(), ',') + 1);
+  // A pack holds 15 cards at most: gather the first ids here and allocate
+  // once at the end, instead of counting the commas first.
+  std::array<int64_t, 32> first;
+  size_t gathered = 0;
+  auto add = [&](int64_t id) {
+    if (gathered < first.size()) {
+      first[gathered++] = id;
+      return;
+    }
+    if (ids.empty()) ids.assign(first.begin(), first.end());
+    ids.push_back(id);
+  };
   size_t start = 0;
   while (start <= text.size()) {
     // Card ids are plain digits nearly always: read those at once, and leave
@@ -151,7 +163,7 @@ Result<std::vector<int64_t>> ParsePackCards(std::string_view text) {
       ++end;
     }
     if (end > start && (end == text.size() || text[end] == ',')) {
-      ids.push_back(plain);
+      add(plain);
       start = end + 1;
       continue;
     }
@@ -161,10 +173,11 @@ Result<std::vector<int64_t>> ParsePackCards(std::string_view text) {
     if (!piece.empty()) {
       auto id = ParseDecimalCardID(piece);
       if (!id) return Fail(base::Wrapf(id.error(), "parse PackCards grpId {}", base::Quote(piece)));
-      ids.push_back(*id);
+      add(*id);
     }
     start = comma + 1;
   }
+  if (ids.empty()) ids.assign(first.begin(), first.begin() + gathered);
   return ids;
 }
 

@@ -55,7 +55,14 @@ std::string Notify(const std::string& body) {
 }
 
 TEST(ParsePremierDraftNotify, Table) {
+  std::string many_ids;  // more ids than a pack holds: "1,2,...,40"
+  for (int i = 1; i <= 40; ++i) many_ids += (i > 1 ? "," : "") + std::to_string(i);
+  const std::string many_ids_json = R"({"CourseName":"","draftPack":{"PackCards":[)" + many_ids +
+                                    R"(],"SelfPick":1},"draft_id":"d"})";
   const Case cases[] = {
+      {"more ids than a pack holds",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":")" + many_ids + R"("})"),
+       Json(many_ids_json.c_str())},
       {"blanks and an empty piece in PackCards",
        Notify(R"({"draftId":"d-1","SelfPick":3,"SelfPack":2,"PackCards":"101, 102, , 103"})"),
        Json(R"({"CourseName":"","draftPack":{"PackCards":[101,102,103],"SelfPick":18},)"
