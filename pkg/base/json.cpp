@@ -378,7 +378,18 @@ int64_t TruncateToInt64(double d) {
 
 Node Node::operator[](std::string_view key) const {
   if (!v_ || !v_->is_object()) return Node();
-  return Node(v_->get_object().if_contains(key));
+  const object& o = v_->get_object();
+  // Most game objects are small, and the library scans those too, but out of
+  // line and without comparing lengths first; keys are unique in a tree, so
+  // the first match is the member. Large objects use the library's index.
+  constexpr size_t kScanLimit = 16;
+  if (o.size() <= kScanLimit) {
+    for (const auto& kv : o) {
+      if (std::string_view(kv.key()) == key) return Node(&kv.value());
+    }
+    return Node();
+  }
+  return Node(o.if_contains(key));
 }
 
 Node Node::MemberFold(std::string_view key) const {

@@ -269,17 +269,20 @@ Result<void> DecodeRecord(const value& v, T& record, const Path* path, bool as_w
   if (!v.is_object()) return Fail(TypeError(v, path, "object"));
   for (const auto& kv : v.get_object()) {
     const std::string_view key(kv.key());
-    bool matched = false;
     Result<void> result;
+    // The first field in declared order that matches takes the member.
     auto try_field = [&](const auto& f, bool exact) {
-      if (matched || !(exact ? f.key == key : EqualFoldAscii(f.key, key))) return;
-      matched = true;
+      if (!(exact ? f.key == key : EqualFoldAscii(f.key, key))) return false;
       Path here{path, f.key};
       result = DecodeTo(kv.value(), record.*(f.member), &here, as_written);
+      return true;
     };
     const auto fields = T::JsonFields();
-    std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
-    if (!matched) std::apply([&](const auto&... f) { (try_field(f, false), ...); }, fields);
+    const bool matched =
+        std::apply([&](const auto&... f) { return (try_field(f, true) || ...); }, fields);
+    if (!matched) {
+      std::apply([&](const auto&... f) { return (try_field(f, false) || ...); }, fields);
+    }
     if (!result) return result;
   }
   return {};

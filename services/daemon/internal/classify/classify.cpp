@@ -19,9 +19,10 @@ using base::json::Node;
 using logreader::LogEntry;
 
 // The top-level keys that the rules depend on. One pass over the entry's
-// keys finds which are present, so a rule whose key is absent costs nothing:
-// most entries (game-rules-engine messages) have three keys and would
-// otherwise pay two dozen lookups each.
+// members finds those present and keeps their values, so a rule whose key is
+// absent costs nothing and a rule whose key is present needs no lookup: most
+// entries (game-rules-engine messages) have three keys and would otherwise
+// pay two dozen lookups each.
 enum Key : uint32_t {
   kDraftId,
   kPackCards,
@@ -75,29 +76,65 @@ constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
 
 constexpr uint32_t Bit(Key k) { return uint32_t{1} << k; }
 
-uint32_t PresentKeys(const base::json::object& root) {
-  uint32_t present = 0;
-  for (const auto& kv : root) {
-    std::string_view key(kv.key());
-    for (uint32_t i = 0; i < kKeyCount; ++i) {
-      // Length and first letter before the call to memcmp: most names differ there.
-      const std::string_view name = kKeyNames[i];
-      if (name.size() == key.size() && name[0] == key[0] && name == key) {
-        present |= uint32_t{1} << i;
-        break;
-      }
-    }
-  }
-  return present;
+// A key's slot in kKeySlots: length and first letter tell the rule keys
+// apart, so one comparison settles whether a member is a rule key.
+constexpr size_t kSlotCount = 64;
+constexpr size_t KeySlot(std::string_view key) {
+  return (key.size() * 8 + static_cast<unsigned char>(key[0])) % kSlotCount;
 }
 
-// A rule sees the entry (for the parsers' recognisers) and its top-level
-// object (for the key tests here).
-using RuleTest = bool (*)(const LogEntry& entry, Node root);
+constexpr uint8_t kNoKey = 0xff;
+
+constexpr std::array<uint8_t, kSlotCount> MakeKeySlots() {
+  std::array<uint8_t, kSlotCount> slots{};
+  for (uint8_t& s : slots) s = kNoKey;
+  for (uint32_t i = 0; i < kKeyCount; ++i) slots[KeySlot(kKeyNames[i])] = static_cast<uint8_t>(i);
+  return slots;
+}
+
+constexpr std::array<uint8_t, kSlotCount> kKeySlots = MakeKeySlots();
+
+constexpr bool EveryKeyHasItsOwnSlot() {
+  for (uint32_t i = 0; i < kKeyCount; ++i) {
+    if (kKeySlots[KeySlot(kKeyNames[i])] != i) return false;
+  }
+  return true;
+}
+static_assert(EveryKeyHasItsOwnSlot(), "two rule keys share a slot: change KeySlot");
+
+// The rule keys of one entry: which are present, and their values.
+struct RuleKeys {
+  uint32_t present = 0;
+  std::array<const base::json::value*, kKeyCount> values{};
+
+  // The member named kKeyNames[k], or an absent node.
+  Node operator[](Key k) const { return Node(values[k]); }
+};
+
+RuleKeys FindRuleKeys(const base::json::object& root) {
+  RuleKeys keys;
+  for (const auto& kv : root) {
+    const std::string_view key(kv.key());
+    if (key.empty()) continue;
+    const uint8_t k = kKeySlots[KeySlot(key)];
+    if (k != kNoKey && kKeyNames[k] == key) {
+      keys.present |= uint32_t{1} << k;
+      keys.values[k] = &kv.value();
+    }
+  }
+  return keys;
+}
+
+// A rule sees the entry (for the parsers' recognisers) and the rule keys of
+// its top-level object (for the key tests here).
+using RuleTest = bool (*)(const LogEntry& entry, const RuleKeys& keys);
+
+// The gate of a rule that holds only when no rule key is present.
+constexpr uint32_t kNoRuleKey = 0;
 
 struct Rule {
   // The rule is tried only when one of these keys is present: it cannot
-  // hold without one of them (0: always tried).
+  // hold without one of them (kNoRuleKey: only when none is).
   uint32_t gate;
   RuleTest holds;
   std::string_view result;
@@ -135,36 +172,38 @@ bool IsCompletedDraftCourse(Node course) {
 // The order is part of the behaviour: the first rule that holds decides.
 constexpr std::array<Rule, 23> kRules = {{
     {Bit(kDraftId),
-     [](const LogEntry&, Node r) { return r["draftId"].Exists() && r["PackCards"].Exists(); },
+     [](const LogEntry&, const RuleKeys& r) {
+       return r[kDraftId].Exists() && r[kPackCards].Exists();
+     },
      contract::kEventDraftPack},
     {Bit(kId),
-     [](const LogEntry&, Node r) {
-       return r["id"].Exists() && ContainsQuoted(r["request"].Str(), "DraftId");
+     [](const LogEntry&, const RuleKeys& r) {
+       return r[kId].Exists() && ContainsQuoted(r[kRequest].Str(), "DraftId");
      },
      contract::kEventDraftPick},
     {Bit(kPayload),
-     [](const LogEntry& e, Node r) {
+     [](const LogEntry& e, const RuleKeys& r) {
        // A status text is decoded only when it can name the status "Completed".
-       Node payload = r["Payload"];
+       Node payload = r[kPayload];
        if (payload.IsString() && !MayHold(payload.Str(), "Completed")) return false;
        return logreader::BotDraftCompletedEventName(e).has_value();
      },
      contract::kEventDraftCompleted},
     {Bit(kCurrentModule),
-     [](const LogEntry&, Node r) {
-       Node payload = r["Payload"];
-       return r["CurrentModule"].Str() == "BotDraft" && (payload.IsString() || payload.IsObject());
+     [](const LogEntry&, const RuleKeys& r) {
+       Node payload = r[kPayload];
+       return r[kCurrentModule].Str() == "BotDraft" && (payload.IsString() || payload.IsObject());
      },
      contract::kEventDraftPack},
     {Bit(kRequest),
-     [](const LogEntry&, Node r) {
-       Node request = r["request"];
+     [](const LogEntry&, const RuleKeys& r) {
+       Node request = r[kRequest];
        return ContainsQuoted(request.Str(), "PickInfo") || request["PickInfo"].Exists();
      },
      contract::kEventDraftPick},
     {Bit(kCourses),
-     [](const LogEntry&, Node r) {
-       if (const base::json::array* courses = r["Courses"].Arr()) {
+     [](const LogEntry&, const RuleKeys& r) {
+       if (const base::json::array* courses = r[kCourses].Arr()) {
          for (const base::json::value& c : *courses) {
            if (c.is_object() && IsCompletedDraftCourse(Node(c))) return true;
          }
@@ -173,55 +212,66 @@ constexpr std::array<Rule, 23> kRules = {{
      },
      contract::kEventDraftCompleted},
     {Bit(kCourse),
-     [](const LogEntry&, Node r) {
-       Node course = r["Course"];
+     [](const LogEntry&, const RuleKeys& r) {
+       Node course = r[kCourse];
        return course.IsObject() && IsCompletedDraftCourse(course);
      },
      contract::kEventDraftCompleted},
-    {Bit(kToSceneName), [](const LogEntry&, Node r) { return r["toSceneName"].Str() == "Draft"; },
+    {Bit(kToSceneName),
+     [](const LogEntry&, const RuleKeys& r) { return r[kToSceneName].Str() == "Draft"; },
      contract::kEventDraftStarted},
     {Bit(kToSceneName),
-     [](const LogEntry&, Node r) {
-       return r["toSceneName"].Str() == "DeckBuilder" && r["fromSceneName"].Str() == "Draft";
+     [](const LogEntry&, const RuleKeys& r) {
+       return r[kToSceneName].Str() == "DeckBuilder" && r[kFromSceneName].Str() == "Draft";
      },
      contract::kEventDraftCompleted},
-    {Bit(kMatchRoom), [](const LogEntry& e, Node) { return logreader::IsMatchCompletedEntry(e); },
+    {Bit(kMatchRoom),
+     [](const LogEntry& e, const RuleKeys&) { return logreader::IsMatchCompletedEntry(e); },
      contract::kEventMatchCompleted},
     {Bit(kCurrentEventState),
-     [](const LogEntry&, Node r) { return r["CurrentEventState"].Str() == "MatchCompleted"; },
+     [](const LogEntry&, const RuleKeys& r) {
+       return r[kCurrentEventState].Str() == "MatchCompleted";
+     },
      contract::kEventMatchCompleted},
     {Bit(kCurrentEventState),
-     [](const LogEntry&, Node r) { return r["CurrentEventState"].Str() == "MatchInProgress"; },
+     [](const LogEntry&, const RuleKeys& r) {
+       return r[kCurrentEventState].Str() == "MatchInProgress";
+     },
      contract::kEventMatchStarted},
-    {Bit(kAuthenticateResponse), [](const LogEntry&, Node) { return true; },
+    {Bit(kAuthenticateResponse), [](const LogEntry&, const RuleKeys&) { return true; },
      contract::kEventPlayerAuthenticated},
-    {Bit(kRankClass), [](const LogEntry&, Node) { return true; },
+    {Bit(kRankClass), [](const LogEntry&, const RuleKeys&) { return true; },
      contract::kEventPlayerRankUpdated},
     {Bit(kNodeStates),
-     [](const LogEntry& e, Node) { return logreader::IsBattlePassGraphStateEntry(e); },
+     [](const LogEntry& e, const RuleKeys&) { return logreader::IsBattlePassGraphStateEntry(e); },
      contract::kEventMasteryUpdated},
-    {Bit(kInventoryInfo), [](const LogEntry& e, Node) { return logreader::IsInventoryEntry(e); },
+    {Bit(kInventoryInfo),
+     [](const LogEntry& e, const RuleKeys&) { return logreader::IsInventoryEntry(e); },
      contract::kEventInventoryUpdated},
-    {Bit(kQuests), [](const LogEntry& e, Node) { return logreader::IsQuestCompletedEntry(e); },
+    {Bit(kQuests),
+     [](const LogEntry& e, const RuleKeys&) { return logreader::IsQuestCompletedEntry(e); },
      contract::kEventQuestCompleted},
     // canSwap too: the quest reader warns (once) about canSwap without quests.
     {Bit(kQuests) | Bit(kCanSwap),
-     [](const LogEntry& e, Node) { return logreader::IsQuestProgressEntry(e); },
+     [](const LogEntry& e, const RuleKeys&) { return logreader::IsQuestProgressEntry(e); },
      contract::kEventQuestProgress},
-    {0, [](const LogEntry& e, Node) { return logreader::IsCollectionEntry(e); },
+    // Every key a card id: none can be a rule key.
+    {kNoRuleKey, [](const LogEntry& e, const RuleKeys&) { return logreader::IsCollectionEntry(e); },
      contract::kEventCollectionUpdated},
     {Bit(kRequest),
-     [](const LogEntry& e, Node r) {
+     [](const LogEntry& e, const RuleKeys& r) {
        // The request text is decoded only when it can hold a "Summary" key.
-       return MayHold(r["request"].Str(), "Summary") && logreader::IsDeckEntry(e);
+       return MayHold(r[kRequest].Str(), "Summary") && logreader::IsDeckEntry(e);
      },
      contract::kEventDeckUpdated},
-    {Bit(kCourseDeck), [](const LogEntry& e, Node) { return logreader::IsCourseDeckEntry(e); },
+    {Bit(kCourseDeck),
+     [](const LogEntry& e, const RuleKeys&) { return logreader::IsCourseDeckEntry(e); },
      kClassCourseDeckSubmitted},
     {Bit(kDailyReward) | Bit(kWeeklyReward),
-     [](const LogEntry& e, Node) { return logreader::IsPeriodicEntry(e); },
+     [](const LogEntry& e, const RuleKeys&) { return logreader::IsPeriodicEntry(e); },
      contract::kEventPeriodicUpdated},
-    {Bit(kGREToClientEvent), [](const LogEntry&, Node) { return true; }, kClassGREToClientEvent},
+    {Bit(kGREToClientEvent), [](const LogEntry&, const RuleKeys&) { return true; },
+     kClassGREToClientEvent},
 }};
 
 }  // namespace
@@ -230,10 +280,12 @@ std::string_view ClassifyEntry(const LogEntry& entry) {
   Node root = entry.Json();
   const base::json::object* obj = root.Obj();
   if (obj == nullptr) return {};
-  const uint32_t present = PresentKeys(*obj);
+  const RuleKeys keys = FindRuleKeys(*obj);
   for (const Rule& rule : kRules) {
-    if (rule.gate != 0 && (present & rule.gate) == 0) continue;
-    if (rule.holds(entry, root)) return rule.result;
+    const bool may_hold =
+        rule.gate == kNoRuleKey ? keys.present == 0 : (keys.present & rule.gate) != 0;
+    if (!may_hold) continue;
+    if (rule.holds(entry, keys)) return rule.result;
   }
   return {};
 }

@@ -139,6 +139,8 @@ TEST(ClassifyEntry, RuleOrderAndNearMisses) {
       {"canSwap without quests is no quest", R"({"canSwap":true,"_dailyRewardSequenceId":1})",
        "periodic.updated"},
       {"card-id object with key 0 is no collection", R"({"678":4,"0":1})", ""},
+      {"card ids beside a rule key are no collection", R"({"678":4,"greToClientEvent":{}})",
+       "greToClientEvent"},
       {"saved deck beats a course deck",
        R"({"request":"{\"Summary\":{\"DeckId\":\"d\"}}","CourseDeck":{},"CourseDeckSummary":{"DeckId":"c"}})",
        "deck.updated"},

@@ -1,7 +1,9 @@
 #include "services/daemon/internal/logreader/draft_parsers.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "pkg/base/text.h"
@@ -129,22 +131,53 @@ Result<int64_t> CumulativePick(std::string_view pack_label, int64_t pack_number,
   return static_cast<int64_t>(total);
 }
 
+// Up to this many digits always fit an int64.
+constexpr size_t kMaxPlainDigits = 18;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 Result<std::vector<int64_t>> ParsePackCards(std::string_view text) {
   std::vector<int64_t> ids;
   if (text.empty()) return ids;
-  ids.reserve(std::count(text.begin(), text.end(), ',') + 1);
+  // A pack holds 15 cards at most: gather the first ids here and allocate
+  // once at the end, instead of counting the commas first.
+  std::array<int64_t, 32> first;
+  size_t gathered = 0;
+  auto add = [&](int64_t id) {
+    if (gathered < first.size()) {
+      first[gathered++] = id;
+      return;
+    }
+    if (ids.empty()) ids.assign(first.begin(), first.end());
+    ids.push_back(id);
+  };
   size_t start = 0;
   while (start <= text.size()) {
+    // Card ids are plain digits nearly always: read those at once, and leave
+    // spaces, signs, long runs and errors to the general path below.
+    const size_t limit = std::min(text.size(), start + kMaxPlainDigits);
+    size_t end = start;
+    int64_t plain = 0;
+    while (end < limit && IsDigit(text[end])) {
+      plain = plain * 10 + (text[end] - '0');
+      ++end;
+    }
+    if (end > start && (end == text.size() || text[end] == ',')) {
+      add(plain);
+      start = end + 1;
+      continue;
+    }
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
     std::string_view piece = base::TrimSpace(text.substr(start, comma - start));
     if (!piece.empty()) {
       auto id = ParseDecimalCardID(piece);
       if (!id) return Fail(base::Wrapf(id.error(), "parse PackCards grpId {}", base::Quote(piece)));
-      ids.push_back(*id);
+      add(*id);
     }
     start = comma + 1;
   }
+  if (ids.empty()) ids.assign(first.begin(), first.begin() + gathered);
   return ids;
 }
 
@@ -193,30 +226,103 @@ Result<BotDraftPickRequest> DecodeBotDraftPickRequest(const LogEntry& entry) {
   return decoded;
 }
 
+// Eight bytes at a time: PackCards is most of a Draft.Notify line.
+bool IsAscii(std::string_view s) {
+  size_t i = 0;
+  for (uint64_t word; s.size() - i >= 8; i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080u) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A Draft.Notify's fields, viewed in the entry's tree.
+struct NotifyFields {
+  bool has_draft_id = false;    // an exact "draftId" key
+  bool has_pack_cards = false;  // an exact "PackCards" key
+  // Whether the fields below are what decoding PremierDraftNotifyPayload
+  // would give: every key naming a field spells it exactly, its text is
+  // ASCII (decoding keeps it as it is), its number an integer literal. The
+  // game writes nothing else; for anything else only the flags are set.
+  bool plain = true;
+  std::string_view draft_id;
+  int64_t self_pack = 0;
+  int64_t self_pick = 0;
+  std::string_view pack_cards;
+};
+
+// Reads a Draft.Notify without copying its texts (PackCards is the larger
+// part of the line) when the game wrote it plainly; see NotifyFields.
+NotifyFields ScanNotify(const base::json::object& top) {
+  NotifyFields f;
+  auto text = [&f](const value& v, std::string_view& out) {
+    if (v.is_string() && IsAscii(v.get_string())) {
+      out = v.get_string();
+    } else {
+      f.plain = false;
+    }
+  };
+  auto integer = [&f](const value& v, int64_t& out) {
+    if (v.is_int64()) {
+      out = v.get_int64();
+    } else {
+      f.plain = false;
+    }
+  };
+  for (const auto& kv : top) {
+    const std::string_view key(kv.key());
+    if (key == "draftId") {
+      f.has_draft_id = true;
+      text(kv.value(), f.draft_id);
+    } else if (key == "PackCards") {
+      f.has_pack_cards = true;
+      text(kv.value(), f.pack_cards);
+    } else if (key == "SelfPack") {
+      integer(kv.value(), f.self_pack);
+    } else if (key == "SelfPick") {
+      integer(kv.value(), f.self_pick);
+    } else if (base::EqualFoldAscii(key, "draftId") || base::EqualFoldAscii(key, "PackCards") ||
+               base::EqualFoldAscii(key, "SelfPack") || base::EqualFoldAscii(key, "SelfPick")) {
+      f.plain = false;  // the decoder takes a key in another letter case too
+    }
+  }
+  return f;
+}
+
 }  // namespace
 
 Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry) {
   const base::json::object* top = entry.Json().Obj();
   if (top == nullptr) return Fail(NotJSON());
-  if (!top->contains("draftId")) return Fail(Error("entry does not contain draftId key"));
-  if (!top->contains("PackCards")) return Fail(Error("entry does not contain PackCards key"));
+  NotifyFields fields = ScanNotify(*top);
+  if (!fields.has_draft_id) return Fail(Error("entry does not contain draftId key"));
+  if (!fields.has_pack_cards) return Fail(Error("entry does not contain PackCards key"));
   PremierDraftNotifyPayload notify;
-  if (auto r = base::json::DecodeGameValue(entry.json, notify); !r) {
-    return Fail(base::Wrap(r.error(), "unmarshal PremierDraftNotifyPayload"));
+  if (!fields.plain) {
+    if (auto r = base::json::DecodeGameValue(entry.json, notify); !r) {
+      return Fail(base::Wrap(r.error(), "unmarshal PremierDraftNotifyPayload"));
+    }
+    fields.draft_id = notify.draft_id;
+    fields.self_pack = notify.self_pack;
+    fields.self_pick = notify.self_pick;
+    fields.pack_cards = notify.pack_cards;
   }
-  if (notify.draft_id.empty()) return Fail(Error("Draft.Notify missing draftId"));
-  auto cards = ParsePackCards(notify.pack_cards);
+  if (fields.draft_id.empty()) return Fail(Error("Draft.Notify missing draftId"));
+  auto cards = ParsePackCards(fields.pack_cards);
   if (!cards) return Fail(cards.error());
-  auto pick_index = ZeroBased("Draft.Notify SelfPick", notify.self_pick);
+  auto pick_index = ZeroBased("Draft.Notify SelfPick", fields.self_pick);
   if (!pick_index) return Fail(pick_index.error());
   if (auto r = CheckWithinPackIndex("Draft.Notify SelfPick", *pick_index); !r) {
     return Fail(r.error());
   }
-  auto self_pick = CumulativePick("Draft.Notify SelfPack", notify.self_pack, 1, *pick_index);
+  auto self_pick = CumulativePick("Draft.Notify SelfPack", fields.self_pack, 1, *pick_index);
   if (!self_pick) return Fail(self_pick.error());
 
   DraftPackPayload out;
-  out.draft_id = std::move(notify.draft_id);
+  out.draft_id = std::string(fields.draft_id);
   out.draft_pack.pack_cards = std::move(*cards);
   out.draft_pack.self_pick = *self_pick;
   return out;

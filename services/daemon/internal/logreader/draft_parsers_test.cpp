@@ -34,15 +34,26 @@ std::string Notify(const std::string& body) {
 }
 
 TEST(ParsePremierDraftNotify, Table) {
+  std::string many_ids;  // more ids than a pack holds: "1,2,...,40"
+  for (int i = 1; i <= 40; ++i) many_ids += (i > 1 ? "," : "") + std::to_string(i);
+  const std::string many_ids_json = R"({"CourseName":"","draftPack":{"PackCards":[)" + many_ids +
+                                    R"(],"SelfPick":1},"draft_id":"d"})";
   const Case cases[] = {
+      {"more ids than a pack holds",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":")" + many_ids + R"("})"),
+       HoldsJson(many_ids_json)},
       {"blanks and an empty piece in PackCards",
        Notify(R"({"draftId":"d-1","SelfPick":3,"SelfPack":2,"PackCards":"101, 102, , 103"})"),
        HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[101,102,103],"SelfPick":18},)"
                  R"("draft_id":"d-1"})")},
       {"empty PackCards is an empty list",
        Notify(R"({"draftId":"d-1","SelfPick":1,"SelfPack":1,"PackCards":""})"),
-       HoldsJson(
-           R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":1},"draft_id":"d-1"})")},
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":1},"draft_id":"d-1"})")},
+      {"digit runs of every length, blanks after digits, a trailing comma",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,)"
+              R"("PackCards":"007,123456789012345678,9223372036854775807,4 ,5,"})"),
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[7,123456789012345678,)"
+            R"(9223372036854775807,4,5],"SelfPick":1},"draft_id":"d"})")},
       {"signed ids", Notify(R"({"draftId":"d","SelfPick":15,"SelfPack":1,"PackCards":"+5,-7"})"),
        HoldsJson(
            R"({"CourseName":"","draftPack":{"PackCards":[5,-7],"SelfPick":15},"draft_id":"d"})")},
@@ -116,6 +127,16 @@ TEST(ParsePremierDraftNotify, Table) {
       {"fractional SelfPick",
        Notify(R"({"draftId":"d","SelfPick":2.5,"SelfPack":1,"PackCards":""})"),
        FailsWithPrefix("unmarshal PremierDraftNotifyPayload: ")},
+      {"a later key in other letter case overrides the exact one",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"5","selfpick":3})"),
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[5],"SelfPick":3},"draft_id":"d"})")},
+      {"null SelfPack reads as 0",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":null,"PackCards":""})"),
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-14},"draft_id":"d"})")},
+      {"invalid UTF-8 in draftId reads as U+FFFD",
+       Notify("{\"draftId\":\"d\xff\",\"SelfPick\":1,\"SelfPack\":1,\"PackCards\":\"\"}"),
+       HoldsJson("{\"CourseName\":\"\",\"draftPack\":{\"PackCards\":[],\"SelfPick\":1},"
+            "\"draft_id\":\"d\xef\xbf\xbd\"}")},
       {"not JSON", "[UnityCrossThreadLogger]Draft.Notify", FailsWith("entry is not JSON")},
   };
   for (const Case& c : cases) {
