@@ -3,6 +3,8 @@
 // the shared fixtures; throughput is over the file's bytes.
 //
 //   build/bench/classify_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,11 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "bench/fixture_logs.h"
 #include "pkg/base/log.h"
-
 #include "services/daemon/internal/classify/classify.h"
 #include "services/daemon/internal/logreader/deck_parsers.h"
 #include "services/daemon/internal/logreader/draft_parsers.h"

@@ -11,8 +11,8 @@
 
 namespace qm::bench {
 
-inline const char* const kFixtureLogs[] = {"session-2020-07-match.log",
-                                           "draft-2021-12-premier.log", "draft-2022-07-bot.log"};
+inline const char* const kFixtureLogs[] = {"session-2020-07-match.log", "draft-2021-12-premier.log",
+                                           "draft-2022-07-bot.log"};
 
 struct FixtureLog {
   std::string data;

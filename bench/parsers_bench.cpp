@@ -7,8 +7,6 @@
 //   build/bench/parsers_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
-#include "bench/fixture_logs.h"
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/fixture_logs.h"
 #include "pkg/base/log.h"
 #include "services/daemon/internal/logreader/deck_parsers.h"
 #include "services/daemon/internal/logreader/draft_parsers.h"

@@ -10,6 +10,8 @@
 //
 // Uses the real session log of the shared fixtures; each benchmark skips
 // with a message when it is absent.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,9 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
@@ -72,7 +71,7 @@ struct Fixture {
 };
 
 const Fixture* LoadFixture() {
-  static const Fixture* fixture = [] () -> const Fixture* {
+  static const Fixture* fixture = []() -> const Fixture* {
     if (!fs::exists(kFixture)) return nullptr;
     auto* f = new Fixture;
     f->text = ReadAll(kFixture);
@@ -102,7 +101,8 @@ const Fixture* LoadFixture() {
 double CpuSeconds() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // CPU seconds of this process's thread whose name begins with prefix
@@ -127,7 +127,8 @@ void Append(FILE* f, std::string_view data) {
   fflush(f);
 }
 
-std::shared_ptr<Poller> StartPoller(const std::string& path, bool file_events, std::chrono::nanoseconds interval) {
+std::shared_ptr<Poller> StartPoller(const std::string& path, bool file_events,
+                                    std::chrono::nanoseconds interval) {
   PollerConfig config = DefaultPollerConfig(path);
   config.use_file_events = file_events;
   config.interval = interval;
@@ -153,10 +154,12 @@ void BM_ReaderAlone(benchmark::State& state) {
     }
   }
   const double cpu = CpuSeconds() - cpu_before;
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
   // Per second of process CPU: steadier than wall time on a loaded machine.
   state.counters["lines/cpu_s"] = static_cast<double>(lines) / cpu;
-  state.counters["MB/cpu_s"] = static_cast<double>(state.iterations() * fixture->text.size()) / 1e6 / cpu;
+  state.counters["MB/cpu_s"] =
+      static_cast<double>(state.iterations() * fixture->text.size()) / 1e6 / cpu;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture->text.size()));
 }
 BENCHMARK(BM_ReaderAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -189,7 +192,8 @@ void BM_PollerBurstThroughput(benchmark::State& state) {
     writer.join();
     cpu += CpuSeconds() - cpu_before;
     if (delivered != fixture->deliverable) {
-      state.SkipWithError(fmt::format("delivered {} of {}", delivered, fixture->deliverable).c_str());
+      state.SkipWithError(
+          fmt::format("delivered {} of {}", delivered, fixture->deliverable).c_str());
       break;
     }
     delivered_total += delivered;
@@ -198,8 +202,8 @@ void BM_PollerBurstThroughput(benchmark::State& state) {
   poller->Stop();
   fclose(out);
   const double bytes = static_cast<double>(state.iterations() * fixture->text.size());
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(fixture->lines * state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["lines/s"] = benchmark::Counter(
+      static_cast<double>(fixture->lines * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["delivered/s"] =
       benchmark::Counter(static_cast<double>(delivered_total), benchmark::Counter::kIsRate);
   // Process CPU of writer, poll task and consumer together, and of the poll task alone.
@@ -207,7 +211,12 @@ void BM_PollerBurstThroughput(benchmark::State& state) {
   if (task_cpu > 0) state.counters["task_MB/cpu_s"] = bytes / 1e6 / task_cpu;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_PollerBurstThroughput)->Arg(1)->Arg(0)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PollerBurstThroughput)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The two side by side: each iteration times the reader alone over the
 // fixture, then one poller (file events, alive across iterations) delivering
@@ -244,7 +253,8 @@ void BM_PollerVsReader(benchmark::State& state) {
       state.SkipWithError("not everything was delivered");
       break;
     }
-    ratios.push_back(std::chrono::duration<double>(r2 - r1).count() / std::chrono::duration<double>(r1 - r0).count());
+    ratios.push_back(std::chrono::duration<double>(r2 - r1).count() /
+                     std::chrono::duration<double>(r1 - r0).count());
     cpu_ratios.push_back((ThreadCpuSeconds("logreader-polle") - task_cpu_before) / reader_cpu);
   }
   poller->Stop();
@@ -299,7 +309,8 @@ void BM_PollerResyncVsReader(benchmark::State& state) {
       state.SkipWithError("not everything was delivered");
       break;
     }
-    ratios.push_back(std::chrono::duration<double>(r2 - r1).count() / std::chrono::duration<double>(r1 - r0).count());
+    ratios.push_back(std::chrono::duration<double>(r2 - r1).count() /
+                     std::chrono::duration<double>(r1 - r0).count());
   }
   go->Close();
   helper.join();
@@ -349,7 +360,9 @@ void BM_PollerWriteToDelivery(benchmark::State& state) {
   poller->Stop();
   fclose(out);
   std::sort(delays_us.begin(), delays_us.end());
-  auto pct = [&](double p) { return delays_us[std::min(delays_us.size() - 1, size_t(p * delays_us.size()))]; };
+  auto pct = [&](double p) {
+    return delays_us[std::min(delays_us.size() - 1, size_t(p * delays_us.size()))];
+  };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["max_us"] = delays_us.back();

@@ -19,10 +19,12 @@
 // them before such a free:
 //   export GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072
 //   build/bench/reader_bench --benchmark_filter=Big
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,9 +32,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/json.hpp>
 
 #include "services/daemon/internal/logreader/reader.h"
 
@@ -135,7 +134,8 @@ const BigLog* LoadBigLog() {
 }
 
 void ReportFaults(benchmark::State& state, long faults, size_t bytes_per_iteration) {
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration);
+  const double bytes =
+      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration);
   state.counters["faults/100MB"] = static_cast<double>(faults) * 100e6 / bytes;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
@@ -199,7 +199,8 @@ void BM_BigReaderVsBoostParse(benchmark::State& state) {
     auto objects = ReaderParseAll(big->path, &why);
     const auto t2 = Clock::now();
     if (!objects) return state.SkipWithError(why.c_str());
-    ratios.push_back(std::chrono::duration<double>(t2 - t1) / std::chrono::duration<double>(t1 - t0));
+    ratios.push_back(std::chrono::duration<double>(t2 - t1) /
+                     std::chrono::duration<double>(t1 - t0));
   }
   std::sort(ratios.begin(), ratios.end());
   state.counters["ratio_median"] = ratios[ratios.size() / 2];

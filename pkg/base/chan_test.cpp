@@ -1,14 +1,14 @@
 #include "pkg/base/chan.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "pkg/testutil/testutil.h"
 
@@ -72,16 +72,18 @@ TEST(ChanTest, BlockedSendGivesUp) {
     bool timeout;
   };
   const Row rows[] = {
-      {"context cancelled", SendResult::kContextDone, [](Chan<int>&, CancelFunc& c) { c(); }, false},
+      {"context cancelled", SendResult::kContextDone, [](Chan<int>&, CancelFunc& c) { c(); },
+       false},
       {"deadline passed", SendResult::kContextDone, [](Chan<int>&, CancelFunc&) {}, true},
-      {"channel closed", SendResult::kClosed, [](Chan<int>& ch, CancelFunc&) { ch.Close(); }, false},
+      {"channel closed", SendResult::kClosed, [](Chan<int>& ch, CancelFunc&) { ch.Close(); },
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Chan<int> ch(1);
     ASSERT_TRUE(ch.TrySend(1));
-    auto [ctx, cancel] = row.timeout ? WithTimeout(Context::Background(), 20ms)
-                                     : WithCancel(Context::Background());
+    auto [ctx, cancel] =
+        row.timeout ? WithTimeout(Context::Background(), 20ms) : WithCancel(Context::Background());
     SendResult got{};
     std::thread sender([&, ctx = ctx] { got = ch.Send(2, ctx); });
     row.end(ch, cancel);

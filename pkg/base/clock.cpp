@@ -18,7 +18,7 @@ struct TickState : std::enable_shared_from_this<TickState> {
   std::mutex mu;
   Duration period{0};  // zero for a one-shot timer
   SteadyTime due;
-  uint64_t entry = 0;  // the clock's queue entry while armed
+  uint64_t entry = 0;       // the clock's queue entry while armed
   uint64_t generation = 0;  // bumped on Stop/Reset, so a stale firing does nothing
   bool armed = false;
   std::optional<TimePoint> pending;
@@ -225,8 +225,8 @@ FakeClock::FakeClock(TimePoint start) : wall_start_(start), now_(std::chrono::ho
 
 TimePoint FakeClock::Now() const {
   std::lock_guard lock(mu_);
-  return wall_start_ + std::chrono::duration_cast<TimePoint::duration>(
-                           now_ - SteadyTime(std::chrono::hours(1)));
+  return wall_start_ +
+         std::chrono::duration_cast<TimePoint::duration>(now_ - SteadyTime(std::chrono::hours(1)));
 }
 
 SteadyTime FakeClock::SteadyNow() const {

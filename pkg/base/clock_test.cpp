@@ -1,5 +1,6 @@
 #include "pkg/base/clock.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/select.h"
 #include "pkg/testutil/testutil.h"

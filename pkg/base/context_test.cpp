@@ -1,13 +1,13 @@
 #include "pkg/base/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/log.h"
 #include "pkg/base/select.h"
@@ -111,9 +111,7 @@ TEST(ContextTest, FakeClockDeadlineEndsExactlyAtItsInstant) {
   auto reg = ctx.AfterCancel([&] { ctx_callbacks++; });
   auto child_reg = child.AfterCancel([&] { child_callbacks++; });
   std::atomic<bool> woke{false};
-  std::thread selector([&, child = child] {
-    Select().Done(child, [&] { woke = true; }).Wait();
-  });
+  std::thread selector([&, child = child] { Select().Done(child, [&] { woke = true; }).Wait(); });
 
   clock.Advance(5s - 1ns);
   for (const Context* c : {&ctx, &child}) {
@@ -277,7 +275,9 @@ TEST(ContextTest, AfterCancelRunsOnce) {
 TEST(ContextTest, RegistrationUnregisters) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int dropped_runs = 0, moved_runs = 0;
-  { auto reg = ctx.AfterCancel([&] { dropped_runs++; }); }
+  {
+    auto reg = ctx.AfterCancel([&] { dropped_runs++; });
+  }
   Context::Registration kept;
   {
     auto reg = ctx.AfterCancel([&] { moved_runs++; });
@@ -407,8 +407,12 @@ TEST(ContextTest, SleepForOnAFakeClock) {
         EXPECT_FALSE(finished.load()) << "woke before its time";
         clock.Advance(1ns);
         break;
-      case End::kCancel: cancel(); break;
-      case End::kContextDeadline: clock.Advance(3s); break;
+      case End::kCancel:
+        cancel();
+        break;
+      case End::kContextDeadline:
+        clock.Advance(3s);
+        break;
     }
     sleeper.join();
     EXPECT_EQ(full, row.want);

@@ -1,10 +1,10 @@
 #include "pkg/base/crypto.h"
 
-#include <set>
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+
+#include <set>
+#include <thread>
 
 namespace qm::base {
 namespace {

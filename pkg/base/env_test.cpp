@@ -1,8 +1,7 @@
 #include "pkg/base/env.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace qm::base {
 namespace {

@@ -6,6 +6,8 @@
 // immutable nodes); a sentinel keeps its identity across copies.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <expected>
 #include <memory>
@@ -14,8 +16,6 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace qm::base {
 
@@ -74,7 +74,8 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
   Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}  // NOLINT: implicit
-  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit
+  Result(std::expected<T, Error>&& e)
+      : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit
 };
 
 // Shorthand for the failure side of a Result.

@@ -102,8 +102,8 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
   if (auto closed = file.Close(); !closed) return fail(closed.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    return fail(Error::WithDetail(fmt::format("rename {} {}: {}", temp, path, StrError(err)),
-                                  Errno{err}));
+    return fail(
+        Error::WithDetail(fmt::format("rename {} {}: {}", temp, path, StrError(err)), Errno{err}));
   }
   if (options.fsync) SyncDir(dir);
   return {};

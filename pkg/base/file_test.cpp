@@ -1,5 +1,7 @@
 #include "pkg/base/file.h"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,9 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "pkg/testutil/testutil.h"
 

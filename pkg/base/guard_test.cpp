@@ -1,12 +1,12 @@
 #include "pkg/base/guard.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <stdexcept>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/log.h"
 
@@ -69,7 +69,8 @@ TEST(ErrorFromExceptionTest, KeepsErrorIdentity) {
 
 TEST(RunGuardedTest, FaultWhileReportingADifferentKindIsStillContained) {
   LogCapture capture;
-  RunGuarded("t", [](const Error&) { throw 5; }, [] { throw "first"; });
+  RunGuarded(
+      "t", [](const Error&) { throw 5; }, [] { throw "first"; });
   const auto messages = capture.Messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1], "[daemon] crash report failed name=t err=5");

@@ -1,14 +1,13 @@
 #include "pkg/base/json.h"
 
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/value_stack.hpp>
 
 #include "pkg/base/text.h"
 
@@ -189,7 +188,8 @@ Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool
 Result<value> ParseImpl(std::string_view text, boost::json::storage_ptr sp, bool whole) {
   auto v = ParseOnce(text, sp, whole);
   if (v || text.find("\\u") == std::string_view::npos) return v;
-  if (auto repaired = ReplaceLoneSurrogates(text)) return ParseOnce(*repaired, std::move(sp), whole);
+  if (auto repaired = ReplaceLoneSurrogates(text))
+    return ParseOnce(*repaired, std::move(sp), whole);
   return v;
 }
 
@@ -226,7 +226,8 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return n;
 }
 
-// True for ASCII bytes written as they are (every printable one but the quote, backslash, < > and &).
+// True for ASCII bytes written as they are (every printable one but the quote, backslash, < > and
+// &).
 constexpr bool IsSafeAscii(unsigned char c) {
   return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }

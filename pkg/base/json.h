@@ -104,18 +104,18 @@ class Node {
   bool IsBool() const { return v_ && v_->is_bool(); }
 
   // Zero values when the node is absent or of another kind.
-  double Num() const;                 // any number kind, as a double
-  int64_t Int() const;                // TruncateToInt64(Num())
-  std::string_view Str() const;       // "" unless a string
-  bool Bool() const;                  // false unless a bool
-  const object* Obj() const;          // nullptr unless an object
-  const array* Arr() const;           // nullptr unless an array
+  double Num() const;            // any number kind, as a double
+  int64_t Int() const;           // TruncateToInt64(Num())
+  std::string_view Str() const;  // "" unless a string
+  bool Bool() const;             // false unless a bool
+  const object* Obj() const;     // nullptr unless an object
+  const array* Arr() const;      // nullptr unless an array
   const value* Raw() const { return v_; }
-  size_t Size() const;                // elements of an array or members of an object, else 0
+  size_t Size() const;  // elements of an array or members of an object, else 0
 
   // Elements of an array that are of the wanted kind; others are skipped.
   std::vector<Node> Objects() const;
-  std::vector<int64_t> Ints() const;          // number elements, truncated
+  std::vector<int64_t> Ints() const;           // number elements, truncated
   std::vector<std::string_view> Strs() const;  // string elements
 
   // Members of an object in document order.

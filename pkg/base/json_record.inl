@@ -14,7 +14,9 @@ namespace qm::base::json {
 namespace detail {
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -146,8 +148,7 @@ template <Record T>
 void EncodeRecord(std::string& out, const T& record) {
   out += '{';
   bool first = true;
-  std::apply([&](const auto&... f) { (EncodeField(out, record, f, first), ...); },
-             T::JsonFields());
+  std::apply([&](const auto&... f) { (EncodeField(out, record, f, first), ...); }, T::JsonFields());
   out += '}';
 }
 

@@ -1,10 +1,10 @@
 #include "pkg/base/json.h"
 
-#include <cmath>
-#include <limits>
+#include <gtest/gtest.h>
 
 #include <boost/json/monotonic_resource.hpp>
-#include <gtest/gtest.h>
+#include <cmath>
+#include <limits>
 
 namespace qm::base::json {
 namespace {
@@ -33,12 +33,11 @@ struct Always {
   value tree;
   Card nested;
   static constexpr auto JsonFields() {
-    return std::tuple{Field("s", &Always::s),         Field("i", &Always::i),
-                      Field("u", &Always::u),         Field("small", &Always::small),
-                      Field("d", &Always::d),         Field("b", &Always::b),
-                      Field("cards", &Always::cards), Field("opt", &Always::opt),
-                      Field("raw", &Always::raw),     Field("tree", &Always::tree),
-                      Field("nested", &Always::nested)};
+    return std::tuple{
+        Field("s", &Always::s),         Field("i", &Always::i),          Field("u", &Always::u),
+        Field("small", &Always::small), Field("d", &Always::d),          Field("b", &Always::b),
+        Field("cards", &Always::cards), Field("opt", &Always::opt),      Field("raw", &Always::raw),
+        Field("tree", &Always::tree),   Field("nested", &Always::nested)};
   }
 };
 
@@ -54,10 +53,14 @@ struct Omit {
   Card nested;
   static constexpr auto JsonFields() {
     constexpr Emit o = Emit::OmitEmpty;
-    return std::tuple{Field("s", &Omit::s, o),          Field("i", &Omit::i, o),
-                      Field("d", &Omit::d, o),          Field("b", &Omit::b, o),
-                      Field("cards", &Omit::cards, o),  Field("opt", &Omit::opt, o),
-                      Field("opt_flag", &Omit::opt_flag, o), Field("raw", &Omit::raw, o),
+    return std::tuple{Field("s", &Omit::s, o),
+                      Field("i", &Omit::i, o),
+                      Field("d", &Omit::d, o),
+                      Field("b", &Omit::b, o),
+                      Field("cards", &Omit::cards, o),
+                      Field("opt", &Omit::opt, o),
+                      Field("opt_flag", &Omit::opt_flag, o),
+                      Field("raw", &Omit::raw, o),
                       Field("nested", &Omit::nested, o)};
   }
 };
@@ -160,7 +163,10 @@ TEST(AppendString, MatchesGoEscaping) {
       {"delete kept", "\x7f", "\"\x7f\""},
       {"valid multibyte kept", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x83\x8f",
        "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x83\x8f\""},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"lone continuation byte", "a\x80z", R"("a\ufffdz")"},
       {"truncated sequence one per byte", "\xe2\x82", R"("\ufffd\ufffd")"},
       {"overlong form", "\xc0\xaf", R"("\ufffd\ufffd")"},
@@ -192,10 +198,8 @@ TEST(WriteValue, WritesTreesCompactly) {
        R"([18446744073709551615,-9223372036854775808,9007199254740993])"},
       {"strings escaped", R"({"<k>":"a&b\u2028"})", R"({"\u003ck\u003e":"a\u0026b\u2028"})",
        R"({"\u003ck\u003e":"a\u0026b\u2028"})"},
-      {"repeated key keeps last", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})",
-       R"({"a":3,"b":2})"},
-      {"empty containers", R"({"o":{},"a":[[]]})", R"({"o":{},"a":[[]]})",
-       R"({"a":[[]],"o":{}})"},
+      {"repeated key keeps last", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})", R"({"a":3,"b":2})"},
+      {"empty containers", R"({"o":{},"a":[[]]})", R"({"o":{},"a":[[]]})", R"({"a":[[]],"o":{}})"},
   };
   for (const auto& c : cases) {
     value v = MustParse(c.in);
@@ -206,9 +210,9 @@ TEST(WriteValue, WritesTreesCompactly) {
 
 TEST(WriteValue, DoublesReadBackExactly) {
   // Literals Boost 1.81's own conversion rounds to a neighbouring double.
-  for (const char* literal : {"0.1", "2.2250738585072011e-308", "1.7976931348623157e308",
-                              "0.30000000000000004", "123456.78901234567", "9.109383701528e-31",
-                              "7.038531e-26", "4.9406564584124654e-324"}) {
+  for (const char* literal :
+       {"0.1", "2.2250738585072011e-308", "1.7976931348623157e308", "0.30000000000000004",
+        "123456.78901234567", "9.109383701528e-31", "7.038531e-26", "4.9406564584124654e-324"}) {
     value v = MustParse(literal);
     ASSERT_TRUE(v.is_double()) << literal;
     EXPECT_EQ(v.get_double(), std::strtod(literal, nullptr)) << literal;
@@ -219,9 +223,8 @@ TEST(WriteValue, DoublesReadBackExactly) {
 
 TEST(Encode, EmitRules) {
   Always zero;
-  EXPECT_EQ(Encode(zero),
-            R"({"s":"","i":0,"u":0,"small":0,"d":0,"b":false,"cards":[],"opt":null,)"
-            R"("raw":null,"tree":null,"nested":{"arena_id":0,"quantity":0}})");
+  EXPECT_EQ(Encode(zero), R"({"s":"","i":0,"u":0,"small":0,"d":0,"b":false,"cards":[],"opt":null,)"
+                          R"("raw":null,"tree":null,"nested":{"arena_id":0,"quantity":0}})");
 
   Always full;
   full.s = "x<y";
@@ -272,7 +275,8 @@ TEST(Encode, EmitRules) {
   for (const auto& c : omit_cases) EXPECT_EQ(Encode(c.in), c.want) << c.name;
 
   EXPECT_EQ(Encode(Nulls{}), R"({"boosters":null,"names":null})");
-  EXPECT_EQ(Encode(Nulls{{{1, 1}}, {"a"}}), R"({"boosters":[{"arena_id":1,"quantity":1}],"names":["a"]})");
+  EXPECT_EQ(Encode(Nulls{{{1, 1}}, {"a"}}),
+            R"({"boosters":[{"arena_id":1,"quantity":1}],"names":["a"]})");
 }
 
 TEST(EncodeIndent, MatchesMarshalIndentTwoSpaces) {
@@ -432,10 +436,14 @@ TEST(Decode, IntegerWidths) {
     const char* in;
     bool ok;
   } cases[] = {
-      {R"({"i32":2147483647})", true},   {R"({"i32":2147483648})", false},
-      {R"({"i32":-2147483648})", true},  {R"({"u64":18446744073709551615})", true},
-      {R"({"u64":-1})", false},          {R"({"i64":-9223372036854775808})", true},
-      {R"({"u64":18446744073709551616})", false}, {R"({"i64":-0})", true},
+      {R"({"i32":2147483647})", true},
+      {R"({"i32":2147483648})", false},
+      {R"({"i32":-2147483648})", true},
+      {R"({"u64":18446744073709551615})", true},
+      {R"({"u64":-1})", false},
+      {R"({"i64":-9223372036854775808})", true},
+      {R"({"u64":18446744073709551616})", false},
+      {R"({"i64":-0})", true},
       {R"({"i64":0.0})", false},
   };
   for (const auto& c : cases) {
@@ -474,7 +482,7 @@ TEST(DecodeWhole, RefusesTrailingData) {
   struct Case {
     const char* name;
     const char* in;
-    const char* want_id;  // nullptr: fails
+    const char* want_id;     // nullptr: fails
     const char* want_error;  // exact text; nullptr: any "json: " error
   } cases[] = {
       {"one value", R"({"deck_id":"a"})", "a", nullptr},
@@ -497,8 +505,8 @@ TEST(DecodeWhole, RefusesTrailingData) {
     if (c.want_error) {
       EXPECT_EQ(d.error().message(), c.want_error) << c.name;
     } else {
-      EXPECT_TRUE(d.error().message().starts_with("json: ")) << c.name << ": "
-                                                             << d.error().message();
+      EXPECT_TRUE(d.error().message().starts_with("json: "))
+          << c.name << ": " << d.error().message();
     }
     // The first-value decode reads the same texts up to the value's end.
     EXPECT_EQ(Decode<Deck>(c.in).has_value(), c.want_error != nullptr) << c.name;
@@ -517,9 +525,8 @@ struct GameRecord {
   std::optional<Card> nested;
   static constexpr auto JsonFields() {
     using R = GameRecord;
-    return std::tuple{Field("i32", &R::i32),     Field("u64", &R::u64),
-                      Field("i64", &R::i64),     Field("d", &R::d),
-                      Field("s", &R::s),         Field("ids", &R::ids),
+    return std::tuple{Field("i32", &R::i32),     Field("u64", &R::u64),      Field("i64", &R::i64),
+                      Field("d", &R::d),         Field("s", &R::s),          Field("ids", &R::ids),
                       Field("cards", &R::cards), Field("nested", &R::nested)};
   }
 };
@@ -554,9 +561,12 @@ TEST(DecodeGameValue, ReadsTheTreeAsItsWrittenTextReads) {
        R"("nested":{"arena_id":0,"quantity":1}})"},
       {"numbers into a double field", R"({"d":2})",
        R"({"i32":0,"u64":0,"i64":0,"d":2,"s":"","ids":[],"cards":[],"nested":null})"},
-      {"invalid UTF-8 reads as U+FFFD", "{\"s\":\"a\xff\xed\xa0\x80" "b\xc3\xa9\"}",
+      {"invalid UTF-8 reads as U+FFFD",
+       "{\"s\":\"a\xff\xed\xa0\x80"
+       "b\xc3\xa9\"}",
        "{\"i32\":0,\"u64\":0,\"i64\":0,\"d\":0,"
-       "\"s\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b\xc3\xa9\","
+       "\"s\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "b\xc3\xa9\","
        "\"ids\":[],\"cards\":[],\"nested\":null}"},
       {"fraction refused", R"({"i64":2.5})",
        R"(json: cannot unmarshal number 2.5 into field "i64" of type int64)"},
@@ -616,12 +626,8 @@ TEST(HasUnicodeEscape, FindsBackslashU) {
     const char* in;
     bool want;
   } cases[] = {
-      {"", false},
-      {"u", false},
-      {R"({"a":"\"quoted\" \\ back"})", false},
-      {R"(u\)", false},
-      {R"(\u0041)", true},
-      {R"({"k":"x\u0041"})", true},
+      {"", false},      {"u", false},        {R"({"a":"\"quoted\" \\ back"})", false},
+      {R"(u\)", false}, {R"(\u0041)", true}, {R"({"k":"x\u0041"})", true},
       {R"(\\u)", true},  // an escaped backslash before u: a cheap "may", not a parse
   };
   for (const auto& c : cases) EXPECT_EQ(HasUnicodeEscape(c.in), c.want) << c.in;
@@ -680,7 +686,9 @@ TEST(Parse, EscapedSurrogatesReadAsGoReadsThem) {
     const char* want;
   } cases[] = {
       {"pair", R"(["\ud83c\udccf"])", "[\"\xf0\x9f\x83\x8f\"]"},
-      {"lone leading", R"(["a\ud800b"])", "[\"a\xef\xbf\xbd" "b\"]"},
+      {"lone leading", R"(["a\ud800b"])",
+       "[\"a\xef\xbf\xbd"
+       "b\"]"},
       {"lone trailing", R"(["\udc00"])", "[\"\xef\xbf\xbd\"]"},
       {"leading then pair", R"(["\ud800\ud83c\udccf"])", "[\"\xef\xbf\xbd\xf0\x9f\x83\x8f\"]"},
       {"escaped backslash before u is no escape", R"(["\\ud800", "\ud800"])",
@@ -728,9 +736,8 @@ TEST(TruncateToInt64, DefinedForEveryDouble) {
 }
 
 TEST(Node, TotalAccessors) {
-  value v = MustParse(
-      R"({"n":12.7,"i":-3,"u":18446744073709551615,"s":"txt","b":true,"z":null,)"
-      R"("arr":[1,"x",2.9,{"k":1},null,[],{"k":2},true],"obj":{"a":1,"b":2}})");
+  value v = MustParse(R"({"n":12.7,"i":-3,"u":18446744073709551615,"s":"txt","b":true,"z":null,)"
+                      R"("arr":[1,"x",2.9,{"k":1},null,[],{"k":2},true],"obj":{"a":1,"b":2}})");
   Node root(v);
   EXPECT_EQ(root["n"].Num(), 12.7);
   EXPECT_EQ(root["n"].Int(), 12);
@@ -764,7 +771,8 @@ TEST(Node, TotalAccessors) {
   EXPECT_EQ(Node().Size(), 0u);
 
   std::string keys;
-  root["obj"].EachMember([&](std::string_view k, Node n) { keys += std::string(k) + std::to_string(n.Int()); });
+  root["obj"].EachMember(
+      [&](std::string_view k, Node n) { keys += std::string(k) + std::to_string(n.Int()); });
   EXPECT_EQ(keys, "a1b2");
 }
 

@@ -17,9 +17,7 @@ namespace {
 // Large enough that a log of a few MB takes a handful of reads.
 constexpr size_t kBlockBytes = 256 * 1024;
 
-Error ReadError(int err) {
-  return Error::WithDetail("read: " + StrError(err), Errno{err});
-}
+Error ReadError(int err) { return Error::WithDetail("read: " + StrError(err), Errno{err}); }
 
 }  // namespace
 

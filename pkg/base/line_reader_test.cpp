@@ -1,13 +1,12 @@
 #include "pkg/base/line_reader.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/file.h"
 #include "pkg/testutil/testutil.h"

@@ -10,14 +10,14 @@
 // Tests observe output with LogCapture instead of reading the real streams.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace qm::base {
 

@@ -1,6 +1,7 @@
 #include "pkg/base/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pkg/testutil/testutil.h"
 

@@ -2,12 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace qm::base {
 

@@ -1,13 +1,12 @@
 #include "pkg/base/os_error.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "pkg/testutil/testutil.h"
 
@@ -34,8 +33,8 @@ TEST(IsNotExist, FindsAMissingPathAtAnyDepth) {
       {"the path error itself", missing, true},
       {"wrapped twice", Wrap(Wrap(missing, "open file"), "initialize position"), true},
       {"joined after another OS error", Join({denied, Wrap(missing, "stat")}), true},
-      {"a wrapper with its own errno around it",
-       WrapWithDetail(missing, "copy", Errno{EACCES}), true},
+      {"a wrapper with its own errno around it", WrapWithDetail(missing, "copy", Errno{EACCES}),
+       true},
       {"another errno", Wrap(PathError("stat", "/x", ENOTDIR), "stat file"), false},
       {"permission denied", denied, false},
       {"no errno at all", Wrap(Error("no such file"), "open"), false},
@@ -87,9 +86,7 @@ TEST(UniqueFd, MovesOwnershipAndClosesWhatItReplaces) {
   EXPECT_FALSE(IsOpen(fd_a));
   EXPECT_EQ(moved.Get(), fd_b);
   EXPECT_EQ(b.Get(), -1);
-  {
-    UniqueFd last(std::move(moved));
-  }
+  { UniqueFd last(std::move(moved)); }
   EXPECT_FALSE(IsOpen(fd_b)) << "the destructor closes";
 }
 

@@ -10,7 +10,8 @@ namespace {
 // A small per-thread generator: fairness needs no cryptographic quality.
 uint64_t NextRandom() {
   thread_local uint64_t state = [] {
-    uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t seed =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id());
     return seed | 1;
   }();

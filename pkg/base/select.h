@@ -116,9 +116,7 @@ class Select {
 template <class T, class F>
 struct Select::RecvCase final : Case {
   RecvCase(Chan<T>* ch, F fn) : ch(ch), fn(std::move(fn)) {}
-  bool Poll() override {
-    return ch && ch->PollRecv(value) != Chan<T>::Poll::kNotReady;
-  }
+  bool Poll() override { return ch && ch->PollRecv(value) != Chan<T>::Poll::kNotReady; }
   void Run() override {
     std::optional<T> v = std::exchange(value, std::nullopt);
     fn(std::move(v));
@@ -140,9 +138,14 @@ struct Select::SendCase final : Case {
   bool Poll() override {
     if (!ch || !value) return false;
     switch (ch->PollSend(*value)) {
-      case Chan<T>::Poll::kDone: sent = true; break;
-      case Chan<T>::Poll::kClosed: sent = false; break;
-      case Chan<T>::Poll::kNotReady: return false;
+      case Chan<T>::Poll::kDone:
+        sent = true;
+        break;
+      case Chan<T>::Poll::kClosed:
+        sent = false;
+        break;
+      case Chan<T>::Poll::kNotReady:
+        return false;
     }
     value.reset();
     return true;

@@ -1,5 +1,7 @@
 #include "pkg/base/select.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/testutil/testutil.h"
 
@@ -75,15 +75,19 @@ TEST(SelectTest, WakesOnEachKindOfSource) {
       {"room for a send", [](Sources& s) { s.out.TryRecv(); }, "sent"},
       {"context cancelled", [](Sources& s) { s.ctx.second(); }, "done"},
       {"ticker ticked", [](Sources& s) { s.clock.Advance(1s); }, "tick"},
-      {"timer fired", [](Sources& s) {
+      {"timer fired",
+       [](Sources& s) {
          s.ticker.Stop();
          s.clock.Advance(5s);
-       }, "timer"},
-      {"context deadline passed on the fake clock", [](Sources& s) {
+       },
+       "timer"},
+      {"context deadline passed on the fake clock",
+       [](Sources& s) {
          s.ticker.Stop();
          s.timer.Stop();
          s.clock.Advance(7s);
-       }, "deadline"},
+       },
+       "deadline"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -93,7 +97,9 @@ TEST(SelectTest, WakesOnEachKindOfSource) {
     std::atomic<bool> waiting{false};
     std::thread selector([&] {
       Select sel;
-      sel.Recv(s.in, [&](std::optional<int> v) { ran = v ? "recv " + std::to_string(*v) : "recv closed"; })
+      sel.Recv(
+             s.in,
+             [&](std::optional<int> v) { ran = v ? "recv " + std::to_string(*v) : "recv closed"; })
           .Send(s.out, 1, [&](bool sent) { ran = sent ? "sent" : "send closed"; })
           .Done(s.ctx.first, [&] { ran = "done"; })
           .Done(s.timed.first, [&] { ran = "deadline"; })
@@ -208,8 +214,12 @@ TEST(SelectTest, StressNoValueLostOrDuplicated) {
     consumers.emplace_back([&, c, ctx = ctx] {
       bool even_open = true, odd_open = true, stop = false;
       Select sel;
-      sel.Recv(even, [&](std::optional<int> v) { v ? received[c].push_back(*v) : void(even_open = false); })
-          .Recv(odd, [&](std::optional<int> v) { v ? received[c].push_back(*v) : void(odd_open = false); })
+      sel.Recv(
+             even,
+             [&](std::optional<int> v) { v ? received[c].push_back(*v) : void(even_open = false); })
+          .Recv(
+              odd,
+              [&](std::optional<int> v) { v ? received[c].push_back(*v) : void(odd_open = false); })
           .Done(ctx, [&] { stop = true; });
       while ((even_open || odd_open) && !stop) sel.Wait();
     });

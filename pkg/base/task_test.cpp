@@ -1,11 +1,10 @@
 #include "pkg/base/task.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/testutil.h"
@@ -54,7 +53,8 @@ TEST(StartTaskTest, FaultIsGuardedUnderTheTaskName) {
         [](std::stop_token) { throw std::runtime_error("sweep fault"); });
   }
   EXPECT_EQ(reported, std::vector<std::string>{"sweep fault"});
-  EXPECT_TRUE(capture.Contains("[daemon] goroutine panic name=gre-sweep err=sweep fault\nstack:\n"));
+  EXPECT_TRUE(
+      capture.Contains("[daemon] goroutine panic name=gre-sweep err=sweep fault\nstack:\n"));
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "pkg/base/text.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <limits>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 namespace qm::base {
 namespace {
@@ -28,7 +27,10 @@ TEST(QuoteTest, EscapesLikeGo) {
       {"other controls", std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
       {"printable UTF-8 kept", "h\u00e9llo \u4e16\u754c \U0001F389 \uFFFD",
        "\"h\u00e9llo \u4e16\u754c \U0001F389 \uFFFD\""},
-      {"invalid byte", "a\xff" "b", R"("a\xffb")"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\xffb")"},
       {"truncated sequence", "a\xc3", R"("a\xc3")"},
       {"overlong slash", "\xc0\xaf", R"("\xc0\xaf")"},
       {"encoded surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},

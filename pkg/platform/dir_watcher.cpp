@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace qm::platform {
 
 const base::Error ErrWatcherClosed("watcher closed");

@@ -85,9 +85,9 @@ class DirWatcher {
   base::UniqueFd inotify_fd_;
   base::UniqueFd wake_fd_;  // eventfd: Close and cancellation wake a blocked Read
   std::atomic<bool> closed_{false};
-  std::mutex read_mu_;   // held by Read while it uses the descriptors; Close waits on it
-  std::mutex dirs_mu_;   // guards dirs_
-  std::map<int, std::string> dirs_;  // watch descriptor -> directory
+  std::mutex read_mu_;  // held by Read while it uses the descriptors; Close waits on it
+  std::mutex dirs_mu_;  // guards dirs_
+  std::map<int, std::string> dirs_;           // watch descriptor -> directory
   std::optional<base::Error> pending_error_;  // reported by the next Read; under read_mu_
 };
 

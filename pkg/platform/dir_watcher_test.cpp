@@ -1,19 +1,18 @@
 #include "pkg/platform/dir_watcher.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/os_error.h"
 #include "pkg/testutil/testutil.h"
@@ -35,7 +34,8 @@ std::unique_ptr<DirWatcher> WatchDir(const fs::path& dir) {
 }
 
 // Reads until an event on path carrying op arrives, or 5 s pass.
-bool AwaitEvent(DirWatcher& w, const std::string& path, WatchOp op, std::vector<WatchEvent>* seen = nullptr) {
+bool AwaitEvent(DirWatcher& w, const std::string& path, WatchOp op,
+                std::vector<WatchEvent>* seen = nullptr) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
   while (!ctx.Done()) {
     auto got = w.Read(ctx);
@@ -51,7 +51,8 @@ bool AwaitEvent(DirWatcher& w, const std::string& path, WatchOp op, std::vector<
 double ThreadCpuSeconds() {
   struct rusage ru;
   getrusage(RUSAGE_THREAD, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 TEST(DirWatcher, ReportsEachOperationWithTheJoinedPath) {
@@ -68,13 +69,14 @@ TEST(DirWatcher, ReportsEachOperationWithTheJoinedPath) {
     WatchOp op;
   } cases[] = {
       {"create", [&] { WriteFile(dir / "new.log", ""); }, d + "/new.log", kWatchCreate},
-      {"write", [&] { testutil::AppendFile(dir / "new.log", "line\n"); }, d + "/new.log", kWatchWrite},
-      {"attribute", [&] { fs::permissions(dir / "new.log", fs::perms::owner_read); }, d + "/new.log",
-       kWatchAttrib},
-      {"rename away", [&] { fs::rename(dir / "existing.log", dir / "moved.log"); }, d + "/existing.log",
-       kWatchRename},
-      {"rename in counts as create", [&] { fs::rename(dir / "outside", dir / "in.log"); }, d + "/in.log",
-       kWatchCreate},
+      {"write", [&] { testutil::AppendFile(dir / "new.log", "line\n"); }, d + "/new.log",
+       kWatchWrite},
+      {"attribute", [&] { fs::permissions(dir / "new.log", fs::perms::owner_read); },
+       d + "/new.log", kWatchAttrib},
+      {"rename away", [&] { fs::rename(dir / "existing.log", dir / "moved.log"); },
+       d + "/existing.log", kWatchRename},
+      {"rename in counts as create", [&] { fs::rename(dir / "outside", dir / "in.log"); },
+       d + "/in.log", kWatchCreate},
       {"remove", [&] { fs::remove(dir / "new.log"); }, d + "/new.log", kWatchRemove},
   };
   for (const Case& c : cases) {
@@ -109,7 +111,8 @@ TEST(DirWatcher, WatchFailures) {
   auto missing = (*w)->Watch((dir / "missing").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::IsNotExist(missing.error()));
-  EXPECT_EQ(missing.error().message(), "watch " + (dir / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "watch " + (dir / "missing").string() + ": No such file or directory");
   auto file = (*w)->Watch((dir / "file").string());
   ASSERT_FALSE(file.has_value());
   ASSERT_NE(file.error().As<base::Errno>(), nullptr);
@@ -184,9 +187,15 @@ TEST(DirWatcher, BlockedReadEndsOnCloseCancelOrDeadlineWithoutSpinning) {
     EXPECT_EQ(res_future.wait_for(200ms), std::future_status::timeout) << c.name;
     auto woke_at = std::chrono::steady_clock::now();
     switch (c.end) {
-      case End::kClose: w->Close(); break;
-      case End::kCancel: cancel(); break;
-      case End::kFakeDeadline: clock.Advance(1ns); break;
+      case End::kClose:
+        w->Close();
+        break;
+      case End::kCancel:
+        cancel();
+        break;
+      case End::kFakeDeadline:
+        clock.Advance(1ns);
+        break;
     }
     ASSERT_EQ(res_future.wait_for(2s), std::future_status::ready) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - woke_at, 500ms) << c.name;

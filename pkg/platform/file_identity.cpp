@@ -41,7 +41,8 @@ constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
 base::Result<FileInfo> StatAt(int dirfd, const char* path, int flags, const std::string& name) {
   struct statx sx {};
-  if (statx(dirfd, path, flags, kStatxMask, &sx) != 0) return base::Fail(base::PathError("stat", name, errno));
+  if (statx(dirfd, path, flags, kStatxMask, &sx) != 0)
+    return base::Fail(base::PathError("stat", name, errno));
   return FromStatx(sx);
 }
 

@@ -1,14 +1,13 @@
 #include "pkg/platform/file_identity.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/os_error.h"
 #include "pkg/testutil/testutil.h"
@@ -95,7 +94,8 @@ TEST(FileIdentity, AttributesAndKinds) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->size, 1234);
   EXPECT_EQ(info->kind, FileKind::kRegular);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(info->mod_time.time_since_epoch()).count(),
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(info->mod_time.time_since_epoch())
+                .count(),
             1'800'000'000'123'456'789LL);
 
   struct Case {

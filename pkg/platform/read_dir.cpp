@@ -15,11 +15,16 @@ namespace {
 
 FileKind KindOfType(int dir_fd, const char* name, unsigned char type) {
   switch (type) {
-    case DT_REG: return FileKind::kRegular;
-    case DT_DIR: return FileKind::kDirectory;
-    case DT_LNK: return FileKind::kSymlink;
-    case DT_UNKNOWN: break;  // some file systems leave the type to a stat
-    default: return FileKind::kOther;
+    case DT_REG:
+      return FileKind::kRegular;
+    case DT_DIR:
+      return FileKind::kDirectory;
+    case DT_LNK:
+      return FileKind::kSymlink;
+    case DT_UNKNOWN:
+      break;  // some file systems leave the type to a stat
+    default:
+      return FileKind::kOther;
   }
   struct stat st;
   if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FileKind::kOther;

@@ -1,8 +1,8 @@
 #include "pkg/testutil/result.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace qm::testutil::detail {
 

@@ -9,6 +9,8 @@
 // printing when the value has none), or the error's message quoted.
 #pragma once
 
+#include <gmock/gmock.h>
+
 #include <cstddef>
 #include <optional>
 #include <ostream>
@@ -16,8 +18,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
@@ -29,12 +29,11 @@ namespace detail {
 
 // Whether base::json::Encode writes T (the types json.h lists).
 template <class T>
-struct HasJsonForm
-    : std::bool_constant<requires { T::JsonFields(); } ||
-                         (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) ||
-                         std::is_same_v<T, std::string> ||
-                         std::is_same_v<T, base::json::RawJSON> ||
-                         std::is_same_v<T, base::json::value>> {};
+    struct HasJsonForm : std::bool_constant < requires {
+  T::JsonFields();
+} || (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) || std::is_same_v<T, std::string> ||
+    std::is_same_v<T, base::json::RawJSON> || std::is_same_v < T,
+    base::json::value >> {};
 template <class U, class A>
 struct HasJsonForm<std::vector<U, A>> : HasJsonForm<U> {};
 template <class U>

@@ -39,7 +39,7 @@ bool WaitFor(const std::function<bool()>& cond,
 
 }  // namespace qm::testutil
 
-#define QM_SKIP_WITHOUT_FIXTURES(dir_var)                                          \
-  auto dir_var##_opt = ::qm::testutil::FixtureLogsDir();                           \
-  if (!dir_var##_opt) GTEST_SKIP() << "shared fixture logs not found; skipping";   \
+#define QM_SKIP_WITHOUT_FIXTURES(dir_var)                                        \
+  auto dir_var##_opt = ::qm::testutil::FixtureLogsDir();                         \
+  if (!dir_var##_opt) GTEST_SKIP() << "shared fixture logs not found; skipping"; \
   const std::filesystem::path dir_var = *dir_var##_opt

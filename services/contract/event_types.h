@@ -36,19 +36,19 @@ inline constexpr std::string_view kEventReplayError = "replay:error";
 
 // Every event type, in table order.
 inline constexpr std::array<std::string_view, 27> kEventTypes = {
-    kEventDeckUpdated,        kEventDeckDeleted,
-    kEventInventoryUpdated,   kEventMasteryUpdated,
-    kEventPeriodicUpdated,    kEventCollectionUpdated,
-    kEventQuestProgress,      kEventQuestCompleted,
-    kEventMatchCompleted,     kEventMatchGameEnded,
-    kEventDraftPack,          kEventDraftPick,
-    kEventMatchStarted,       kEventPlayerAuthenticated,
-    kEventPlayerRankUpdated,  kEventDraftStarted,
-    kEventDraftCompleted,     kEventDraftAbandoned,
-    kEventDaemonHeartbeat,    kEventDaemonAuthFailed,
+    kEventDeckUpdated,         kEventDeckDeleted,
+    kEventInventoryUpdated,    kEventMasteryUpdated,
+    kEventPeriodicUpdated,     kEventCollectionUpdated,
+    kEventQuestProgress,       kEventQuestCompleted,
+    kEventMatchCompleted,      kEventMatchGameEnded,
+    kEventDraftPack,           kEventDraftPick,
+    kEventMatchStarted,        kEventPlayerAuthenticated,
+    kEventPlayerRankUpdated,   kEventDraftStarted,
+    kEventDraftCompleted,      kEventDraftAbandoned,
+    kEventDaemonHeartbeat,     kEventDaemonAuthFailed,
     kEventDaemonKeychainError, kEventDaemonWatchdogRebootstrap,
-    kEventKeychainMigrated,   kEventReplayStarted,
-    kEventReplayProgress,     kEventReplayCompleted,
+    kEventKeychainMigrated,    kEventReplayStarted,
+    kEventReplayProgress,      kEventReplayCompleted,
     kEventReplayError,
 };
 

@@ -42,12 +42,10 @@ struct DeckUpdatedPayload {
   static constexpr auto JsonFields() {
     using base::json::Emit;
     using base::json::Field;
-    return std::tuple{Field("deck_id", &DeckUpdatedPayload::deck_id),
-                      Field("name", &DeckUpdatedPayload::name),
-                      Field("format", &DeckUpdatedPayload::format),
-                      Field("cards", &DeckUpdatedPayload::cards),
-                      Field("commander_arena_id", &DeckUpdatedPayload::commander_arena_id,
-                            Emit::OmitEmpty)};
+    return std::tuple{
+        Field("deck_id", &DeckUpdatedPayload::deck_id), Field("name", &DeckUpdatedPayload::name),
+        Field("format", &DeckUpdatedPayload::format), Field("cards", &DeckUpdatedPayload::cards),
+        Field("commander_arena_id", &DeckUpdatedPayload::commander_arena_id, Emit::OmitEmpty)};
   }
 };
 
@@ -82,8 +80,7 @@ struct DeckSummary {
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return std::tuple{Field("deck_id", &DeckSummary::deck_id),
-                      Field("name", &DeckSummary::name),
+    return std::tuple{Field("deck_id", &DeckSummary::deck_id), Field("name", &DeckSummary::name),
                       Field("format", &DeckSummary::format)};
   }
 };
@@ -96,8 +93,7 @@ struct MasteryInfo {
   static constexpr auto JsonFields() {
     using base::json::Field;
     return std::tuple{Field("level", &MasteryInfo::level),
-                      Field("pass_type", &MasteryInfo::pass_type),
-                      Field("max", &MasteryInfo::max)};
+                      Field("pass_type", &MasteryInfo::pass_type), Field("max", &MasteryInfo::max)};
   }
 };
 
@@ -181,8 +177,8 @@ struct CollectionUpdatedPayload {
 
 struct QuestEntry {
   std::string quest_id;
-  std::string quest_name;  // empty when no display text resolves
-  int64_t progress = 0;    // ending progress; 0 when the game gives none
+  std::string quest_name;         // empty when no display text resolves
+  int64_t progress = 0;           // ending progress; 0 when the game gives none
   bool progress_unknown = false;  // written only when true
   int64_t starting_progress = 0;
   int64_t goal = 0;
@@ -229,10 +225,10 @@ struct QuestCompletedPayload {
   static constexpr auto JsonFields() {
     using base::json::Field;
     using P = QuestCompletedPayload;
-    return std::tuple{Field("quest_id", &P::quest_id),   Field("quest_name", &P::quest_name),
-                      Field("progress", &P::progress),   Field("goal", &P::goal),
-                      Field("xp_reward", &P::xp_reward),
-                      Field("completion_source", &P::completion_source)};
+    return std::tuple{
+        Field("quest_id", &P::quest_id),   Field("quest_name", &P::quest_name),
+        Field("progress", &P::progress),   Field("goal", &P::goal),
+        Field("xp_reward", &P::xp_reward), Field("completion_source", &P::completion_source)};
   }
 };
 
@@ -272,20 +268,20 @@ struct MatchCompletedPayload {
     using base::json::Emit;
     using base::json::Field;
     using P = MatchCompletedPayload;
-    return std::tuple{Field("match_id", &P::match_id),
-                      Field("winning_team_id", &P::winning_team_id),
-                      Field("result_list", &P::result_list),
-                      Field("format", &P::format),
-                      Field("opponent_name", &P::opponent_name),
-                      Field("opponent_id", &P::opponent_id, Emit::OmitEmpty),
-                      Field("result", &P::result),
-                      Field("player_team_id", &P::player_team_id),
-                      Field("player_wins", &P::player_wins),
-                      Field("opponent_wins", &P::opponent_wins),
-                      Field("draft_session_id", &P::draft_session_id, Emit::OmitEmpty),
-                      Field("deck_id", &P::deck_id, Emit::OmitEmpty),
-                      Field("player_commander_arena_id", &P::player_commander_arena_id,
-                            Emit::OmitEmpty)};
+    return std::tuple{
+        Field("match_id", &P::match_id),
+        Field("winning_team_id", &P::winning_team_id),
+        Field("result_list", &P::result_list),
+        Field("format", &P::format),
+        Field("opponent_name", &P::opponent_name),
+        Field("opponent_id", &P::opponent_id, Emit::OmitEmpty),
+        Field("result", &P::result),
+        Field("player_team_id", &P::player_team_id),
+        Field("player_wins", &P::player_wins),
+        Field("opponent_wins", &P::opponent_wins),
+        Field("draft_session_id", &P::draft_session_id, Emit::OmitEmpty),
+        Field("deck_id", &P::deck_id, Emit::OmitEmpty),
+        Field("player_commander_arena_id", &P::player_commander_arena_id, Emit::OmitEmpty)};
   }
 };
 
@@ -319,10 +315,14 @@ struct CardPlayEntry {
   static constexpr auto JsonFields() {
     using base::json::Field;
     using E = CardPlayEntry;
-    return std::tuple{Field("game_number", &E::game_number), Field("turn_number", &E::turn_number),
-                      Field("phase", &E::phase),             Field("arena_id", &E::arena_id),
-                      Field("player_type", &E::player_type), Field("action_type", &E::action_type),
-                      Field("zone_from", &E::zone_from),     Field("zone_to", &E::zone_to)};
+    return std::tuple{Field("game_number", &E::game_number),
+                      Field("turn_number", &E::turn_number),
+                      Field("phase", &E::phase),
+                      Field("arena_id", &E::arena_id),
+                      Field("player_type", &E::player_type),
+                      Field("action_type", &E::action_type),
+                      Field("zone_from", &E::zone_from),
+                      Field("zone_to", &E::zone_to)};
   }
 };
 
@@ -363,8 +363,7 @@ struct OpponentCardEntry {
     using E = OpponentCardEntry;
     return std::tuple{Field("arena_id", &E::arena_id), Field("zone_observed", &E::zone_observed),
                       Field("turn_first_seen", &E::turn_first_seen),
-                      Field("times_seen", &E::times_seen),
-                      Field("is_commander", &E::is_commander)};
+                      Field("times_seen", &E::times_seen), Field("is_commander", &E::is_commander)};
   }
 };
 
@@ -380,9 +379,12 @@ struct CounterChangeEntry {
   static constexpr auto JsonFields() {
     using base::json::Field;
     using E = CounterChangeEntry;
-    return std::tuple{Field("instance_id", &E::instance_id), Field("arena_id", &E::arena_id),
-                      Field("counter_type", &E::counter_type), Field("count", &E::count),
-                      Field("delta", &E::delta),             Field("controller", &E::controller),
+    return std::tuple{Field("instance_id", &E::instance_id),
+                      Field("arena_id", &E::arena_id),
+                      Field("counter_type", &E::counter_type),
+                      Field("count", &E::count),
+                      Field("delta", &E::delta),
+                      Field("controller", &E::controller),
                       Field("turn_number", &E::turn_number)};
   }
 };
@@ -390,11 +392,11 @@ struct CounterChangeEntry {
 struct MulliganEntry {
   int64_t opening_hand_size = 0;
   int64_t mulligan_count = 0;
-  std::vector<int64_t> kept_card_ids;     // null when none
-  std::vector<int64_t> bottomed_card_ids;  // always written
+  std::vector<int64_t> kept_card_ids;         // null when none
+  std::vector<int64_t> bottomed_card_ids;     // always written
   std::optional<std::string> recommendation;  // "keep", "mulligan" or "close"
   std::optional<double> margin;
-  std::vector<DeckCard> deck_cards;  // left out when empty
+  std::vector<DeckCard> deck_cards;       // left out when empty
   std::optional<int64_t> params_version;  // 2 whenever recommendation is set
 
   static constexpr auto JsonFields() {
@@ -421,10 +423,10 @@ struct GamePlayPayload {
   int64_t turn_count = 0;
   int64_t duration_secs = 0;
   int64_t schema_version = kGamePlaySchemaVersion;
-  std::vector<LifeChangeEntry> life_changes;      // always written
-  std::vector<CardPlayEntry> card_plays;          // left out when empty
-  std::vector<GameSnapshotEntry> snapshots;       // left out when empty
-  std::vector<OpponentCardEntry> opponent_cards;  // left out when empty
+  std::vector<LifeChangeEntry> life_changes;        // always written
+  std::vector<CardPlayEntry> card_plays;            // left out when empty
+  std::vector<GameSnapshotEntry> snapshots;         // left out when empty
+  std::vector<OpponentCardEntry> opponent_cards;    // left out when empty
   std::vector<CounterChangeEntry> counter_changes;  // left out when empty
   std::optional<MulliganEntry> mulligan;
   std::optional<bool> player_on_play;  // only when both seats are known

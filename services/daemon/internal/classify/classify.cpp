@@ -148,8 +148,7 @@ bool Contains(std::string_view text, std::string_view needle) {
 // Searches from the word's first letter: request texts are full of quotes,
 // so a search that starts at each quote is several times slower.
 bool ContainsQuoted(std::string_view text, std::string_view word) {
-  for (size_t at = text.find(word, 1); at != std::string_view::npos;
-       at = text.find(word, at + 1)) {
+  for (size_t at = text.find(word, 1); at != std::string_view::npos; at = text.find(word, at + 1)) {
     size_t end = at + word.size();
     if (text[at - 1] == '"' && end < text.size() && text[end] == '"') return true;
   }

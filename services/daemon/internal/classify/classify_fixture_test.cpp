@@ -1,11 +1,11 @@
 // Classifies every line of the shared real game logs and runs the parser of
 // each class, as the service core does: nothing may crash or throw, and the
 // class counts must match an independent count made once over the same files.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/testutil.h"
@@ -95,9 +95,11 @@ TEST(ClassifyFixtures, RealLogsClassifyWithoutFaults) {
   };
   // Counted once with an independent script over the same files.
   const std::vector<Want> wants = {
-      {"session-2020-07-match.log", 8582, 345, 1,
-       {{"", 212}, {"greToClientEvent", 131}, {"match.completed", 1},
-        {"player.authenticated", 1}}},
+      {"session-2020-07-match.log",
+       8582,
+       345,
+       1,
+       {{"", 212}, {"greToClientEvent", 131}, {"match.completed", 1}, {"player.authenticated", 1}}},
       {"draft-2021-12-premier.log", 168, 84, 41, {{"", 43}, {"draft.pack", 41}}},
       {"draft-2022-07-bot.log", 172, 86, 0, {{"", 85}, {"draft.completed", 1}}},
   };

@@ -1,9 +1,9 @@
 #include "services/daemon/internal/classify/classify.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/log.h"
 
@@ -44,8 +44,8 @@ TEST(ClassifyEntry, OneEntryPerClass) {
        R"({"Course":{"CurrentModule":"Complete","InternalEventName":"QuickDraft_NEO"}})",
        "draft.completed"},
       {"scene to draft", R"({"fromSceneName":"Home","toSceneName":"Draft"})", "draft.started"},
-      {"scene from draft to deck builder", R"({"fromSceneName":"Draft","toSceneName":"DeckBuilder"})",
-       "draft.completed"},
+      {"scene from draft to deck builder",
+       R"({"fromSceneName":"Draft","toSceneName":"DeckBuilder"})", "draft.completed"},
       {"completed match room",
        R"({"matchGameRoomStateChangedEvent":{"gameRoomInfo":{"stateType":"MatchGameRoomStateType_MatchCompleted"}}})",
        "match.completed"},
@@ -64,7 +64,8 @@ TEST(ClassifyEntry, OneEntryPerClass) {
       {"quest below its goal", R"({"quests":[{"questId":"q","goal":2,"endingProgress":1}]})",
        "quest.progress"},
       {"collection", R"({"678":4,"123":1})", "collection.updated"},
-      {"saved deck", R"(==> DeckUpsertDeckV2 {"id":"r3","request":"{\"Summary\":{\"DeckId\":\"deck-1\",\"Name\":\"n\"}}"})",
+      {"saved deck",
+       R"(==> DeckUpsertDeckV2 {"id":"r3","request":"{\"Summary\":{\"DeckId\":\"deck-1\",\"Name\":\"n\"}}"})",
        "deck.updated"},
       {"course deck", R"({"CourseDeck":{"MainDeck":[]},"CourseDeckSummary":{"DeckId":"deck-2"}})",
        "course.deck_submitted"},
@@ -92,8 +93,7 @@ TEST(ClassifyEntry, RuleOrderAndNearMisses) {
       {"id with a request naming neither DraftId nor PickInfo falls through",
        R"({"id":"r","request":"{\"draftIdent\":1,\"PickInfoX\":2}"})", ""},
       {"quoted key after an unquoted mention",
-       R"({"id":"r","request":"{\"xDraftId\":1,\"DraftIdx\":2,\"DraftId\":\"d\"}"})",
-       "draft.pick"},
+       R"({"id":"r","request":"{\"xDraftId\":1,\"DraftIdx\":2,\"DraftId\":\"d\"}"})", "draft.pick"},
       {"escaped quotes are not the quoted key",
        R"({"id":"r","request":"{\"Payload\":\"{\\\"DraftId\\\":\\\"d\\\"}\"}"})", ""},
       {"completed bot draft beats the bot pack rule",
@@ -126,16 +126,16 @@ TEST(ClassifyEntry, RuleOrderAndNearMisses) {
        R"({"greToClientEvent":{},"authenticateResponse":{}})", "player.authenticated"},
       {"rank beats a saved deck",
        R"({"rankClass":null,"request":"{\"Summary\":{\"DeckId\":\"d\"}}"})", "player.rank_updated"},
-      {"mastery beats inventory",
-       R"({"InventoryInfo":{},"NodeStates":{"LevelTrack_Level_2":{}}})", "mastery.updated"},
+      {"mastery beats inventory", R"({"InventoryInfo":{},"NodeStates":{"LevelTrack_Level_2":{}}})",
+       "mastery.updated"},
       {"unanchored level keys are no mastery",
        R"({"NodeStates":{"LevelTrack_Level_x":{},"Level_3":{}}})", ""},
-      {"inventory beats quests",
-       R"({"InventoryInfo":{},"quests":[{"goal":1,"endingProgress":1}]})", "inventory.updated"},
+      {"inventory beats quests", R"({"InventoryInfo":{},"quests":[{"goal":1,"endingProgress":1}]})",
+       "inventory.updated"},
       {"quests beat periodic counters", R"({"quests":[],"_dailyRewardSequenceId":1})",
        "quest.progress"},
-      {"goal 0 is progress, not completion",
-       R"({"quests":[{"goal":0,"endingProgress":3}]})", "quest.progress"},
+      {"goal 0 is progress, not completion", R"({"quests":[{"goal":0,"endingProgress":3}]})",
+       "quest.progress"},
       {"canSwap without quests is no quest", R"({"canSwap":true,"_dailyRewardSequenceId":1})",
        "periodic.updated"},
       {"card-id object with key 0 is no collection", R"({"678":4,"0":1})", ""},

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-
 #include <boost/json/monotonic_resource.hpp>
 
 #include "pkg/base/text.h"
@@ -121,7 +120,8 @@ const RE2& EventRequestLinePattern() {
 std::optional<std::string> FindDeckIDKey(Node object) {
   std::optional<std::string> found;
   object.EachMember([&](std::string_view key, Node v) {
-    if (!found && base::EqualFoldAscii(key, "deckId") && !v.Str().empty()) found = std::string(v.Str());
+    if (!found && base::EqualFoldAscii(key, "deckId") && !v.Str().empty())
+      found = std::string(v.Str());
   });
   return found;
 }
@@ -143,7 +143,8 @@ Result<std::optional<contract::DeckUpdatedPayload>> ParseDeckEntry(const LogEntr
   std::string_view request = entry.Json()["request"].Str();
   if (request.empty()) return Fail(Error("entry does not contain a request string"));
   RequestTree tree(request);
-  if (auto err = tree.DecodeError()) return Fail(base::Wrap(*err, "request field is not valid JSON"));
+  if (auto err = tree.DecodeError())
+    return Fail(base::Wrap(*err, "request field is not valid JSON"));
   Node summary = tree.Root()["Summary"];
   if (!summary.IsObject()) return Fail(Error("request has no Summary object"));
   std::string_view deck_id = summary["DeckId"].Str();

@@ -173,7 +173,8 @@ TEST(ParseConnectRespDeck, Table) {
       {"event not an object", R"({"greToClientEvent":[1]})", std::nullopt},
       {"not JSON", "GREMessageType_ConnectResp", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseConnectRespDeck(EntryFromLine(c.line)), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(ParseConnectRespDeck(EntryFromLine(c.line)), c.want) << c.name;
 }
 
 TEST(ParseEventRequestDeckID, Table) {
@@ -209,7 +210,8 @@ TEST(ParseEventRequestDeckID, Table) {
       {"request string not JSON", R"(==> EventX {"request":"{","deckId":"top"})", std::nullopt},
       {"not JSON", R"(==> EventX {"deckId":)", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseEventRequestDeckID(EntryFromLine(c.line)), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(ParseEventRequestDeckID(EntryFromLine(c.line)), c.want) << c.name;
 }
 
 std::string DeleteRequest(const std::string& request_id, const std::string& deck_id) {

@@ -120,12 +120,11 @@ Result<int64_t> ZeroBased(std::string_view label, int64_t n) {
 // pack number when the result leaves the int64 range. Worked in 128 bits:
 // an intermediate product may leave the range while the result does not
 // (a large negative pack). pick_index is already within 0..14.
-Result<int64_t> CumulativePick(std::string_view pack_label, int64_t pack_number,
-                               int64_t first_pack, int64_t pick_index) {
+Result<int64_t> CumulativePick(std::string_view pack_label, int64_t pack_number, int64_t first_pack,
+                               int64_t pick_index) {
   const __int128 total =
       (static_cast<__int128>(pack_number) - first_pack) * kPicksPerPack + pick_index + 1;
-  if (total < std::numeric_limits<int64_t>::min() ||
-      total > std::numeric_limits<int64_t>::max()) {
+  if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max()) {
     return Fail(OutOfRange(pack_label, pack_number));
   }
   return static_cast<int64_t>(total);

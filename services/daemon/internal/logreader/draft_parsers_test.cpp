@@ -48,12 +48,13 @@ TEST(ParsePremierDraftNotify, Table) {
                  R"("draft_id":"d-1"})")},
       {"empty PackCards is an empty list",
        Notify(R"({"draftId":"d-1","SelfPick":1,"SelfPack":1,"PackCards":""})"),
-       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":1},"draft_id":"d-1"})")},
+       HoldsJson(
+           R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":1},"draft_id":"d-1"})")},
       {"digit runs of every length, blanks after digits, a trailing comma",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,)"
               R"("PackCards":"007,123456789012345678,9223372036854775807,4 ,5,"})"),
        HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[7,123456789012345678,)"
-            R"(9223372036854775807,4,5],"SelfPick":1},"draft_id":"d"})")},
+                 R"(9223372036854775807,4,5],"SelfPick":1},"draft_id":"d"})")},
       {"signed ids", Notify(R"({"draftId":"d","SelfPick":15,"SelfPack":1,"PackCards":"+5,-7"})"),
        HoldsJson(
            R"({"CourseName":"","draftPack":{"PackCards":[5,-7],"SelfPick":15},"draft_id":"d"})")},
@@ -94,24 +95,26 @@ TEST(ParsePremierDraftNotify, Table) {
       {"id beyond int64",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"9223372036854775808"})"),
        FailsWith(R"(parse PackCards grpId "9223372036854775808": parsing "9223372036854775808": )"
-           R"(value out of range)")},
+                 R"(value out of range)")},
       {"int64 minimum id",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"-9223372036854775808"})"),
-       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[-9223372036854775808],"SelfPick":1},)"
-            R"("draft_id":"d"})")},
+       HoldsJson(
+           R"({"CourseName":"","draftPack":{"PackCards":[-9223372036854775808],"SelfPick":1},)"
+           R"("draft_id":"d"})")},
       {"digits past the range before a bad byte",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"9223372036854775809x"})"),
        FailsWith(R"(parse PackCards grpId "9223372036854775809x": parsing "9223372036854775809x": )"
-           R"(value out of range)")},
+                 R"(value out of range)")},
       {"digits at the int64 minimum's size before a bad byte",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"9223372036854775808x"})"),
        FailsWith(R"(parse PackCards grpId "9223372036854775808x": parsing "9223372036854775808x": )"
-           R"(invalid syntax)")},
+                 R"(invalid syntax)")},
       {"two signs", Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"+-5"})"),
        FailsWith(R"(parse PackCards grpId "+-5": parsing "+-5": invalid syntax)")},
       {"whole doubles in exponent form",
        Notify(R"({"draftId":"d","SelfPick":2e0,"SelfPack":-0.0,"PackCards":""})"),
-       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-13},"draft_id":"d"})")},
+       HoldsJson(
+           R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-13},"draft_id":"d"})")},
       {"empty draftId", Notify(R"({"draftId":"","SelfPick":1,"SelfPack":1,"PackCards":""})"),
        FailsWith("Draft.Notify missing draftId")},
       {"no draftId key", Notify(R"({"SelfPick":1,"SelfPack":1,"PackCards":""})"),
@@ -132,11 +135,12 @@ TEST(ParsePremierDraftNotify, Table) {
        HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[5],"SelfPick":3},"draft_id":"d"})")},
       {"null SelfPack reads as 0",
        Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":null,"PackCards":""})"),
-       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-14},"draft_id":"d"})")},
+       HoldsJson(
+           R"({"CourseName":"","draftPack":{"PackCards":[],"SelfPick":-14},"draft_id":"d"})")},
       {"invalid UTF-8 in draftId reads as U+FFFD",
        Notify("{\"draftId\":\"d\xff\",\"SelfPick\":1,\"SelfPack\":1,\"PackCards\":\"\"}"),
        HoldsJson("{\"CourseName\":\"\",\"draftPack\":{\"PackCards\":[],\"SelfPick\":1},"
-            "\"draft_id\":\"d\xef\xbf\xbd\"}")},
+                 "\"draft_id\":\"d\xef\xbf\xbd\"}")},
       {"not JSON", "[UnityCrossThreadLogger]Draft.Notify", FailsWith("entry is not JSON")},
   };
   for (const Case& c : cases) {

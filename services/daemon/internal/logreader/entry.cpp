@@ -1,8 +1,7 @@
 #include "services/daemon/internal/logreader/entry.h"
 
-#include <memory>
-
 #include <boost/json/monotonic_resource.hpp>
+#include <memory>
 
 #include "pkg/base/text.h"
 

@@ -19,9 +19,9 @@ namespace qm::logreader {
 using DrainAckChan = base::ChanPtr<std::optional<base::Error>>;
 
 struct LogEntry {
-  std::string raw;        // the line without its terminator ("\n", "\r\n")
-  std::string timestamp;  // trimmed text before the JSON start (the whole prefix)
-  base::json::value json; // the decoded object; null unless is_json
+  std::string raw;         // the line without its terminator ("\n", "\r\n")
+  std::string timestamp;   // trimmed text before the JSON start (the whole prefix)
+  base::json::value json;  // the decoded object; null unless is_json
   bool is_json = false;
   bool from_backlog = false;
   bool drain_complete = false;  // set only on a resync's drain marker (no line)

@@ -15,8 +15,8 @@ TEST(ParseJSON, LineDecoding) {
     const char* timestamp;
   } cases[] = {
       {"whole line is an object", R"({"a":1})", true, ""},
-      {"prefix of spaces, date, time and word",
-       R"(  2020-07-28 12:00:01 Info {"a":1})", true, "2020-07-28 12:00:01 Info"},
+      {"prefix of spaces, date, time and word", R"(  2020-07-28 12:00:01 Info {"a":1})", true,
+       "2020-07-28 12:00:01 Info"},
       {"words around an object", R"(word {"a":1} other)", false, "word"},
       {"only an array", R"([1,2,3])", false, ""},
       {"bracketed tag then an object", R"([UnityCrossThreadLogger] {"a":1})", true,
@@ -148,8 +148,7 @@ TEST(TextResponses, DeliveryRule) {
        {{"<== X(1)", true}, {"<== Y(2)", true}, {"body", true}, {"dropped", false}}},
       {"undecodable JSON with a key is delivered",
        {{R"(==> Deck.Save {"id":)", true}, {"plain", false}}},
-      {"blank line right after a header",
-       {{"<== X(1)", true}, {"", true}, {"", false}}},
+      {"blank line right after a header", {{"<== X(1)", true}, {"", true}, {"", false}}},
       {"plain lines alone are dropped", {{"Mono path", false}, {"Loading", false}}},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,10 @@
 #include "services/daemon/internal/logreader/inventory_parsers.h"
 
+#include <re2/re2.h>
+
 #include <array>
 #include <charconv>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"

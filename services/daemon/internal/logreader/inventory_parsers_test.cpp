@@ -1,9 +1,9 @@
 #include "services/daemon/internal/logreader/inventory_parsers.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/testutil/result.h"
 
@@ -89,8 +89,7 @@ TEST(InventoryParsers, InventorySeqIDAndRecogniser) {
       {"number", R"({"InventoryInfo":{"SeqId":42.8}})", true, 42},
       {"text", R"({"InventoryInfo":{"SeqId":"42"}})", true, std::nullopt},
       {"missing", R"({"InventoryInfo":{}})", true, std::nullopt},
-      {"InventoryInfo null still is an inventory", R"({"InventoryInfo":null})", true,
-       std::nullopt},
+      {"InventoryInfo null still is an inventory", R"({"InventoryInfo":null})", true, std::nullopt},
       {"no InventoryInfo", R"({"SeqId":1})", false, std::nullopt},
       {"not JSON", "InventoryInfo", false, std::nullopt},
   };
@@ -151,7 +150,8 @@ TEST(InventoryParsers, ParseBattlePassGraphStateEntry) {
        "battlepass_MSH",
        HoldsJson(R"({"level":1,"pass_type":"Premium","max":90,"current_progress":0})")},
       {"premium later in the list wins over a first tier",
-       Levels({done}, R"("L1_Reward":{"TierRewardNodeState":{"CurrentTiers":["basic","Premium"]}})"),
+       Levels({done},
+              R"("L1_Reward":{"TierRewardNodeState":{"CurrentTiers":["basic","Premium"]}})"),
        "", HoldsJson(R"({"level":1,"pass_type":"Premium","max":90,"current_progress":0})")},
       {"first tier text is re-cased",
        Levels({done}, R"("L1_Reward":{"TierRewardNodeState":{"CurrentTiers":["dEPTHS"]}})"), "",
@@ -239,11 +239,18 @@ TEST(InventoryParsers, ExtractBattlePassGraphID) {
 
 TEST(InventoryParsers, MasteryMaxFollowsTheGraphID) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"BattlePass_MSH", 45}, {"BattlePass_SOS", 33}, {"BattlePass_XYZ", 90},
-      {"BattlePass_msh", 90}, {"battlepass_MSH", 90}, {"BattlePass_", 90},
-      {"BattlePass_MSHX", 90}, {"MSH", 90}, {"", 90},
+      {"BattlePass_MSH", 45},
+      {"BattlePass_SOS", 33},
+      {"BattlePass_XYZ", 90},
+      {"BattlePass_msh", 90},
+      {"battlepass_MSH", 90},
+      {"BattlePass_", 90},
+      {"BattlePass_MSHX", 90},
+      {"MSH", 90},
+      {"", 90},
   };
-  const LogEntry graph = EntryFromLine(R"({"NodeStates":{"LevelTrack_Level_1":{"Status":"Available"}}})");
+  const LogEntry graph =
+      EntryFromLine(R"({"NodeStates":{"LevelTrack_Level_1":{"Status":"Available"}}})");
   for (const auto& [graph_id, max] : cases) {
     SCOPED_TRACE(graph_id);
     auto got = ParseBattlePassGraphStateEntry(graph, graph_id);
@@ -274,15 +281,13 @@ TEST(InventoryParsers, ParsePeriodicEntry) {
 TEST(InventoryParsers, ParseCollectionEntry) {
   const std::vector<ParseCase> cases = {
       {"two cards in document order", R"({"678":4,"123":1})",
-       HoldsJson(
-           R"({"cards":[{"arena_id":678,"count":4},{"arena_id":123,"count":1}],)"
-           R"("is_delta":false})")},
+       HoldsJson(R"({"cards":[{"arena_id":678,"count":4},{"arena_id":123,"count":1}],)"
+                 R"("is_delta":false})")},
       {"counts truncated, zero and negative kept, non-numbers skipped",
        R"({"1":2.9,"2":0,"3":-1,"4":"5","5":null,"+6":1})",
-       HoldsJson(
-           R"({"cards":[{"arena_id":1,"count":2},{"arena_id":2,"count":0},{"arena_id":3,)"
-           R"("count":-1},)"
-           R"({"arena_id":6,"count":1}],"is_delta":false})")},
+       HoldsJson(R"({"cards":[{"arena_id":1,"count":2},{"arena_id":2,"count":0},{"arena_id":3,)"
+                 R"("count":-1},)"
+                 R"({"arena_id":6,"count":1}],"is_delta":false})")},
       {"no numeric values gives an empty array", R"({"7":"x"})",
        HoldsJson(R"({"cards":[],"is_delta":false})")},
       {"not JSON", "678 4", FailsWith("entry is not JSON")},

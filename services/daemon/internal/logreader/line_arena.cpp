@@ -1,12 +1,11 @@
 #include "services/daemon/internal/logreader/line_arena.h"
 
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/json/memory_resource.hpp>
-#include <boost/json/monotonic_resource.hpp>
 
 namespace qm::logreader {
 namespace detail {

@@ -17,10 +17,9 @@
 // that are freed with it. Free blocks beyond kLineArenaKeepBytes are freed.
 #pragma once
 
+#include <boost/json/storage_ptr.hpp>
 #include <cstddef>
 #include <memory>
-
-#include <boost/json/storage_ptr.hpp>
 
 namespace qm::logreader {
 

@@ -1,10 +1,10 @@
 #include "services/daemon/internal/logreader/line_arena.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/chan.h"
 #include "services/daemon/internal/logreader/entry.h"

@@ -1,7 +1,7 @@
 #include "services/daemon/internal/logreader/location.h"
-#include "services/daemon/internal/logreader/location_detail.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "pkg/base/env.h"
 #include "pkg/base/file.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/path.h"
 #include "pkg/platform/file_identity.h"
 #include "pkg/platform/read_dir.h"
+#include "services/daemon/internal/logreader/location_detail.h"
 
 namespace qm::logreader {
 namespace {
@@ -32,7 +31,9 @@ std::vector<std::string> getLogDirectories() {
   return {base::PathJoin(home, "AppData", "LocalLow", "Wizards Of The Coast", "MTGA")};
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -59,7 +60,8 @@ std::chrono::system_clock::time_point CutOff(std::chrono::system_clock::time_poi
       std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(cut_ns)));
 }
 
-base::Result<void> CopyBytes(int src, int dst, const std::string& src_path, const std::string& dst_path) {
+base::Result<void> CopyBytes(int src, int dst, const std::string& src_path,
+                             const std::string& dst_path) {
   // copy_file_range keeps the bytes in the kernel; plain reads and writes
   // serve where it is unsupported (across file systems on older kernels).
   bool in_kernel = true;
@@ -129,7 +131,9 @@ base::Result<std::string> findMostRecentUTCLog(const std::string& dir) {
   std::vector<Candidate> candidates;
   for (const platform::DirEntry& entry : *entries) {
     if (entry.kind == platform::FileKind::kDirectory) continue;
-    if (entry.name.size() < 7 || !StartsWith(entry.name, "UTC_Log") || !EndsWith(entry.name, ".log")) continue;
+    if (entry.name.size() < 7 || !StartsWith(entry.name, "UTC_Log") ||
+        !EndsWith(entry.name, ".log"))
+      continue;
     Candidate c{base::PathJoin(dir, entry.name), std::nullopt};
     // Each file is looked up once, before sorting: a comparator that reads the
     // file system could see a file change mid-sort and break the ordering.
@@ -138,10 +142,12 @@ base::Result<std::string> findMostRecentUTCLog(const std::string& dir) {
   }
   if (candidates.empty()) return base::Fail(base::Error("no UTC_Log files found"));
   // Newest first; unreadable files last; ties keep name order.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (!a.mod_time || !b.mod_time) return a.mod_time.has_value() && !b.mod_time.has_value();
-    return *a.mod_time > *b.mod_time;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (!a.mod_time || !b.mod_time)
+                       return a.mod_time.has_value() && !b.mod_time.has_value();
+                     return *a.mod_time > *b.mod_time;
+                   });
   return candidates.front().path;
 }
 
@@ -169,7 +175,8 @@ base::Result<std::string> Snapshot(const std::string& source, const std::string&
     if (base::IsNotExist(info.error())) return std::string();
     return base::Fail(base::Wrap(info.error(), "stat source"));
   }
-  if (auto made = base::MkdirAll(archive_dir, 0700); !made) return base::Fail(base::Wrap(made.error(), "create archive dir"));
+  if (auto made = base::MkdirAll(archive_dir, 0700); !made)
+    return base::Fail(base::Wrap(made.error(), "create archive dir"));
   const std::string stamp = SnapshotStamp(now);
   std::string path = base::PathJoin(archive_dir, fmt::format("Player_{}.log", stamp));
   for (uint64_t counter = 1;; ++counter) {
@@ -182,11 +189,13 @@ base::Result<std::string> Snapshot(const std::string& source, const std::string&
     }
     path = base::PathJoin(archive_dir, fmt::format("Player_{}_{}.log", stamp, counter));
   }
-  if (auto copied = copyFile(source, path); !copied) return base::Fail(base::Wrap(copied.error(), "copy file"));
+  if (auto copied = copyFile(source, path); !copied)
+    return base::Fail(base::Wrap(copied.error(), "copy file"));
   return path;
 }
 
-base::Result<void> PruneSnapshots(const std::string& archive_dir, std::chrono::nanoseconds max_age) {
+base::Result<void> PruneSnapshots(const std::string& archive_dir,
+                                  std::chrono::nanoseconds max_age) {
   auto entries = platform::ReadDir(archive_dir);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return {};

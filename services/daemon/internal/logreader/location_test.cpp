@@ -1,7 +1,7 @@
 #include "services/daemon/internal/logreader/location.h"
-#include "services/daemon/internal/logreader/location_detail.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,9 +10,8 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/logreader/location_detail.h"
 
 namespace qm::logreader {
 namespace {
@@ -35,10 +34,16 @@ class HomeOverride {
  public:
   explicit HomeOverride(const char* home) {
     if (const char* old = std::getenv("HOME")) old_ = old;
-    if (home) ::setenv("HOME", home, 1); else ::unsetenv("HOME");
+    if (home)
+      ::setenv("HOME", home, 1);
+    else
+      ::unsetenv("HOME");
   }
   ~HomeOverride() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1); else ::unsetenv("HOME");
+    if (old_)
+      ::setenv("HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
 
  private:
@@ -113,8 +118,8 @@ TEST(FindMostRecentUTCLog, Failures) {
   TempDir dir;
   auto missing = detail::findMostRecentUTCLog((dir / "absent").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(),
-            "read log directory: open " + (dir / "absent").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "read log directory: open " + (dir / "absent").string() +
+                                           ": No such file or directory");
   WriteFile(dir / "Player.log", "x");
   auto none = detail::findMostRecentUTCLog(dir.path().string());
   ASSERT_FALSE(none.has_value());
@@ -165,7 +170,8 @@ TEST(Snapshot, CopiesUnderExclusiveDatedNames) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, (archive / name).string());
     EXPECT_EQ(testutil::ReadFile(*got), content);
-    EXPECT_EQ(fs::status(*got).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(*got).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "deep").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -173,7 +179,8 @@ TEST(Snapshot, CopiesUnderExclusiveDatedNames) {
   auto now = Snapshot(log.string(), archive.string());
   ASSERT_TRUE(now.has_value());
   EXPECT_TRUE(fs::path(*now).filename().string().starts_with("Player_2"));
-  EXPECT_EQ(fs::path(*now).filename().string().size(), std::string("Player_20261214T102933Z.log").size());
+  EXPECT_EQ(fs::path(*now).filename().string().size(),
+            std::string("Player_20261214T102933Z.log").size());
 }
 
 TEST(Snapshot, MissingSourceAndFailures) {
@@ -187,11 +194,13 @@ TEST(Snapshot, MissingSourceAndFailures) {
   WriteFile(dir / "blocker", "x");
   auto bad_dir = Snapshot((dir / "Player.log").string(), (dir / "blocker" / "archive").string());
   ASSERT_FALSE(bad_dir.has_value());
-  EXPECT_TRUE(bad_dir.error().message().starts_with("create archive dir: ")) << bad_dir.error().message();
+  EXPECT_TRUE(bad_dir.error().message().starts_with("create archive dir: "))
+      << bad_dir.error().message();
 
   auto bad_stat = Snapshot((dir / "blocker" / "x").string(), (dir / "archive").string());
   ASSERT_FALSE(bad_stat.has_value());
-  EXPECT_TRUE(bad_stat.error().message().starts_with("stat source: ")) << bad_stat.error().message();
+  EXPECT_TRUE(bad_stat.error().message().starts_with("stat source: "))
+      << bad_stat.error().message();
 
   // A directory as the source passes the lookup but cannot be copied.
   fs::create_directory(dir / "src_dir");
@@ -249,7 +258,8 @@ TEST(PruneSnapshots, StopsAtTheFirstFailedRemoval) {
   fs::create_directories(a / "Player_b.log");
   WriteFile(a / "Player_b.log" / "inside", "x");
   for (const char* name : {"Player_a.log", "Player_c.log"}) WriteFile(a / name, "x");
-  for (const char* name : {"Player_a.log", "Player_b.log", "Player_c.log"}) SetModTime(a / name, -7200s);
+  for (const char* name : {"Player_a.log", "Player_b.log", "Player_c.log"})
+    SetModTime(a / name, -7200s);
 
   auto got = PruneSnapshots(a.string(), 1h);
   ASSERT_FALSE(got.has_value());
@@ -259,7 +269,8 @@ TEST(PruneSnapshots, StopsAtTheFirstFailedRemoval) {
 
   auto unreadable = PruneSnapshots((dir / "archive" / "Player_c.log").string(), 1h);
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_TRUE(unreadable.error().message().starts_with("read archive dir: ")) << unreadable.error().message();
+  EXPECT_TRUE(unreadable.error().message().starts_with("read archive dir: "))
+      << unreadable.error().message();
 }
 
 }  // namespace

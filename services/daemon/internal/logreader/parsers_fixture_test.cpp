@@ -161,8 +161,8 @@ TEST(ParsersOnRealLogs, PremierDraftPicksAndPacksAgree) {
     auto request = base::json::Parse(e.Json()["request"].Str());
     ASSERT_TRUE(request.has_value());
     const std::string inner{base::json::Node(*request)["Payload"].Str()};
-    auto pick = ParsePremierDraftMakePick(
-        EntryFromLine(R"(==> EventPlayerDraftMakePick {"id":"x","request":)" + AsJSONString(inner) + "}"));
+    auto pick = ParsePremierDraftMakePick(EntryFromLine(
+        R"(==> EventPlayerDraftMakePick {"id":"x","request":)" + AsJSONString(inner) + "}"));
     ASSERT_TRUE(pick.has_value()) << pick.error().message();
     EXPECT_FALSE(pick->draft_id.empty());
     picks.insert(pick->pack_number * kPicksPerPack + pick->pick_number + 1);

@@ -1,6 +1,7 @@
 #include "services/daemon/internal/logreader/poller.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <stop_token>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/line_reader.h"
@@ -186,7 +185,7 @@ struct Scan {
   // The poller stopped (or the sink refused an entry): the scan ended there,
   // and pos and tail are not to be kept.
   bool stopped = false;
-  bool skipped_long_line = false;  // a line over the limit was skipped
+  bool skipped_long_line = false;    // a line over the limit was skipped
   std::optional<base::Error> error;  // a read failure; the scan stopped there
 };
 
@@ -224,8 +223,9 @@ bool SkipOverLongLine(int fd, int64_t at, const std::string& path, Scan& out) {
 // once, when it is met, through on_too_long(error, entries delivered before
 // it); reading goes on after it. Ends early once ctx is done.
 template <class Sink, class TooLong>
-void ScanLines(int fd, bool backlog, bool take_partial, const std::string& path, TextResponses& responses,
-               const base::Context& ctx, Sink&& sink, TooLong&& on_too_long, Scan& out) {
+void ScanLines(int fd, bool backlog, bool take_partial, const std::string& path,
+               TextResponses& responses, const base::Context& ctx, Sink&& sink,
+               TooLong&& on_too_long, Scan& out) {
   if (out.in_long_line) {
     out.in_long_line = false;
     if (!SkipOverLongLine(fd, out.pos, path, out)) return;
@@ -322,7 +322,8 @@ base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig& config) {
   return poller;
 }
 
-Poller::Poller(const PollerConfig& config) : Poller(config, base::WithCancel(base::Context::Background())) {}
+Poller::Poller(const PollerConfig& config)
+    : Poller(config, base::WithCancel(base::Context::Background())) {}
 
 Poller::Poller(const PollerConfig& config, std::pair<base::Context, base::CancelFunc> scope)
     : path_(config.path),
@@ -364,7 +365,8 @@ base::Result<void> Poller::InitializePosition(bool read_from_start) {
   Tail tail;
   if (!read_from_start) {
     const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) return base::Fail(base::Wrap(base::PathError("seek", path_, errno), "seek to end"));
+    if (end < 0)
+      return base::Fail(base::Wrap(base::PathError("seek", path_, errno), "seek to end"));
     pos = end;
     char buf[kTailBytes];
     const size_t want = static_cast<size_t>(std::min<int64_t>(pos, kTailBytes));
@@ -435,14 +437,16 @@ base::Result<void> Poller::PassLocked() {
       in_long_line_ = false;
     }
     const bool backlog = IsBacklogPass(old_pos);
-    Drained drained = DrainRotated(old_info, {old_pos, old_in_long_line, std::move(old_tail)}, backlog);
+    Drained drained =
+        DrainRotated(old_info, {old_pos, old_in_long_line, std::move(old_tail)}, backlog);
     if (drained.stopped) return StoppedError();
     return FinishEmit(drained.found && backlog);
   }
   const int fd = file->Get();
   auto info = platform::StatFile(fd, path_);
   if (!info) return base::Fail(base::Wrap(info.error(), "stat file"));
-  if (auto regular = CheckRegular(*info); !regular) return base::Fail(base::Wrap(regular.error(), "open file"));
+  if (auto regular = CheckRegular(*info); !regular)
+    return base::Fail(base::Wrap(regular.error(), "open file"));
 
   int64_t pos, last_size;
   std::chrono::system_clock::time_point last_mod;
@@ -466,12 +470,13 @@ base::Result<void> Poller::PassLocked() {
     if (!holds) return base::Fail(base::Wrap(holds.error(), "scan file"));
     rewritten = !*holds;
   }
-  const bool rotated =
-      replaced || rewritten || info->size < pos || (info->size < last_size && info->mod_time != last_mod);
+  const bool rotated = replaced || rewritten || info->size < pos ||
+                       (info->size < last_size && info->mod_time != last_mod);
   bool drained_backlog = false;
   if (rotated) {
-    base::PrintStdout(fmt::format("[INFO] Log file rotation detected (replaced={}, size {} to {} bytes)", replaced,
-                                  last_size, info->size));
+    base::PrintStdout(
+        fmt::format("[INFO] Log file rotation detected (replaced={}, size {} to {} bytes)",
+                    replaced, last_size, info->size));
     if (replaced) {
       // The previous file's tail goes out first, before any line of this one.
       const bool backlog = IsBacklogPass(pos);
@@ -505,7 +510,9 @@ base::Result<void> Poller::PassLocked() {
   scan.in_long_line = in_long_line;
   scan.tail = Tail(tail);
   // The over-long line is skipped, not retried, so it is reported only here.
-  const std::function<bool(LogEntry&&)> send_one = [this](LogEntry&& entry) { return Send(std::move(entry)); };
+  const std::function<bool(LogEntry &&)> send_one = [this](LogEntry&& entry) {
+    return Send(std::move(entry));
+  };
   BatchSender sender(send_one);
   ScanLines(
       fd, backlog, /*take_partial=*/false, path_, responses_, ctx_,
@@ -532,8 +539,8 @@ base::Result<void> Poller::PassLocked() {
   return FinishEmit(backlog || drained_backlog);
 }
 
-Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& previous, ReadPosition from,
-                                     bool backlog) {
+Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& previous,
+                                     ReadPosition from, bool backlog) {
   if (!previous) return {};
   int64_t offset = from.offset;
   // Look beside the log for the file that still has the previous identity.
@@ -559,10 +566,11 @@ Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& pr
     }
   }
   if (!found.Valid()) {
-    base::PrintStdout(fmt::format(
-        "[WARN] rotated log: the previous file was not found beside {}; anything appended to it after the last "
-        "read is lost",
-        path_));
+    base::PrintStdout(
+        fmt::format("[WARN] rotated log: the previous file was not found beside {}; anything "
+                    "appended to it after the last "
+                    "read is lost",
+                    path_));
     return {};
   }
   const int found_fd = found.Get();
@@ -580,7 +588,8 @@ Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& pr
   }
   if (offset >= found_size) return {.found = true};
   if (auto seek = SeekTo(found_fd, offset, found_path); !seek) {
-    base::PrintStdout(fmt::format("[WARN] rotated log: seek to {} in {}: {}", offset, found_path, seek.error()));
+    base::PrintStdout(
+        fmt::format("[WARN] rotated log: seek to {} in {}: {}", offset, found_path, seek.error()));
     return {};
   }
   Scan scan;
@@ -588,18 +597,22 @@ Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& pr
   scan.in_long_line = from.in_long_line;
   // The previous file is finished: a last line without its line feed is whole.
   auto warn_reading = [&found_path](const base::Error& err, size_t kept) {
-    base::PrintStdout(fmt::format("[WARN] rotated log: reading {}: {} (kept the {} lines read before it)", found_path,
-                                  err, kept));
+    base::PrintStdout(
+        fmt::format("[WARN] rotated log: reading {}: {} (kept the {} lines read before it)",
+                    found_path, err, kept));
   };
-  const std::function<bool(LogEntry&&)> send_one = [this](LogEntry&& entry) { return Send(std::move(entry)); };
+  const std::function<bool(LogEntry &&)> send_one = [this](LogEntry&& entry) {
+    return Send(std::move(entry));
+  };
   BatchSender sender(send_one);
   ScanLines(
       found_fd, backlog, /*take_partial=*/true, found_path, responses_, ctx_,
       [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); }, warn_reading, scan);
   if (scan.stopped || !sender.Flush()) return {.found = true, .stopped = true};
   if (scan.error) warn_reading(*scan.error, scan.delivered);
-  base::PrintStdout(fmt::format("[INFO] rotated log: delivered {} lines the previous file held past offset {} ({})",
-                                scan.delivered, offset, found_path));
+  base::PrintStdout(fmt::format(
+      "[INFO] rotated log: delivered {} lines the previous file held past offset {} ({})",
+      scan.delivered, offset, found_path));
   return {.found = true};
 }
 
@@ -611,8 +624,9 @@ base::ChanPtr<LogEntry> Poller::Start() {
   std::shared_ptr<platform::DirWatcher> watcher;
   if (use_file_events_) watcher = MakeWatcher();
   std::lock_guard task_lock(task_mu_);
-  task_ = base::StartTask(std::string(recovery::kTaskLogreaderPoller), report_,
-                          [this, watcher](std::stop_token stop) mutable { Run(stop, std::move(watcher)); });
+  task_ = base::StartTask(
+      std::string(recovery::kTaskLogreaderPoller), report_,
+      [this, watcher](std::stop_token stop) mutable { Run(stop, std::move(watcher)); });
   return updates_;
 }
 
@@ -699,9 +713,10 @@ bool Poller::HandleEvent(const platform::WatchEvent& ev) {
     return true;
   }
   if (ev.Has(platform::kWatchRemove) || ev.Has(platform::kWatchRename)) {
-    const auto op = ev.Has(platform::kWatchRemove) ? platform::kWatchRemove : platform::kWatchRename;
-    base::PrintStdout(
-        fmt::format("[INFO] Log file rotation detected ({} event): {}", platform::WatchOpName(op), path_));
+    const auto op =
+        ev.Has(platform::kWatchRemove) ? platform::kWatchRemove : platform::kWatchRename;
+    base::PrintStdout(fmt::format("[INFO] Log file rotation detected ({} event): {}",
+                                  platform::WatchOpName(op), path_));
     return true;
   }
   return false;
@@ -734,9 +749,12 @@ base::Result<void> Poller::ResyncFromStart(DrainAckChan ack) {
   marker.drain_complete = true;
   marker.drain_ack = std::move(ack);
   switch (updates_->Send(std::move(marker), ctx_)) {
-    case base::SendResult::kSent: return {};
-    case base::SendResult::kContextDone: return base::Fail(*ctx_.Err());
-    case base::SendResult::kClosed: return base::Fail(ErrQueueClosed);
+    case base::SendResult::kSent:
+      return {};
+    case base::SendResult::kContextDone:
+      return base::Fail(*ctx_.Err());
+    case base::SendResult::kClosed:
+      return base::Fail(ErrQueueClosed);
   }
   return {};
 }

@@ -59,15 +59,15 @@
 namespace qm::logreader {
 
 struct PollerConfig {
-  std::string path;                                  // the log file to follow
+  std::string path;                                            // the log file to follow
   std::chrono::nanoseconds interval{std::chrono::seconds(2)};  // timer period; safety pass every 5x
   // Times the timer-mode ticks and the safety pass (a test passes a
   // FakeClock). Not owned; must outlive the poller. Null means the real one.
   base::Clock* clock = &base::RealClock();
-  size_t buffer_size = 100;                          // capacity of the entry queue
-  bool use_file_events = true;                       // watch the directory instead of a plain timer
-  bool enable_metrics = false;                       // accepted and ignored
-  bool read_from_start = false;                      // start at offset 0; the first pass is backlog
+  size_t buffer_size = 100;      // capacity of the entry queue
+  bool use_file_events = true;   // watch the directory instead of a plain timer
+  bool enable_metrics = false;   // accepted and ignored
+  bool read_from_start = false;  // start at offset 0; the first pass is backlog
   // Receives a fault of the poll task (the crash-report capture, through
   // recovery::CaptureFn). May be empty: the fault is then only logged.
   recovery::ReportFunc report;
@@ -142,7 +142,8 @@ class Poller {
   base::Result<void> PassLocked();  // precondition: exec_mu_ held
   // Sends the previous file's lines past from (all of them when it no longer
   // holds from.tail there), found by identity beside the log.
-  Drained DrainRotated(const std::optional<platform::FileInfo>& previous, ReadPosition from, bool backlog);
+  Drained DrainRotated(const std::optional<platform::FileInfo>& previous, ReadPosition from,
+                       bool backlog);
   void SendError(base::Error err);
   // Null when file events are off or the watcher could not be set up.
   std::unique_ptr<platform::DirWatcher> MakeWatcher();
@@ -179,7 +180,7 @@ class Poller {
   bool backlog_drained_ = false;
   bool read_from_start_ = false;
 
-  std::mutex exec_mu_;  // held for a whole pass or resync
+  std::mutex exec_mu_;       // held for a whole pass or resync
   TextResponses responses_;  // under exec_mu_
 
   base::Context ctx_;

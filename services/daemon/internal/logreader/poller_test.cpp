@@ -1,6 +1,7 @@
 #include "services/daemon/internal/logreader/poller.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/testutil.h"
@@ -54,7 +53,8 @@ class PollerTest : public testing::TestWithParam<Mode> {
   PollerConfig Config(bool read_from_start, size_t buffer = 100) const {
     PollerConfig config = DefaultPollerConfig(log_);
     config.use_file_events = file_events();
-    config.interval = file_events() ? std::chrono::nanoseconds(60s) : std::chrono::nanoseconds(10ms);
+    config.interval =
+        file_events() ? std::chrono::nanoseconds(60s) : std::chrono::nanoseconds(10ms);
     config.read_from_start = read_from_start;
     config.buffer_size = buffer;
     return config;
@@ -120,7 +120,8 @@ class PollerTest : public testing::TestWithParam<Mode> {
   base::ChanPtr<LogEntry> entries_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, PollerTest, testing::Values(Mode::kTimer, Mode::kFileEvents), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, PollerTest, testing::Values(Mode::kTimer, Mode::kFileEvents),
+                         ModeName);
 
 TEST_P(PollerTest, BacklogThenLiveLines) {
   WriteFile(log_,
@@ -136,12 +137,14 @@ TEST_P(PollerTest, BacklogThenLiveLines) {
   EXPECT_TRUE(first->is_json);
   EXPECT_EQ(first->raw, "{\"first\":1}");
   EXPECT_TRUE(first->from_backlog);
-  EXPECT_EQ(NextRaw(3), (std::vector<std::pair<std::string, bool>>{
-                            {"<== DeckDeleteDeck(7)", true}, {"Success", true}, {"[Tag] {\"second\":2}", true}}));
+  EXPECT_EQ(
+      NextRaw(3),
+      (std::vector<std::pair<std::string, bool>>{
+          {"<== DeckDeleteDeck(7)", true}, {"Success", true}, {"[Tag] {\"second\":2}", true}}));
 
   AppendFile(log_, "{\"live\":1}\nnoise\n{\"live\":2}\n");
-  EXPECT_EQ(NextRaw(2),
-            (std::vector<std::pair<std::string, bool>>{{"{\"live\":1}", false}, {"{\"live\":2}", false}}));
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"live\":1}", false},
+                                                                   {"{\"live\":2}", false}}));
 
   // A line caught half-written is delivered once it is whole, not in pieces.
   AppendFile(log_, "{\"marker\":1}\n{\"partial\":");
@@ -195,18 +198,20 @@ TEST_P(PollerTest, RenameRotationDeliversThePreviousTailFirst) {
   WriteFile(log_, "{\"new\":1}\n");
 
   EXPECT_EQ(NextRaw(5), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false},
-                                                                    {"{\"old\":2}", false},
-                                                                    {"{\"tail\":1}", false},
-                                                                    {"{\"tail\":2}", false},
-                                                                    {"{\"new\":1}", false}}));
+                                                                   {"{\"old\":2}", false},
+                                                                   {"{\"tail\":1}", false},
+                                                                   {"{\"tail\":2}", false},
+                                                                   {"{\"new\":1}", false}}));
   std::vector<std::string> want;
   if (file_events()) {
     want.push_back("[INFO] Log file rotation detected (RENAME event): " + log_);
     want.push_back("[INFO] Log file recreated after rotation: " + log_);
   }
-  want.push_back(fmt::format("[INFO] Log file rotation detected (replaced=true, size {} to {} bytes)", offset, 10));
-  want.push_back(fmt::format("[INFO] rotated log: delivered 2 lines the previous file held past offset {} ({})",
-                             offset, (dir_ / "Player-prev.log").string()));
+  want.push_back(fmt::format(
+      "[INFO] Log file rotation detected (replaced=true, size {} to {} bytes)", offset, 10));
+  want.push_back(fmt::format(
+      "[INFO] rotated log: delivered 2 lines the previous file held past offset {} ({})", offset,
+      (dir_ / "Player-prev.log").string()));
   EXPECT_EQ(Notices(), want);
   EXPECT_GT(old_size, offset);
 
@@ -236,11 +241,12 @@ TEST_P(PollerTest, DeletedAndRecreatedFileIsANewFile) {
   ASSERT_TRUE(marker.has_value());
   EXPECT_TRUE(marker->drain_complete);
   ASSERT_TRUE(resync.get().has_value());
-  EXPECT_EQ(NextRaw(3), (std::vector<std::pair<std::string, bool>>{
-                            {"{\"fresh\":1}", false}, {"{\"fresh\":2}", false}, {"{\"fresh\":3}", false}}));
+  EXPECT_EQ(NextRaw(3),
+            (std::vector<std::pair<std::string, bool>>{
+                {"{\"fresh\":1}", false}, {"{\"fresh\":2}", false}, {"{\"fresh\":3}", false}}));
   std::vector<std::string> want = {
-      fmt::format("[INFO] Log file rotation detected (replaced=true, size {} to {} bytes)", old_content.size(),
-                  fresh.size()),
+      fmt::format("[INFO] Log file rotation detected (replaced=true, size {} to {} bytes)",
+                  old_content.size(), fresh.size()),
       "[WARN] rotated log: the previous file was not found beside " + log_ +
           "; anything appended to it after the last read is lost",
   };
@@ -265,11 +271,14 @@ TEST_P(PollerTest, TruncatedInPlaceIsReadAgainFromTheStart) {
   WriteFile(log_, "{\"short\":1}\n");  // truncates the same file
   ASSERT_EQ(InodeOf(log_), inode);
 
-  EXPECT_EQ(NextRaw(3), (std::vector<std::pair<std::string, bool>>{{"{\"long-line-number\":1}", false},
-                                                                    {"{\"long-line-number\":2}", false},
-                                                                    {"{\"short\":1}", false}}));
-  EXPECT_EQ(Notices(), std::vector<std::string>{fmt::format(
-                           "[INFO] Log file rotation detected (replaced=false, size {} to {} bytes)", offset, 12)});
+  EXPECT_EQ(NextRaw(3),
+            (std::vector<std::pair<std::string, bool>>{{"{\"long-line-number\":1}", false},
+                                                       {"{\"long-line-number\":2}", false},
+                                                       {"{\"short\":1}", false}}));
+  EXPECT_EQ(
+      Notices(),
+      std::vector<std::string>{fmt::format(
+          "[INFO] Log file rotation detected (replaced=false, size {} to {} bytes)", offset, 12)});
 }
 
 // Lines of the log rewritten in place: each one crosses the old read position
@@ -277,7 +286,8 @@ TEST_P(PollerTest, TruncatedInPlaceIsReadAgainFromTheStart) {
 std::vector<std::string> RewrittenLines(size_t n) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < n; ++i) {
-    lines.push_back(fmt::format("{{\"rewritten\":{},\"o\":{{\"k\":\"{}\"}}}}", i, std::string(7 * i + 3, 'b')));
+    lines.push_back(
+        fmt::format("{{\"rewritten\":{},\"o\":{{\"k\":\"{}\"}}}}", i, std::string(7 * i + 3, 'b')));
   }
   return lines;
 }
@@ -316,12 +326,14 @@ TEST_P(PollerTest, RewrittenPastThePositionBetweenPassesIsReadAgainFromTheStart)
   ASSERT_EQ(InodeOf(log_), inode);
   ASSERT_GT(static_cast<int64_t>(fs::file_size(log_)), offset);
 
-  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false}, {"{\"old\":2}", false}}));
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false},
+                                                                   {"{\"old\":2}", false}}));
   EXPECT_EQ(NextRaw(fresh.size()), Live(fresh));
   ExpectNothingBefore("{\"end\":1}");
-  EXPECT_EQ(Notices(), std::vector<std::string>{fmt::format(
-                           "[INFO] Log file rotation detected (replaced=false, size {} to {} bytes)", offset,
-                           Joined(fresh).size())});
+  EXPECT_EQ(Notices(),
+            std::vector<std::string>{fmt::format(
+                "[INFO] Log file rotation detected (replaced=false, size {} to {} bytes)", offset,
+                Joined(fresh).size())});
 }
 
 // The previous file of a rotation, rewritten before it was moved aside: all
@@ -336,13 +348,16 @@ TEST_P(PollerTest, RotatedFileRewrittenBeforeTheMoveIsDrainedFromItsStart) {
   fs::rename(log_, prev);
   WriteFile(log_, "{\"new\":1}\n");
 
-  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false}, {"{\"old\":2}", false}}));
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false},
+                                                                   {"{\"old\":2}", false}}));
   EXPECT_EQ(NextRaw(fresh.size()), Live(fresh));
   EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"new\":1}", false}}));
   const std::vector<std::string> got = Notices();
-  EXPECT_NE(std::find(got.begin(), got.end(),
-                      "[INFO] rotated log: delivered 6 lines the previous file held past offset 0 (" + prev + ")"),
-            got.end())
+  EXPECT_NE(
+      std::find(got.begin(), got.end(),
+                "[INFO] rotated log: delivered 6 lines the previous file held past offset 0 (" +
+                    prev + ")"),
+      got.end())
       << testing::PrintToString(got);
 }
 
@@ -354,8 +369,9 @@ TEST_P(PollerTest, LineEndsAreKeptInTheRememberedBytes) {
   for (const char* end : {"\r\n", "\r\r\n", "\n"}) {
     SCOPED_TRACE(testing::PrintToString(std::string(end)));
     AppendFile(log_, std::string("{\"a\":1}") + end + "plain" + end);
-    EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{
-                              {std::string(end) == "\r\r\n" ? "{\"a\":1}\r" : "{\"a\":1}", false}}));
+    EXPECT_EQ(NextRaw(1),
+              (std::vector<std::pair<std::string, bool>>{
+                  {std::string(end) == "\r\r\n" ? "{\"a\":1}\r" : "{\"a\":1}", false}}));
     ExpectNothingBefore("{\"b\":1}");
   }
   EXPECT_TRUE(Notices().empty()) << testing::PrintToString(Notices());
@@ -392,7 +408,8 @@ TEST_P(PollerTest, RewrittenPastAPositionInsideAnOverLongLineIsReadFromTheStart)
   const auto got = NextRaw(fresh.size());
   ASSERT_EQ(got.size(), fresh.size());
   EXPECT_EQ(got.front().first.size(), big.size());
-  EXPECT_EQ(std::vector(got.begin() + 1, got.end()), Live(std::vector(fresh.begin() + 1, fresh.end())));
+  EXPECT_EQ(std::vector(got.begin() + 1, got.end()),
+            Live(std::vector(fresh.begin() + 1, fresh.end())));
   ExpectNothingBefore("{\"end\":1}");
 }
 
@@ -405,8 +422,8 @@ TEST_P(PollerTest, EmptiedLogGivesOneNotice) {
   AppendFile(log_, old_content);
   EXPECT_EQ(NextRaw(3).size(), 3u);
   WriteFile(log_, "");
-  const std::string notice =
-      fmt::format("[INFO] Log file rotation detected (replaced=false, size {} to 0 bytes)", old_content.size());
+  const std::string notice = fmt::format(
+      "[INFO] Log file rotation detected (replaced=false, size {} to 0 bytes)", old_content.size());
   ASSERT_TRUE(WaitFor([&] { return !Notices().empty(); }));
   // More passes over the empty file; the next line is shorter than the old content.
   Nudge();
@@ -438,8 +455,8 @@ TEST_P(PollerTest, StopEndsALongPassOfPlainText) {
   const auto stopping = std::chrono::steady_clock::now();
   poller_->Stop();
   const auto stop_took = std::chrono::steady_clock::now() - stopping;
-  EXPECT_LT(stop_took, whole_pass / 4) << "whole pass "
-                                       << std::chrono::duration<double, std::milli>(whole_pass).count() << " ms";
+  EXPECT_LT(stop_took, whole_pass / 4)
+      << "whole pass " << std::chrono::duration<double, std::milli>(whole_pass).count() << " ms";
   size_t queued = 0;
   while (auto e = entries_->Recv()) {
     EXPECT_NE(e->raw, "{\"end\":1}");
@@ -451,7 +468,8 @@ TEST_P(PollerTest, StopEndsALongPassOfPlainText) {
 TEST_P(PollerTest, ResyncRereadsAsBacklogThenSendsItsMarker) {
   WriteFile(log_, "{\"a\":1}\n{\"b\":2}\n");
   StartPoller(Config(/*read_from_start=*/true));
-  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"a\":1}", true}, {"{\"b\":2}", true}}));
+  EXPECT_EQ(NextRaw(2),
+            (std::vector<std::pair<std::string, bool>>{{"{\"a\":1}", true}, {"{\"b\":2}", true}}));
   AppendFile(log_, "{\"c\":3}\n");
   EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"c\":3}", false}}));
 
@@ -509,7 +527,8 @@ TEST_P(PollerTest, FullQueueHoldsThePollerAndStopStillReturns) {
   ASSERT_EQ(resync.wait_for(5s), std::future_status::ready);
   auto resync_result = resync.get();
   ASSERT_FALSE(resync_result.has_value());
-  EXPECT_TRUE(base::Is(resync_result.error(), base::ErrCanceled)) << resync_result.error().message();
+  EXPECT_TRUE(base::Is(resync_result.error(), base::ErrCanceled))
+      << resync_result.error().message();
   // The queue keeps what was sent, then reads as closed.
   size_t drained = 0;
   while (entries_->Recv()) ++drained;
@@ -521,8 +540,9 @@ TEST_P(PollerTest, OverLongLineIsSkippedAndReportedOnce) {
   StartPoller(Config(/*read_from_start=*/false));
   const std::string long_line(kMaxLineBytes + 1, 'x');
   AppendFile(log_, "{\"before\":1}\n{\"before\":2}\n" + long_line + "\n{\"after\":1}\n");
-  EXPECT_EQ(NextRaw(3), (std::vector<std::pair<std::string, bool>>{
-                            {"{\"before\":1}", false}, {"{\"before\":2}", false}, {"{\"after\":1}", false}}));
+  EXPECT_EQ(NextRaw(3),
+            (std::vector<std::pair<std::string, bool>>{
+                {"{\"before\":1}", false}, {"{\"before\":2}", false}, {"{\"after\":1}", false}}));
   auto err = poller_->Errors()->TryRecv();
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), "scan file: token too long");
@@ -551,18 +571,20 @@ TEST_P(PollerTest, OverLongLineInThePreviousFileIsSkippedWithAWarning) {
   WriteFile(log_, "{\"new\":1}\n");
 
   EXPECT_EQ(NextRaw(5), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false},
-                                                                    {"{\"old\":2}", false},
-                                                                    {"{\"tail\":1}", false},
-                                                                    {"{\"tail\":2}", false},
-                                                                    {"{\"new\":1}", false}}));
+                                                                   {"{\"old\":2}", false},
+                                                                   {"{\"tail\":1}", false},
+                                                                   {"{\"tail\":2}", false},
+                                                                   {"{\"new\":1}", false}}));
   const std::vector<std::string> got = Notices();
   const std::string warning =
       "[WARN] rotated log: reading " + prev + ": token too long (kept the 1 lines read before it)";
-  const std::string delivered =
-      fmt::format("[INFO] rotated log: delivered 2 lines the previous file held past offset {} ({})", offset, prev);
+  const std::string delivered = fmt::format(
+      "[INFO] rotated log: delivered 2 lines the previous file held past offset {} ({})", offset,
+      prev);
   auto warned = std::find(got.begin(), got.end(), warning);
   EXPECT_NE(warned, got.end()) << testing::PrintToString(got);
-  EXPECT_EQ(std::find(warned, got.end(), delivered) - warned, 1) << "the warning comes just before the count";
+  EXPECT_EQ(std::find(warned, got.end(), delivered) - warned, 1)
+      << "the warning comes just before the count";
   EXPECT_FALSE(poller_->Errors()->TryRecv().has_value()) << "reported as a live-file error";
 }
 
@@ -627,8 +649,9 @@ TEST(Poller, WatcherFailureFallsBackToTimerMode) {
   auto entries = poller->Start();
   auto err = poller->Errors()->TryRecv();
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), "failed to setup file watcher, falling back to polling: watch directory: watch " +
-                                (dir / "later").string() + ": No such file or directory");
+  EXPECT_EQ(err->message(),
+            "failed to setup file watcher, falling back to polling: watch directory: watch " +
+                (dir / "later").string() + ": No such file or directory");
   fs::create_directory(dir / "later");
   WriteFile(log, "{\"a\":1}\n");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
@@ -713,8 +736,13 @@ TEST(Poller, ConfigurationAndLifecycle) {
   EXPECT_FALSE(defaults.enable_metrics);
 
   TempDir dir;
-  PollerConfig config{.path = (dir / "Player.log").string(), .interval = {}, .buffer_size = 0,
-                      .use_file_events = false, .enable_metrics = true, .read_from_start = false, .report = {}};
+  PollerConfig config{.path = (dir / "Player.log").string(),
+                      .interval = {},
+                      .buffer_size = 0,
+                      .use_file_events = false,
+                      .enable_metrics = true,
+                      .read_from_start = false,
+                      .report = {}};
   auto made = NewPoller(config);
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Poller> poller = *made;

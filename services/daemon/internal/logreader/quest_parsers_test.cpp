@@ -1,10 +1,10 @@
 #include "services/daemon/internal/logreader/quest_parsers.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/result.h"
@@ -85,7 +85,8 @@ TEST(QuestParsers, ParseQuestProgressEntry) {
       {"empty list gives null quests", R"({"quests":[]})", HoldsJson(R"({"quests":null})")},
       {"quests null still is a quest response", R"({"quests":null})",
        HoldsJson(R"({"quests":null})")},
-      {"chest quantity with a plus sign", R"({"quests":[{"questId":"q","chestDescription":{"quantity":"+25"}}]})",
+      {"chest quantity with a plus sign",
+       R"({"quests":[{"questId":"q","chestDescription":{"quantity":"+25"}}]})",
        HoldsJson(
            R"({"quests":[{"quest_id":"q","quest_name":"","progress":0,"progress_unknown":true,)"
            R"("starting_progress":0,"goal":0,"can_swap":true,"reward_quantity":25}]})")},
@@ -133,8 +134,7 @@ TEST(QuestParsers, ParseQuestCompletedEntry) {
                  R"("completion_source":"progress"})")},
       {"goal 0 never counts", R"({"quests":[{"questId":"q","goal":0,"endingProgress":5}]})",
        FailsWith("no completed quest found in entry")},
-      {"text numbers do not count",
-       R"({"quests":[{"questId":"q","goal":"2","endingProgress":5}]})",
+      {"text numbers do not count", R"({"quests":[{"questId":"q","goal":"2","endingProgress":5}]})",
        FailsWith("no completed quest found in entry")},
       {"quests as an object", R"({"quests":{"goal":1,"endingProgress":1}})",
        FailsWith("entry has no quests array")},
@@ -157,8 +157,8 @@ TEST(QuestParsers, Recognisers) {
   const std::vector<Case> cases = {
       {"quest at goal", R"({"quests":[{"goal":3,"endingProgress":3}]})", true, true},
       {"quest below goal", R"({"quests":[{"goal":3,"endingProgress":2}]})", true, false},
-      {"fractional progress short of goal", R"({"quests":[{"goal":3,"endingProgress":2.5}]})",
-       true, false},
+      {"fractional progress short of goal", R"({"quests":[{"goal":3,"endingProgress":2.5}]})", true,
+       false},
       {"quests null", R"({"quests":null})", true, false},
       {"quests object at goal", R"({"quests":{"goal":1,"endingProgress":1}})", true, false},
       {"no quests key", R"({"goal":1})", false, false},

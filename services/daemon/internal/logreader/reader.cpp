@@ -13,7 +13,8 @@ Reader::Reader(base::UniqueFd fd) : fd_(std::move(fd)), lines_(fd_.Get(), kMaxLi
 void Reader::Close() { fd_ = base::UniqueFd(); }
 
 base::Result<std::optional<LogEntry>> Reader::ReadEntry() {
-  if (!fd_.Valid()) return base::Fail(base::Wrap(base::Error("file already closed"), "scan log file"));
+  if (!fd_.Valid())
+    return base::Fail(base::Wrap(base::Error("file already closed"), "scan log file"));
   auto line = lines_.Next();
   if (!line) return base::Fail(base::Wrap(line.error(), "scan log file"));
   if (!*line) return std::nullopt;

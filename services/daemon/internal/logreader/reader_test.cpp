@@ -1,5 +1,7 @@
 #include "services/daemon/internal/logreader/reader.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/testutil/testutil.h"
 

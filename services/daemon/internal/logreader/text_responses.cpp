@@ -24,7 +24,8 @@ std::pair<std::string_view, bool> FamilyView(std::string_view line) {
   while (begin > 0 && !base::IsAsciiSpace(before[begin - 1])) --begin;
   std::string_view word = before.substr(begin, end - begin);
 
-  if (size_t close = word.rfind(']'); close != std::string_view::npos) word.remove_prefix(close + 1);
+  if (size_t close = word.rfind(']'); close != std::string_view::npos)
+    word.remove_prefix(close + 1);
   if (size_t open = word.find('('); open != std::string_view::npos) word = word.substr(0, open);
   size_t first = word.find_first_not_of("<=>");
   if (first == std::string_view::npos) return {kResponseBody, true};
@@ -52,7 +53,8 @@ bool IsTextResponseHeader(std::string_view line) {
   if (line.find('{') != std::string_view::npos) return false;
   std::string_view rest = base::TrimSpace(line);
   if (rest.starts_with('[')) {
-    if (size_t close = rest.find(']'); close != std::string_view::npos) rest.remove_prefix(close + 1);
+    if (size_t close = rest.find(']'); close != std::string_view::npos)
+      rest.remove_prefix(close + 1);
   }
   return rest.starts_with("<== ");
 }

@@ -14,7 +14,6 @@
 
 namespace qm::logreader {
 
-
 // For a line that looks like a JSON object beginning with a key (a "{"
 // followed, after white space, by a double quote): the event family named by
 // the last word before the "{" (without a "[tag]" prefix, a "(args)" suffix

@@ -53,7 +53,7 @@ inline constexpr std::string_view kTaskTrayUninstall = "tray-uninstall";
 inline constexpr std::string_view kTaskDaemonRun = "daemon-run";
 
 inline constexpr std::string_view kTaskNames[] = {
-    kTaskLogreaderPoller, kTaskGRESweep, kTaskBatchBuffer, kTaskLocalAPIServe,
+    kTaskLogreaderPoller, kTaskGRESweep, kTaskBatchBuffer,   kTaskLocalAPIServe,
     kTaskReauth,          kTaskTrayLoop, kTaskTrayUninstall, kTaskDaemonRun,
 };
 

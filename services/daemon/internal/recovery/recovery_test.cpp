@@ -1,13 +1,13 @@
 #include "services/daemon/internal/recovery/recovery.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
@@ -128,11 +128,11 @@ TEST(RecoverGoroutineTest, ProcessGoesOnAndTheTaskIsNotRestarted) {
   Reports reports;
   std::atomic<int> runs{0};
   {
-    std::jthread task = base::StartTask(std::string(kTaskLogreaderPoller), reports.Func(),
-                                        [&](std::stop_token) {
-                                          ++runs;
-                                          throw std::runtime_error("poller fault");
-                                        });
+    std::jthread task =
+        base::StartTask(std::string(kTaskLogreaderPoller), reports.Func(), [&](std::stop_token) {
+          ++runs;
+          throw std::runtime_error("poller fault");
+        });
     ASSERT_TRUE(testutil::WaitFor([&] { return reports.Errors().size() == 1; }));
   }  // joins: the task ended on its own
   EXPECT_EQ(runs.load(), 1);
@@ -142,7 +142,8 @@ TEST(RecoverGoroutineTest, ProcessGoesOnAndTheTaskIsNotRestarted) {
   // Other tasks keep working after the fault.
   std::atomic<bool> later_ran{false};
   {
-    std::jthread later = base::StartTask("later", nullptr, [&](std::stop_token) { later_ran = true; });
+    std::jthread later =
+        base::StartTask("later", nullptr, [&](std::stop_token) { later_ran = true; });
   }
   EXPECT_TRUE(later_ran.load());
   EXPECT_EQ(runs.load(), 1);
@@ -154,15 +155,17 @@ TEST(CaptureFnTest, CallsTheCaptureWithTheErrorAndDropsItsResult) {
     seen.push_back("id:" + e.message());
     return "event-id";
   });
-  ReportFunc returns_nothing = CaptureFn([&](const base::Error& e) { seen.push_back(e.message()); });
+  ReportFunc returns_nothing =
+      CaptureFn([&](const base::Error& e) { seen.push_back(e.message()); });
   returns_id(base::Error("a"));
   returns_nothing(base::Error("b"));
   EXPECT_EQ(seen, (std::vector<std::string>{"id:a", "b"}));
 
   // The capture receives the very error the guard caught.
   bool identical = false;
-  RecoverGoroutine(kTaskLocalAPIServe,
-                   CaptureFn([&](const base::Error& e) { return identical = e.SameAs(ErrBodyFailed); }),
+  RecoverGoroutine(kTaskLocalAPIServe, CaptureFn([&](const base::Error& e) {
+                     return identical = e.SameAs(ErrBodyFailed);
+                   }),
                    [] { throw ErrBodyFailed; });
   EXPECT_TRUE(identical);
 }
