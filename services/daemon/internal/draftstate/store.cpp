@@ -143,9 +143,7 @@ Store::Found Store::CreateLocked(const std::string& course) {
   s.started_at = t;
   s.updated_at = t;
   Held& stored = sessions_.insert_or_assign(id, std::move(held)).first->second;
-  if (auto done = completed_by_event_.find(event_name); done != completed_by_event_.end()) {
-    completed_by_event_.erase(done);
-  }
+  completed_by_event_.erase(event_name);
   just_completed_ = false;
   return {&stored, minted};
 }
