@@ -190,6 +190,11 @@ TEST_F(DraftStoreTest, PremierDraftNamedByUUIDTakesHumanDraftEvent) {
 }
 
 TEST_F(DraftStoreTest, NewCourseIdDropsSessionWithRealId) {
+  // Either part empty: nothing is learned.
+  EXPECT_EQ(store.HandleCourseId("", kBotEvent), std::nullopt);
+  EXPECT_EQ(store.HandleCourse("course-0", "", "PlayerDraft"), std::nullopt);
+  EXPECT_EQ(store.HandlePack(Pack(kBotEvent, 1, {1})), std::nullopt);
+  store.Complete(Provisional(kBotEvent));
   store.HandleCourseId("course-1", kBotEvent);
   store.HandlePack(Pack(kBotEvent, 1, {1}));
   EXPECT_EQ(store.HandleCourseId("course-2", kBotEvent), std::nullopt);
