@@ -105,6 +105,99 @@ Splash SplashFraming(const rank::Card& card, const Commitment& pair, const CardM
   return {.note = std::move(note), .splash_color = name};
 }
 
+// The pool as the recommendation reads it.
+struct Pool {
+  std::vector<CardMeta> metas;      // of the pool cards found, in pool order (splash sources)
+  std::vector<std::string> colors;  // PoolColors
+  Commitment commitment;
+  std::string archetype;  // the committed pair's guild name, or empty
+};
+
+Pool ReadPool(const std::string& format, const std::vector<std::string>& pool_ids,
+              const RatingsLookup* ratings, const CardMetaLookup* metas) {
+  Pool pool;
+  std::vector<detail::PoolCard> cards;
+  if (metas) {
+    pool.metas.reserve(pool_ids.size());
+    cards.reserve(pool_ids.size());
+    for (const std::string& id : pool_ids) {
+      std::optional<CardMeta> meta = metas->CardMetaByID(id);
+      if (!meta) continue;
+      detail::PoolCard& card = cards.emplace_back();
+      card.colors = meta->colors;
+      if (ratings) {
+        std::optional<double> rate = ratings->GIHWR(id, format);
+        card.has_gihwr = rate && std::isfinite(*rate);
+        if (card.has_gihwr) card.gihwr = *rate;
+      }
+      pool.metas.push_back(std::move(*meta));
+    }
+  }
+  detail::PoolColors colors = detail::DerivePoolColorsWithFreq(cards);
+  pool.colors = std::move(colors.colors);
+  pool.commitment = detail::DetectTwoColorCommitment(colors.counts);
+  if (pool.commitment.committed) {
+    pool.archetype = detail::ArchetypeName(pool.commitment.first, pool.commitment.second);
+  }
+  return pool;
+}
+
+// What every card's recommendation is judged against.
+struct Judging {
+  const Pool& pool;
+  const grading::SetGIHWRStats& stats;
+  bool any_rated = false;         // some pack card is rated
+  const PackCard* top = nullptr;  // the first card of the recommended order
+};
+
+const CardMeta& MetaOrZero(const PackCard& c) {
+  static const CardMeta kZero;
+  return c.meta ? *c.meta : kZero;
+}
+
+Recommendation RecommendCard(const PackCard& pack_card, bool is_top, const Judging& j) {
+  const rank::Card& card = pack_card.card;
+  const CardMeta& meta = MetaOrZero(pack_card);
+  const bool committed = j.pool.commitment.committed;
+  Recommendation rec;
+  rec.card_id = card.card_id;
+  rec.card_name = card.card_name;
+  rec.gihwr = card.gihwr;
+  rec.has_gihwr = card.has_gihwr;
+  rec.low_confidence = grading::IsLowSample(meta.gih_count);
+  const detail::FallbackEntry fallback =
+      detail::FallbackEntryFrom(ResolveFallback(meta), rec.low_confidence);
+  rec.is_fallback_grade = fallback.is_fallback_grade;
+  rec.fallback_grade = fallback.grade;
+  rec.fallback_archetype_tier = fallback.tier;
+  rec.tombstoned = fallback.tombstoned;
+  rec.archetype = j.pool.archetype;
+  rec.priority = PriorityForRank(card.rank);
+
+  Splash splash;
+  if (pack_card.meta && committed && !rec.low_confidence && !rec.tombstoned) {
+    splash = SplashFraming(card, j.pool.commitment, meta, j.pool.metas);
+  }
+  rec.splash_framing = splash.note;
+
+  const detail::ReasonInput in{
+      .meta = meta,
+      .pool_colors = j.pool.colors,
+      .fallback = fallback,
+      .splash_considered = !splash.note.empty() || !splash.too_many_pips_color.empty(),
+      .too_many_pips_color = std::move(splash.too_many_pips_color),
+      .splash_color = std::move(splash.splash_color),
+      .tier =
+          grading::PackTier(card.gihwr, card.has_gihwr, meta.gih_count, rec.tombstoned, j.stats),
+  };
+  rec.reason = detail::BuildReason(card, committed, j.any_rated, in);
+  if (!is_top && j.top->meta) {
+    rec.why_not_top_reason = detail::BuildWhyNotTop(card, pack_card.meta.has_value(), meta,
+                                                    *j.top->meta, j.top->card.gihwr, j.pool.colors);
+  }
+  return rec;
+}
+
 }  // namespace
 
 Option WithStance(std::string stance) {
@@ -129,95 +222,25 @@ RecommendResult Recommend(const std::string& format, const std::vector<std::stri
   result.stance = learn_mode ? LearnModeStance() : RankModeStance();
   if (pack_ids.empty()) return result;
 
-  auto meta_of = [metas](const std::string& id) {
-    return metas ? metas->CardMetaByID(id) : std::nullopt;
-  };
-
   std::vector<PackCard> cards;
   cards.reserve(pack_ids.size());
   bool any_rated = false;
   for (rank::Card& c : rank::ByGIHWR(format, pack_ids, ratings, names)) {
     any_rated = any_rated || c.has_gihwr;
-    std::optional<CardMeta> meta = meta_of(c.card_id);
+    std::optional<CardMeta> meta = metas ? metas->CardMetaByID(c.card_id) : std::nullopt;
     cards.push_back({std::move(c), std::move(meta)});
   }
+  Pool pool = ReadPool(format, pool_ids, ratings, metas);
+  if (learn_mode && !pool.commitment.committed) LearnModeOrder(cards, stats.sd);
 
-  // The pool: its cards' metadata (for splash sources) and colours.
-  std::vector<CardMeta> pool_metas;
-  std::vector<detail::PoolCard> pool_cards;
-  if (metas) {
-    pool_metas.reserve(pool_ids.size());
-    pool_cards.reserve(pool_ids.size());
-    for (const std::string& id : pool_ids) {
-      std::optional<CardMeta> meta = metas->CardMetaByID(id);
-      if (!meta) continue;
-      detail::PoolCard& pc = pool_cards.emplace_back();
-      pc.colors = meta->colors;
-      if (ratings) {
-        std::optional<double> rate = ratings->GIHWR(id, format);
-        pc.has_gihwr = rate && std::isfinite(*rate);
-        if (pc.has_gihwr) pc.gihwr = *rate;
-      }
-      pool_metas.push_back(std::move(*meta));
-    }
-  }
-  detail::PoolColors pool = detail::DerivePoolColorsWithFreq(pool_cards);
-  result.pool_colors = std::move(pool.colors);
-  const Commitment commitment = detail::DetectTwoColorCommitment(pool.counts);
-  const std::string archetype =
-      commitment.committed ? detail::ArchetypeName(commitment.first, commitment.second) : "";
-
-  if (learn_mode && !commitment.committed) LearnModeOrder(cards, stats.sd);
-
-  const CardMeta no_meta;
-  const PackCard& top_card = cards.front();
-  const CardMeta& top_meta = top_card.meta ? *top_card.meta : no_meta;
-
-  result.top.reserve(std::min(kTopPicks, cards.size()));
-  result.rest.reserve(cards.size() - result.top.capacity());
+  const Judging judging{pool, stats, any_rated, &cards.front()};
+  const size_t top_count = std::min(kTopPicks, cards.size());
+  result.top.reserve(top_count);
+  result.rest.reserve(cards.size() - top_count);
   for (size_t i = 0; i < cards.size(); ++i) {
-    const rank::Card& card = cards[i].card;
-    const bool meta_found = cards[i].meta.has_value();
-    const CardMeta& meta = meta_found ? *cards[i].meta : no_meta;
-
-    Recommendation rec;
-    rec.card_id = card.card_id;
-    rec.card_name = card.card_name;
-    rec.gihwr = card.gihwr;
-    rec.has_gihwr = card.has_gihwr;
-    rec.low_confidence = grading::IsLowSample(meta.gih_count);
-    const detail::FallbackEntry fallback =
-        detail::FallbackEntryFrom(ResolveFallback(meta), rec.low_confidence);
-    rec.is_fallback_grade = fallback.is_fallback_grade;
-    rec.fallback_grade = fallback.grade;
-    rec.fallback_archetype_tier = fallback.tier;
-    rec.tombstoned = fallback.tombstoned;
-    rec.archetype = archetype;
-    rec.priority = PriorityForRank(card.rank);
-
-    Splash splash;
-    if (meta_found && commitment.committed && !rec.low_confidence && !rec.tombstoned) {
-      splash = SplashFraming(card, commitment, meta, pool_metas);
-    }
-    rec.splash_framing = splash.note;
-
-    const detail::ReasonInput in{
-        .meta = meta,
-        .pool_colors = result.pool_colors,
-        .fallback = fallback,
-        .splash_considered = !splash.note.empty() || !splash.too_many_pips_color.empty(),
-        .too_many_pips_color = std::move(splash.too_many_pips_color),
-        .splash_color = std::move(splash.splash_color),
-        .tier =
-            grading::PackTier(card.gihwr, card.has_gihwr, meta.gih_count, rec.tombstoned, stats),
-    };
-    rec.reason = detail::BuildReason(card, commitment.committed, any_rated, in);
-    if (i > 0 && top_card.meta) {
-      rec.why_not_top_reason = detail::BuildWhyNotTop(card, meta_found, meta, top_meta,
-                                                      top_card.card.gihwr, result.pool_colors);
-    }
-    (result.top.size() < kTopPicks ? result.top : result.rest).push_back(std::move(rec));
+    (i < top_count ? result.top : result.rest).push_back(RecommendCard(cards[i], i == 0, judging));
   }
+  result.pool_colors = std::move(pool.colors);
   return result;
 }
 
