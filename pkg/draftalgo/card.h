@@ -16,7 +16,8 @@ inline constexpr int64_t kSettledGIHCount = 500;
 
 // Draft metadata of one card. A zero CardMeta (empty texts and lists, absent
 // gih_count and pips, numbers 0, flags false) is what a lookup returns for a
-// card it does not have.
+// card it does not have. (Members carry {} so that a designated initialiser
+// may leave any of them out without a warning.)
 struct CardMeta {
   // Colour letters ("W", "U", "B", "R", "G"); empty for a colourless card.
   // Delivered upper-case, only those five letters, without duplicates.
