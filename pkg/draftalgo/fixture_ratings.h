@@ -50,7 +50,7 @@ inline FixtureRatings LoadFixtureRatings(const std::filesystem::path& path) {
   return out;
 }
 
-// The fixture folder's one set.
+// The fixture folder's one set; QM_FIXTURES_DIR is defined for test and bench targets.
 inline std::filesystem::path FixtureRatingsPath() {
   return std::filesystem::path(QM_FIXTURES_DIR) / "ratings" / "set-ratings-2024-05-premier.json";
 }
