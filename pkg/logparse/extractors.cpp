@@ -110,9 +110,9 @@ std::string_view SeatSide(int64_t seat, const std::optional<GREConnection>& conn
   return seat == connection->SeatID ? "player" : "opponent";
 }
 
-std::vector<CounterChangeEvent> DetectCounterChanges(const GREGameStateMessage& previous,
-                                                     const GREGameStateMessage& current,
-                                                     const std::optional<GREConnection>& connection) {
+std::vector<CounterChangeEvent> DetectCounterChanges(
+    const GREGameStateMessage& previous, const GREGameStateMessage& current,
+    const std::optional<GREConnection>& connection) {
   std::unordered_map<int64_t, const std::map<std::string, int64_t>*> before;
   for (const GREGameObject& o : previous.GameObjects) {
     if (!o.Counters.empty()) before[o.InstanceID] = &o.Counters;
@@ -233,10 +233,9 @@ std::vector<GameSnapshot> ExtractSnapshotsFromMessages(
                                         std::max<int64_t>(window_game, 0)));
     ++next;
   }
-  std::stable_sort(snapshots.begin(), snapshots.end(),
-                   [](const GameSnapshot& a, const GameSnapshot& b) {
-                     return a.TurnNumber < b.TurnNumber;
-                   });
+  std::stable_sort(
+      snapshots.begin(), snapshots.end(),
+      [](const GameSnapshot& a, const GameSnapshot& b) { return a.TurnNumber < b.TurnNumber; });
   return snapshots;
 }
 

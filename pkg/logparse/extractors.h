@@ -33,9 +33,9 @@ struct CounterChangeEvent {
 };
 
 struct MulliganData {
-  int64_t OpeningHandSize = 0;          // the player's last positive MaxHandSize before turn 1
-  int64_t MulliganCount = 0;            // mulligans taken
-  std::vector<int64_t> KeptCardIDs;     // card ids of the kept hand, by ascending instance id
+  int64_t OpeningHandSize = 0;           // the player's last positive MaxHandSize before turn 1
+  int64_t MulliganCount = 0;             // mulligans taken
+  std::vector<int64_t> KeptCardIDs;      // card ids of the kept hand, by ascending instance id
   std::vector<int64_t> BottomedCardIDs;  // always present and empty
   bool operator==(const MulliganData&) const = default;
 };
@@ -64,8 +64,8 @@ struct OpponentCard {
   // whenever it is seen there.
   std::string ZoneObserved;
   int64_t TurnFirstSeen = 0;  // the running turn where first seen (0 before turn 1)
-  int64_t TimesSeen = 0;     // listings of an object with this card id under another controller
-  bool IsCommander = false;  // the first opponent card first seen in the command zone
+  int64_t TimesSeen = 0;      // listings of an object with this card id under another controller
+  bool IsCommander = false;   // the first opponent card first seen in the command zone
   bool operator==(const OpponentCard&) const = default;
 };
 
@@ -78,9 +78,9 @@ std::string_view SeatSide(int64_t seat, const std::optional<GREConnection>& conn
 // Counter changes of the objects current lists, against previous: changed
 // counts, then counter types the object lost (Count 0). An object listed
 // without counters gives nothing. Objects follow current's order.
-std::vector<CounterChangeEvent> DetectCounterChanges(const GREGameStateMessage& previous,
-                                                     const GREGameStateMessage& current,
-                                                     const std::optional<GREConnection>& connection);
+std::vector<CounterChangeEvent> DetectCounterChanges(
+    const GREGameStateMessage& previous, const GREGameStateMessage& current,
+    const std::optional<GREConnection>& connection);
 
 // The player's mulligan from the messages before the first positive turn;
 // nullopt without a connection, without such messages, or when the player's
@@ -91,8 +91,7 @@ std::optional<MulliganData> DetectMulligan(const std::vector<GREGameStateMessage
 // The card ids of seat's kept hand: the last listed non-empty hand zone the
 // seat owns, by ascending instance id (ids without a known card dropped);
 // else the hand objects of the last pregame message that shows any.
-std::vector<int64_t> KeptHandCardIDs(const std::vector<GREGameStateMessage>& pregame,
-                                     int64_t seat);
+std::vector<int64_t> KeptHandCardIDs(const std::vector<GREGameStateMessage>& pregame, int64_t seat);
 
 // One snapshot per turn, each from the running board (every zone's latest
 // listing, every object's latest state, every seat's latest life) at the

@@ -100,8 +100,7 @@ GREAnnotation ParseAnnotation(Node a) {
         annotation.Details.insert_or_assign(std::string(key), ints[size_t{0}].Int());
       }
     } else if (Node texts = d["valueString"]; texts.IsArray() && texts[size_t{0}].IsString()) {
-      annotation.Details.insert_or_assign(std::string(key),
-                                          std::string(texts[size_t{0}].Str()));
+      annotation.Details.insert_or_assign(std::string(key), std::string(texts[size_t{0}].Str()));
     }
   }
   return annotation;
@@ -156,8 +155,8 @@ std::optional<GREConnection> SeatOfEntry(Node json, std::string_view player_name
     if (HasSeat(c)) return c;
   }
   if (player_name.empty()) return std::nullopt;
-  Node reserved = json["matchGameRoomStateChangedEvent"]["gameRoomInfo"]["gameRoomConfig"]
-                      ["reservedPlayers"];
+  Node reserved =
+      json["matchGameRoomStateChangedEvent"]["gameRoomInfo"]["gameRoomConfig"]["reservedPlayers"];
   for (Node p : reserved.Objects()) {
     if (!p["playerName"].IsString() || p["playerName"].Str() != player_name) continue;
     GREConnection c;
@@ -173,20 +172,44 @@ std::optional<GREConnection> SeatOfEntry(Node json, std::string_view player_name
 // ---- Zone names ------------------------------------------------------------
 
 constexpr std::pair<std::string_view, std::string_view> kZoneTypeNames[] = {
-    {"ZoneType_Hand", "hand"},           {"ZoneType_Exile", "exile"},
-    {"ZoneType_Limbo", "limbo"},         {"ZoneType_Stack", "stack"},
-    {"ZoneType_Command", "command"},     {"ZoneType_Library", "library"},
-    {"ZoneType_Pending", "pending"},     {"ZoneType_Revealed", "revealed"},
-    {"ZoneType_Graveyard", "graveyard"}, {"ZoneType_Sideboard", "sideboard"},
-    {"ZoneType_Suppressed", "suppressed"}, {"ZoneType_Battlefield", "battlefield"},
+    {"ZoneType_Hand", "hand"},
+    {"ZoneType_Exile", "exile"},
+    {"ZoneType_Limbo", "limbo"},
+    {"ZoneType_Stack", "stack"},
+    {"ZoneType_Command", "command"},
+    {"ZoneType_Library", "library"},
+    {"ZoneType_Pending", "pending"},
+    {"ZoneType_Revealed", "revealed"},
+    {"ZoneType_Graveyard", "graveyard"},
+    {"ZoneType_Sideboard", "sideboard"},
+    {"ZoneType_Suppressed", "suppressed"},
+    {"ZoneType_Battlefield", "battlefield"},
 };
 
 // The fallback names of the fixed zone ids 18..38; empty where none.
 constexpr int64_t kFirstFixedZone = 18;
 constexpr std::array<std::string_view, 21> kZoneIDNames = {
-    "revealed", "revealed",  "",          "",         "",        "",     "suppressed",
-    "pending",  "command",   "stack",     "battlefield", "exile", "limbo", "hand",
-    "library",  "graveyard", "sideboard", "hand",     "library", "graveyard", "sideboard",
+    "revealed",
+    "revealed",
+    "",
+    "",
+    "",
+    "",
+    "suppressed",
+    "pending",
+    "command",
+    "stack",
+    "battlefield",
+    "exile",
+    "limbo",
+    "hand",
+    "library",
+    "graveyard",
+    "sideboard",
+    "hand",
+    "library",
+    "graveyard",
+    "sideboard",
 };
 
 std::string_view ZoneTypeToReadableName(std::string_view type) {
@@ -241,9 +264,8 @@ int DaysIn(int year, int month) {
 std::optional<Instant> ReadLocalDateTime(std::string_view s) {
   size_t pos = 0;
   int year, month, day, hour, minute, second;
-  if (!ReadNumber(s, pos, 4, 4, year) || !Expect(s, pos, '-') ||
-      !ReadNumber(s, pos, 2, 2, month) || !Expect(s, pos, '-') ||
-      !ReadNumber(s, pos, 2, 2, day) || !Expect(s, pos, ' ') ||
+  if (!ReadNumber(s, pos, 4, 4, year) || !Expect(s, pos, '-') || !ReadNumber(s, pos, 2, 2, month) ||
+      !Expect(s, pos, '-') || !ReadNumber(s, pos, 2, 2, day) || !Expect(s, pos, ' ') ||
       !ReadNumber(s, pos, 1, 2, hour) || !Expect(s, pos, ':') ||
       !ReadNumber(s, pos, 2, 2, minute) || !Expect(s, pos, ':') ||
       !ReadNumber(s, pos, 2, 2, second)) {
@@ -262,8 +284,8 @@ std::optional<Instant> ReadLocalDateTime(std::string_view s) {
     if (pos == start) return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return std::nullopt;
   }
   std::tm tm{};

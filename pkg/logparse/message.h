@@ -91,7 +91,8 @@ struct GREGameObject {
   // "BlockState_Blocked" and "BlockState_Unblocked": the last two describe
   // an attacker, not a blocker.
   bool IsBlocking = false;
-  std::map<std::string, int64_t> Counters;  // counter type -> count; a repeated type keeps the later
+  std::map<std::string, int64_t>
+      Counters;  // counter type -> count; a repeated type keeps the later
 };
 
 // Whether an object of this type is a card or a token, the things that move
@@ -124,9 +125,9 @@ struct GREAnnotation {
 };
 
 struct GREGameStateMessage {
-  std::string MatchID;    // gameInfo.matchID
-  int64_t GameNumber = 0;  // gameInfo.gameNumber
-  std::string Stage;      // gameInfo.stage, e.g. "GameStage_Play"
+  std::string MatchID;                  // gameInfo.matchID
+  int64_t GameNumber = 0;               // gameInfo.gameNumber
+  std::string Stage;                    // gameInfo.stage, e.g. "GameStage_Play"
   std::optional<GRETurnInfo> TurnInfo;  // absent when turnInfo is missing or not an object
   std::vector<GREPlayerState> Players;
   std::vector<GREGameObject> GameObjects;

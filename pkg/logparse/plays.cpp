@@ -45,7 +45,7 @@ const CategoryAction* FindCategory(std::string_view category) {
 }
 
 constexpr std::pair<std::string_view, std::string_view> kPhases[] = {
-    {"Phase_Beginning", "Beginning"}, {"Phase_Main1", "Main1"}, {"Phase_Combat", "Combat"},
+    {"Phase_Beginning", "Beginning"}, {"Phase_Main1", "Main1"},   {"Phase_Combat", "Combat"},
     {"Phase_Main2", "Main2"},         {"Phase_Ending", "Ending"},
 };
 
@@ -321,12 +321,12 @@ class Window {
   const std::optional<GREConnection>& connection_;
   std::unordered_map<int64_t, const GREZone*> zones_;  // every zone of the window, latest wins
   std::unordered_set<int64_t> milled_;
-  std::unordered_map<int64_t, Known> known_;       // every object seen so far, latest state
-  std::unordered_map<int64_t, int64_t> listed_in_;  // instance -> zone that last listed it
-  std::unordered_map<int64_t, int64_t> origin_;     // new instance id -> the id it replaced
-  std::unordered_set<int64_t> retired_;             // ids replaced by a new one
+  std::unordered_map<int64_t, Known> known_;           // every object seen so far, latest state
+  std::unordered_map<int64_t, int64_t> listed_in_;     // instance -> zone that last listed it
+  std::unordered_map<int64_t, int64_t> origin_;        // new instance id -> the id it replaced
+  std::unordered_set<int64_t> retired_;                // ids replaced by a new one
   std::unordered_map<int64_t, int64_t> transfer_src_;  // instance -> zone_src of its transfer
-  std::unordered_map<int64_t, int64_t> life_;       // seat -> life total
+  std::unordered_map<int64_t, int64_t> life_;          // seat -> life total
   std::unordered_set<std::string> seen_;
   std::set<std::pair<int64_t, int64_t>> attacked_;  // (instance, turn) reported
   std::set<std::pair<int64_t, int64_t>> blocked_;

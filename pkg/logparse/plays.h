@@ -47,9 +47,9 @@ struct GamePlayEvent {
   int64_t InstanceID = 0;  // plays found by zone comparison only
   std::string ZoneFrom;    // may be empty
   std::string ZoneTo;
-  int64_t LifeFrom = 0;  // life changes only
-  int64_t LifeTo = 0;    // life changes only
-  Instant Timestamp;     // of the message the play came from
+  int64_t LifeFrom = 0;        // life changes only
+  int64_t LifeTo = 0;          // life changes only
+  Instant Timestamp;           // of the message the play came from
   int64_t SequenceNumber = 0;  // position in Plays, from 0
   bool operator==(const GamePlayEvent&) const = default;
 };

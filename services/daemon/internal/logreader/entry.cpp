@@ -3,7 +3,6 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <memory>
 
-
 namespace qm::logreader {
 
 namespace {
