@@ -14,8 +14,10 @@ LogEntry ParseLine(std::string line) {
   if (parts.json.front() != '{') return entry;
   // A fresh arena per line: twice as fast as the default heap, and freed
   // whole with the tree (one arena must not be reused across documents).
+  // A tree takes about three times its text: one first block holds it.
   auto parsed = base::json::Parse(
-      parts.json, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+      parts.json,
+      boost::json::make_shared_resource<boost::json::monotonic_resource>(4 * parts.json.size()));
   if (!parsed || !parsed->is_object()) return entry;
   entry.json = std::make_shared<const base::json::value>(std::move(*parsed));
   entry.is_json = true;
