@@ -314,13 +314,12 @@ std::optional<int64_t> ReadInteger(Node value) {
   if (value.IsNumber()) return value.Int();
   if (!value.IsString()) return std::nullopt;
   std::string_view text = value.Str();
-  if (text.starts_with('+')) text.remove_prefix(1);  // from_chars takes only '-'
+  // from_chars takes a '-' but not a '+'.
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() ||
-      text.starts_with("--")) {
-    return std::nullopt;
-  }
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
 

@@ -234,6 +234,11 @@ TEST(ParseGamePlaysResult, EdgeCases) {
        {Start({Object(9, 90, 31, 1)}),
         At(Turn(2), {Object(9, 90, 30, 1), Object(10, 90, 29, 1)}, {IdChanged(5, 9, 10)})},
        {"exile player hand>exile t2"}},
+      {"IdChangeAfterTheTransferInTheList",
+       {Start({Object(9, 90, 31, 1)}),
+        At(Turn(2), {Object(10, 90, 27, 1), Object(9, 90, 30, 1)},
+           {ZoneTransfer(5, {10}, "CastSpell"), IdChanged(4, 9, 10)})},
+       {"cast_spell player hand>stack t2"}},
       {"LifeInTurnZeroWithTurnInfoNotReported",
        {Start(), [] {
           Gsm m = At(Turn(0));
