@@ -14,7 +14,14 @@
 //
 // A card that changes zone usually gets a new instance id, which the engine
 // announces with an "ObjectIdChanged" annotation: the new id takes over the
-// old one's zone history, and the old id's move to limbo is no play.
+// old one's zone history, and the old id's move to limbo is no play. Where a
+// card was before is, in this order: its last listing as an object, the last
+// zone that listed its id (hidden hands list only ids), its predecessor's,
+// the "zone_src" of its zone transfer; else unknown (empty ZoneFrom).
+//
+// Attacks and blocks: one play per object per turn, when its flag is first
+// seen on after the window's first message. Only cards and tokens make
+// plays; abilities and the halves of split or room cards do not.
 //
 // Pure: the entries are only read; any number of calls may run at once.
 #pragma once
@@ -68,12 +75,12 @@ struct GamePlaysResult {
   Instant LastEntryAt;          // latest non-zero entry time; Instant{} when none
 };
 
-// The record of one window of one game's entries (callers pass those with
-// is_json true; others give nothing). connection is the player's seat
-// (GetPlayerSeatID, or a caller's fallback); without it every side is
-// "unknown" and there are no mulligan data, snapshots or opponent cards.
-// Never fails: ill-typed or missing parts read as zero values. With fewer
-// than two game-state messages there are no plays or counter changes.
+// The record of one window of one game's entries, oldest first (callers
+// pass those with is_json true; any other counts only for the entry times). connection is the
+// player's seat (GetPlayerSeatID, or a caller's fallback); without it every side is "unknown" and
+// there are no mulligan data, snapshots or opponent cards. Never fails: ill-typed or missing parts
+// read as zero values. With fewer than two game-state messages there are no plays or counter
+// changes.
 GamePlaysResult ParseGamePlaysResult(const std::vector<LogEntry>& entries,
                                      const std::optional<GREConnection>& connection);
 
