@@ -114,6 +114,14 @@ TEST(RealGame2020, RecordAgreesWithTheLog) {
       EXPECT_EQ(last_life["opponent"], want.opponent_life);
     }
     for (const OpponentCard& c : r.OpponentCards) EXPECT_NE(c.CardID, 0);
+    if (want.from == 0) {
+      // The player kept seven; the opponent went first.
+      ASSERT_TRUE(r.Mulligan.has_value());
+      EXPECT_EQ(r.Mulligan->OpeningHandSize, 7);
+      EXPECT_EQ(r.Mulligan->MulliganCount, 0);
+      EXPECT_EQ(r.Mulligan->KeptCardIDs.size(), 7u);
+      EXPECT_EQ(r.FirstActiveSeat, 2);
+    }
     EXPECT_LE(r.FirstEntryAt, r.LastEntryAt);
     EXPECT_GT(r.FirstEntryAt.time_since_epoch().count(), 0);
   }
