@@ -36,7 +36,10 @@ TEST(StateTest, SaveWritesEveryKeyButAnAbsentSnapshot) {
   ASSERT_EQ(::stat((dir / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  State s{.auth_paused = true, .auth_attempts = 3, .last_known_mastery = MasterySnapshot{}};
+  State s;
+  s.auth_paused = true;
+  s.auth_attempts = 3;
+  s.last_known_mastery = MasterySnapshot{};
   ASSERT_TRUE(Save(path, s).has_value());
   EXPECT_EQ(testutil::ReadFile(path),
             "{\n  \"auth_paused\": true,\n  \"auth_attempts\": 3,\n  \"last_known_mastery\": {\n"
@@ -86,6 +89,12 @@ TEST(StateTest, LoadCases) {
       FailsWithPrefix("daemonstate: open \"" + (dir / "file" / "x.json").string() + "\": "));
 }
 
+State WithAttempts(int64_t n) {
+  State s;
+  s.auth_attempts = n;
+  return s;
+}
+
 int FailRename(const char*, const char*) {
   errno = EIO;
   return -1;
@@ -94,11 +103,11 @@ int FailRename(const char*, const char*) {
 TEST(StateTest, FailedSavesLeaveTheOldFile) {
   testutil::TempDir dir;
   const std::string path = (dir / "daemon-state.json").string();
-  ASSERT_TRUE(Save(path, State{.auth_attempts = 1}).has_value());
+  ASSERT_TRUE(Save(path, WithAttempts(1)).has_value());
   const std::string before = testutil::ReadFile(path);
 
   base::detail::atomic_write_rename = &FailRename;
-  auto r = Save(path, State{.auth_attempts = 2});
+  auto r = Save(path, WithAttempts(2));
   auto u = Update(path, [](State& s) { s.user_quit = true; });
   base::detail::atomic_write_rename = &::rename;
   EXPECT_THAT(r, FailsWithPrefix("daemonstate: rename to \"" + path + "\": rename " +

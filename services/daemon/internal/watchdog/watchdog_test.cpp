@@ -101,7 +101,9 @@ TEST(CheckAndReconcileTest, Outcomes) {
     }
     EXPECT_EQ(calls.probes, r.calls.probes);
     EXPECT_EQ(calls.reconciles, r.calls.reconciles);
-    if (!r.log.empty()) EXPECT_TRUE(log.Contains(r.log));
+    if (!r.log.empty()) {
+      EXPECT_TRUE(log.Contains(r.log));
+    }
   }
 }
 
