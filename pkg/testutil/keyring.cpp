@@ -69,17 +69,30 @@ int KeyringTestMain(int argc, char** argv) {
     return 1;
   }
   // The keyring reads its password from stdin: an empty line, not an empty
-  // input (which makes it ask through a prompt).
+  // input (which makes it ask through a prompt). It takes the bus name a
+  // moment after it answers; until then the bus would start another keyring,
+  // a locked one, for the first caller.
   std::vector<std::string> cmd{
       "dbus-run-session",
       "--",
       "sh",
       "-c",
-      R"sh(eval "$(echo | gnome-keyring-daemon --unlock --components=secrets)" && exec "$@")sh",
+      R"sh(eval "$(echo | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || exit 1
+for i in $(seq 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+    grep -q 'boolean true' && exec "$@"
+  sleep 0.05
+done
+echo "keyring did not start" >&2
+exit 1)sh",
       "sh",
       SelfPath()};
   for (int i = 1; i < argc; ++i) cmd.emplace_back(argv[i]);
-  const int code = Spawn(cmd, {std::string("HOME=") + home, std::string(kMarker) + "=1"});
+  // The runtime directory too: the keyring daemon finds a running one there
+  // and would join it instead of starting its own.
+  const int code = Spawn(cmd, {std::string("HOME=") + home, std::string("XDG_RUNTIME_DIR=") + home,
+                               std::string(kMarker) + "=1"});
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return code;

@@ -4,8 +4,9 @@
 // A test file that needs it defines main as
 //   int main(int argc, char** argv) { return qm::testutil::KeyringTestMain(argc, argv); }
 // Run plainly (by ctest or by hand) the binary re-executes itself under
-//   HOME=<fresh dir> dbus-run-session -- sh -c 'eval "$(echo | gnome-keyring-daemon
-//       --unlock --components=secrets)"; exec <binary> <args>'
+//   HOME=<fresh dir> XDG_RUNTIME_DIR=<same> dbus-run-session -- sh -c 'eval "$(echo |
+//   gnome-keyring-daemon
+//       --unlock --components=secrets)"; <wait for the bus name>; exec <binary> <args>'
 // and returns that run's exit code; listing tests skips the session. Works
 // as root and without a display.
 #pragma once

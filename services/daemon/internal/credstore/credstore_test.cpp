@@ -14,6 +14,12 @@
 namespace qm::keychain {
 namespace {
 
+#define ASSERT_OK(expr)                                                \
+  do {                                                                 \
+    auto ok_result = (expr);                                           \
+    ASSERT_TRUE(ok_result.has_value()) << ok_result.error().message(); \
+  } while (0)
+
 using testutil::FailsWith;
 
 const base::Context kCtx = base::Context::Background();
@@ -49,7 +55,7 @@ TEST_F(KeychainTest, SetGetReplaceDeleteKeepExactBytes) {
   EXPECT_THAT(GetForService(kCtx, "svc"), FailsWith("keychain: api key not found"));
   const std::string keys[] = {"qm_live_abc123", "with space\nand line feed é ✓", "short"};
   for (const std::string& key : keys) {
-    ASSERT_TRUE(SetForService(kCtx, "svc", key).has_value());
+    ASSERT_OK(SetForService(kCtx, "svc", key));
     EXPECT_EQ(Stored("svc"), key);
   }
   ASSERT_TRUE(DeleteForService(kCtx, "svc").has_value());
@@ -62,7 +68,8 @@ TEST_F(KeychainTest, SetGetReplaceDeleteKeepExactBytes) {
 }
 
 TEST_F(KeychainTest, SizeLimits) {
-  EXPECT_TRUE(SetForService(kCtx, "svc", std::string(2560, 'k')).has_value());
+  auto big = SetForService(kCtx, "svc", std::string(2560, 'k'));
+  EXPECT_TRUE(big.has_value()) << big.error().message();
   EXPECT_EQ(Stored("svc"), std::string(2560, 'k'));
   EXPECT_THAT(SetForService(kCtx, "svc", std::string(2561, 'k')),
               FailsWith(R"(keychain: set "svc": secret store: secret of 2561 bytes exceeds 2560 )"
@@ -78,7 +85,7 @@ TEST_F(KeychainTest, SizeLimits) {
 
 TEST_F(KeychainTest, GetCopiesTheLegacyEntryForwardOnce) {
   base::LogCapture log;
-  ASSERT_TRUE(SetForService(kCtx, kLegacy, "legacy-key-1").has_value());
+  ASSERT_OK(SetForService(kCtx, kLegacy, "legacy-key-1"));
   auto first = Get(kCtx);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->key, "legacy-key-1");
@@ -105,8 +112,8 @@ TEST_F(KeychainTest, GetWithoutEntriesOrWithAnEmptyStableOne) {
   EXPECT_TRUE(log.Messages().empty());
 
   // An empty stable entry is an answer: the legacy one is not looked at.
-  ASSERT_TRUE(SetForService(kCtx, kStable, "").has_value());
-  ASSERT_TRUE(SetForService(kCtx, kLegacy, "legacy").has_value());
+  ASSERT_OK(SetForService(kCtx, kStable, ""));
+  ASSERT_OK(SetForService(kCtx, kLegacy, "legacy"));
   auto empty = Get(kCtx);
   ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_EQ(empty->key, "");
@@ -134,7 +141,7 @@ TEST_F(KeychainTest, LegacyReadOrCopyFailing) {
                 "service: The name is not activatable — falling through to re-auth"});
 
   get_secret = platform::SecretGet;
-  ASSERT_TRUE(SetForService(kCtx, kLegacy, "legacy-key-2").has_value());
+  ASSERT_OK(SetForService(kCtx, kLegacy, "legacy-key-2"));
   set_secret = [&](const base::Context&, const std::string&, const std::string&,
                    const std::string&) -> base::Result<void> { return base::Fail(store_down); };
   auto copied = Get(kCtx);
@@ -160,7 +167,7 @@ TEST_F(KeychainTest, StableFailureOtherThanMissingIsWrapped) {
 }
 
 TEST_F(KeychainTest, StorePerChannelAndLegacyCopyOnStable) {
-  ASSERT_TRUE(SetForService(kCtx, kLegacy, "legacy").has_value());
+  ASSERT_OK(SetForService(kCtx, kLegacy, "legacy"));
   auto staging = credstore::New(kStaging);
   ASSERT_TRUE(staging->Set(kCtx, "staging-key").has_value());
   EXPECT_EQ(*staging->Get(kCtx), "staging-key");
@@ -186,7 +193,7 @@ TEST_F(KeychainTest, EndedContextFailsTheCall) {
 }
 
 TEST_F(KeychainTest, LockedEntryIsAccessDeniedNotMissing) {
-  ASSERT_TRUE(SetForService(kCtx, "svc", "locked-key").has_value());
+  ASSERT_OK(SetForService(kCtx, "svc", "locked-key"));
   GError* error = nullptr;
   SecretService* service =
       secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
