@@ -416,3 +416,23 @@ TEST_F(ConfigTest, ConcurrentUpdatesAndSavesEachWriteAWholeFile) {
 
 }  // namespace
 }  // namespace qm::config
+
+namespace qm::config {
+namespace {
+
+TEST_F(ConfigTest, ConfigFolderThatIsALink) {
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  const std::string path = (dir_ / "linked" / "daemon.json").string();
+  testutil::WriteFile(path, R"({"cloud_api_url":"u","account_id":"a"})");
+  auto cfg = Load(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  cfg->Update([](Settings& s) { s.account_id = "b"; });
+  ASSERT_TRUE(cfg->Save().has_value());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "linked"));  // the link is kept, the file behind it replaced
+  EXPECT_NE(testutil::ReadFile(dir_ / "real" / "daemon.json").find("\"account_id\": \"b\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::config
