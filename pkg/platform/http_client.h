@@ -6,7 +6,11 @@
 // an error whose cause is base::ErrCanceled or base::ErrDeadlineExceeded.
 // An answer of any status, 4xx and 5xx included, is a success of Do: the
 // caller reads status and body. Do fails only when no whole answer arrived
-// (connection, TLS, time limit, cancellation, a body over the limit).
+// (connection, TLS, time limit, cancellation, a body over the limit, response
+// headers over 1 MiB). A request whose header names or values could split
+// the request (CR, LF, NUL; a name with a colon or a blank) fails before
+// anything is sent. Only http and https URLs are fetched, also on redirects;
+// TLS certificates are always verified.
 //
 // Redirects are not followed unless the request asks for them; a caller that
 // must check every hop (downloads) leaves max_redirects at 0 and follows the
