@@ -326,13 +326,14 @@ namespace detail {
 
 EntryIdentity GreEntryIdentity(std::string_view line, const base::json::value* tree) {
   EntryIdentity id;
-  if (line.find("\"matchID\"") == std::string_view::npos &&
-      line.find("GREMessageType_ConnectResp") == std::string_view::npos) {
-    return id;
-  }
   std::optional<base::json::value> parsed;
   boost::json::monotonic_resource arena;
   if (!tree) {
+    // Most lines name neither: skip decoding them.
+    if (line.find("\"matchID\"") == std::string_view::npos &&
+        line.find("GREMessageType_ConnectResp") == std::string_view::npos) {
+      return id;
+    }
     size_t brace = line.find('{');
     if (brace == std::string_view::npos) return id;
     auto r = base::json::Parse(line.substr(brace), &arena);

@@ -377,7 +377,7 @@ std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string
       continue;
     }
     if (result.game_number == 0) {
-      Node number = Node(*msg)["gameStateMessage"]["gameInfo"]["gameNumber"];
+      Node number = Node(element)["gameStateMessage"]["gameInfo"]["gameNumber"];
       if (number.IsNumber() && number.Num() > 0) result.game_number = number.Int();
     }
   }
