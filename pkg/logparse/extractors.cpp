@@ -1,12 +1,20 @@
 #include "pkg/logparse/extractors.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
 namespace qm::logparse::detail {
 
 namespace {
+
+// a - b, held at the int64 ends: counts read from the log may be clamped values.
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t d = 0;
+  if (!__builtin_sub_overflow(a, b, &d)) return d;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 bool HasCardType(const GREGameObject& o, std::string_view type) {
   return std::find(o.CardTypes.begin(), o.CardTypes.end(), type) != o.CardTypes.end();
@@ -132,7 +140,7 @@ std::vector<CounterChangeEvent> DetectCounterChanges(
       if (old) {
         if (auto c = old->find(type); c != old->end()) was = c->second;
       }
-      if (count != was) event(type, count, count - was);
+      if (count != was) event(type, count, SaturatingSub(count, was));
     }
     if (!old) continue;
     for (const auto& [type, was] : *old) {
@@ -161,7 +169,7 @@ std::optional<MulliganData> DetectMulligan(const std::vector<GREGameStateMessage
   if (sizes.empty()) return std::nullopt;
   MulliganData data;
   data.OpeningHandSize = sizes.back();
-  // Hand sizes are small; the difference cannot overflow.
+  // Both sizes are positive, so the difference fits.
   data.MulliganCount = std::max(std::max<int64_t>(sizes.front() - sizes.back(), 0), most_mulligans);
   data.KeptCardIDs = KeptHandCardIDs(pregame, connection->SeatID);
   return data;

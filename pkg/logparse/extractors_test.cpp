@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pkg/logparse/gre_test_lines.h"
 
 namespace qm::logparse {
@@ -41,6 +43,18 @@ TEST(DetectCounterChanges, ChangesThenRemovals) {
   };
   EXPECT_EQ(detail::DetectCounterChanges(ms[0], ms[1], kSeat1), want);
   EXPECT_EQ(detail::DetectCounterChanges(ms[0], ms[1], std::nullopt)[0].Controller, "unknown");
+}
+
+TEST(DetectCounterChanges, CountsBeyond64BitsAreHeldAtTheEnds) {
+  Gsm p, c;
+  p.objects = {Object(1, 10, 28, 1, Counters(R"([{"type":"P1P1","count":-1e300}])"))};
+  c.turn_info = Turn(4);
+  c.objects = {Object(1, 10, 28, 1, Counters(R"([{"type":"P1P1","count":1e300}])"))};
+  const auto ms = Messages({p, c});
+  const auto events = detail::DetectCounterChanges(ms[0], ms[1], kSeat1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Count, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(events[0].Delta, std::numeric_limits<int64_t>::max());
 }
 
 TEST(DetectMulligan, Cases) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/logparse/plays.h"
@@ -113,8 +114,39 @@ TEST(RealGame2020, RecordAgreesWithTheLog) {
       EXPECT_EQ(last_life["opponent"], want.opponent_life);
     }
     for (const OpponentCard& c : r.OpponentCards) EXPECT_NE(c.CardID, 0);
+    if (want.from == 0) {
+      // The player kept seven; the opponent went first.
+      ASSERT_TRUE(r.Mulligan.has_value());
+      EXPECT_EQ(r.Mulligan->OpeningHandSize, 7);
+      EXPECT_EQ(r.Mulligan->MulliganCount, 0);
+      EXPECT_EQ(r.Mulligan->KeptCardIDs.size(), 7u);
+      EXPECT_EQ(r.FirstActiveSeat, 2);
+    }
     EXPECT_LE(r.FirstEntryAt, r.LastEntryAt);
     EXPECT_GT(r.FirstEntryAt.time_since_epoch().count(), 0);
+  }
+}
+
+// Callers share one window's entries between tasks: the trees are only read.
+TEST(RealGame2020, SharedEntriesDeriveTheSameRecordOnEveryTask) {
+  QM_SKIP_WITHOUT_FIXTURES(dir);
+  const std::vector<LogEntry> entries = Entries(GreLines(dir), 0, 1000);
+  const std::optional<GREConnection> seat = GetPlayerSeatID(entries);
+  const GamePlaysResult want = ParseGamePlaysResult(entries, seat);
+  std::vector<GamePlaysResult> got(4);
+  {
+    std::vector<std::jthread> tasks;
+    for (GamePlaysResult& r : got) {
+      tasks.emplace_back([&entries, &r] {
+        const std::vector<LogEntry> copy = entries;  // copies share the trees
+        r = ParseGamePlaysResult(copy, GetPlayerSeatID(copy));
+      });
+    }
+  }
+  for (const GamePlaysResult& r : got) {
+    EXPECT_EQ(r.Plays, want.Plays);
+    EXPECT_EQ(r.Snapshots, want.Snapshots);
+    EXPECT_EQ(r.OpponentCards, want.OpponentCards);
   }
 }
 
