@@ -21,22 +21,10 @@ namespace {
 
 namespace json = qm::base::json;
 
-const std::vector<std::string>& GameLines() {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> out;
-    for (std::string_view line : qm::bench::LoadFixtureLog(0).lines) {
-      if (line.find("greToClientEvent") != std::string_view::npos) out.emplace_back(line);
-    }
-    return out;
-  }();
-  return lines;
-}
+using qm::bench::TotalBytes;
 
-int64_t Bytes(const std::vector<std::string>& lines) {
-  int64_t n = 0;
-  for (const std::string& l : lines) n += static_cast<int64_t>(l.size());
-  return n;
-}
+// The game's lines, as the session buffer hands them over.
+const std::vector<std::string>& GameLines() { return qm::bench::GreGameLines(); }
 
 // Each line parsed from its first "{" into a fresh arena, as the reader does.
 void BM_BareParse(benchmark::State& state) {
@@ -49,7 +37,7 @@ void BM_BareParse(benchmark::State& state) {
       benchmark::DoNotOptimize(v);
     }
   }
-  state.SetBytesProcessed(state.iterations() * Bytes(lines));
+  state.SetBytesProcessed(state.iterations() * TotalBytes(lines));
 }
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 
@@ -78,7 +66,7 @@ void BM_AppendFromTree(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(m->FlushAllGames(ctx, "s", "m"));
   }
-  state.SetBytesProcessed(state.iterations() * Bytes(lines));
+  state.SetBytesProcessed(state.iterations() * TotalBytes(lines));
 }
 BENCHMARK(BM_AppendFromTree)->Unit(benchmark::kMillisecond);
 
@@ -92,7 +80,7 @@ void BM_AppendFromLine(benchmark::State& state) {
     for (const std::string& line : lines) benchmark::DoNotOptimize(m->Append(ctx, "s", line));
     benchmark::DoNotOptimize(m->FlushAllGames(ctx, "s", "m"));
   }
-  state.SetBytesProcessed(state.iterations() * Bytes(lines));
+  state.SetBytesProcessed(state.iterations() * TotalBytes(lines));
 }
 BENCHMARK(BM_AppendFromLine)->Unit(benchmark::kMillisecond);
 
