@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,34 @@ TEST(Manager, StaleSweepRetiresIdleSessions) {
   EXPECT_FALSE(logs.Contains("session=fresh"));
   ASSERT_TRUE(m.FlushAllGames(kBg, "idle", "m1").has_value());
   EXPECT_EQ(rec.Calls().size(), 2u);
+}
+
+TEST(Manager, SweepFaultEndsTheTaskUnderTheCrashGuard) {
+  base::FakeClock clock;
+  Manager m(
+      500, 15,
+      [](const base::Context&, const std::string&, const std::string&, std::vector<std::string>,
+         bool, int64_t) -> base::Result<void> { throw std::runtime_error("send exploded"); },
+      clock);
+  MustAppend(m, Gsm(1, 1));
+  base::LogCapture logs;
+  std::mutex mu;
+  std::vector<std::string> reports;
+  auto report = [&](const base::Error& e) {
+    std::lock_guard lock(mu);
+    reports.push_back(e.message());
+  };
+  std::atomic<bool> returned = false;
+  std::jthread sweep = base::StartTask("gre-sweep", {}, [&](std::stop_token) {
+    m.RunSweep(kBg, report);  // a context that never ends: only the fault ends it
+    returned = true;
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(20min);
+  ASSERT_TRUE(testutil::WaitFor([&] { return returned.load(); }));
+  EXPECT_TRUE(logs.Contains("[daemon] goroutine panic name=gre-sweep err=send exploded"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports, std::vector<std::string>{"send exploded"});
 }
 
 TEST(Manager, ShutdownFlushesSessionThenGamesUnderRecordedMatch) {
