@@ -2,6 +2,7 @@
 // lines the way the log reader splits them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,26 @@ inline const FixtureLog& LoadFixtureLog(int index) {
     }
   }
   return log;
+}
+
+// The game-rules-engine lines of the 2020 session (kFixtureLogs[0]): the
+// lines one game's window is made of. Empty without the fixtures.
+inline const std::vector<std::string>& GreGameLines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    for (std::string_view line : LoadFixtureLog(0).lines) {
+      if (line.find("greToClientEvent") != std::string_view::npos) out.emplace_back(line);
+    }
+    return out;
+  }();
+  return lines;
+}
+
+// The bytes of lines, for throughput.
+inline int64_t TotalBytes(const std::vector<std::string>& lines) {
+  int64_t n = 0;
+  for (const std::string& l : lines) n += static_cast<int64_t>(l.size());
+  return n;
 }
 
 }  // namespace qm::bench

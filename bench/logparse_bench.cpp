@@ -18,23 +18,10 @@ namespace {
 
 using qm::logparse::LogEntry;
 
-// The game's lines, as the session buffer hands them over.
-const std::vector<std::string>& GameLines() {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> out;
-    for (std::string_view line : qm::bench::LoadFixtureLog(0).lines) {
-      if (line.find("greToClientEvent") != std::string_view::npos) out.emplace_back(line);
-    }
-    return out;
-  }();
-  return lines;
-}
+using qm::bench::TotalBytes;
 
-int64_t Bytes(const std::vector<std::string>& lines) {
-  int64_t n = 0;
-  for (const std::string& l : lines) n += static_cast<int64_t>(l.size());
-  return n;
-}
+// The game's lines, as the session buffer hands them over.
+const std::vector<std::string>& GameLines() { return qm::bench::GreGameLines(); }
 
 std::vector<LogEntry> ParseAll(const std::vector<std::string>& lines) {
   std::vector<LogEntry> entries;
@@ -50,7 +37,7 @@ void BM_ParseGameLines(benchmark::State& state) {
   const std::vector<std::string>& lines = GameLines();
   if (lines.empty()) state.SkipWithError("fixture logs not found");
   for (auto _ : state) benchmark::DoNotOptimize(ParseAll(lines));
-  state.SetBytesProcessed(state.iterations() * Bytes(lines));
+  state.SetBytesProcessed(state.iterations() * TotalBytes(lines));
 }
 BENCHMARK(BM_ParseGameLines)->Unit(benchmark::kMillisecond);
 
@@ -63,7 +50,7 @@ void BM_ReaderEntries(benchmark::State& state) {
       benchmark::DoNotOptimize(qm::logreader::EntryFromLine(line, arenas));
     }
   }
-  state.SetBytesProcessed(state.iterations() * Bytes(lines));
+  state.SetBytesProcessed(state.iterations() * TotalBytes(lines));
 }
 BENCHMARK(BM_ReaderEntries)->Unit(benchmark::kMillisecond);
 
@@ -78,7 +65,7 @@ void BM_DeriveGameRecord(benchmark::State& state) {
     plays = r.Plays.size();
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(state.iterations() * Bytes(lines));
+  state.SetBytesProcessed(state.iterations() * TotalBytes(lines));
   state.counters["plays"] = static_cast<double>(plays);
 }
 BENCHMARK(BM_DeriveGameRecord)->Unit(benchmark::kMillisecond);
@@ -89,7 +76,7 @@ void BM_ModelOnly(benchmark::State& state) {
   if (lines.empty()) state.SkipWithError("fixture logs not found");
   const std::vector<LogEntry> entries = ParseAll(lines);
   for (auto _ : state) benchmark::DoNotOptimize(qm::logparse::ParseGREMessages(entries));
-  state.SetBytesProcessed(state.iterations() * Bytes(lines));
+  state.SetBytesProcessed(state.iterations() * TotalBytes(lines));
 }
 BENCHMARK(BM_ModelOnly)->Unit(benchmark::kMillisecond);
 

@@ -281,6 +281,31 @@ void AppendScalar(std::string& out, const value& v) {
   }
 }
 
+// As AppendNumberOrNull, but a whole number of 1e21 and beyond is written
+// in plain digits too (the shortest digits padded with zeros), never "1e+21".
+void AppendWholePlain(std::string& out, double d) {
+  if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) < 1e21) {
+    AppendNumberOrNull(out, d);
+    return;
+  }
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exp);  // "e+NN": |d| >= 1e21
+  size_t nd = 0;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') {
+      out += c;
+    } else if (c != '.') {
+      out += c;
+      ++nd;
+    }
+  }
+  out.append(static_cast<size_t>(exp + 1) - nd, '0');
+}
+
 void AppendTree(std::string& out, const value& v, bool sorted) {
   if (const array* a = v.if_array()) {
     out += '[';
@@ -317,6 +342,10 @@ void AppendTree(std::string& out, const value& v, bool sorted) {
       }
     }
     out += '}';
+    return;
+  }
+  if (sorted && v.is_double()) {
+    AppendWholePlain(out, v.get_double());
     return;
   }
   AppendScalar(out, v);
@@ -494,6 +523,8 @@ std::string WriteSorted(const value& v) {
   AppendTree(out, v, true);
   return out;
 }
+
+void AppendSorted(std::string& out, const value& v) { AppendTree(out, v, true); }
 
 void AppendString(std::string& out, std::string_view s) {
   out += '"';

@@ -225,8 +225,11 @@ Result<void> DecodeGameValue(const value& v, T& record);
 std::string WriteValue(const value& v);
 
 // Compact, object keys in byte order at every level (the form a sorted map
-// writes). Whole doubles have no fraction or exponent.
+// writes). Whole doubles have no fraction or exponent, however large (1e21
+// is "1000000000000000000000"); other doubles as AppendDouble.
 std::string WriteSorted(const value& v);
+// As WriteSorted, appending to out.
+void AppendSorted(std::string& out, const value& v);
 
 // Appends s as a JSON string: quotes, backslash escapes, \b \f \n \r \t by
 // name and other control characters as \u00XX, "<", ">", "&", U+2028 and

@@ -200,12 +200,24 @@ TEST(WriteValue, WritesTreesCompactly) {
        R"({"\u003ck\u003e":"a\u0026b\u2028"})"},
       {"repeated key keeps last", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})", R"({"a":3,"b":2})"},
       {"empty containers", R"({"o":{},"a":[[]]})", R"({"o":{},"a":[[]]})", R"({"a":[[]],"o":{}})"},
+      {"sorted whole doubles never take an exponent", R"([1e21, -1e21, 1.5e23])",
+       R"([1e+21,-1e+21,1.5e+23])",
+       R"([1000000000000000000000,-1000000000000000000000,150000000000000000000000])"},
+      {"sorted fractions keep their form", R"([1.5e-7, 0.25, 1e20])",
+       R"([1.5e-7,0.25,100000000000000000000])", R"([1.5e-7,0.25,100000000000000000000])"},
   };
   for (const auto& c : cases) {
     value v = MustParse(c.in);
     EXPECT_EQ(WriteValue(v), c.want_insertion) << c.name;
     EXPECT_EQ(WriteSorted(v), c.want_sorted) << c.name;
   }
+}
+
+TEST(WriteSorted, LargestWholeDoubleInPlainDigits) {
+  // 1.7976931348623157e308: 17 digits, then zeros to 309 digits in all.
+  std::string want = "17976931348623157" + std::string(309 - 17, '0');
+  EXPECT_EQ(WriteSorted(MustParse("[1.7976931348623157e308]")), "[" + want + "]");
+  EXPECT_EQ(WriteSorted(MustParse("1.5e300")), "15" + std::string(299, '0'));
 }
 
 TEST(WriteValue, DoublesReadBackExactly) {

@@ -1,0 +1,79 @@
+// Hidden-information scrubbing of game-rules-engine lines: nothing the
+// player cannot see leaves the machine.
+//
+// A line keeps only its ConnectResp messages (whole; each restarts the
+// session's visibility state and sets the player's seat) and its game-state
+// messages, scrubbed:
+//  - zones: every zone id's type and owner is remembered for later lines; a
+//    zone whose contents the player cannot see (neither public nor the
+//    player's own hand) loses "objectInstanceIds";
+//  - game objects: one the player cannot see keeps only "instanceId",
+//    "zoneId", "ownerSeatId", "controllerSeatId", "visibility", with
+//    "grpId" and "overlayGrpId" set to 0. Hidden are objects in a zone the
+//    player cannot see or never declared, and also, in any zone, a
+//    face-down object or one with a list of viewers, unless the player's
+//    seat is among its viewers, and an object that names a hidden one;
+//  - annotations: only zone transfers stay;
+//  - an object once hidden is hidden wherever it is named: any annotation,
+//    list element or member of the game state that names it by instance id
+//    ("affectorId", "affectedIds", "instanceId", an "orig_id" detail...) is
+//    left out, in later lines too, until the object is seen visible or a
+//    ConnectResp restarts the state.
+// The line is written back as its prefix (the text before its first "{",
+// unchanged) and compact JSON with keys sorted at every level.
+//
+// Never throws on any input and takes no lock: the caller (the session
+// buffer) holds its own lock around the state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "pkg/base/json.h"
+
+namespace qm::gre::detail {
+
+struct ZoneDecl {
+  std::string zone_type;      // as the zone's "type" gave it, e.g. "ZoneType_Hand"
+  int64_t owner_seat_id = 0;  // 0 when the zone names no owner
+};
+
+// What one session's scrubber remembers between lines.
+struct VisibilityState {
+  int64_t player_seat_id = 0;  // from the last ConnectResp; 0: no seat seen
+  std::unordered_map<int64_t, ZoneDecl> zones;
+  std::unordered_set<int64_t> hidden_objects;  // instance ids hidden so far
+
+  // Seat 0, no zones, nothing hidden.
+  void Reset();
+};
+
+inline VisibilityState NewVisibilityState() { return {}; }
+
+// Whether the player may see the contents of a zone of this type and owner:
+// a public zone (battlefield, graveyard, exile, stack, command), or a hand
+// owned by the player's known seat.
+bool ZoneContentsVisible(const VisibilityState& state, std::string_view zone_type,
+                         int64_t owner_seat_id);
+
+struct ScrubbedLine {
+  std::string text;         // the line to store
+  int64_t game_number = 0;  // first gameInfo.gameNumber > 0 of a kept message; 0 when none
+};
+
+// Scrubs one log line, changing state. nullopt when nothing of the line is
+// to be stored: no "{", not one JSON object from it, no
+// greToClientEvent.greToClientMessages list, or no message kept. Changes
+// the line already made to state stay.
+std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string_view line);
+
+// As above, with tree already decoded from the line's first "{" on (the log
+// reader's tree for the line): saves decoding the line again.
+std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string_view line,
+                                             const base::json::value& tree);
+
+}  // namespace qm::gre::detail

@@ -1,0 +1,211 @@
+#include "services/daemon/internal/gre/scrub.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm::gre::detail {
+namespace {
+
+std::string Line(const std::string& messages) {
+  return R"({"greToClientEvent":{"greToClientMessages":[)" + messages + "]}}";
+}
+
+const std::string kConnectSeat2 =
+    R"({"type":"GREMessageType_ConnectResp","systemSeatIds":[2],"connectResp":{"deckMessage":{"deckCards":[71,72]}}})";
+
+std::string GameState(const std::string& body) {
+  return R"({"type":"GREMessageType_GameStateMessage","gameStateMessage":{)" + body + "}}";
+}
+
+// What a line keeps, or "dropped".
+std::string Scrub(VisibilityState& state, const std::string& line) {
+  auto out = SanitizeGREEntry(state, line);
+  return out ? out->text : "dropped";
+}
+
+TEST(SanitizeGREEntry, ScrubsHiddenZonesAndObjectsExactly) {
+  VisibilityState state = NewVisibilityState();
+  ASSERT_EQ(
+      Scrub(state, "[prefix] " + Line(kConnectSeat2)),
+      R"([prefix] {"greToClientEvent":{"greToClientMessages":[{"connectResp":{"deckMessage":{"deckCards":[71,72]}},"systemSeatIds":[2],"type":"GREMessageType_ConnectResp"}]}})");
+  EXPECT_EQ(state.player_seat_id, 2);
+
+  std::string line =
+      R"(  {"transactionId":"t1","greToClientEvent":{"greToClientMessages":[)"
+      R"({"type":"GREMessageType_MulliganReq","mulliganReq":{}},)" +
+      GameState(
+          R"("gameInfo":{"gameNumber":1.0,"matchID":"m1"},)"
+          R"("zones":[{"zoneId":31,"type":"ZoneType_Hand","ownerSeatId":2,"objectInstanceIds":[101]},)"
+          R"({"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[201]},)"
+          R"({"zoneId":28,"type":"ZoneType_Battlefield","objectInstanceIds":[301]}],)"
+          R"("gameObjects":[{"instanceId":101,"grpId":71,"zoneId":31,"name":5,"ownerSeatId":2},)"
+          R"({"instanceId":201,"grpId":99,"overlayGrpId":98,"zoneId":35,"ownerSeatId":1,"controllerSeatId":1,"visibility":"Visibility_Private","name":7,"abilities":[1]},)"
+          R"({"instanceId":301,"grpId":55,"zoneId":28}],)"
+          R"("annotations":[{"type":["AnnotationType_ZoneTransfer"],"affectedIds":[301]},)"
+          R"({"type":["AnnotationType_ZoneTransfer","AnnotationType_Other"]},{"type":[]},{"id":4}],)"
+          R"("turnInfo":{"turnNumber":1e21})") +
+      R"(]},"zz":3.0})";
+  EXPECT_EQ(
+      Scrub(state, line),
+      R"(  {"greToClientEvent":{"greToClientMessages":[{"gameStateMessage":{)"
+      R"("annotations":[{"affectedIds":[301],"type":["AnnotationType_ZoneTransfer"]}],)"
+      R"("gameInfo":{"gameNumber":1,"matchID":"m1"},)"
+      R"("gameObjects":[{"grpId":71,"instanceId":101,"name":5,"ownerSeatId":2,"zoneId":31},)"
+      R"({"controllerSeatId":1,"grpId":0,"instanceId":201,"overlayGrpId":0,"ownerSeatId":1,"visibility":"Visibility_Private","zoneId":35},)"
+      R"({"grpId":55,"instanceId":301,"zoneId":28}],)"
+      R"("turnInfo":{"turnNumber":1000000000000000000000},)"
+      R"("zones":[{"objectInstanceIds":[101],"ownerSeatId":2,"type":"ZoneType_Hand","zoneId":31},)"
+      R"({"ownerSeatId":1,"type":"ZoneType_Hand","zoneId":35},)"
+      R"({"objectInstanceIds":[301],"type":"ZoneType_Battlefield","zoneId":28}]},)"
+      R"("type":"GREMessageType_GameStateMessage"}]},"transactionId":"t1","zz":3})");
+
+  // Declarations carry over: a later line's objects are judged by them.
+  std::string later = Line(GameState(
+      R"("gameObjects":[{"instanceId":102,"grpId":72,"zoneId":31},{"instanceId":202,"grpId":97,"zoneId":35},{"instanceId":9,"grpId":96,"zoneId":77}])"));
+  EXPECT_EQ(
+      Scrub(state, later),
+      Line(
+          R"({"gameStateMessage":{"gameObjects":[{"grpId":72,"instanceId":102,"zoneId":31},{"grpId":0,"instanceId":202,"zoneId":35},{"grpId":0,"instanceId":9,"zoneId":77}]},"type":"GREMessageType_GameStateMessage"})"));
+
+  // A ConnectResp without a seat restarts everything: even the player's hand is hidden now.
+  Scrub(state, Line(R"({"type":"GREMessageType_ConnectResp","systemSeatIds":[]})"));
+  EXPECT_EQ(state.player_seat_id, 0);
+  EXPECT_TRUE(state.zones.empty());
+  EXPECT_EQ(
+      Scrub(state, later),
+      Line(
+          R"({"gameStateMessage":{"gameObjects":[{"grpId":0,"instanceId":102,"zoneId":31},{"grpId":0,"instanceId":202,"zoneId":35},{"grpId":0,"instanceId":9,"zoneId":77}]},"type":"GREMessageType_GameStateMessage"})"));
+}
+
+TEST(SanitizeGREEntry, RedeclaredZoneIsJudgedByItsLatestDeclaration) {
+  VisibilityState state;
+  Scrub(state, Line(kConnectSeat2));
+  Scrub(state, Line(GameState(R"("zones":[{"zoneId":40,"type":"ZoneType_Battlefield"}])")));
+  std::string obj = R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":40}])";
+  EXPECT_EQ(
+      Scrub(state,
+            Line(GameState(R"("zones":[{"zoneId":40,"type":"ZoneType_Library","ownerSeatId":2}],)" +
+                           obj))),
+      Line(
+          R"({"gameStateMessage":{"gameObjects":[{"grpId":0,"instanceId":5,"zoneId":40}],"zones":[{"ownerSeatId":2,"type":"ZoneType_Library","zoneId":40}]},"type":"GREMessageType_GameStateMessage"})"));
+}
+
+// An object hidden once stays hidden wherever a member names it.
+TEST(SanitizeGREEntry, HiddenObjectIsHiddenWhereverNamed) {
+  VisibilityState state;
+  Scrub(state, Line(kConnectSeat2));
+  // Opponent's hand holds 201 (listed only), 202 (listed as an object).
+  Scrub(
+      state,
+      Line(GameState(
+          R"("zones":[{"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[201,202]},{"zoneId":28,"type":"ZoneType_Battlefield"},{"zoneId":27,"type":"ZoneType_Stack"}],)"
+          R"("gameObjects":[{"instanceId":202,"grpId":90,"zoneId":35}])")));
+  std::string line = Line(GameState(
+      R"("persistentAnnotations":[{"id":1,"affectorId":201,"details":[{"key":"AbilityGrpId","valueInt32":[1234]}]},{"id":2,"affectorId":300}],)"
+      R"("actions":[{"seatId":1,"action":{"actionType":"ActionType_Cast","instanceId":202,"grpId":90}},{"seatId":2,"action":{"instanceId":300}}],)"
+      R"("annotations":[{"type":["AnnotationType_ZoneTransfer"],"details":[{"key":"orig_id","valueInt32":[202]}]}],)"
+      R"("gameObjects":[{"instanceId":400,"grpId":7,"zoneId":27,"parentId":201,"objectSourceGrpId":90},{"instanceId":401,"grpId":8,"zoneId":27,"parentId":400}],)"
+      R"("somePick":{"sourceId":202,"grpId":90},"players":[{"seatId":201}])"));
+  EXPECT_EQ(
+      Scrub(state, line),
+      Line(
+          R"({"gameStateMessage":{"actions":[{"action":{"instanceId":300},"seatId":2}],"annotations":[],)"
+          R"("gameObjects":[{"grpId":0,"instanceId":400,"zoneId":27},{"grpId":0,"instanceId":401,"zoneId":27}],)"
+          R"("persistentAnnotations":[{"affectorId":300,"id":2}],"players":[{"seatId":201}]},)"
+          R"("type":"GREMessageType_GameStateMessage"})"));
+  // Seen visible again, it is named freely.
+  Scrub(state, Line(GameState(R"("gameObjects":[{"instanceId":202,"grpId":90,"zoneId":28}])")));
+  EXPECT_FALSE(state.hidden_objects.contains(202));
+  EXPECT_TRUE(state.hidden_objects.contains(201));
+}
+
+TEST(SanitizeGREEntry, FaceDownAndOthersOnlyObjectsAreHiddenInPublicZones) {
+  struct Case {
+    const char* name;
+    const char* members;
+    bool hidden;
+  } cases[] = {
+      {"plain public card", R"("grpId":8)", false},
+      {"face-down", R"("grpId":8,"isFacedown":true)", true},
+      {"face-down seen by the player", R"("grpId":8,"isFacedown":true,"viewers":[2])", false},
+      {"only the other seat sees it", R"("grpId":8,"viewers":[1])", true},
+      {"the player among the viewers", R"("grpId":8,"viewers":[1,2])", false},
+      {"face-down false", R"("grpId":8,"isFacedown":false)", false},
+  };
+  for (const auto& c : cases) {
+    VisibilityState state;
+    Scrub(state, Line(kConnectSeat2));
+    std::string out = Scrub(
+        state,
+        Line(GameState(
+            std::string(
+                R"("zones":[{"zoneId":29,"type":"ZoneType_Exile"}],"gameObjects":[{"instanceId":5,"zoneId":29,)") +
+            c.members + "}]")));
+    EXPECT_EQ(out.find(R"("grpId":8)") == std::string::npos, c.hidden) << c.name << ": " << out;
+  }
+}
+
+TEST(SanitizeGREEntry, KeepsNothingOfLinesWithoutKeptMessages) {
+  struct Case {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"no brace", "just text"},
+      {"not json", "{not json"},
+      {"trailing text", Line(kConnectSeat2) + " tail"},
+      {"a list", R"([{"greToClientEvent":{}}])"},
+      {"no event", R"({"x":{"greToClientMessages":[]}})"},
+      {"messages not a list", R"({"greToClientEvent":{"greToClientMessages":{}}})"},
+      {"only other types",
+       Line(R"({"type":"GREMessageType_MulliganReq"},{"type":7},3,{"notype":1})")},
+      {"empty message list", Line("")},
+      {"infinite number", Line(GameState(R"("x":1e400)"))},
+  };
+  for (const auto& c : cases) {
+    VisibilityState state;
+    EXPECT_EQ(Scrub(state, c.line), "dropped") << c.name;
+  }
+}
+
+// Odd shapes: the scrubber never lets an identity through and never throws.
+TEST(SanitizeGREEntry, OddShapesHideWhenUnsure) {
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"zone id not a number",
+       R"("zones":[{"zoneId":"31","type":"ZoneType_Hand","ownerSeatId":2}],"gameObjects":[{"instanceId":5,"grpId":8,"zoneId":"31"}])"},
+      {"zone type not a string",
+       R"("zones":[{"zoneId":31,"type":1,"objectInstanceIds":[5]}],"gameObjects":[{"instanceId":5,"grpId":8,"zoneId":31}])"},
+      {"object in no declared zone", R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":999}])"},
+      {"object without zone", R"("gameObjects":[{"instanceId":5,"grpId":8}])"},
+      {"object listed by a hidden zone",
+       R"("zones":[{"zoneId":31,"type":"ZoneType_Library","ownerSeatId":2,"objectInstanceIds":[5]}],"gameObjects":[{"instanceId":5,"grpId":8,"zoneId":31}])"},
+      {"elements of other kinds",
+       R"("zones":[1,null,"z"],"gameObjects":[null,{"instanceId":5,"grpId":8,"zoneId":[31]}],"annotations":{"a":1})"},
+  };
+  for (const auto& c : cases) {
+    VisibilityState state;
+    Scrub(state, Line(kConnectSeat2));
+    std::string out = Scrub(state, Line(GameState(c.body)));
+    EXPECT_NE(out, "dropped") << c.name;
+    EXPECT_EQ(out.find(R"("grpId":8)"), std::string::npos) << c.name << ": " << out;
+  }
+}
+
+TEST(SanitizeGREEntry, ReportsFirstGameNumberOfKeptMessages) {
+  VisibilityState state;
+  auto out = SanitizeGREEntry(
+      state,
+      Line(R"({"type":"GREMessageType_Other","gameStateMessage":{"gameInfo":{"gameNumber":5}}},)" +
+           GameState(R"("gameInfo":{"gameNumber":0})") + "," +
+           GameState(R"("gameInfo":{"gameNumber":2.7})") + "," +
+           GameState(R"("gameInfo":{"gameNumber":3})")));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->game_number, 2);
+}
+
+}  // namespace
+}  // namespace qm::gre::detail

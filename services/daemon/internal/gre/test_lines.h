@@ -1,0 +1,99 @@
+// Lines and a recording flush callback for the session-buffer tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "services/daemon/internal/gre/manager.h"
+
+namespace qm::gre::test_lines {
+
+// A game state whose stored form is told apart by its gameStateId n; game
+// and match go in gameInfo when given.
+inline std::string Gsm(int n, int game = 0, const std::string& match = "") {
+  std::string info;
+  if (game || !match.empty()) {
+    info = R"("gameInfo":{)";
+    if (game) info += R"("gameNumber":)" + std::to_string(game);
+    if (!match.empty()) info += std::string(game ? "," : "") + R"("matchID":")" + match + "\"";
+    info += "},";
+  }
+  return R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","gameStateMessage":{)" +
+         info + R"("gameStateId":)" + std::to_string(n) + "}}]}}";
+}
+
+inline std::string Connect(int seat) {
+  return R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_ConnectResp","systemSeatIds":[)" +
+         std::to_string(seat) + "]}]}}";
+}
+
+// The gameStateId of each stored line; -1 for a line without one.
+inline std::vector<int64_t> Ids(const std::vector<std::string>& lines) {
+  std::vector<int64_t> out;
+  for (const std::string& l : lines) {
+    auto v = base::json::Parse(l.substr(l.find('{')));
+    base::json::Node id = base::json::Node(*v)["greToClientEvent"]["greToClientMessages"][size_t{0}]
+                                              ["gameStateMessage"]["gameStateId"];
+    out.push_back(id.IsNumber() ? id.Int() : -1);
+  }
+  return out;
+}
+
+inline std::vector<int64_t> Range(int from, int to) {
+  std::vector<int64_t> out;
+  for (int i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+struct Call {
+  std::string session, match;
+  std::vector<int64_t> ids;
+  bool partial;
+  int64_t seat;
+  std::optional<base::Duration> time_left;  // until the context's deadline
+};
+
+// Records every window; fail_on says which call (from 0) fails.
+struct Recorder {
+  base::FakeClock* clock = nullptr;
+  std::mutex mu;
+  std::vector<Call> calls;
+  int fail_on = -1;
+  std::function<void()> reenter;
+
+  FlushFunc Func() {
+    return
+        [this](const base::Context& ctx, const std::string& session, const std::string& match,
+               std::vector<std::string> window, bool partial, int64_t seat) -> base::Result<void> {
+          Call c{session, match, Ids(window), partial, seat, std::nullopt};
+          if (clock && ctx.Deadline()) c.time_left = *ctx.Deadline() - clock->SteadyNow();
+          int index;
+          {
+            std::lock_guard lock(mu);
+            calls.push_back(c);
+            index = static_cast<int>(calls.size()) - 1;
+          }
+          if (reenter) reenter();
+          if (index == fail_on) return base::Fail(base::Error("send refused"));
+          return {};
+        };
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+inline const base::Context kBg = base::Context::Background();
+
+inline void MustAppend(Manager& m, const std::string& line, const std::string& session = "s") {
+  ASSERT_TRUE(m.Append(kBg, session, line).has_value()) << line;
+}
+
+}  // namespace qm::gre::test_lines
