@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/mulligan/fixture_session.h"
 
 namespace qm::handstate {
 namespace {
@@ -213,25 +213,21 @@ TEST(Tracker, ConcurrentReadersSeeWholeWindows) {
 
 TEST(Tracker, RealSessionWindow) {
   QM_SKIP_WITHOUT_FIXTURES(dir);
-  std::ifstream in(dir / "session-2020-07-match.log", std::ios::binary);
-  ASSERT_TRUE(in);
+  const std::vector<base::json::value> lines = mulligan::FixtureSessionGreLines(dir);
+  ASSERT_FALSE(lines.empty());
   mulligan::ZoneState zones;
   Tracker t;
   int opened = 0;
   std::optional<Hand> at_open;
   bool closed_after_open = false;
-  for (std::string text; std::getline(in, text);) {
-    if (text.empty() || text[0] != '{' || text.find("greToClientEvent") == std::string::npos)
-      continue;
-    auto v = base::json::Parse(text);
-    if (!v) continue;
-    zones.Feed(*v);
-    if (auto d = mulligan::Detect(*v, &zones)) {
+  for (const base::json::value& line : lines) {
+    zones.Feed(line);
+    if (auto d = mulligan::Detect(line, &zones)) {
       ++opened;
       t.OpenForDeck(&*d, "deck", nullptr, nullptr);
       at_open = t.Current().first;
     } else {
-      t.ObserveGameState(*v);
+      t.ObserveGameState(line);
       if (at_open && !t.Current().second) closed_after_open = true;
     }
   }

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/mulligan/fixture_session.h"
 
 namespace qm::mulligan {
 namespace {
@@ -154,17 +153,13 @@ TEST(ZoneState, FullResetMembersAndDeletions) {
 
 TEST(Detect, RealSessionOpeningHand) {
   QM_SKIP_WITHOUT_FIXTURES(dir);
-  std::ifstream in(dir / "session-2020-07-match.log", std::ios::binary);
-  ASSERT_TRUE(in);
+  const std::vector<value> lines = FixtureSessionGreLines(dir);
+  ASSERT_FALSE(lines.empty());
   ZoneState zones;
   std::vector<Decision> found;
-  for (std::string text; std::getline(in, text);) {
-    if (text.empty() || text[0] != '{' || text.find("greToClientEvent") == std::string::npos)
-      continue;
-    auto v = base::json::Parse(text);
-    if (!v) continue;
-    zones.Feed(*v);
-    if (auto d = Detect(*v, &zones)) found.push_back(*d);
+  for (const value& line : lines) {
+    zones.Feed(line);
+    if (auto d = Detect(line, &zones)) found.push_back(*d);
   }
   // The session's one request: seat 1 on the draw, London mulligan, seven
   // cards (its own line lists none; the hand comes from the earlier diff).
