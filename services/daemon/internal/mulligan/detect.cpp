@@ -111,7 +111,8 @@ std::optional<Decision> Detect(const Node& line, const ZoneState* zones) {
         const bool in_hand = members ? members->contains(instance)
                                      : o["zoneId"].Int() == hand_zone && o["parentId"].Int() == 0;
         const int64_t grp = o["grpId"].Int();
-        if (!in_hand || grp == 0 || !taken.insert(instance).second) continue;
+        if (!in_hand || grp == 0) continue;
+        if (instance != 0 && !taken.insert(instance).second) continue;
         d.OpeningHandArenaIDs.push_back(grp);
       }
     }

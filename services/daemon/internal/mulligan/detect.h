@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "services/contract/payloads.h"
 
 namespace qm::mulligan {
 
@@ -34,6 +36,14 @@ struct Decision {
 
   bool operator==(const Decision&) const = default;
 };
+
+// What the service core hands its optional mulligan Handler after it has
+// handled a Decision: the request and the deck it associates with the window.
+struct Context : Decision {
+  std::vector<contract::DeckCard> DeckCards{};
+  bool DeckKnown = false;  // a deck list was found for that deck
+};
+using Handler = std::function<void(const Context&)>;
 
 // Every seat's hand zone and every game object seen, as the engine's full
 // states and diffs report them. No lock: fed and read from one task.
