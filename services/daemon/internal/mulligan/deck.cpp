@@ -1,0 +1,152 @@
+#include "services/daemon/internal/mulligan/deck.h"
+
+#include <re2/re2.h>
+
+#include <cctype>
+
+#include "pkg/base/json.h"
+
+namespace qm::mulligan {
+namespace {
+
+constexpr std::string_view kColorOrder = "WUBRG";
+
+const RE2& ManaSymbolPattern() {
+  static const RE2 pattern(R"(\{([^}]*)\})");
+  return pattern;
+}
+// Built when the package starts, with the other fixed tables.
+[[maybe_unused]] const RE2& kManaSymbolAtStart = ManaSymbolPattern();
+
+std::string InOrder(const bool (&marked)[5]) {
+  std::string out;
+  for (size_t i = 0; i < kColorOrder.size(); ++i) {
+    if (marked[i]) out.push_back(kColorOrder[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string ColorsFromManaCost(std::string_view cost) {
+  bool marked[5] = {};
+  re2::StringPiece input(cost.data(), cost.size());
+  re2::StringPiece inside;
+  while (RE2::FindAndConsume(&input, ManaSymbolPattern(), &inside)) {
+    for (char c : inside) {
+      if (auto i = kColorOrder.find(c); i != std::string_view::npos) marked[i] = true;
+    }
+  }
+  return InOrder(marked);
+}
+
+std::string ColorsFromOracleText(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("of any color") != std::string::npos) return std::string(kColorOrder);
+  bool marked[5] = {};
+  for (size_t i = 0; i < kColorOrder.size(); ++i) {
+    const char symbol[] = {'{', static_cast<char>(std::tolower(kColorOrder[i])), '}', '\0'};
+    marked[i] = lower.find(symbol) != std::string::npos;
+  }
+  return InOrder(marked);
+}
+
+}  // namespace detail
+
+ResolvedDeck ResolveDeck(const base::Context& ctx, IdentityLookup& lookup,
+                         const std::string& format, const std::vector<contract::DeckCard>& cards) {
+  auto names = std::make_shared<CardNames>();
+  auto params = std::make_shared<DeckParams>();
+  params->Format = format;
+  bool complete = true;
+  for (const contract::DeckCard& line : cards) {
+    const std::string id = std::to_string(line.arena_id);
+    auto [identity, found] = lookup.CardIdentityByArenaID(ctx, id);
+    if (found != ArenaLookupFound) {
+      complete = false;
+      continue;
+    }
+    (*names)[line.arena_id] = identity.name;
+    DeckCardParam card{.ArenaID = line.arena_id, .Quantity = line.quantity};
+    card.IsLand = identity.type_line.find("Land") != std::string::npos;
+    if (card.IsLand) {
+      auto [text, text_found] = lookup.OracleTextByArenaID(ctx, id);
+      if (text_found != ArenaLookupFound) {
+        complete = false;
+        text.clear();
+      }
+      card.Colors = detail::ColorsFromOracleText(text);
+    } else {
+      card.Colors = detail::ColorsFromManaCost(identity.mana_cost);
+    }
+    card.CMC = base::json::TruncateToInt64(identity.cmc);
+    params->DeckSize += card.Quantity;
+    if (card.IsLand) params->LandCount += card.Quantity;
+    params->Cards.push_back(std::move(card));
+  }
+  ResolvedDeck out{.Names = std::move(names), .Params = nullptr};
+  if (complete) out.Params = std::move(params);
+  return out;
+}
+
+std::pair<uint64_t, base::Context> DeckParamsStore::Begin(const base::Context& ctx,
+                                                          const std::string& deck_id,
+                                                          bool keep_names) {
+  std::lock_guard lock(mu_);
+  if (auto it = cancels_.find(deck_id); it != cancels_.end() && it->second) it->second();
+  std::shared_ptr<const CardNames> kept;
+  if (auto it = decks_.find(deck_id); it != decks_.end()) {
+    kept = it->second.Names;
+    decks_.erase(it);
+  }
+  const uint64_t seq = ++seq_[deck_id];
+  if (keep_names && kept && !kept->empty()) decks_[deck_id] = ResolvedDeck{kept, nullptr};
+  auto [derived, cancel] = base::WithCancel(ctx);
+  cancels_[deck_id] = std::move(cancel);
+  return {seq, std::move(derived)};
+}
+
+std::pair<uint64_t, base::Context> DeckParamsStore::BeginResolution(const base::Context& ctx,
+                                                                    const std::string& deck_id) {
+  return Begin(ctx, deck_id, false);
+}
+
+std::pair<uint64_t, base::Context> DeckParamsStore::RetryResolution(const base::Context& ctx,
+                                                                    const std::string& deck_id) {
+  return Begin(ctx, deck_id, true);
+}
+
+bool DeckParamsStore::Complete(const std::string& deck_id, uint64_t sequence,
+                               ResolvedDeck resolved) {
+  std::lock_guard lock(mu_);
+  auto it = seq_.find(deck_id);
+  const uint64_t current = it == seq_.end() ? 0 : it->second;
+  if (sequence != current) return false;
+  decks_[deck_id] = std::move(resolved);
+  return true;
+}
+
+std::optional<ResolvedDeck> DeckParamsStore::Peek(const std::string& deck_id) const {
+  std::lock_guard lock(mu_);
+  auto it = decks_.find(deck_id);
+  if (it == decks_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ResolvedDeck> DeckParamsStore::ForWindowOpen(const std::string& deck_id) {
+  std::lock_guard lock(mu_);
+  auto it = decks_.find(deck_id);
+  if (it == decks_.end() || !it->second.Params) ++incomplete_window_opens_;
+  if (it == decks_.end()) return std::nullopt;
+  return it->second;
+}
+
+int64_t DeckParamsStore::IncompleteWindowOpens() const {
+  std::lock_guard lock(mu_);
+  return incomplete_window_opens_;
+}
+
+}  // namespace qm::mulligan

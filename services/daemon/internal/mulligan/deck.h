@@ -1,0 +1,134 @@
+// Deck resolution: a deck list of arena ids and quantities becomes the deck
+// as the mulligan maths sees it (size, lands, per-card colours and mana
+// value), by asking a card-identity lookup for every card; and the store
+// that keeps the latest resolution of each deck.
+//
+//   auto [seq, ctx] = store.BeginResolution(parent, deck_id);
+//   // in a task of its own:
+//   ResolvedDeck r = ResolveDeck(ctx, lookup, format, cards);
+//   if (store.Complete(deck_id, seq, r)) { /* refresh the open window */ }
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/draftalgo/card.h"
+#include "services/contract/payloads.h"
+
+namespace qm::mulligan {
+
+// Found, miss (the card is not in the catalogue) or error (it could not be
+// looked up) of a single-card lookup.
+enum class ArenaLookupResult { ArenaLookupFound, ArenaLookupMiss, ArenaLookupError };
+using enum ArenaLookupResult;
+
+// The card-identity lookup deck resolution asks (the identity client
+// implements it). The arena id is passed as decimal text. Must be safe for
+// concurrent calls: several decks resolve at once.
+class IdentityLookup {
+ public:
+  virtual ~IdentityLookup() = default;
+  virtual std::pair<draftalgo::CardIdentity, ArenaLookupResult> CardIdentityByArenaID(
+      const base::Context& ctx, const std::string& arena_id) = 0;
+  // The card's rules text.
+  virtual std::pair<std::string, ArenaLookupResult> OracleTextByArenaID(
+      const base::Context& ctx, const std::string& arena_id) = 0;
+};
+
+// One resolved deck line.
+struct DeckCardParam {
+  int64_t ArenaID = 0;
+  int64_t Quantity = 0;  // copies, from the deck list
+  bool IsLand = false;   // the type line contains "Land"
+  std::string Colors{};  // letters in WUBRG order, each at most once; empty: colourless
+  int64_t CMC = 0;       // mana value, fraction dropped
+
+  bool operator==(const DeckCardParam&) const = default;
+};
+
+// The deck as the mulligan maths sees it.
+struct DeckParams {
+  std::string Format{};                // as the caller passed it
+  int64_t DeckSize = 0;                // sum of Quantity
+  int64_t LandCount = 0;               // sum of Quantity over lands
+  std::vector<DeckCardParam> Cards{};  // in deck-list order
+
+  bool operator==(const DeckParams&) const = default;
+};
+
+// Card names by arena id.
+using CardNames = std::map<int64_t, std::string>;
+
+// One deck's resolution. Both parts are immutable once made and shared by
+// every reader; a null Params means the resolution was incomplete or is
+// still running, a null Names means no names are known.
+struct ResolvedDeck {
+  std::shared_ptr<const CardNames> Names;
+  std::shared_ptr<const DeckParams> Params;
+};
+
+// Resolves every deck line, one lookup at a time. Never fails: when any card
+// (or a land's rules text) could not be found, Params is null while the names
+// found are still returned. ctx only goes to the lookups; a cancelled
+// resolution still asks for every card.
+ResolvedDeck ResolveDeck(const base::Context& ctx, IdentityLookup& lookup,
+                         const std::string& format, const std::vector<contract::DeckCard>& cards);
+
+namespace detail {
+// Colour letters in WUBRG order from the upper-case W/U/B/R/G inside the
+// cost's brace symbols ("{2}{W/U}{G}" gives "WUG").
+std::string ColorsFromManaCost(std::string_view cost);
+// "WUBRG" when the text says "of any color"; otherwise every letter whose
+// mana symbol ("{g}", any case) the text holds.
+std::string ColorsFromOracleText(std::string_view text);
+}  // namespace detail
+
+// The latest resolution of each deck, one per service. A sequence number per
+// deck lets only the latest resolution begun store its result. Safe for
+// concurrent use: one lock over everything.
+class DeckParamsStore {
+ public:
+  // Starts a new resolution of the deck: ends the previous one's context,
+  // forgets the stored result and returns the new sequence number with a
+  // context derived from ctx for the resolution to use.
+  std::pair<uint64_t, base::Context> BeginResolution(const base::Context& ctx,
+                                                     const std::string& deck_id);
+  // As BeginResolution, but names already known stay visible (with no
+  // parameters) while the new resolution runs.
+  std::pair<uint64_t, base::Context> RetryResolution(const base::Context& ctx,
+                                                     const std::string& deck_id);
+  // Stores the result when sequence is still the deck's latest; false (and
+  // nothing stored) when a newer resolution has begun since.
+  bool Complete(const std::string& deck_id, uint64_t sequence, ResolvedDeck resolved);
+  // What is stored for the deck, or nullopt.
+  std::optional<ResolvedDeck> Peek(const std::string& deck_id) const;
+  // As Peek, and counts the mulligan window opening as incomplete when
+  // nothing is stored or the parameters are absent.
+  std::optional<ResolvedDeck> ForWindowOpen(const std::string& deck_id);
+  int64_t IncompleteWindowOpens() const;
+
+ private:
+  std::pair<uint64_t, base::Context> Begin(const base::Context& ctx, const std::string& deck_id,
+                                           bool keep_names);
+
+  mutable std::mutex mu_;
+  std::map<std::string, uint64_t> seq_;
+  std::map<std::string, ResolvedDeck> decks_;
+  std::map<std::string, base::CancelFunc> cancels_;
+  int64_t incomplete_window_opens_ = 0;
+};
+
+// An empty store.
+inline std::unique_ptr<DeckParamsStore> NewDeckParamsStore() {
+  return std::make_unique<DeckParamsStore>();
+}
+
+}  // namespace qm::mulligan
