@@ -225,7 +225,11 @@ base::Result<Client::EntryPtr> Client::FetchWithRetry(const base::Context& ctx,
     auto [actx, cancel] = base::WithTimeout(ctx, kRequestTimeout, clock_);
     auto resp = http_->Do(actx, req);
     cancel();
-    if (!resp) return platform::Retryable(resp.error());
+    if (!resp) {
+      // The same oversized answer would come again.
+      if (base::Is(resp.error(), platform::ErrBodyTooLarge)) return base::Fail(resp.error());
+      return platform::Retryable(resp.error());
+    }
     auto entry = std::make_shared<Entry>();
     entry->set = set;
     entry->format = format;
