@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/testutil/drive_clock.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/testutil.h"
 
@@ -85,18 +86,6 @@ class RatingsClientTest : public testing::Test {
 
   Client MakeClient(size_t max_body = kMaxBodyBytes) {
     return Client(fake_.URL("/"), "key-1", {.clock = &clock_, .max_body_bytes = max_body});
-  }
-
-  // Runs f on another thread, moving the fake clock in small steps while
-  // something waits on it, until f returns.
-  template <class F>
-  auto Drive(F f) {
-    auto fut = std::async(std::launch::async, std::move(f));
-    while (fut.wait_for(0s) != std::future_status::ready) {
-      if (clock_.PendingTimers() > 0) clock_.Advance(5ms);
-      std::this_thread::sleep_for(50us);
-    }
-    return fut.get();
   }
 
   std::string Status(Client& c, const std::string& set = "ABC",
@@ -298,7 +287,7 @@ TEST_F(RatingsClientTest, BadAnswersAreUnavailableNotRetriedAndNotCached) {
 TEST_F(RatingsClientTest, ServerErrorsAreRetriedWithTheirWaits) {
   Set(503, "busy");
   Client c = MakeClient();
-  EXPECT_EQ(Drive([&] { return Status(c); }), kRatingsUnavailable);
+  EXPECT_EQ(testutil::DriveClock(clock_, [&] { return Status(c); }), kRatingsUnavailable);
   ASSERT_EQ(cloud_.at.size(), 4u);
   const base::Duration waits[] = {250ms, 1s, 4s};
   for (int i = 0; i < 3; ++i) {
@@ -320,7 +309,7 @@ TEST_F(RatingsClientTest, ServerErrorsAreRetriedWithTheirWaits) {
 TEST_F(RatingsClientTest, SilentCloudAnswersWithinTheCallersDeadline) {
   Hold(true);
   Client c = MakeClient();
-  auto status = Drive([&] {
+  auto status = testutil::DriveClock(clock_, [&] {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s, clock_);
     return c.RatingsStatus(ctx, "ABC", "PremierDraft");
   });
