@@ -6,9 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "bench/cold_key.h"
 #include "pkg/base/context.h"
 #include "pkg/testutil/fake_http.h"
 #include "services/daemon/internal/identityclient/client.h"
@@ -44,22 +43,9 @@ struct Cloud {
 
 void BM_ColdSet100Callers(benchmark::State& state) {
   Cloud cloud;
-  int requests = 0;
-  for (auto _ : state) {
-    const int before = cloud.fake.RequestCount();
-    Client client(cloud.fake.URL(), "key");
-    std::vector<std::thread> callers;
-    for (int i = 0; i < 100; ++i) {
-      callers.emplace_back([&] {
-        benchmark::DoNotOptimize(
-            client.CardIdentityByID(qm::base::Context::Background(), "M21", "150"));
-      });
-    }
-    for (auto& t : callers) t.join();
-    requests = cloud.fake.RequestCount() - before;
-    if (requests != 1) state.SkipWithError("more than one request for one cold key");
-  }
-  state.counters["requests"] = requests;
+  ColdKeyCallers<Client>(state, cloud.fake, [](const Client& c) {
+    benchmark::DoNotOptimize(c.CardIdentityByID(qm::base::Context::Background(), "M21", "150"));
+  });
 }
 BENCHMARK(BM_ColdSet100Callers)->UseRealTime()->Unit(benchmark::kMillisecond);
 

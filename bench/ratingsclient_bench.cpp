@@ -6,9 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "bench/cold_key.h"
 #include "pkg/base/context.h"
 #include "pkg/testutil/fake_http.h"
 #include "services/daemon/internal/ratingsclient/client.h"
@@ -40,22 +39,10 @@ struct Cloud {
 
 void BM_ColdKey100Callers(benchmark::State& state) {
   Cloud cloud;
-  int requests = 0;
-  for (auto _ : state) {
-    const int before = cloud.fake.RequestCount();
-    Client client(cloud.fake.URL(), "key");
-    std::vector<std::thread> callers;
-    for (int i = 0; i < 100; ++i) {
-      callers.emplace_back([&] {
-        benchmark::DoNotOptimize(
-            client.RatingsStatus(qm::base::Context::Background(), "ABC", "PremierDraft"));
-      });
-    }
-    for (auto& t : callers) t.join();
-    requests = cloud.fake.RequestCount() - before;
-    if (requests != 1) state.SkipWithError("more than one request for one cold key");
-  }
-  state.counters["requests"] = requests;
+  ColdKeyCallers<Client>(state, cloud.fake, [](const Client& c) {
+    benchmark::DoNotOptimize(
+        c.RatingsStatus(qm::base::Context::Background(), "ABC", "PremierDraft"));
+  });
 }
 BENCHMARK(BM_ColdKey100Callers)->UseRealTime()->Unit(benchmark::kMillisecond);
 
