@@ -1,0 +1,401 @@
+#include "services/daemon/internal/identityclient/client.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/base/text.h"
+#include "pkg/platform/retry.h"
+#include "pkg/platform/url.h"
+
+namespace qm::identityclient {
+namespace {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+// Four 10 s attempts and 5.25 s of waits, with room to spare.
+constexpr base::Duration kWorkTimeout = 50s;
+
+struct SetCardWire {
+  std::string arena_id;
+  std::string name;
+  std::string mana_cost;
+  double cmc = 0;
+  std::vector<std::string> types;
+  std::string image_url;
+  std::string text;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("ArenaID", &SetCardWire::arena_id),
+                      json::Field("Name", &SetCardWire::name),
+                      json::Field("ManaCost", &SetCardWire::mana_cost),
+                      json::Field("CMC", &SetCardWire::cmc),
+                      json::Field("Types", &SetCardWire::types),
+                      json::Field("ImageURL", &SetCardWire::image_url),
+                      json::Field("Text", &SetCardWire::text)};
+  }
+};
+
+struct SetListEnvelope {
+  std::vector<SetCardWire> data;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("data", &SetListEnvelope::data)};
+  }
+};
+
+struct CardEnvelope {
+  SetCardWire data;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("data", &CardEnvelope::data)};
+  }
+};
+
+struct ErrorBody {
+  std::string error;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("error", &ErrorBody::error)}; }
+};
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ArenaSFKey(std::string_view arena_id) { return "arena:" + std::string(arena_id); }
+
+Client::CardIdentityRec ToRec(SetCardWire&& w) {
+  std::string type_line;
+  for (const std::string& t : w.types) {
+    if (!type_line.empty()) type_line += ' ';
+    type_line += t;
+  }
+  return {.name = std::move(w.name),
+          .image_url = std::move(w.image_url),
+          .mana_cost = std::move(w.mana_cost),
+          .cmc = w.cmc,
+          .type_line = std::move(type_line),
+          .oracle_text = std::move(w.text)};
+}
+
+draftalgo::CardIdentity RecToIdentity(const Client::CardIdentityRec& r) {
+  return {.name = r.name,
+          .image_url = r.image_url,
+          .mana_cost = r.mana_cost,
+          .cmc = r.cmc,
+          .type_line = r.type_line};
+}
+
+// The envelope's object, or the decode error; a missing "data" is the
+// payload's error (what), not the envelope's.
+base::Result<json::value> ParseEnvelope(std::string_view body, std::string_view what) {
+  auto v = json::Parse(body);
+  if (!v) return base::Fail(base::Wrap(v.error(), "decode envelope"));
+  if (!v->is_object()) {
+    return base::Fail(base::Wrap(base::Error("json: not an object"), "decode envelope"));
+  }
+  json::Node data = json::Node(*v).MemberFold("data");
+  if (!data.Exists()) {
+    return base::Fail(base::Wrap(base::Error("json: no data"), std::string(what)));
+  }
+  return v;
+}
+
+bool IsCardNotFoundBody(std::string_view body) {
+  auto e = json::DecodeWhole<ErrorBody>(body);
+  return e && e->error == "card not found";
+}
+
+std::string_view TrimBase(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base;
+}
+
+}  // namespace
+
+std::string TruncateForLog(std::string_view body) {
+  if (body.size() <= 200) return std::string(body);
+  return std::string(body.substr(0, 200)) + "...(truncated)";
+}
+
+base::Result<std::string> EndpointURL(std::string_view bff_url, std::string_view set_code) {
+  if (bff_url.empty()) return base::Fail(base::Error("identityclient: BFFURL not configured"));
+  if (platform::IsUnsafePathSegment(set_code)) {
+    return base::Fail(base::Error("identityclient: setCode is required"));
+  }
+  return fmt::format("{}/cards/sets/{}/cards", TrimBase(bff_url),
+                     platform::EscapePathSegment(set_code));
+}
+
+base::Result<std::string> ArenaEndpointURL(std::string_view bff_url, std::string_view arena_id) {
+  if (bff_url.empty()) return base::Fail(base::Error("identityclient: BFFURL not configured"));
+  if (platform::IsUnsafePathSegment(arena_id)) {
+    return base::Fail(base::Error("identityclient: arenaID is required"));
+  }
+  return fmt::format("{}/cards/{}", TrimBase(bff_url), platform::EscapePathSegment(arena_id));
+}
+
+Client::Client(std::string bff_url, std::string token, Options options)
+    : bff_url_(std::move(bff_url)),
+      clock_(*options.clock),
+      http_(options.http ? std::move(options.http) : platform::NewHttpClient()),
+      max_body_bytes_(options.max_body_bytes),
+      token_(std::move(token)),
+      sf_sets_({.task_name = "identity-set", .work_timeout = kWorkTimeout, .clock = &clock_}),
+      sf_arena_({.task_name = "identity-card", .work_timeout = kWorkTimeout, .clock = &clock_}) {}
+
+void Client::SetToken(std::string token) {
+  std::unique_lock lock(mu_);
+  token_ = std::move(token);
+}
+
+Client::EntryPtr Client::GetEntry(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end() || clock_.Now() - it->second->fetched_at > kTTL) return nullptr;
+  return it->second;
+}
+
+Client::ArenaEntryPtr Client::GetArenaEntry(const std::string& arena_id) const {
+  std::shared_lock lock(mu_);
+  auto it = arena_cache_.find(arena_id);
+  if (it == arena_cache_.end()) return nullptr;
+  const ArenaEntry& e = *it->second;
+  if (clock_.Now() - e.fetched_at > (e.miss ? kMissTTL : kTTL)) return nullptr;
+  return it->second;
+}
+
+std::optional<base::Error> Client::RecentFailure(const std::string& sf_key) const {
+  std::shared_lock lock(mu_);
+  auto it = failures_.find(sf_key);
+  if (it == failures_.end() || clock_.Now() - it->second.at >= kFailureMemory) return std::nullopt;
+  return it->second.error;
+}
+
+void Client::StoreFailure(const std::string& sf_key, const base::Error& err) const {
+  std::unique_lock lock(mu_);
+  failures_.insert_or_assign(sf_key, Failure{err, clock_.Now()});
+}
+
+base::Result<platform::HttpResponse> Client::Get(const base::Context& ctx,
+                                                 const std::string& url) const {
+  platform::HttpRequest req{.url = url};
+  req.headers.Set("Accept", "application/json");
+  {
+    std::shared_lock lock(mu_);
+    req.bearer_token = token_;
+  }
+  req.max_body_bytes = max_body_bytes_;
+  auto [actx, cancel] = base::WithTimeout(ctx, kRequestTimeout, clock_);
+  return http_->Do(actx, req);
+}
+
+base::Result<Client::EntryPtr> Client::FetchOnceWithRetry(const base::Context& ctx,
+                                                          const std::string& set_code) const {
+  auto url = EndpointURL(bff_url_, set_code);
+  if (!url) return base::Fail(url.error());
+  auto attempt = [&]() -> platform::Attempt<EntryPtr> {
+    auto resp = Get(ctx, *url);
+    if (!resp) {
+      // The same oversized answer would come again.
+      if (base::Is(resp.error(), platform::ErrBodyTooLarge)) return base::Fail(resp.error());
+      return platform::Retryable(resp.error());
+    }
+    if (resp->status >= 500)
+      return platform::Retryable(base::Errorf("BFF returned {}", resp->status));
+    if (resp->status >= 400) {
+      return base::Fail(base::Errorf("BFF returned {} (non-retryable)", resp->status));
+    }
+    auto v = ParseEnvelope(resp->body, "decode set-cards body");
+    if (!v) return base::Fail(v.error());
+    SetListEnvelope env;
+    if (auto r = json::DecodeValue(*v, env); !r) {
+      return base::Fail(base::Wrap(r.error(), "decode set-cards body"));
+    }
+    auto entry = std::make_shared<Entry>();
+    entry->set_code = set_code;
+    entry->fetched_at = clock_.Now();
+    for (SetCardWire& w : env.data) {
+      if (w.arena_id.empty()) continue;
+      std::string id = w.arena_id;
+      entry->cards.insert_or_assign(std::move(id), ToRec(std::move(w)));
+    }
+    return EntryPtr(std::move(entry));
+  };
+  return platform::Retry<EntryPtr>(
+      ctx, platform::kCardDataRetry, clock_, attempt, [&](const base::Error& last) {
+        return base::Wrapf(last, "identityclient: {} exhausted retries", *url);
+      });
+}
+
+base::Result<Client::ArenaEntryPtr> Client::FetchArenaWithRetry(const base::Context& ctx,
+                                                                const std::string& arena_id) const {
+  auto url = ArenaEndpointURL(bff_url_, arena_id);
+  if (!url) return base::Fail(url.error());
+  auto attempt = [&]() -> platform::Attempt<ArenaEntryPtr> {
+    auto resp = Get(ctx, *url);
+    if (!resp) {
+      // The same oversized answer would come again.
+      if (base::Is(resp.error(), platform::ErrBodyTooLarge)) return base::Fail(resp.error());
+      return platform::Retryable(resp.error());
+    }
+    if (resp->status == 404) {
+      if (IsCardNotFoundBody(resp->body)) {
+        auto miss = std::make_shared<ArenaEntry>();
+        miss->miss = true;
+        miss->fetched_at = clock_.Now();
+        return ArenaEntryPtr(std::move(miss));
+      }
+      return platform::Retryable(base::Errorf("BFF returned 404 with unexpected body: {}",
+                                              base::Quote(TruncateForLog(resp->body))));
+    }
+    if (resp->status >= 500)
+      return platform::Retryable(base::Errorf("BFF returned {}", resp->status));
+    if (resp->status >= 400) {
+      return base::Fail(base::Errorf("BFF returned {} (non-retryable)", resp->status));
+    }
+    auto v = ParseEnvelope(resp->body, "decode card body");
+    if (!v) return base::Fail(v.error());
+    if (json::Node(*v).MemberFold("data").IsNull()) {
+      return base::Fail(base::Wrap(base::Error("json: data is null"), "decode card body"));
+    }
+    CardEnvelope env;
+    if (auto r = json::DecodeValue(*v, env); !r) {
+      return base::Fail(base::Wrap(r.error(), "decode card body"));
+    }
+    auto entry = std::make_shared<ArenaEntry>();
+    entry->identity = ToRec(std::move(env.data));
+    entry->fetched_at = clock_.Now();
+    return ArenaEntryPtr(std::move(entry));
+  };
+  return platform::Retry<ArenaEntryPtr>(
+      ctx, platform::kCardDataRetry, clock_, attempt, [&](const base::Error& last) {
+        return base::Wrapf(last, "identityclient: {} exhausted retries", *url);
+      });
+}
+
+base::Result<Client::EntryPtr> Client::SharedSetFetch(const base::Context& ctx,
+                                                      const std::string& set_code,
+                                                      bool look_first) const {
+  const std::string key = LowerAscii(set_code);
+  auto r = sf_sets_.Do(
+      ctx, key,
+      [this, key, set_code, look_first](const base::Context& c) -> base::Result<EntryPtr> {
+        if (look_first) {
+          if (EntryPtr e = GetEntry(key)) return e;
+        }
+        auto fetched = FetchOnceWithRetry(c, set_code);
+        if (!fetched) {
+          StoreFailure(key, fetched.error());
+          return fetched;
+        }
+        std::unique_lock lock(mu_);
+        cache_[key] = *fetched;
+        failures_.erase(key);
+        return fetched;
+      });
+  return r;
+}
+
+base::Result<Client::EntryPtr> Client::FetchFor(const base::Context& ctx,
+                                                const std::string& set_code) const {
+  // "." and ".." would climb out of the endpoint's path: refused like empty.
+  if (platform::IsUnsafePathSegment(set_code)) {
+    return base::Fail(base::Error("identityclient: setCode is required"));
+  }
+  const std::string key = LowerAscii(set_code);
+  if (EntryPtr e = GetEntry(key)) return e;
+  if (auto err = RecentFailure(key)) return base::Fail(*err);
+  auto r = SharedSetFetch(ctx, set_code, /*look_first=*/true);
+  if (r && !*r) return base::Fail(base::Error("identityclient: nil entry returned from fetch"));
+  return r;
+}
+
+base::Result<Client::EntryPtr> Client::Refetch(const base::Context& ctx,
+                                               const std::string& set_code) const {
+  if (auto err = RecentFailure(LowerAscii(set_code))) return base::Fail(*err);
+  auto r = SharedSetFetch(ctx, set_code, /*look_first=*/false);
+  if (r && !*r) return base::Fail(base::Error("identityclient: nil entry returned from refetch"));
+  return r;
+}
+
+base::Result<Client::ArenaEntryPtr> Client::FetchArenaEntry(const base::Context& ctx,
+                                                            const std::string& arena_id) const {
+  if (platform::IsUnsafePathSegment(arena_id)) {
+    return base::Fail(base::Error("identityclient: arenaID is required"));
+  }
+  if (ArenaEntryPtr e = GetArenaEntry(arena_id)) return e;
+  const std::string key = ArenaSFKey(arena_id);
+  if (auto err = RecentFailure(key)) return base::Fail(*err);
+  auto r = sf_arena_.Do(
+      ctx, key, [this, key, arena_id](const base::Context& c) -> base::Result<ArenaEntryPtr> {
+        if (ArenaEntryPtr e = GetArenaEntry(arena_id)) return e;
+        auto fetched = FetchArenaWithRetry(c, arena_id);
+        if (!fetched) {
+          StoreFailure(key, fetched.error());
+          return fetched;
+        }
+        std::unique_lock lock(mu_);
+        arena_cache_[arena_id] = *fetched;
+        failures_.erase(key);
+        return fetched;
+      });
+  if (r && !*r) {
+    return base::Fail(base::Error("identityclient: nil entry returned from arena fetch"));
+  }
+  return r;
+}
+
+std::optional<draftalgo::CardIdentity> Client::CardIdentityByID(const base::Context& ctx,
+                                                                const std::string& set_code,
+                                                                const std::string& card_id) const {
+  auto e = FetchFor(ctx, set_code);
+  if (!e) {
+    base::Logf("[identityclient] fetchFor(setCode={}) failed: {}", set_code, e.error().message());
+    return std::nullopt;
+  }
+  if (auto it = (*e)->cards.find(card_id); it != (*e)->cards.end()) {
+    return RecToIdentity(it->second);
+  }
+  if (clock_.Now() - (*e)->fetched_at <= kMissTTL) return std::nullopt;
+  auto again = Refetch(ctx, set_code);
+  if (!again) {
+    base::Logf("[identityclient] refetch(setCode={}) failed after miss: {}", set_code,
+               again.error().message());
+    return std::nullopt;
+  }
+  if (auto it = (*again)->cards.find(card_id); it != (*again)->cards.end()) {
+    return RecToIdentity(it->second);
+  }
+  return std::nullopt;
+}
+
+std::pair<draftalgo::CardIdentity, ArenaLookupResult> Client::CardIdentityByArenaID(
+    const base::Context& ctx, const std::string& arena_id) const {
+  auto e = FetchArenaEntry(ctx, arena_id);
+  if (!e) {
+    base::Logf("[identityclient] fetchArenaEntry(arenaID={}) failed: {}", arena_id,
+               e.error().message());
+    return {{}, ArenaLookupResult::ArenaLookupError};
+  }
+  if ((*e)->miss) return {{}, ArenaLookupResult::ArenaLookupMiss};
+  return {RecToIdentity((*e)->identity), ArenaLookupResult::ArenaLookupFound};
+}
+
+std::pair<std::string, ArenaLookupResult> Client::OracleTextByArenaID(
+    const base::Context& ctx, const std::string& arena_id) const {
+  auto e = FetchArenaEntry(ctx, arena_id);
+  if (!e) {
+    base::Logf("[identityclient] fetchArenaEntry(arenaID={}) failed: {}", arena_id,
+               e.error().message());
+    return {{}, ArenaLookupResult::ArenaLookupError};
+  }
+  if ((*e)->miss) return {{}, ArenaLookupResult::ArenaLookupMiss};
+  return {(*e)->identity.oracle_text, ArenaLookupResult::ArenaLookupFound};
+}
+
+}  // namespace qm::identityclient
