@@ -116,10 +116,6 @@ TEST(BatchBuffer, FlushesAtTheSizeOnTheTimerAndOnDemand) {
   buffer.Start();
   ASSERT_TRUE(f.clock.WaitForTimers(1));
 
-  // An empty queue at a tick or a request calls nothing.
-  f.clock.Advance(750ms * 3);
-  buffer.FlushNow();
-
   // The 25th waiting event flushes without the timer; the 24th does not.
   for (int i = 0; i < 25; ++i) {
     DaemonEvent e = Event("draft.pick");
@@ -147,8 +143,11 @@ TEST(BatchBuffer, FlushesAtTheSizeOnTheTimerAndOnDemand) {
   ASSERT_TRUE(WaitFor([&] { return f.rec.Count() >= 3; }));
   EXPECT_EQ(f.rec.Batch(2).size(), 1u);
 
+  // An empty queue at a tick, a request or the close calls nothing.
+  f.clock.Advance(750ms * 3);
+  buffer.FlushNow();
   buffer.Close(base::Context::Background());
-  EXPECT_EQ(f.rec.Count(), 3u) << "nothing was queued at close";
+  EXPECT_EQ(f.rec.Count(), 3u);
 }
 
 TEST(BatchBuffer, ReauthErrorCallsTheCallbackOncePerFailedFlush) {
