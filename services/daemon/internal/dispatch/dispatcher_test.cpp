@@ -1045,12 +1045,7 @@ TEST_P(DispatcherTest, FaultInjectionLosesNothingAndInventsNothing) {
     static_cast<void>(dispatcher_->SendOrBuffer(base::Context::Background(), e));
   }
   batches.FlushNow();
-  ASSERT_TRUE(testutil::WaitFor(
-      [&] {
-        std::lock_guard lock(got_mu);
-        return cloud_->Count() > 60;
-      },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(testutil::WaitFor([&] { return cloud_->Count() > 60; }, std::chrono::seconds(60)));
   recovered = true;
   batches.Close(base::Context::Background());
 
