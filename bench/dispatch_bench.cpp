@@ -53,6 +53,8 @@ void Run(benchmark::State& state, const std::shared_ptr<platform::HttpClient>& c
 
 void BM_SendBatchLocalServer(benchmark::State& state) {
   qm::testutil::FakeHttpServer server;
+  // cpp-httplib closes a connection after five requests by default.
+  server.server().set_keep_alive_max_count(1u << 30);
   server.server().Post("/ingest/events", [](const httplib::Request&, httplib::Response& res) {
     res.status = 202;
   });
