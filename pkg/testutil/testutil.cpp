@@ -1,6 +1,7 @@
 #include "pkg/testutil/testutil.h"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,25 @@ std::optional<std::filesystem::path> FixtureLogsDir() {
   return std::nullopt;
 }
 
+ScopedTimeZone::ScopedTimeZone(const char* tz) {
+  if (const char* current = getenv("TZ")) saved_ = current;
+  Set(tz);
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (saved_) {
+    setenv("TZ", saved_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+void ScopedTimeZone::Set(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -41,6 +61,23 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
 void AppendFile(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::app);
   out << content;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = ::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

@@ -28,10 +28,39 @@ class TempDir {
 // without it). Use with QM_SKIP_WITHOUT_FIXTURES.
 std::optional<std::filesystem::path> FixtureLogsDir();
 
+// Pins the local time zone (TZ) for its lifetime and then restores the
+// previous setting, unset included. Not for tests that run threads.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+  // Switches to another zone; the destructor still restores the first one.
+  void Set(const char* tz);
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 void AppendFile(const std::filesystem::path& p, const std::string& content);
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope and
+// puts the old value back on destruction. Tests that use it run one at a time.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // Polls cond every millisecond or so until it holds or timeout passes.
 bool WaitFor(const std::function<bool()>& cond,
