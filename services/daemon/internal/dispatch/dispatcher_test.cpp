@@ -607,6 +607,7 @@ TEST_P(DispatcherTest, SingleEventFailureTable) {
 }
 
 TEST_P(DispatcherTest, ContextEndingDuringAWaitBuffersTheEvent) {
+  advance_.reset();
   struct Case {
     const char* name;
     Answer answer;
@@ -625,7 +626,13 @@ TEST_P(DispatcherTest, ContextEndingDuringAWaitBuffersTheEvent) {
     cloud_->SetScript(InOrder({c.answer}));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), c.deadline, clock_);
     base::LogCapture logs;
-    auto got = dispatcher_->SendOrBufferDelivered(ctx, Ev(1));
+    // The clock moves only once the dispatcher waits: a deadline passing
+    // during a request would end the request instead of the wait.
+    base::Result<bool> got = false;
+    std::thread sender([&, ctx = ctx] { got = dispatcher_->SendOrBufferDelivered(ctx, Ev(1)); });
+    ASSERT_TRUE(clock_.WaitForTimers(2));  // the deadline and the dispatcher's wait
+    clock_.Advance(c.deadline);
+    sender.join();
     EXPECT_THAT(got, testutil::FailsWith("context deadline exceeded"));
     EXPECT_EQ(ring_.Len(), 1u);
     EXPECT_EQ(logs.Messages().back(), c.log);
@@ -832,14 +839,17 @@ TEST_P(DispatcherTest, UpgradeInTheMiddleOfABatch) {
 
 TEST_P(DispatcherTest, ContextEndingBetweenChunksKeepsTheRest) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cloud_->SetScript([cancel = cancel](const Received&, size_t) {
+  // The context ends while the second chunk is on its way (a real client may
+  // then miss the answer): the first chunk stays delivered, the rest is kept.
+  cloud_->SetScript([cancel = cancel](const Received&, size_t i) {
+    if (i == 0) return Status(200);
     cancel();
-    return Status(200);
+    return Status(503);
   });
   auto events = WithIds(30);
   auto got = dispatcher_->SendBatch(ctx, events);
   EXPECT_THAT(got, testutil::FailsWith("context canceled"));
-  EXPECT_EQ(cloud_->Count(), 1u);
+  EXPECT_EQ(cloud_->Count(), 2u);
   EXPECT_EQ(RingIds().size(), 5u);
   EXPECT_TRUE(Failures().empty());
   EXPECT_EQ(successes_.load(), 1);
