@@ -1,0 +1,116 @@
+// BatchBuffer: collects events in memory and hands them in batches to a
+// flush function (in the system, the dispatcher's SendBatch).
+//
+// One background task, the flusher ("batch-buffer"), does every flush, so
+// batches never overlap and each event is handed to exactly one flush: every
+// interval, as soon as size events wait, on FlushNow, and once more at
+// Close. The buffer neither retries nor stores: what a flush cannot deliver
+// is the flush function's business (SendBatch puts it into the ring).
+//
+//   dispatch::BatchBuffer batches({.size = 25, .interval = 750ms,
+//                                  .flush_fn = send_batch, .stamp = stamp, .ring = &ring});
+//   batches.Start();
+//   batches.Add(event);            // never blocks on delivery
+//   batches.FlushNow();            // after a pick, say
+//   batches.Close(shutdown_ctx);   // final flush; returns by the deadline + 250 ms
+//
+// Should the flusher die of a fault (logged and reported by the crash
+// guard), the events it held and every later Add go into ring (when given)
+// instead of waiting in memory for a flush that never comes.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/chan.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "services/contract/event.h"
+#include "services/daemon/internal/dispatch/ring_buffer.h"
+#include "services/daemon/internal/recovery/recovery.h"
+
+namespace qm::dispatch {
+
+struct BatchBufferConfig {
+  // Waiting events that trigger a flush; also the queue's initial capacity.
+  size_t size = 25;
+  // Period of the flush timer.
+  base::Duration interval = std::chrono::milliseconds(750);
+  // Delivers one batch; may fill the events' ids.
+  std::function<base::Result<void>(const base::Context&, std::vector<contract::DaemonEvent>&)>
+      flush_fn;
+  // Stamps each accepted event before it is queued (the dispatcher's
+  // StampSeq); required.
+  std::function<void(contract::DaemonEvent&)> stamp;
+  // Called after a flush whose error is ErrReauthRequired; optional.
+  std::function<void()> on_err_reauth_required;
+  // Takes the events once the flusher has died of a fault; optional, not
+  // owned, must outlive the buffer.
+  RingBuffer* ring = nullptr;
+  // Receives a fault of the flusher (the crash-report capture); optional.
+  recovery::ReportFunc report;
+  // Times the flush timer and Close's grace; not owned.
+  base::Clock* clock = &base::RealClock();
+};
+
+class BatchBuffer {
+ public:
+  // Starts nothing.
+  explicit BatchBuffer(BatchBufferConfig config);
+  // Stops a flusher that is still running (without a final flush when
+  // Close was not called) and waits for it.
+  ~BatchBuffer();
+  BatchBuffer(const BatchBuffer&) = delete;
+  BatchBuffer& operator=(const BatchBuffer&) = delete;
+
+  // Starts the flusher; call once. It runs until Close. (Close without
+  // Start flushes once on the caller's task.)
+  void Start();
+
+  // Queues the event, or drops it with a log line when it is not emittable
+  // (no id, no sequence). Gives it an id when it has none and stamps it
+  // before queuing, so sequence numbers follow the order of the calls.
+  // Never blocks on delivery.
+  void Add(contract::DaemonEvent event);
+
+  // Asks for a flush at once; a request while one is pending is dropped.
+  void FlushNow();
+
+  // Stops the flusher after one final flush of what is queued, under ctx,
+  // and waits for it: returns once the flusher has finished, and at the
+  // latest 250 ms after ctx ends (a flush still running sees its context
+  // cancelled when ctx ends). A second call only waits. Events added after
+  // Close are queued but never flushed.
+  void Close(const base::Context& ctx);
+
+ private:
+  void Run(std::stop_token stop);
+  void FlushWith(const base::Context& ctx);
+  // After a fault of the flusher: the batch in flight and the queue go into
+  // the ring, and so does every later Add.
+  void Salvage();
+  void ToRing(const contract::DaemonEvent& event);
+
+  BatchBufferConfig cfg_;
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::vector<contract::DaemonEvent> queue_;      // guarded by mu_
+  std::vector<contract::DaemonEvent> in_flight_;  // the flusher's batch being flushed
+  bool flusher_dead_ = false;                     // guarded by mu_
+  base::Chan<char> flush_ch_{1};
+  base::Chan<char> done_{1};      // closed by the first Close
+  base::Chan<char> finished_{1};  // closed when the flusher ends
+  std::once_flag close_once_;
+  std::mutex close_mu_;
+  std::optional<base::Context> close_ctx_;  // guarded by close_mu_
+  base::Context flush_ctx_;
+  base::CancelFunc cancel_flush_;
+  base::Context::Registration close_cancels_flush_;
+  std::jthread flusher_;
+};
+
+}  // namespace qm::dispatch

@@ -1,0 +1,307 @@
+#include "services/daemon/internal/dispatch/batch_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/dispatch/dispatcher.h"
+
+namespace qm::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+using contract::DaemonEvent;
+using testutil::WaitFor;
+
+DaemonEvent Event(std::string type, std::string payload = R"({"n":1})") {
+  DaemonEvent e;
+  e.type = std::move(type);
+  e.payload.text = std::move(payload);
+  return e;
+}
+
+// A flush function that records every batch, and optionally fails or blocks.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<DaemonEvent>> batches;
+  std::vector<base::Context> contexts;
+  std::function<base::Result<void>(const base::Context&)> outcome;
+
+  base::Result<void> Flush(const base::Context& ctx, std::vector<DaemonEvent>& events) {
+    {
+      std::lock_guard lock(mu);
+      batches.push_back(events);
+      contexts.push_back(ctx);
+    }
+    cv.notify_all();
+    return outcome ? outcome(ctx) : base::Result<void>{};
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return batches.size();
+  }
+  std::vector<DaemonEvent> Batch(size_t i) {
+    std::lock_guard lock(mu);
+    return batches.at(i);
+  }
+};
+
+struct Fixture {
+  base::FakeClock clock;
+  Recorder rec;
+  std::atomic<uint64_t> seq{0};
+  std::atomic<int> reauth_calls{0};
+  RingBuffer ring{1000};
+
+  BatchBufferConfig Config() {
+    return {.size = 25,
+            .interval = 750ms,
+            .flush_fn = [this](const base::Context& ctx,
+                               std::vector<DaemonEvent>& ev) { return rec.Flush(ctx, ev); },
+            .stamp = [this](DaemonEvent& e) { e.sequence = ++seq; },
+            .on_err_reauth_required = [this] { ++reauth_calls; },
+            .ring = &ring,
+            .report = {},
+            .clock = &clock};
+  }
+};
+
+TEST(BatchBuffer, DropsUnEmittableEventsAndQueuesTheRest) {
+  Fixture f;
+  BatchBuffer buffer(f.Config());
+  base::LogCapture logs;
+  struct Case {
+    std::string type, payload;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"", "{}", false},        {"a", "", false},  {"a", " \t\n", false}, {"a", "null", false},
+      {"a", " null \n", false}, {"a", "{}", true}, {"a", "[]", true},
+  };
+  for (const Case& c : cases) buffer.Add(Event(c.type, c.payload));
+  EXPECT_EQ(f.seq.load(), 2u) << "dropped events consume no sequence number";
+  buffer.Close(base::Context::Background());  // never started: flushes on this task
+  ASSERT_EQ(f.rec.Count(), 1u);
+  const auto batch = f.rec.Batch(0);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].payload.text, "{}");
+  EXPECT_EQ(batch[1].payload.text, "[]");
+  EXPECT_EQ(logs.Messages(),
+            (std::vector<std::string>{
+                "[batchbuffer] dropping un-emittable event type=\"\" payload_bytes=2 (the BFF "
+                "would reject the whole batch)",
+                "[batchbuffer] dropping un-emittable event type=\"a\" payload_bytes=0 (the BFF "
+                "would reject the whole batch)",
+                "[batchbuffer] dropping un-emittable event type=\"a\" payload_bytes=3 (the BFF "
+                "would reject the whole batch)",
+                "[batchbuffer] dropping un-emittable event type=\"a\" payload_bytes=4 (the BFF "
+                "would reject the whole batch)",
+                "[batchbuffer] dropping un-emittable event type=\"a\" payload_bytes=7 (the BFF "
+                "would reject the whole batch)",
+            }));
+}
+
+TEST(BatchBuffer, FlushesAtTheSizeOnTheTimerAndOnDemand) {
+  Fixture f;
+  BatchBuffer buffer(f.Config());
+  buffer.Start();
+  ASSERT_TRUE(f.clock.WaitForTimers(1));
+
+  // The 25th waiting event flushes without the timer; the 24th does not.
+  for (int i = 0; i < 25; ++i) {
+    DaemonEvent e = Event("draft.pick");
+    if (i == 3) e.event_id = "kept-id";
+    buffer.Add(e);
+  }
+  ASSERT_TRUE(WaitFor([&] { return f.rec.Count() >= 1; }));
+  auto batch = f.rec.Batch(0);
+  ASSERT_EQ(batch.size(), 25u);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(batch[i].sequence, i + 1) << "stamped in the order of Add";
+    EXPECT_EQ(batch[i].event_id.size(), i == 3 ? 7u : 36u);
+  }
+  EXPECT_EQ(batch[3].event_id, "kept-id");
+
+  // The timer flushes what waits.
+  for (int i = 0; i < 3; ++i) buffer.Add(Event("quest.progress"));
+  f.clock.Advance(750ms);
+  ASSERT_TRUE(WaitFor([&] { return f.rec.Count() >= 2; }));
+  EXPECT_EQ(f.rec.Batch(1).size(), 3u);
+
+  // A request flushes at once.
+  buffer.Add(Event("draft.started"));
+  buffer.FlushNow();
+  ASSERT_TRUE(WaitFor([&] { return f.rec.Count() >= 3; }));
+  EXPECT_EQ(f.rec.Batch(2).size(), 1u);
+
+  // An empty queue at a tick, a request or the close calls nothing.
+  f.clock.Advance(750ms * 3);
+  buffer.FlushNow();
+  buffer.Close(base::Context::Background());
+  EXPECT_EQ(f.rec.Count(), 3u);
+}
+
+TEST(BatchBuffer, ReauthErrorCallsTheCallbackOncePerFailedFlush) {
+  Fixture f;
+  int calls = 0;
+  f.rec.outcome = [&](const base::Context&) -> base::Result<void> {
+    ++calls;
+    if (calls == 1) return base::Fail(base::Wrap(ErrReauthRequired, "deeper"));
+    if (calls == 2) return base::Fail(base::Error("BFF returned 500"));
+    return base::Fail(ErrReauthRequired);
+  };
+  BatchBuffer buffer(f.Config());
+  buffer.Start();
+  base::LogCapture logs;
+  for (int round = 1; round <= 3; ++round) {
+    buffer.Add(Event("a"));
+    buffer.Add(Event("b"));
+    buffer.FlushNow();
+    ASSERT_TRUE(WaitFor([&] { return f.rec.Count() >= static_cast<size_t>(round); }));
+  }
+  buffer.Close(base::Context::Background());
+  EXPECT_EQ(f.reauth_calls.load(), 2);
+  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{
+                                 "[batchbuffer] flush error (2 events): deeper: reauth required: "
+                                 "user interaction needed",
+                                 "[batchbuffer] flush error (2 events): BFF returned 500",
+                                 "[batchbuffer] flush error (2 events): reauth required: user "
+                                 "interaction needed",
+                             }));
+  EXPECT_EQ(f.ring.Len(), 0u) << "a failed batch is the flush function's business";
+}
+
+TEST(BatchBuffer, CloseFlushesUnderTheCallersContext) {
+  Fixture f;
+  BatchBuffer buffer(f.Config());
+  buffer.Start();
+  for (int i = 0; i < 3; ++i) buffer.Add(Event("a"));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s, f.clock);
+  buffer.Close(ctx);
+  ASSERT_EQ(f.rec.Count(), 1u);
+  EXPECT_EQ(f.rec.Batch(0).size(), 3u);
+  EXPECT_EQ(f.rec.contexts[0].Deadline(), ctx.Deadline());
+
+  // A second Close only waits; an Add after Close is never flushed.
+  buffer.Add(Event("late"));
+  buffer.Close(ctx);
+  EXPECT_EQ(f.rec.Count(), 1u);
+  cancel();
+}
+
+TEST(BatchBuffer, CloseWithAnEndedContextStillFlushesOnce) {
+  Fixture f;
+  f.rec.outcome = [](const base::Context& ctx) -> base::Result<void> {
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    return {};
+  };
+  BatchBuffer buffer(f.Config());
+  buffer.Start();
+  buffer.Add(Event("a"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::LogCapture logs;
+  buffer.Close(ctx);  // the flusher ends at once, so no grace is needed
+  ASSERT_TRUE(WaitFor([&] { return f.rec.Count() == 1; }));
+  EXPECT_TRUE(f.rec.contexts[0].Done());
+  ASSERT_TRUE(WaitFor(
+      [&] { return logs.Contains("[batchbuffer] flush error (1 events): context canceled"); }));
+}
+
+TEST(BatchBuffer, CloseReturnsAQuarterSecondAfterTheDeadline) {
+  Fixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  f.rec.outcome = [&](const base::Context& ctx) -> base::Result<void> {
+    if (++calls == 1) {
+      ctx.Wait();  // a periodic flush that honours its context
+      return base::Fail(*ctx.Err());
+    }
+    std::unique_lock lock(mu);  // the final flush, stuck whatever its context says
+    cv.wait(lock, [&] { return release; });
+    return {};
+  };
+  BatchBuffer buffer(f.Config());
+  buffer.Start();
+  buffer.Add(Event("a"));
+  buffer.FlushNow();
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
+  buffer.Add(Event("b"));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s, f.clock);
+  std::atomic<bool> returned{false};
+  std::thread closer([&, ctx = ctx] {
+    buffer.Close(ctx);
+    returned = true;
+  });
+  // The deadline cancels the running flush; the final flush then hangs.
+  ASSERT_TRUE(f.clock.WaitForTimers(2));  // the ticker and the close deadline
+  f.clock.Advance(5s);
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 2; }));
+  ASSERT_TRUE(f.clock.WaitForTimers(1));
+  EXPECT_FALSE(returned.load());
+  f.clock.Advance(249ms);
+  EXPECT_FALSE(returned.load());
+  f.clock.Advance(1ms);
+  ASSERT_TRUE(WaitFor([&] { return returned.load(); }));
+  closer.join();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(f.rec.Batch(1).size(), 1u);
+  cancel();
+}
+
+TEST(BatchBuffer, AFaultInTheFlusherSendsEveryEventToTheRing) {
+  Fixture f;
+  f.rec.outcome = [](const base::Context&) -> base::Result<void> {
+    throw std::runtime_error("boom");
+  };
+  std::vector<std::string> reported;
+  std::mutex report_mu;
+  BatchBufferConfig config = f.Config();
+  config.report = [&](const base::Error& e) {
+    std::lock_guard lock(report_mu);
+    reported.push_back(e.message());
+  };
+  BatchBuffer buffer(config);
+  base::LogCapture logs;
+  buffer.Start();
+  for (int i = 0; i < 25; ++i) buffer.Add(Event("a", fmt::format(R"({{"i":{}}})", i)));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(report_mu);
+    return !reported.empty();
+  }));
+  EXPECT_EQ(reported, std::vector<std::string>{"boom"});
+  EXPECT_TRUE(logs.Contains("[daemon] goroutine panic name=batch-buffer err=boom\nstack:\n"));
+
+  // The batch in flight is in the ring, and so is every later event.
+  buffer.Add(Event("b", R"({"late":true})"));
+  buffer.Close(base::Context::Background());  // returns at once: the flusher is gone
+  const auto items = f.ring.Drain();
+  ASSERT_EQ(items.size(), 26u);
+  for (int i = 0; i < 25; ++i) {
+    auto e = base::json::DecodeWhole<DaemonEvent>(items[i]);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->payload.text, fmt::format(R"({{"i":{}}})", i));
+    EXPECT_EQ(e->sequence, static_cast<uint64_t>(i + 1));
+  }
+  EXPECT_NE(items[25].find(R"("payload":{"late":true})"), std::string::npos) << items[25];
+  EXPECT_EQ(f.rec.Count(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::dispatch

@@ -1,0 +1,190 @@
+// Dispatcher: delivers event envelopes to the cloud API's ingest endpoint.
+//
+// Four ways in, which differ in what they do with an event that cannot be
+// delivered:
+//   SendBatch               back into the ring; success callback when
+//                           something got through, ring drain after a
+//                           complete success; failure callback
+//   SendOrBuffer(Delivered) into the ring; success callback and drain;
+//                           failure callback
+//   SendUnbuffered          dropped, error returned; success callback and
+//                           drain; failure callback
+//   Send                    dropped, error returned; no callbacks, no drain
+// All four call the upgrade callback on HTTP 426.
+//
+// Each request is a POST of cloud_api_url + ingest_path with a 10 s limit;
+// an event or chunk gets at most three attempts (waits of 500 ms and 1 s, or
+// the Retry-After wait of a 429); a batch goes out in chunks of at most 25,
+// and a chunk refused with 400 or 413 is split in halves down to the event
+// the cloud refuses on its own, which is dropped and counted as rejected.
+//
+//   auto d = dispatch::New(cfg.cloud_api_url, cfg.ingest_path, key, client);
+//   d->WithBuffer(&ring).WithOnBFFFailure([&](int status) { ... });
+//   if (auto sent = d->SendBatch(ctx, events); !sent) ...;
+//
+// Safe from many tasks at once once the With* collaborators are attached;
+// no lock is held over a send. Callbacks and the refresher run on the
+// sending task and must tolerate concurrent calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/platform/http_client.h"
+#include "services/contract/event.h"
+#include "services/daemon/internal/dispatch/ring_buffer.h"
+
+namespace qm::dispatch {
+
+// "reauth required: user interaction needed": only the user can restore a
+// valid key. A Refresher returns it; the dispatcher passes it on unwrapped.
+extern const base::Error ErrReauthRequired;
+// "upgrade required: daemon version below server's minimum supported
+// version": the cloud API answered 426; always returned wrapped as
+// "dispatch: <ErrUpgradeRequired>".
+extern const base::Error ErrUpgradeRequired;
+
+// Asked for a new API key when the cloud API answers 401.
+class Refresher {
+ public:
+  virtual ~Refresher() = default;
+  // A new key, or an error (ErrReauthRequired when only the user can help).
+  virtual base::Result<std::string> Refresh(const base::Context& ctx) = 0;
+};
+
+// Time limit of one request.
+inline constexpr base::Duration kRequestTimeout = std::chrono::seconds(10);
+// Most events in one request.
+inline constexpr size_t kMaxChunk = 25;
+// Attempts per event or chunk.
+inline constexpr int kMaxAttempts = 3;
+// Ceiling of a wait after HTTP 429.
+inline constexpr base::Duration kBackoff429Max = std::chrono::seconds(60);
+
+// The wait after a 429: a Retry-After of n whole seconds (an optional sign,
+// no blanks, not negative) held between 1 s and 300 s and then below
+// ceiling; anything else (missing, empty, a word, a fraction, a date, a
+// negative number) waits ceiling.
+base::Duration Parse429Wait(const platform::HttpHeaders& headers, base::Duration ceiling);
+
+class Dispatcher {
+ public:
+  // client: the program's HTTP client (NewHttpClient() when null). clock
+  // times the waits between attempts; it must outlive the dispatcher.
+  Dispatcher(std::string cloud_api_url, std::string ingest_path, std::string api_key,
+             std::shared_ptr<platform::HttpClient> client = nullptr,
+             base::Clock& clock = base::RealClock());
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Collaborators, each optional, attached right after construction and
+  // before the dispatcher is shared. The ring is not owned and must outlive
+  // the dispatcher.
+  Dispatcher& WithBuffer(RingBuffer* ring);
+  Dispatcher& WithRefresher(std::shared_ptr<Refresher> refresher);
+  // Told the last HTTP status (0: no answer) when delivery failed for good.
+  Dispatcher& WithOnBFFFailure(std::function<void(int)> fn);
+  // Told that the cloud API accepted something.
+  Dispatcher& WithOnBFFSuccess(std::function<void()> fn);
+  // Told that the cloud API answered 426.
+  Dispatcher& WithOnUpgradeRequired(std::function<void()> fn);
+
+  // The bearer key; empty sends no Authorization header. Read afresh for
+  // every attempt.
+  void SetToken(std::string key);
+  std::string Token() const;
+
+  // Sets the event's sequence to the next number of this dispatcher (the
+  // first is 1).
+  void StampSeq(contract::DaemonEvent& event);
+
+  // Stamps the next sequence and a missing id on its own copy, then sends.
+  // Errors: "marshal event: ...", "dispatch: <ErrUpgradeRequired>",
+  // ErrReauthRequired, the context's error, or "all 3 attempts failed:
+  // <last>" where last is "create request: ...", "post event: ..." or
+  // "BFF returned <status>". Calls no callback but the upgrade one.
+  base::Result<void> Send(const base::Context& ctx, contract::DaemonEvent event);
+
+  // As Send, with callbacks and a drain of the ring after a success; an
+  // event that is not delivered goes into the ring (then: no error). On a
+  // dispatcher without a ring it fails as Send does.
+  base::Result<void> SendOrBuffer(const base::Context& ctx, contract::DaemonEvent event);
+  // As SendOrBuffer, telling whether the event was delivered.
+  base::Result<bool> SendOrBufferDelivered(const base::Context& ctx, contract::DaemonEvent event);
+  // As SendOrBuffer, but an undelivered event is dropped and the error
+  // returned ("all 3 attempts failed: ..." after the failure callback).
+  base::Result<void> SendUnbuffered(const base::Context& ctx, contract::DaemonEvent event);
+
+  // Sends events with the ids (filled here when missing, in the caller's
+  // records) and sequence numbers they carry, as JSON arrays of at most 25.
+  // Whatever is not delivered goes back into the ring. Returns no error when
+  // everything was delivered or dropped as refused beside delivered events
+  // (the ring is then drained); "dispatch: <ErrUpgradeRequired>",
+  // ErrReauthRequired or the context's error when the run stopped early (no
+  // failure callback); else "SendBatch: all 3 attempts failed: <last>" after
+  // the failure callback.
+  base::Result<void> SendBatch(const base::Context& ctx,
+                               std::vector<contract::DaemonEvent>& events);
+
+  // Events this dispatcher dropped for good (refused on their own, or not
+  // encodable).
+  int64_t Rejected() const { return rejected_.load(std::memory_order_relaxed); }
+
+ private:
+  enum class Mode { kPlain, kBuffered, kUnbuffered };
+  struct Attempt;
+  struct Run;
+
+  base::Result<bool> SendOne(const base::Context& ctx, contract::DaemonEvent event, Mode mode);
+  Attempt DoSend(const base::Context& ctx, const std::string& body);
+  void SendItems(const base::Context& ctx, const std::vector<std::string>& events, Run& run);
+  bool SendSpan(const base::Context& ctx, std::span<const std::string> chunk, Run& run);
+  bool Isolate(const base::Context& ctx, std::span<const std::string> chunk, int status, Run& run);
+  void Settle(Run& run);
+  void DrainBuffer(const base::Context& ctx);
+  void Requeue(const std::vector<std::string>& events);
+  // Refresh after a 401. A set error means stop: ErrReauthRequired.
+  std::optional<base::Error> AfterUnauthorized(const base::Context& ctx);
+
+  const std::string url_;
+  mutable std::shared_mutex api_key_mu_;
+  std::string api_key_;  // guarded by api_key_mu_
+  std::shared_ptr<platform::HttpClient> client_;
+  base::Clock& clock_;
+  std::shared_ptr<Refresher> refresher_;
+  RingBuffer* buffer_ = nullptr;
+  std::function<void(int)> on_bff_failure_;
+  std::function<void()> on_bff_success_;
+  std::function<void()> on_upgrade_required_;
+  std::atomic<uint64_t> seq_{0};
+  const base::Duration backoff429_max_ = kBackoff429Max;
+  std::atomic<int64_t> rejected_{0};
+};
+
+// A dispatcher for cloud_api_url + ingest_path with no refresher, ring or
+// callbacks.
+std::unique_ptr<Dispatcher> New(std::string cloud_api_url, std::string ingest_path,
+                                std::string api_key,
+                                std::shared_ptr<platform::HttpClient> client = nullptr,
+                                base::Clock& clock = base::RealClock());
+
+namespace detail {
+// The request body of a chunk: with single_bare and one event, its JSON
+// as is; otherwise a JSON array of them.
+std::string JoinEvents(std::span<const std::string> events, bool single_bare);
+// "type=<type> seq=<sequence> event_id=<id>" of an encoded event, or
+// "unparseable event".
+std::string DescribeEvent(const std::string& event);
+}  // namespace detail
+
+}  // namespace qm::dispatch

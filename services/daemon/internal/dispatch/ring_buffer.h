@@ -1,0 +1,110 @@
+// RingBuffer: the durable buffer of undelivered events.
+//
+// Holds events as the encoded JSON bytes that were (or would have been)
+// sent, oldest first, up to a capacity; when full the oldest gives way to
+// the newest and is counted as dropped. The service core saves it to
+// dispatch-buffer.jsonl at shutdown and loads that file once at start.
+//
+//   dispatch::RingBuffer ring(1000);
+//   auto loaded = ring.LoadFrom(dir + "/dispatch-buffer.jsonl");
+//   ring.Enqueue(encoded_event);
+//   for (std::string& e : ring.Drain()) resend(e);
+//   if (auto saved = ring.SaveTo(path); !saved) ...;
+//
+// The file: one compact event per line, each ended by "\n", oldest first; an
+// empty ring is the absence of the file. A read accepts "\r\n", blank lines
+// and white space around lines; a line may take up to 16 MiB with its end.
+//
+// Every method is safe from any task. Drain hands each caller a disjoint set
+// of entries; SaveTo writes without holding the lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/file.h"
+#include "services/contract/event.h"
+
+namespace qm::dispatch {
+
+// The longest line LoadFrom accepts, its line feed included.
+inline constexpr size_t kMaxBufferLineBytes = 16u << 20;
+
+class RingBuffer {
+ public:
+  // An empty ring with room for capacity entries (values below 1 give 1).
+  explicit RingBuffer(size_t capacity);
+  RingBuffer(const RingBuffer&) = delete;
+  RingBuffer& operator=(const RingBuffer&) = delete;
+
+  // Appends a copy of bytes; when the ring is full the oldest entry is
+  // removed first and counted in Dropped().
+  void Enqueue(std::string_view bytes);
+
+  // Every entry, oldest first; the ring is left empty.
+  std::vector<std::string> Drain();
+
+  // Entries pushed out as oldest since the ring was made.
+  int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  size_t Len() const;
+  size_t Cap() const { return cap_; }
+
+  // Writes the entries held now to path, replacing it atomically (temporary
+  // file beside it, flushed to disk, renamed over it); an empty ring removes
+  // the file. The ring is not changed. An entry holding a line break is
+  // compacted first; one that then does not parse is skipped and logged.
+  // Fails with "dispatch buffer: remove \"<path>\": ...", "dispatch buffer:
+  // mkdir: ...", "dispatch buffer: create temp: ...", "dispatch buffer:
+  // write: ...", "dispatch buffer: sync: ...", "dispatch buffer: close: ..."
+  // or "dispatch buffer: rename: ..."; the file then keeps what it held.
+  base::Result<void> SaveTo(const std::string& path) const;
+
+  // What LoadFrom did: lines enqueued (those pushed out again by later ones
+  // included), lines skipped, and why reading stopped early, if it did.
+  struct LoadResult {
+    size_t enqueued = 0;
+    size_t skipped = 0;
+    std::optional<base::Error> error;
+  };
+
+  // Enqueues the usable lines of the file at path (their trimmed bytes, not
+  // re-encoded); lines that do not decode as an event, or whose event is not
+  // emittable, are skipped, counted and logged. A missing file loads
+  // nothing, without error. Errors: "dispatch buffer: open \"<path>\": ..."
+  // (nothing read) or "dispatch buffer: read \"<path>\": ..." (a line over
+  // kMaxBufferLineBytes or a read failure: the lines before it stay
+  // enqueued, the rest is not read). The file is not changed.
+  LoadResult LoadFrom(const std::string& path);
+
+ private:
+  friend struct RingBufferTestAccess;
+  using WriteFileFn = std::function<base::Result<void>(const std::string&, std::string_view,
+                                                       const base::AtomicWriteOptions&)>;
+  base::Result<void> SaveWith(const std::string& path, const WriteFileFn& write) const;
+
+  mutable std::mutex mu_;
+  std::deque<std::string> items_;  // guarded by mu_
+  const size_t cap_;
+  std::atomic<int64_t> dropped_{0};
+};
+
+namespace detail {
+
+// Whether the cloud API takes the event: a type, and a payload that is
+// neither empty nor null once white space is trimmed. A batch holding one
+// that fails is refused whole.
+bool Emittable(const contract::DaemonEvent& event);
+
+}  // namespace detail
+
+}  // namespace qm::dispatch
