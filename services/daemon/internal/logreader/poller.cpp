@@ -288,7 +288,9 @@ void ScanLines(int fd, bool backlog, bool take_partial, const std::string& path,
           out.pos = at;
           out.tail = tail_before;
           out.in_long_line = false;
-          if (!skipped) return;  // its end is not written yet: a later pass reads it
+          // A live line without its end yet is read by a later pass; the
+          // previous file of a rotation is finished, so it is read now.
+          if (!skipped && !take_partial) return;
           if (auto seek = SeekTo(fd, at, path); !seek) {
             out.error = seek.error();
             return;

@@ -445,6 +445,37 @@ TEST_P(PollerTest, LineRewrittenDuringAPassIsNotTakenForAnOverLongOne) {
   ExpectNothingBefore("{\"end\":1}");
 }
 
+// The same in the previous file of a rotation, which is finished: its last
+// line, without a line feed, is delivered whole.
+TEST_P(PollerTest, RotatedFileRewrittenDuringItsDrainKeepsItsLines) {
+  WriteFile(log_, "");
+  StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
+  BlockPollerOn("{\"old\":1}", "{\"old\":2}");
+  const std::string start = "{\"old\":1}\n{\"old\":2}\n";
+  std::vector<std::string> heads;
+  for (int i = 0; i < 17; ++i) heads.push_back(fmt::format("{{\"head\":{}}}", i));
+  AppendFile(log_, Joined(heads) + std::string(4 << 20, 'x'));
+  const std::string prev = (dir_ / "Player-prev.log").string();
+  fs::rename(log_, prev);
+  WriteFile(log_, "{\"new\":1}\n");
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false},
+                                                                   {"{\"old\":2}", false}}));
+  // The next pass drains the previous file and waits as the live one did.
+  ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 1; }));
+  const std::string big = "{\"big\":\"" + std::string(kMaxLineBytes - 10, 'y') + "\"}";
+  Overwrite(prev, start + Joined(heads) + "{\"short\":1}\n" + big);
+
+  const auto got = NextRaw(heads.size() + 3);
+  ASSERT_EQ(got.size(), heads.size() + 3);
+  for (size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(got[i].first, heads[i]);
+  EXPECT_EQ(got[heads.size()].first, "{\"short\":1}");
+  EXPECT_EQ(got[heads.size() + 1].first.size(), big.size());
+  EXPECT_EQ(got.back().first, "{\"new\":1}");
+  const std::vector<std::string> notices = Notices();
+  for (const std::string& notice : notices)
+    EXPECT_EQ(notice.find("token too long"), std::string::npos) << notice;
+}
+
 // An emptied log is one truncation: later passes over the empty file, and
 // the first lines written to it, bring no further notice.
 TEST_P(PollerTest, EmptiedLogGivesOneNotice) {
