@@ -19,6 +19,7 @@
 #include "pkg/base/select.h"
 #include "pkg/base/task.h"
 #include "pkg/platform/read_dir.h"
+#include "services/daemon/internal/logreader/poller_detail.h"
 #include "services/daemon/internal/logreader/reader.h"
 
 namespace qm::logreader {
@@ -277,9 +278,28 @@ void ScanLines(int fd, bool backlog, bool take_partial, const std::string& path,
           out.error = next.error();
           return;
         }
+        // The reader's bytes may predate a rewrite in place that lands
+        // during the pass; the line is over-long only if the skip, reading
+        // the file afresh, finds it so.
+        const Tail tail_before = out.tail;
+        const bool skipped = SkipOverLongLine(fd, at, path, out);
+        const int64_t seen = out.pos - at - (skipped ? 1 : 0);
+        if (!out.error && seen <= static_cast<int64_t>(kMaxLineBytes)) {
+          out.pos = at;
+          out.tail = tail_before;
+          out.in_long_line = false;
+          // A live line without its end yet is read by a later pass; the
+          // previous file of a rotation is finished, so it is read now.
+          if (!skipped && !take_partial) return;
+          if (auto seek = SeekTo(fd, at, path); !seek) {
+            out.error = seek.error();
+            return;
+          }
+          break;  // a fresh reader from the line's start
+        }
         if (!out.skipped_long_line) on_too_long(next.error(), out.delivered);
         out.skipped_long_line = true;
-        if (!SkipOverLongLine(fd, at, path, out)) return;
+        if (!skipped) return;
         break;  // a fresh reader from the line after the long one
       }
       if (!*next) {
@@ -296,6 +316,20 @@ void ScanLines(int fd, bool backlog, bool take_partial, const std::string& path,
 }
 
 }  // namespace
+
+namespace detail {
+
+ScanOutcome ScanFile(int fd, const base::Context& ctx,
+                     const std::function<bool(LogEntry&&)>& sink) {
+  TextResponses responses;
+  Scan scan;
+  ScanLines(
+      fd, /*backlog=*/false, /*take_partial=*/false, "", responses, ctx, sink,
+      [](const base::Error&, size_t) {}, scan);
+  return {scan.pos, scan.delivered, scan.stopped};
+}
+
+}  // namespace detail
 
 PollerConfig DefaultPollerConfig(const std::string& path) {
   PollerConfig config;

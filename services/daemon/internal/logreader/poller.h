@@ -24,7 +24,9 @@
 // game may be half-way through writing it), except in the previous file of
 // a rotation, which is finished. A line longer than 10 MiB is skipped up to
 // its line feed and reported once ("scan file: token too long"); the lines
-// around it are delivered. Entries are queued as they are read: the queue
+// around it are delivered. The skip reads the line afresh: one that only
+// looked over-long because the file was rewritten in place while the pass
+// read it is read again from its start instead. Entries are queued as they are read: the queue
 // bounds memory, and a full queue holds the pass until the consumer reads.
 // A pass ends early once the poller is stopped, even over lines it drops.
 //

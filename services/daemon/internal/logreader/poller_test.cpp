@@ -16,6 +16,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/logreader/poller_detail.h"
 #include "services/daemon/internal/logreader/reader.h"
 
 namespace qm::logreader {
@@ -392,11 +393,13 @@ TEST_P(PollerTest, RewrittenPastTheStartUpPositionIsReadFromTheStart) {
 // The position inside an over-long line that is being skipped: a rewrite
 // that reaches past it is read from its start, not from the old line's end.
 TEST_P(PollerTest, RewrittenPastAPositionInsideAnOverLongLineIsReadFromTheStart) {
-  WriteFile(log_, "");
-  StartPoller(Config(/*read_from_start=*/false));
-  AppendFile(log_, "{\"before\":1}\n" + std::string(kMaxLineBytes + 1, 'x'));
-  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"before\":1}", false}}));
-  ASSERT_TRUE(WaitFor([&] { return poller_->Errors()->Len() == 1; }));
+  WriteFile(log_, "{\"before\":1}\n{\"before\":2}\n" + std::string(kMaxLineBytes + 1, 'x'));
+  StartPoller(Config(/*read_from_start=*/true, /*buffer=*/1));
+  // The pass has skipped to the end of the file inside the over-long line
+  // and waits to send its second line: it reads nothing more, so the
+  // rewrite below is seen whole by the next pass.
+  ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 1; }));
+  ASSERT_EQ(poller_->Errors()->Len(), 1u);
   const int64_t offset = static_cast<int64_t>(fs::file_size(log_));
   // A whole line just under the limit, then lines across the old position.
   const std::string big = "{\"big\":\"" + std::string(kMaxLineBytes - 10, 'y') + "\"}";
@@ -405,12 +408,72 @@ TEST_P(PollerTest, RewrittenPastAPositionInsideAnOverLongLineIsReadFromTheStart)
   Overwrite(log_, Joined(fresh));
   ASSERT_GT(static_cast<int64_t>(fs::file_size(log_)), offset);
 
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"before\":1}", true},
+                                                                   {"{\"before\":2}", true}}));
   const auto got = NextRaw(fresh.size());
   ASSERT_EQ(got.size(), fresh.size());
   EXPECT_EQ(got.front().first.size(), big.size());
   EXPECT_EQ(std::vector(got.begin() + 1, got.end()),
             Live(std::vector(fresh.begin() + 1, fresh.end())));
   ExpectNothingBefore("{\"end\":1}");
+}
+
+// A pass that read ahead into an unfinished line, then met the rest of the
+// file rewritten in place: the old bytes and the new ones together look like
+// an over-long line, but the file holds a short line and one within the
+// limit there, and both are delivered.
+TEST_P(PollerTest, LineRewrittenDuringAPassIsNotTakenForAnOverLongOne) {
+  std::vector<std::string> heads;
+  for (int i = 0; i < 17; ++i) heads.push_back(fmt::format("{{\"head\":{}}}", i));
+  // The unfinished line runs far past what the reader takes in one read.
+  WriteFile(log_, Joined(heads) + std::string(4 << 20, 'x'));
+  StartPoller(Config(/*read_from_start=*/true, /*buffer=*/1));
+  // The first sixteen go out together once the seventeenth is read: the
+  // pass waits to send the second, with the unfinished line's first bytes
+  // read ahead.
+  ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 1; }));
+  const std::string big = "{\"big\":\"" + std::string(kMaxLineBytes - 10, 'y') + "\"}";
+  Overwrite(log_, Joined(heads) + Joined({"{\"short\":1}", big}));
+
+  const auto got = NextRaw(heads.size() + 2);
+  ASSERT_EQ(got.size(), heads.size() + 2);
+  for (size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(got[i].first, heads[i]);
+  EXPECT_EQ(got[heads.size()], (std::pair<std::string, bool>{"{\"short\":1}", true}));
+  EXPECT_EQ(got.back().first.size(), big.size());
+  EXPECT_TRUE(got.back().second);
+  EXPECT_FALSE(poller_->Errors()->TryRecv().has_value()) << "reported as over-long";
+  ExpectNothingBefore("{\"end\":1}");
+}
+
+// The same in the previous file of a rotation, which is finished: its last
+// line, without a line feed, is delivered whole.
+TEST_P(PollerTest, RotatedFileRewrittenDuringItsDrainKeepsItsLines) {
+  WriteFile(log_, "");
+  StartPoller(Config(/*read_from_start=*/false, /*buffer=*/1));
+  BlockPollerOn("{\"old\":1}", "{\"old\":2}");
+  const std::string start = "{\"old\":1}\n{\"old\":2}\n";
+  std::vector<std::string> heads;
+  for (int i = 0; i < 17; ++i) heads.push_back(fmt::format("{{\"head\":{}}}", i));
+  AppendFile(log_, Joined(heads) + std::string(4 << 20, 'x'));
+  const std::string prev = (dir_ / "Player-prev.log").string();
+  fs::rename(log_, prev);
+  WriteFile(log_, "{\"new\":1}\n");
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", false},
+                                                                   {"{\"old\":2}", false}}));
+  // The next pass drains the previous file and waits as the live one did.
+  ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 1; }));
+  const std::string big = "{\"big\":\"" + std::string(kMaxLineBytes - 10, 'y') + "\"}";
+  Overwrite(prev, start + Joined(heads) + "{\"short\":1}\n" + big);
+
+  const auto got = NextRaw(heads.size() + 3);
+  ASSERT_EQ(got.size(), heads.size() + 3);
+  for (size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(got[i].first, heads[i]);
+  EXPECT_EQ(got[heads.size()].first, "{\"short\":1}");
+  EXPECT_EQ(got[heads.size() + 1].first.size(), big.size());
+  EXPECT_EQ(got.back().first, "{\"new\":1}");
+  const std::vector<std::string> notices = Notices();
+  for (const std::string& notice : notices)
+    EXPECT_EQ(notice.find("token too long"), std::string::npos) << notice;
 }
 
 // An emptied log is one truncation: later passes over the empty file, and
@@ -432,31 +495,49 @@ TEST_P(PollerTest, EmptiedLogGivesOneNotice) {
   EXPECT_EQ(Notices(), std::vector<std::string>{notice});
 }
 
-// Plain text never reaches the queue, where a stop used to show: Stop ends
-// a long pass over it long before the pass would end by itself.
+// Plain text never reaches the queue, where a stop used to show: a scan
+// over it ends soon after the stop, long before the end of the text.
+TEST(Poller, StopEndsALongScanOfPlainText) {
+  TempDir dir;
+  const fs::path log = dir / "Player.log";
+  std::string heads;
+  for (int i = 0; i < 16; ++i) heads += fmt::format("{{\"head\":{}}}\n", i);
+  std::string plain(20'000'000, '\n');
+  for (size_t i = 0; i < plain.size(); i += 2) plain[i] = 'x';
+  WriteFile(log, heads + plain + "{\"end\":1}\n");
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  // Stopped as the last head is taken, before the plain text.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<std::string> taken;
+  const detail::ScanOutcome outcome = detail::ScanFile(fd, ctx, [&](LogEntry&& entry) {
+    taken.push_back(entry.raw);
+    if (taken.size() == 16) cancel();
+    return true;
+  });
+  ::close(fd);
+  EXPECT_TRUE(outcome.stopped);
+  EXPECT_EQ(outcome.delivered, 16u);
+  EXPECT_EQ(taken.size(), 16u);
+  EXPECT_EQ(taken.back(), "{\"head\":15}");
+  EXPECT_GE(outcome.pos, static_cast<int64_t>(heads.size()));
+  EXPECT_LT(outcome.pos, static_cast<int64_t>(heads.size() + plain.size() / 100))
+      << "the scan went on over the plain text";
+}
+
+// The same through the poller: Stop ends a pass over plain text wherever it
+// is. The heads fill the queue, so a pass that got through the plain text
+// waits to queue the last line; nothing after the heads is ever queued.
 TEST_P(PollerTest, StopEndsALongPassOfPlainText) {
   std::string heads;
   for (int i = 0; i < 16; ++i) heads += fmt::format("{{\"head\":{}}}\n", i);
   std::string plain(20'000'000, '\n');
   for (size_t i = 0; i < plain.size(); i += 2) plain[i] = 'x';
   WriteFile(log_, heads + plain + "{\"end\":1}\n");
-
-  // How long a whole pass takes here.
-  const auto start = std::chrono::steady_clock::now();
-  StartPoller(Config(/*read_from_start=*/true));
-  for (int i = 0; i < 17; ++i) ASSERT_TRUE(Next().has_value());
-  const auto whole_pass = std::chrono::steady_clock::now() - start;
-  poller_->Stop();
-
-  // Another poller, stopped once its pass is past the heads (they go out in
-  // one batch) and inside the plain text.
-  StartPoller(Config(/*read_from_start=*/true));
+  StartPoller(Config(/*read_from_start=*/true, /*buffer=*/16));
   ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 16; }));
-  const auto stopping = std::chrono::steady_clock::now();
   poller_->Stop();
-  const auto stop_took = std::chrono::steady_clock::now() - stopping;
-  EXPECT_LT(stop_took, whole_pass / 4)
-      << "whole pass " << std::chrono::duration<double, std::milli>(whole_pass).count() << " ms";
   size_t queued = 0;
   while (auto e = entries_->Recv()) {
     EXPECT_NE(e->raw, "{\"end\":1}");
