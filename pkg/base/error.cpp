@@ -29,6 +29,12 @@ Error Join(std::vector<Error> errors) {
   return e;
 }
 
+Error WrapEach(std::string message, std::vector<Error> causes) {
+  Error e(std::move(message));
+  e.mutable_node().joined = std::move(causes);
+  return e;
+}
+
 bool Is(const Error& err, const Error& target) {
   if (err.SameAs(target)) return true;
   if (const Error* c = err.cause(); c && Is(*c, target)) return true;

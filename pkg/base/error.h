@@ -64,6 +64,7 @@ class Error {
 
   friend Error Wrap(const Error& cause, std::string prefix);
   friend Error Join(std::vector<Error> errors);
+  friend Error WrapEach(std::string message, std::vector<Error> causes);
   friend Error WrapWithDetail(const Error& cause, std::string prefix, std::any detail);
 };
 
@@ -101,6 +102,11 @@ Error WrapWithDetail(const Error& cause, std::string prefix, std::any detail);
 // Joins independent failures; the message is each message on its own line.
 // Precondition: errors is not empty.
 Error Join(std::vector<Error> errors);
+
+// An error with a message of its own that wraps every one of causes (Is and
+// As find each), for a text naming several: WrapEach(fmt::format("step: {}:
+// {}", ErrX.message(), cause.message()), {ErrX, cause}).
+Error WrapEach(std::string message, std::vector<Error> causes);
 
 // True when err is target or wraps or joins it, at any depth.
 bool Is(const Error& err, const Error& target);
