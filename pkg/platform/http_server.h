@@ -3,13 +3,15 @@
 //
 //   auto v4 = platform::TcpListener::Listen("127.0.0.1", port);
 //   if (!v4) return base::Fail(base::Wrap(v4.error(), "localapi: listen"));
+//   platform::HttpServerOptions options;
+//   options.name = "localapi-serve";
 //   platform::HttpServer server(
 //       [](const platform::ServerRequest& req, platform::ResponseWriter& w) {
 //         w.SetStatus(200);
 //         w.Headers().Set("Content-Type", "text/plain");
 //         w.Write("ok");
 //       },
-//       {.name = "localapi-serve"});
+//       options);
 //   server.Serve(std::move(*v4));
 //   ...
 //   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
