@@ -155,6 +155,10 @@ TEST(HttpServer, AnswersRequestsOnAKeptAliveConnection) {
   EXPECT_TRUE(first.ends_with("GET /a/b q=x=1&y=2 body=")) << first;
   c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_TRUE(c.ReadAnswer().ends_with("POST /p q= body=hello"));
+  c.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadAnswer(/*head=*/true), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("ok");
+  EXPECT_TRUE(c.ReadAnswer().ends_with("POST /e q= body=ok"));
   c.Send("HEAD /h HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   std::string head = c.ReadToClose();
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
