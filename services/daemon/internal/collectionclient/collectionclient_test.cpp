@@ -1,6 +1,8 @@
 #include "services/daemon/internal/collectionclient/collectionclient.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -282,22 +284,37 @@ TEST(CollectionClient, TricklingHelperMeetsOneAbsoluteDeadline) {
   base::FakeClock clock;
   std::latch read_request(1);
   std::latch more(1);
+  std::latch consumed(1);
   FakeHelper helper([&](int fd) {
     ReadLine(fd);
     SendAll(fd, R"({"cards":{)");
     read_request.count_down();
     more.wait();
     SendAll(fd, R"("1":1,)");  // bytes keep coming, the answer never ends
+    // The client has read them once nothing waits in the socket.
+    testutil::WaitFor([&] {
+      int queued = 0;
+      return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+    });
+    consumed.count_down();
     WaitForClose(fd);
   });
   Client c = helper.MakeClient(&clock);
   base::Result<ScanResponse> scan;
-  std::jthread call([&] { scan = c.Scan(kBg, 3); });
+  std::atomic<bool> done{false};
+  std::jthread call([&] {
+    scan = c.Scan(kBg, 3);
+    done = true;
+  });
   read_request.wait();
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(70s);
   more.count_down();
+  consumed.wait();
+  EXPECT_FALSE(done.load());
   clock.Advance(5s);
+  EXPECT_TRUE(testutil::WaitFor([&] { return done.load(); }))
+      << "the deadline counts from the request, not from the last byte";
   call.join();
   EXPECT_THAT(scan, FailsWith("decode response: read unix " + helper.path() + ": i/o timeout"));
 }
