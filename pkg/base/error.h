@@ -64,7 +64,7 @@ class Error {
 
   friend Error Wrap(const Error& cause, std::string prefix);
   friend Error Join(std::vector<Error> errors);
-  friend Error WrapEach(std::string message, std::vector<Error> causes);
+  friend Error WrapMessage(std::string message, const Error& cause);
   friend Error WrapWithDetail(const Error& cause, std::string prefix, std::any detail);
 };
 
@@ -96,17 +96,16 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
   return Wrap(cause, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// An error with exactly this message that wraps cause, for formats where the
+// cause's text is not a plain prefix ("<sentinel>: executable ...").
+Error WrapMessage(std::string message, const Error& cause);
+
 // As Wrap, and attaches a detail readable through As<T>().
 Error WrapWithDetail(const Error& cause, std::string prefix, std::any detail);
 
 // Joins independent failures; the message is each message on its own line.
 // Precondition: errors is not empty.
 Error Join(std::vector<Error> errors);
-
-// An error with a message of its own that wraps every one of causes (Is and
-// As find each), for a text naming several: WrapEach(fmt::format("step: {}:
-// {}", ErrX.message(), cause.message()), {ErrX, cause}).
-Error WrapEach(std::string message, std::vector<Error> causes);
 
 // True when err is target or wraps or joins it, at any depth.
 bool Is(const Error& err, const Error& target);

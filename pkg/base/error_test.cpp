@@ -79,17 +79,6 @@ TEST(ErrorTest, JoinSeparatesMessagesWithLineFeeds) {
   EXPECT_EQ(Wrap(joined, "save").message(), "save: one\ntwo\nthree: c");
 }
 
-TEST(ErrorTest, WrapEachKeepsItsTextAndEveryCause) {
-  const Error sentinel("step failed");
-  const Error cause = Error::WithDetail("cause", 7);
-  const Error e = WrapEach("outer: step failed: cause", {sentinel, cause});
-  EXPECT_EQ(e.message(), "outer: step failed: cause");
-  EXPECT_TRUE(Is(e, sentinel));
-  EXPECT_TRUE(Is(e, cause));
-  ASSERT_NE(e.As<int>(), nullptr);
-  EXPECT_EQ(*e.As<int>(), 7);
-}
-
 TEST(ErrorTest, ErrorfFormats) {
   EXPECT_EQ(Errorf("parse {} at {}", "x", 3).message(), "parse x at 3");
 }

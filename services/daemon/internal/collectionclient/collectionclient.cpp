@@ -118,9 +118,9 @@ base::Result<base::UniqueFd> Connect(const Client& c, const base::Context& ctx,
   base::Clock& clock = c.clock ? *c.clock : base::RealClock();
   auto fd = Dial(ctx, c.socket_path, limit, clock);
   if (!fd) {
-    return base::Fail(base::WrapEach(
+    return base::Fail(base::WrapMessage(
         fmt::format("connect to helper: {} (is the helper installed?)", fd.error().message()),
-        {fd.error()}));
+        fd.error()));
   }
   auto owner = c.peer_uid(fd->Get());
   if (!owner) {

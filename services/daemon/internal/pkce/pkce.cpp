@@ -352,10 +352,11 @@ base::Result<TokenResponse> Run(const base::Context& ctx, const RunArgs& args,
   auto tokens = ExchangeCode(ctx, *client, clock, args.token_endpoint, args.client_id, *code,
                              verifier, redirect_uri);
   if (!tokens) {
+    // Both the sentinel and the cause stay recognisable.
     return base::Fail(
-        base::WrapEach(fmt::format("pkce: token exchange: {}: {}", ErrTokenExchangeFailed.message(),
-                                   tokens.error().message()),
-                       {ErrTokenExchangeFailed, tokens.error()}));
+        base::WrapMessage(fmt::format("pkce: token exchange: {}: {}",
+                                      ErrTokenExchangeFailed.message(), tokens.error().message()),
+                          base::Join({ErrTokenExchangeFailed, tokens.error()})));
   }
   return tokens;
 }
