@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "pkg/base/log.h"
 #include "pkg/platform/form.h"
 #include "pkg/platform/http_server.h"
+#include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 
@@ -475,6 +477,91 @@ TEST(OpenBrowser, StartsXdgOpenWithTheWholeAddressAndReapsIt) {
               FailsWith("open browser: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"));
   ::setenv("PATH", old_path.c_str(), 1);
   if (old_display) ::setenv("DISPLAY", old_display->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qm::pkce
+
+namespace qm::pkce {
+namespace {
+
+// The exchange through the program's real HTTP client against a local fake
+// of the sign-in service.
+TEST(PkceTokenEndpoint, ExchangeOverHttp) {
+  testutil::FakeHttpServer fake;
+  std::mutex mu;
+  httplib::Request seen;
+  std::latch release(1);
+  fake.server().Post("/oauth/token", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      seen = req;
+    }
+    res.set_content(R"({"access_token":"at","id_token":"it","refresh_token":"rt"})",
+                    "application/json");
+  });
+  fake.server().Post("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(2 << 20, 'x'), "application/json");
+  });
+  fake.server().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    release.wait();
+    res.set_content("{}", "application/json");
+  });
+  fake.Start();
+
+  {
+    Flow flow;
+    flow.args().token_endpoint = fake.URL("/oauth/token");
+    flow.options().http_client = nullptr;  // the real client
+    flow.Start();
+    ASSERT_EQ(flow.Callback("code=c%2F1&" + flow.RightState())->status, 302);
+    EXPECT_THAT(flow.Finish(),
+                HoldsJson(R"({"access_token":"at","id_token":"it","refresh_token":"rt"})"));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.get_header_value("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_FALSE(seen.has_header("Authorization"));
+    const auto form = platform::ParseForm(seen.body);
+    EXPECT_EQ(seen.body,
+              platform::EncodeForm(
+                  {{"client_id", "client-1"},
+                   {"code", "c/1"},
+                   {"code_verifier", platform::FirstFormValue(form, "code_verifier").value_or("")},
+                   {"grant_type", "authorization_code"},
+                   {"redirect_uri", flow.Query("redirect_uri")}}));
+    EXPECT_EQ(detail::Challenge(platform::FirstFormValue(form, "code_verifier").value_or("")),
+              flow.Query("code_challenge"));
+  }
+  {
+    Flow flow;
+    flow.args().token_endpoint = fake.URL("/huge");
+    flow.options().http_client = nullptr;
+    flow.Start();
+    ASSERT_EQ(flow.Callback("code=c&" + flow.RightState())->status, 302);
+    auto result = flow.Finish();
+    EXPECT_THAT(result,
+                FailsWithPrefix("pkce: token exchange: pkce: token exchange failed: http: "));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(base::Is(result.error(), ErrTokenExchangeFailed));
+    EXPECT_TRUE(base::Is(result.error(), platform::ErrBodyTooLarge));
+  }
+  {
+    base::FakeClock clock;
+    Flow flow;
+    flow.args().token_endpoint = fake.URL("/slow");
+    flow.options().http_client = nullptr;
+    flow.options().clock = &clock;
+    flow.Start();
+    const int before = fake.RequestCount();
+    ASSERT_EQ(flow.Callback("code=c&" + flow.RightState())->status, 302);
+    ASSERT_TRUE(testutil::WaitFor([&] { return fake.RequestCount() > before; }));
+    clock.Advance(30s);
+    auto result = flow.Finish();
+    release.count_down();
+    EXPECT_THAT(result,
+                FailsWithPrefix("pkce: token exchange: pkce: token exchange failed: http: "));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(base::Is(result.error(), base::ErrDeadlineExceeded));
+  }
 }
 
 }  // namespace
