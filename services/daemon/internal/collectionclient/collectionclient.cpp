@@ -12,6 +12,7 @@
 
 #include "pkg/base/os_error.h"
 #include "pkg/base/text.h"
+#include "services/daemon/internal/install/install.h"
 
 namespace qm::collectionclient {
 
@@ -356,6 +357,8 @@ base::Result<ScanResponse> Client::Scan(const base::Context& ctx, int64_t pid) c
 base::Result<ScanResponse> Client::ScanForSync(const base::Context& ctx, int64_t pid) const {
   return Exchange(ctx, {.pid = pid, .op = "", .purpose = "user_sync"}, false);
 }
+
+Client New() { return New(install::Identity(install::Channel).helper_socket_path); }
 
 Client New(std::string socket_path) {
   Client c;

@@ -3,7 +3,7 @@
 // a Unix-domain stream socket, one JSON request and one JSON answer per
 // connection.
 //
-//   auto client = collectionclient::New(identity.helper_socket_path);
+//   auto client = collectionclient::New();
 //   auto scan = client.ScanForSync(ctx, game_pid);
 //   if (!scan && collectionclient::IsScanTransient(scan.error())) ...retry later...
 //
@@ -103,7 +103,10 @@ class Client {
                                       bool version) const;
 };
 
-// A client of the helper at socket_path with the 10 s and 75 s deadlines.
+// A client of the compiled-in channel's helper socket with the 10 s and 75 s
+// deadlines.
+Client New();
+// As New, for the helper at socket_path.
 Client New(std::string socket_path);
 
 // Whether a failure of Scan, ScanForSync or Version means the helper is not

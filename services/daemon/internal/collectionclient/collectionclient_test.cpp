@@ -16,6 +16,7 @@
 #include "pkg/base/text.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/install/install.h"
 
 namespace qm::collectionclient {
 namespace {
@@ -336,6 +337,13 @@ TEST(CollectionClient, CancelledCallEndsAtOnceAndIsNotATimeout) {
               FailsWith("decode response: read unix " + helper.path() + ": context canceled"));
   ASSERT_FALSE(scan.has_value());
   EXPECT_FALSE(IsScanTransient(scan.error()));
+}
+
+TEST(CollectionClient, NewUsesTheChannelsSocketAndDeadlines) {
+  Client c = New();
+  EXPECT_EQ(c.socket_path, install::Identity(install::Channel).helper_socket_path);
+  EXPECT_EQ(c.timeout, 10s);
+  EXPECT_EQ(c.scan_timeout, 75s);
 }
 
 TEST(CollectionClient, IsScanTransientNeedsANetworkOperationError) {
