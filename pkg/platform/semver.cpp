@@ -71,22 +71,18 @@ std::optional<SemVer> ParseSemVer(std::string_view v) {
   if (v.empty() || v[0] != 'v') return std::nullopt;
   v.remove_prefix(1);
   SemVer out;
-  auto major = TakeNumber(v);
-  if (!major) return std::nullopt;
-  out.major = *major;
   out.minor = out.patch = "0";
-  if (v.empty()) return out;
-  if (v[0] != '.') return std::nullopt;
-  v.remove_prefix(1);
-  auto minor = TakeNumber(v);
-  if (!minor) return std::nullopt;
-  out.minor = *minor;
-  if (v.empty()) return out;
-  if (v[0] != '.') return std::nullopt;
-  v.remove_prefix(1);
-  auto patch = TakeNumber(v);
-  if (!patch) return std::nullopt;
-  out.patch = *patch;
+  std::string* numbers[] = {&out.major, &out.minor, &out.patch};
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (v.empty()) return out;  // the short forms v1 and v1.2
+      if (v[0] != '.') return std::nullopt;
+      v.remove_prefix(1);
+    }
+    auto n = TakeNumber(v);
+    if (!n) return std::nullopt;
+    *numbers[i] = std::move(*n);
+  }
   if (v.empty()) return out;
 
   const size_t plus = v.find('+');
