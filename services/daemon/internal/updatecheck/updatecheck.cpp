@@ -128,6 +128,9 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   auto file = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
   if (!file) return base::Fail(file.error());
   std::string out;
+  if (struct stat st{}; fstat(file->Get(), &st) == 0 && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[64 * 1024];
   while (true) {
     const ssize_t n = read(file->Get(), buf, sizeof buf);
