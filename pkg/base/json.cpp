@@ -357,6 +357,13 @@ Result<value> Parse(std::string_view text, boost::json::storage_ptr sp) {
 
 Result<value> ParseFirst(std::string_view text) { return ParseImpl(text, {}, false); }
 
+LogLineParts SplitLogLine(std::string_view line) {
+  size_t start = line.find('{');
+  if (start == std::string_view::npos) start = line.find('[');
+  if (start == std::string_view::npos) return {};
+  return {TrimSpace(line.substr(0, start)), line.substr(start)};
+}
+
 bool HasUnicodeEscape(std::string_view text) {
   // Nested JSON texts are dense with backslashes and light on 'u': look for
   // the 'u' (one fast byte scan), then at the byte before it.

@@ -72,6 +72,20 @@ Result<value> ParseFirst(std::string_view text);
 // decoded. Lets a caller skip decoding a nested request text cheaply.
 bool HasUnicodeEscape(std::string_view text);
 
+// ---- Log lines -------------------------------------------------------------
+
+// A game log line cut where its JSON starts: at the first "{" of the line, or
+// the first "[" when it has no "{". The brace is searched over the whole line
+// first, so a bracketed tag before an object stays in the prefix.
+struct LogLineParts {
+  std::string_view prefix;  // the text before the JSON, ASCII white space trimmed
+  std::string_view json;    // from the split point to the end; empty without one
+};
+
+// Splits line (without its terminator); both parts view line's storage.
+// A line with neither "{" nor "[" gives an empty prefix and empty JSON.
+LogLineParts SplitLogLine(std::string_view line);
+
 // ---- Reading game JSON -----------------------------------------------------
 
 // Truncates toward zero; NaN gives 0, values beyond the int64 range saturate

@@ -621,6 +621,24 @@ TEST(Node, MemberFoldMatchesAsARecordField) {
   EXPECT_FALSE(Node().MemberFold("Payload").Exists());
 }
 
+TEST(SplitLogLine, BraceFirstThenBracket) {
+  struct Case {
+    std::string_view line, prefix, json;
+  };
+  const Case cases[] = {
+      {"no json here", "", ""},
+      {" 2026-12-15 05:39:02 {\"a\":[1]}", "2026-12-15 05:39:02", "{\"a\":[1]}"},
+      {"[Tag] text {\"a\":1}", "[Tag] text", "{\"a\":1}"},
+      {"word [1,2]", "word", "[1,2]"},
+      {"{}", "", "{}"},
+  };
+  for (const Case& c : cases) {
+    const LogLineParts parts = SplitLogLine(c.line);
+    EXPECT_EQ(parts.prefix, c.prefix) << c.line;
+    EXPECT_EQ(parts.json, c.json) << c.line;
+  }
+}
+
 TEST(HasUnicodeEscape, FindsBackslashU) {
   struct Case {
     const char* in;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "pkg/testutil/testutil.h"
+
 namespace qm::base {
 namespace {
 
@@ -109,24 +111,10 @@ TEST(FormatRFC3339UTCTest, DropsTrailingZerosAndWholeSecondDecimalPoint) {
 // Pins TZ for one test and restores the previous zone afterwards.
 class LocalTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void SetZone(const char* tz) { zone_.Set(tz); }
 
  private:
-  std::optional<std::string> saved_;
+  testutil::ScopedTimeZone zone_{"UTC0"};
 };
 
 TEST_F(LocalTimeTest, FormatRFC3339LocalWritesNumericOffsetOrZ) {

@@ -1,6 +1,7 @@
 #include "pkg/testutil/testutil.h"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,25 @@ std::optional<std::filesystem::path> FixtureLogsDir() {
   std::error_code ec;
   if (std::filesystem::is_directory(p, ec)) return p;
   return std::nullopt;
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) {
+  if (const char* current = getenv("TZ")) saved_ = current;
+  Set(tz);
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (saved_) {
+    setenv("TZ", saved_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+void ScopedTimeZone::Set(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -28,6 +28,21 @@ class TempDir {
 // without it). Use with QM_SKIP_WITHOUT_FIXTURES.
 std::optional<std::filesystem::path> FixtureLogsDir();
 
+// Pins the local time zone (TZ) for its lifetime and then restores the
+// previous setting, unset included. Not for tests that run threads.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+  // Switches to another zone; the destructor still restores the first one.
+  void Set(const char* tz);
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);

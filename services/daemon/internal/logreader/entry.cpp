@@ -3,24 +3,20 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <memory>
 
-#include "pkg/base/text.h"
-
 namespace qm::logreader {
 
 namespace {
 
 // ParseJSON with the tree in an arena of arenas, or in a fresh one when null.
 void DecodeLine(LogEntry& entry, LineArenaPool* arenas) {
-  std::string_view raw = entry.raw;
-  size_t start = raw.find('{');
-  if (start == std::string_view::npos) start = raw.find('[');
-  if (start == std::string_view::npos) return;
-  if (start > 0) entry.timestamp = std::string(base::TrimSpace(raw.substr(0, start)));
+  const base::json::LogLineParts parts = base::json::SplitLogLine(entry.raw);
+  if (parts.json.empty()) return;
+  entry.timestamp.assign(parts.prefix);
   // Only an object counts; a line whose first bracket is "[" never decodes.
-  if (raw[start] != '{') return;
+  if (parts.json.front() != '{') return;
   // An arena per line: reusing one with release() fails after a few large
   // documents (Boost 1.81), and the tree lives as long as the entry.
-  const std::string_view text = raw.substr(start);
+  const std::string_view text = parts.json;
   auto parsed = base::json::Parse(
       text, arenas ? arenas->NewArena(text.size())
                    : boost::json::make_shared_resource<boost::json::monotonic_resource>());

@@ -1,0 +1,98 @@
+// Cost of deriving one real game's record (message model, extractors and
+// plays, over lines already parsed) next to the cost of only parsing the
+// game's lines. The game is the 2020 session's: its 131 game-rules-engine
+// lines, 363 game-state messages; throughput is over those lines' bytes.
+//
+//   build/bench/logparse_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/fixture_logs.h"
+#include "pkg/logparse/plays.h"
+#include "services/daemon/internal/logreader/entry.h"
+
+namespace {
+
+using qm::logparse::LogEntry;
+
+// The game's lines, as the session buffer hands them over.
+const std::vector<std::string>& GameLines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    for (std::string_view line : qm::bench::LoadFixtureLog(0).lines) {
+      if (line.find("greToClientEvent") != std::string_view::npos) out.emplace_back(line);
+    }
+    return out;
+  }();
+  return lines;
+}
+
+int64_t Bytes(const std::vector<std::string>& lines) {
+  int64_t n = 0;
+  for (const std::string& l : lines) n += static_cast<int64_t>(l.size());
+  return n;
+}
+
+std::vector<LogEntry> ParseAll(const std::vector<std::string>& lines) {
+  std::vector<LogEntry> entries;
+  entries.reserve(lines.size());
+  for (const std::string& line : lines) {
+    LogEntry e = qm::logparse::ParseLine(line);
+    if (e.is_json) entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+void BM_ParseGameLines(benchmark::State& state) {
+  const std::vector<std::string>& lines = GameLines();
+  if (lines.empty()) state.SkipWithError("fixture logs not found");
+  for (auto _ : state) benchmark::DoNotOptimize(ParseAll(lines));
+  state.SetBytesProcessed(state.iterations() * Bytes(lines));
+}
+BENCHMARK(BM_ParseGameLines)->Unit(benchmark::kMillisecond);
+
+// The log reader's own entry over the same lines, with its arena pool.
+void BM_ReaderEntries(benchmark::State& state) {
+  const std::vector<std::string>& lines = GameLines();
+  qm::logreader::LineArenaPool arenas;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      benchmark::DoNotOptimize(qm::logreader::EntryFromLine(line, arenas));
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * Bytes(lines));
+}
+BENCHMARK(BM_ReaderEntries)->Unit(benchmark::kMillisecond);
+
+void BM_DeriveGameRecord(benchmark::State& state) {
+  const std::vector<std::string>& lines = GameLines();
+  if (lines.empty()) state.SkipWithError("fixture logs not found");
+  const std::vector<LogEntry> entries = ParseAll(lines);
+  size_t plays = 0;
+  for (auto _ : state) {
+    auto seat = qm::logparse::GetPlayerSeatID(entries);
+    qm::logparse::GamePlaysResult r = qm::logparse::ParseGamePlaysResult(entries, seat);
+    plays = r.Plays.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * Bytes(lines));
+  state.counters["plays"] = static_cast<double>(plays);
+}
+BENCHMARK(BM_DeriveGameRecord)->Unit(benchmark::kMillisecond);
+
+// The message model alone, the part of the derivation that reads the trees.
+void BM_ModelOnly(benchmark::State& state) {
+  const std::vector<std::string>& lines = GameLines();
+  if (lines.empty()) state.SkipWithError("fixture logs not found");
+  const std::vector<LogEntry> entries = ParseAll(lines);
+  for (auto _ : state) benchmark::DoNotOptimize(qm::logparse::ParseGREMessages(entries));
+  state.SetBytesProcessed(state.iterations() * Bytes(lines));
+}
+BENCHMARK(BM_ModelOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,44 @@
+// LogEntry: one line of a game's window of game-rules-engine lines, split
+// into its prefix and its decoded JSON object.
+//
+// The library's own entry, smaller than the log reader's (no backlog or
+// drain fields): callers hold windows of raw lines and turn each into an
+// entry with ParseLine.
+//
+//   std::vector<logparse::LogEntry> entries;
+//   for (std::string& line : window) {
+//     logparse::LogEntry e = logparse::ParseLine(std::move(line));
+//     if (e.is_json) entries.push_back(std::move(e));
+//   }
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/base/json.h"
+
+namespace qm::logparse {
+
+struct LogEntry {
+  std::string raw;        // the line as passed in
+  std::string timestamp;  // trimmed text before the JSON; empty when the JSON starts the line
+  // The decoded object, shared and never changed after ParseLine: copies of
+  // an entry share one tree, which any number of tasks may read at once.
+  // Null unless is_json.
+  std::shared_ptr<const base::json::value> json;
+  bool is_json = false;  // the text from the split point on decoded as one JSON object
+
+  // The decoded object as a game-JSON view (absent unless is_json).
+  base::json::Node Json() const {
+    return is_json ? base::json::Node(json.get()) : base::json::Node();
+  }
+};
+
+// A new entry with raw = line: the line is split at its first "{" (else its
+// first "[") and the rest decoded as one JSON object. Never fails: a line
+// without "{" and "[" gives an empty timestamp and is_json false; a line
+// whose rest is invalid JSON, has text after the value or is not an object
+// (a list) gives is_json false with the prefix kept as timestamp.
+LogEntry ParseLine(std::string line);
+
+}  // namespace qm::logparse

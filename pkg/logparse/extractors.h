@@ -1,0 +1,114 @@
+// What a game's messages say besides its plays: counter changes, the
+// player's mulligan, one board summary per turn, and the opponent's cards
+// with the player's own commander. ParseGamePlaysResult (plays.h) runs these
+// over a window's messages and puts their results in GamePlaysResult.
+//
+// Sides are labelled by SeatSide: "player" for the connection's seat,
+// "opponent" for any other seat, "unknown" without a connection.
+//
+// Pure: inputs are only read, any number of calls may run at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/logparse/message.h"
+
+namespace qm::logparse {
+
+// A counter of one object that changed between two consecutive messages.
+struct CounterChangeEvent {
+  int64_t InstanceID = 0;
+  int64_t ArenaID = 0;      // the object's GRPId
+  std::string CounterType;  // as the engine sends it
+  int64_t Count = 0;        // the new count; 0 when the counter type is gone
+  int64_t Delta = 0;        // new count minus earlier count
+  std::string Controller;   // SeatSide of the object's controller
+  int64_t TurnNumber = 0;   // the later message's turn
+  bool operator==(const CounterChangeEvent&) const = default;
+};
+
+struct MulliganData {
+  int64_t OpeningHandSize = 0;           // the player's last positive MaxHandSize before turn 1
+  int64_t MulliganCount = 0;             // mulligans taken
+  std::vector<int64_t> KeptCardIDs;      // card ids of the kept hand, by ascending instance id
+  std::vector<int64_t> BottomedCardIDs;  // always present and empty
+  bool operator==(const MulliganData&) const = default;
+};
+
+// The board at the end of one turn, as the window's messages show it up to
+// that turn's last message that follows the player's seat.
+struct GameSnapshot {
+  std::string MatchID;
+  int64_t GameNumber = 0;
+  int64_t TurnNumber = 0;
+  std::string ActivePlayer;  // "player", "opponent", or "unknown" when no active seat is known
+  int64_t PlayerLife = 0;
+  int64_t OpponentLife = 0;  // the last other seat seen
+  int64_t PlayerCardsInHand = 0;
+  int64_t OpponentCardsInHand = 0;
+  int64_t PlayerLandsInPlay = 0;    // lands on the battlefield the player controls
+  int64_t OpponentLandsInPlay = 0;  // lands any other seat controls
+  Instant Timestamp;                // of the turn's last message
+  bool operator==(const GameSnapshot&) const = default;
+};
+
+// One card of the opponent's deck, by card id.
+struct OpponentCard {
+  int64_t CardID = 0;
+  // Where it was first seen; later "battlefield", "hand" or "graveyard"
+  // whenever it is seen there.
+  std::string ZoneObserved;
+  int64_t TurnFirstSeen = 0;  // the running turn where first seen (0 before turn 1)
+  int64_t TimesSeen = 0;      // listings of an object with this card id under another controller
+  bool IsCommander = false;   // the first opponent card first seen in the command zone
+  bool operator==(const OpponentCard&) const = default;
+};
+
+namespace detail {
+
+// "player" for the connection's seat, "opponent" for any other seat (0
+// included), "unknown" without a connection.
+std::string_view SeatSide(int64_t seat, const std::optional<GREConnection>& connection);
+
+// Counter changes of the objects current lists, against previous: changed
+// counts, then counter types the object lost (Count 0). An object listed
+// without counters gives nothing. Objects follow current's order.
+std::vector<CounterChangeEvent> DetectCounterChanges(
+    const GREGameStateMessage& previous, const GREGameStateMessage& current,
+    const std::optional<GREConnection>& connection);
+
+// The player's mulligan from the messages before the first positive turn;
+// nullopt without a connection, without such messages, or when the player's
+// seat shows no positive maximum hand size there.
+std::optional<MulliganData> DetectMulligan(const std::vector<GREGameStateMessage>& messages,
+                                           const std::optional<GREConnection>& connection);
+
+// The card ids of seat's kept hand: the last listed non-empty hand zone the
+// seat owns, by ascending instance id (ids without a known card dropped);
+// else the hand objects of the last pregame message that shows any.
+std::vector<int64_t> KeptHandCardIDs(const std::vector<GREGameStateMessage>& pregame, int64_t seat);
+
+// One snapshot per turn, each from the running board (every zone's latest
+// listing, every object's latest state, every seat's latest life) at the
+// turn's last message with turn information, once the player's seat has
+// been seen. A message whose turn information lacks a turn number belongs to
+// the running turn. Empty without a connection. Sorted by turn.
+std::vector<GameSnapshot> ExtractSnapshotsFromMessages(
+    const std::vector<GREGameStateMessage>& messages,
+    const std::optional<GREConnection>& connection);
+
+// The opponent's deck cards seen (tokens, abilities and half cards are
+// none), in order of first sighting, and the card id of the player's own
+// commander: the first card the player controls seen in the command zone.
+std::pair<std::vector<OpponentCard>, std::optional<int64_t>> ExtractOpponentCardsFromMessages(
+    const std::vector<GREGameStateMessage>& messages,
+    const std::optional<GREConnection>& connection);
+
+}  // namespace detail
+
+}  // namespace qm::logparse

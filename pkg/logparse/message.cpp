@@ -1,0 +1,439 @@
+#include "pkg/logparse/message.h"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include "pkg/base/text.h"
+
+namespace qm::logparse {
+
+namespace {
+
+using base::json::Node;
+
+// ---- Reading one message ---------------------------------------------------
+
+std::optional<GREZone> ParseZone(Node z) {
+  if (!z["zoneId"].IsNumber()) return std::nullopt;
+  GREZone zone;
+  zone.ZoneID = z["zoneId"].Int();
+  zone.Type = z["type"].Str();
+  zone.Visibility = z["visibility"].Str();
+  zone.OwnerSeatID = z["ownerSeatId"].Int();
+  zone.ObjectInstanceIDs = z["objectInstanceIds"].Ints();
+  return zone;
+}
+
+GRETurnInfo ParseTurnInfo(Node t) {
+  GRETurnInfo info;
+  info.TurnNumber = t["turnNumber"].Int();
+  info.Phase = t["phase"].Str();
+  info.Step = t["step"].Str();
+  info.ActivePlayer = t["activePlayer"].Int();
+  info.PriorityPlayer = t["priorityPlayer"].Int();
+  info.DecisionPlayer = t["decisionPlayer"].Int();
+  info.NextPhase = t["nextPhase"].Str();
+  info.NextStep = t["nextStep"].Str();
+  return info;
+}
+
+GREPlayerState ParsePlayerState(Node p) {
+  GREPlayerState player;
+  player.SeatID = p["seatId"].Int();
+  player.LifeTotal = p["lifeTotal"].Int();
+  player.TeamID = p["teamId"].Int();
+  player.MaxHandSize = p["maxHandSize"].Int();
+  player.TimerState = p["timerState"].Str();
+  player.TimeRemaining = p["timeRemaining"].Int();
+  player.SystemSeatID = p["systemSeatId"].Int();
+  player.MulliganCount = p["mulliganCount"].Int();
+  // Older clients name the seat only systemSeatNumber.
+  if (player.SeatID == 0 && p["systemSeatNumber"].IsNumber()) {
+    player.SeatID = p["systemSeatNumber"].Int();
+    if (player.SystemSeatID == 0) player.SystemSeatID = player.SeatID;
+  }
+  return player;
+}
+
+GREGameObject ParseGameObjectWithZones(Node o, const ZoneMap& zones) {
+  GREGameObject object;
+  object.InstanceID = o["instanceId"].Int();
+  object.GRPId = o["grpId"].Int();
+  object.OwnerSeatID = o["ownerSeatId"].Int();
+  object.ControllerSeatID = o["controllerSeatId"].Int();
+  if (Node zone = o["zoneId"]; zone.IsNumber()) {
+    object.ZoneID = zone.Int();
+    object.ZoneName = GetZoneName(object.ZoneID, &zones);
+  }
+  object.Type = o["type"].Str();
+  for (std::string_view t : o["cardTypes"].Strs()) object.CardTypes.emplace_back(t);
+  object.Power = o["power"]["value"].Int();
+  object.Toughness = o["toughness"]["value"].Int();
+  object.IsTapped = o["isTapped"].Bool();
+  object.IsAttacking = o["attackState"].Str() == "AttackState_Attacking";
+  const std::string_view block = o["blockState"].Str();
+  object.IsBlocking = !block.empty() && block != "BlockState_None" &&
+                      block != "BlockState_Blocked" && block != "BlockState_Unblocked";
+  for (Node c : o["counters"].Objects()) {
+    if (c["type"].IsString() && c["count"].IsNumber()) {
+      object.Counters[std::string(c["type"].Str())] = c["count"].Int();
+    }
+  }
+  return object;
+}
+
+GREAnnotation ParseAnnotation(Node a) {
+  GREAnnotation annotation;
+  annotation.ID = a["id"].Int();
+  annotation.AffectorID = a["affectorId"].Int();
+  annotation.AffectedIDs = a["affectedIds"].Ints();
+  for (std::string_view t : a["type"].Strs()) annotation.Types.emplace_back(t);
+  for (Node d : a["details"].Objects()) {
+    const std::string_view key = d["key"].Str();
+    if (key.empty()) continue;
+    if (Node ints = d["valueInt32"]; ints.Size() > 0 && ints.IsArray()) {
+      if (ints[size_t{0}].IsNumber()) {
+        annotation.Details.insert_or_assign(std::string(key), ints[size_t{0}].Int());
+      }
+    } else if (Node texts = d["valueString"]; texts.IsArray() && texts[size_t{0}].IsString()) {
+      annotation.Details.insert_or_assign(std::string(key), std::string(texts[size_t{0}].Str()));
+    }
+  }
+  return annotation;
+}
+
+std::optional<GREGameStateMessage> ParseGameStateMessage(Node element, Instant time) {
+  Node gsm = element["gameStateMessage"];
+  if (!gsm.IsObject()) return std::nullopt;
+  GREGameStateMessage message;
+  message.Timestamp = time;
+  for (Node z : gsm["zones"].Objects()) {
+    if (auto zone = ParseZone(z)) message.Zones.insert_or_assign(zone->ZoneID, std::move(*zone));
+  }
+  if (Node t = gsm["turnInfo"]; t.IsObject()) message.TurnInfo = ParseTurnInfo(t);
+  for (Node p : gsm["players"].Objects()) message.Players.push_back(ParsePlayerState(p));
+  for (Node o : gsm["gameObjects"].Objects()) {
+    message.GameObjects.push_back(ParseGameObjectWithZones(o, message.Zones));
+  }
+  Node info = gsm["gameInfo"];
+  message.MatchID = info["matchID"].Str();
+  message.GameNumber = info["gameNumber"].Int();
+  message.Stage = info["stage"].Str();
+  for (Node a : gsm["annotations"].Objects()) message.Annotations.push_back(ParseAnnotation(a));
+  return message;
+}
+
+// ---- Seats -----------------------------------------------------------------
+
+// SeatID and SystemSeatID from systemSeatIds[0] when it is a number.
+void TakeSeat(Node seat_ids, GREConnection& c) {
+  if (Node first = seat_ids[size_t{0}]; first.IsNumber()) {
+    c.SeatID = first.Int();
+    c.SystemSeatID = c.SeatID;
+  }
+}
+
+bool HasSeat(const GREConnection& c) { return c.SeatID != 0 || c.SystemSeatID != 0; }
+
+std::optional<GREConnection> SeatOfEntry(Node json, std::string_view player_name) {
+  for (Node m : json["greToClientEvent"]["greToClientMessages"].Objects()) {
+    if (m["type"].Str() != "GREMessageType_ConnectResp") continue;
+    GREConnection c;
+    TakeSeat(m["systemSeatIds"], c);
+    if (Node team = m["connectResp"]["teamId"]; team.IsNumber()) c.TeamID = team.Int();
+    if (HasSeat(c)) return c;
+  }
+  if (Node resp = json["connectResp"]; resp.Exists()) {
+    if (!resp.IsObject()) return std::nullopt;
+    GREConnection c;
+    TakeSeat(resp["systemSeatIds"], c);
+    c.TeamID = resp["teamId"].Int();
+    if (HasSeat(c)) return c;
+  }
+  if (player_name.empty()) return std::nullopt;
+  Node reserved =
+      json["matchGameRoomStateChangedEvent"]["gameRoomInfo"]["gameRoomConfig"]["reservedPlayers"];
+  for (Node p : reserved.Objects()) {
+    if (!p["playerName"].IsString() || p["playerName"].Str() != player_name) continue;
+    GREConnection c;
+    c.SeatID = p["systemSeatId"].Int();
+    c.SystemSeatID = c.SeatID;
+    c.TeamID = p["teamId"].Int();
+    if (HasSeat(c)) return c;
+    break;
+  }
+  return std::nullopt;
+}
+
+// ---- Zone names ------------------------------------------------------------
+
+constexpr std::pair<std::string_view, std::string_view> kZoneTypeNames[] = {
+    {"ZoneType_Hand", "hand"},
+    {"ZoneType_Exile", "exile"},
+    {"ZoneType_Limbo", "limbo"},
+    {"ZoneType_Stack", "stack"},
+    {"ZoneType_Command", "command"},
+    {"ZoneType_Library", "library"},
+    {"ZoneType_Pending", "pending"},
+    {"ZoneType_Revealed", "revealed"},
+    {"ZoneType_Graveyard", "graveyard"},
+    {"ZoneType_Sideboard", "sideboard"},
+    {"ZoneType_Suppressed", "suppressed"},
+    {"ZoneType_Battlefield", "battlefield"},
+};
+
+// The fallback names of the fixed zone ids 18..38; empty where none.
+constexpr int64_t kFirstFixedZone = 18;
+constexpr std::array<std::string_view, 21> kZoneIDNames = {
+    "revealed",
+    "revealed",
+    "",
+    "",
+    "",
+    "",
+    "suppressed",
+    "pending",
+    "command",
+    "stack",
+    "battlefield",
+    "exile",
+    "limbo",
+    "hand",
+    "library",
+    "graveyard",
+    "sideboard",
+    "hand",
+    "library",
+    "graveyard",
+    "sideboard",
+};
+
+std::string_view ZoneTypeToReadableName(std::string_view type) {
+  for (const auto& [engine, name] : kZoneTypeNames) {
+    if (type == engine) return name;
+  }
+  constexpr std::string_view kPrefix = "ZoneType_";
+  if (type.size() > kPrefix.size() && type.starts_with(kPrefix)) {
+    return type.substr(kPrefix.size());
+  }
+  return type;
+}
+
+std::string_view ZoneIDToName(int64_t zone_id) {
+  if (zone_id >= kFirstFixedZone && zone_id < kFirstFixedZone + int64_t{kZoneIDNames.size()}) {
+    std::string_view name = kZoneIDNames[static_cast<size_t>(zone_id - kFirstFixedZone)];
+    if (!name.empty()) return name;
+  }
+  return "unknown";
+}
+
+// ---- Entry times -------------------------------------------------------------
+
+// Reads min_digits to max_digits decimal digits of s at pos; advances pos.
+bool ReadNumber(std::string_view s, size_t& pos, size_t min_digits, size_t max_digits, int& out) {
+  size_t n = 0;
+  int v = 0;
+  while (pos + n < s.size() && n < max_digits && s[pos + n] >= '0' && s[pos + n] <= '9') {
+    v = v * 10 + (s[pos + n] - '0');
+    ++n;
+  }
+  if (n < min_digits) return false;
+  pos += n;
+  out = v;
+  return true;
+}
+
+bool Expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+// "YYYY-MM-DD H:MM:SS[.frac]" as local time; nullopt unless it matches whole.
+std::optional<Instant> ReadLocalDateTime(std::string_view s) {
+  size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  if (!ReadNumber(s, pos, 4, 4, year) || !Expect(s, pos, '-') || !ReadNumber(s, pos, 2, 2, month) ||
+      !Expect(s, pos, '-') || !ReadNumber(s, pos, 2, 2, day) || !Expect(s, pos, ' ') ||
+      !ReadNumber(s, pos, 1, 2, hour) || !Expect(s, pos, ':') ||
+      !ReadNumber(s, pos, 2, 2, minute) || !Expect(s, pos, ':') ||
+      !ReadNumber(s, pos, 2, 2, second)) {
+    return std::nullopt;
+  }
+  int64_t nanos = 0;
+  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+    ++pos;
+    const size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;  // digits beyond nanoseconds add 0
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  // mktime reads the machine's zone (TZ); four-digit years always fit time_t.
+  const time_t secs = std::mktime(&tm);
+  return Instant(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
+}
+
+// 2009-12-31 23:59:59.999 UTC: entry times must be later.
+constexpr int64_t kMinEpochMillis = 1262303999999;
+// The last millisecond a 64-bit nanosecond instant holds.
+constexpr int64_t kMaxEpochMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
+// 100-nanosecond ticks from 0001-01-01 to the Unix epoch, and to 2010-01-01.
+constexpr int64_t kTicksAtEpoch = 621355968000000000;
+constexpr int64_t kTicksAt2010 = kTicksAtEpoch + (kMinEpochMillis + 1) * 10'000;
+constexpr int64_t kMaxTicks = kTicksAtEpoch + std::numeric_limits<int64_t>::max() / 100;
+
+std::optional<int64_t> ReadInteger(Node value) {
+  if (value.IsNumber()) return value.Int();
+  if (!value.IsString()) return std::nullopt;
+  std::string_view text = value.Str();
+  // from_chars takes a '-' but not a '+'.
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// ---- Public ------------------------------------------------------------------
+
+bool MakesPlays(std::string_view type) {
+  return type.empty() || type == "GameObjectType_Card" || type == "GameObjectType_Token";
+}
+
+bool IsDeckCard(std::string_view type) { return type.empty() || type == "GameObjectType_Card"; }
+
+bool GREAnnotation::HasType(std::string_view type) const {
+  for (const std::string& t : Types) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+std::optional<int64_t> GREAnnotation::DetailInt(std::string_view key) const {
+  auto it = Details.find(key);
+  if (it == Details.end() || !std::holds_alternative<int64_t>(it->second)) return std::nullopt;
+  return std::get<int64_t>(it->second);
+}
+
+std::optional<std::string_view> GREAnnotation::DetailText(std::string_view key) const {
+  auto it = Details.find(key);
+  if (it == Details.end() || !std::holds_alternative<std::string>(it->second)) {
+    return std::nullopt;
+  }
+  return std::string_view(std::get<std::string>(it->second));
+}
+
+std::optional<GREConnection> GetPlayerSeatIDByName(const std::vector<LogEntry>& entries,
+                                                   std::string_view player_name) {
+  for (const LogEntry& entry : entries) {
+    if (!entry.is_json) continue;
+    if (auto c = SeatOfEntry(entry.Json(), player_name)) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<GREConnection> GetPlayerSeatID(const std::vector<LogEntry>& entries) {
+  return GetPlayerSeatIDByName(entries, "");
+}
+
+std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& entries) {
+  std::vector<GREGameStateMessage> messages;
+  for (const LogEntry& entry : entries) {
+    if (!entry.is_json) continue;
+    Node list = entry.Json()["greToClientEvent"]["greToClientMessages"];
+    if (!list.IsArray()) continue;
+    const Instant time = detail::GreEntryTimestamp(entry);
+    for (Node m : list.Objects()) {
+      if (m["type"].Str() != "GREMessageType_GameStateMessage") continue;
+      if (auto message = ParseGameStateMessage(m, time)) messages.push_back(std::move(*message));
+    }
+  }
+  return messages;
+}
+
+std::string_view GetZoneName(int64_t zone_id, const ZoneMap* zones) {
+  const GREZone* zone = nullptr;
+  if (zones) {
+    if (auto it = zones->find(zone_id); it != zones->end()) zone = &it->second;
+  }
+  return detail::ZoneNameOf(zone_id, zone);
+}
+
+namespace detail {
+
+std::string_view ZoneNameOf(int64_t zone_id, const GREZone* zone) {
+  return zone ? ZoneTypeToReadableName(zone->Type) : ZoneIDToName(zone_id);
+}
+
+Instant GreEntryTimestamp(const LogEntry& entry) {
+  if (!entry.timestamp.empty()) {
+    if (auto t = ParseLogTimestamp(entry.timestamp)) return *t;
+  }
+  if (entry.is_json) {
+    if (auto t = EpochMillisField(entry.Json()["timestamp"])) return *t;
+  }
+  return Instant{};
+}
+
+base::Result<Instant> ParseLogTimestamp(std::string_view text) {
+  // The last two fields, found from the end.
+  std::string_view rest = base::TrimSpace(text);
+  size_t cut = rest.find_last_of(base::kAsciiSpace);
+  if (cut == std::string_view::npos) return base::Fail(base::Error("invalid timestamp format"));
+  const std::string_view time = rest.substr(cut + 1);
+  rest = base::TrimSpace(rest.substr(0, cut));
+  cut = rest.find_last_of(base::kAsciiSpace);
+  const std::string_view date = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+  std::string joined;
+  joined.reserve(date.size() + 1 + time.size());
+  joined.append(date).append(" ").append(time);
+  if (auto t = ReadLocalDateTime(joined)) return *t;
+  return base::Fail(base::Errorf("unable to parse timestamp: {}", text));
+}
+
+std::optional<Instant> EpochMillisField(Node value) {
+  const std::optional<int64_t> v = ReadInteger(value);
+  if (!v) return std::nullopt;
+  if (*v > kMinEpochMillis && *v <= kMaxEpochMillis) {
+    return Instant(std::chrono::milliseconds(*v));
+  }
+  if (*v >= kTicksAt2010 && *v <= kMaxTicks) {
+    return Instant(std::chrono::nanoseconds((*v - kTicksAtEpoch) * 100));
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+}  // namespace qm::logparse

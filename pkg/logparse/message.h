@@ -1,0 +1,192 @@
+// The model of the game-rules engine's game-state messages, read from the
+// decoded JSON of a window's entries, and the player's seat.
+//
+// Reading follows the game-JSON rules: every number is a double and an
+// integer field is that double truncated toward zero (saturating at the
+// int64 ends beyond 64 bits); a missing key or a key of another kind leaves
+// the field at its zero value; list elements of the wrong kind are skipped.
+// Texts are kept exactly as sent ("ZoneType_Hand", "Phase_Main1").
+//
+// A message holds only what it lists: the engine sends diffs, so a message
+// names only the objects, zones and players that changed. The model keeps no
+// link between messages; the derivations compare them by position.
+//
+// Everything here is pure and reads only its arguments: safe from any task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pkg/logparse/entry.h"
+
+namespace qm::logparse {
+
+// An instant in UTC. Instant{} (the Unix epoch) is the zero instant: "no
+// time found". Every real entry time is after 2010.
+using Instant = std::chrono::system_clock::time_point;
+
+// The player's seat. Every derivation also takes std::nullopt: seat not found.
+struct GREConnection {
+  int64_t SeatID = 0;
+  int64_t SystemSeatID = 0;  // equal to SeatID whenever GetPlayerSeatID fills it
+  int64_t TeamID = 0;        // when the source carries one
+  bool operator==(const GREConnection&) const = default;
+};
+
+struct GRETurnInfo {
+  int64_t TurnNumber = 0;  // turnNumber
+  std::string Phase;       // phase, e.g. "Phase_Main1"
+  std::string Step;        // step, e.g. "Step_Draw"
+  int64_t ActivePlayer = 0;
+  int64_t PriorityPlayer = 0;
+  int64_t DecisionPlayer = 0;
+  std::string NextPhase;
+  std::string NextStep;
+};
+
+struct GREPlayerState {
+  int64_t SeatID = 0;  // seatId, else systemSeatNumber when that is a number
+  int64_t LifeTotal = 0;
+  int64_t TeamID = 0;
+  int64_t MaxHandSize = 0;
+  std::string TimerState;
+  int64_t TimeRemaining = 0;
+  int64_t SystemSeatID = 0;  // systemSeatId, else the systemSeatNumber SeatID took
+  int64_t MulliganCount = 0;
+};
+
+struct GREZone {
+  int64_t ZoneID = 0;  // zoneId; a zone without a numeric zoneId is not kept
+  std::string Type;    // e.g. "ZoneType_Battlefield"
+  std::string Visibility;
+  int64_t OwnerSeatID = 0;
+  std::vector<int64_t> ObjectInstanceIDs;  // the zone's whole contents, in order
+};
+
+// Zones of one message (or a window) by zone id.
+using ZoneMap = std::map<int64_t, GREZone>;
+
+struct GREGameObject {
+  int64_t InstanceID = 0;
+  int64_t GRPId = 0;  // the card's id in the game's card database (the arena id)
+  int64_t OwnerSeatID = 0;
+  int64_t ControllerSeatID = 0;
+  int64_t ZoneID = 0;
+  std::string ZoneName;  // the zone's name by the message's own zones; empty without zoneId
+  // type: "GameObjectType_Card", "GameObjectType_Token", "GameObjectType_Ability",
+  // the halves of split and room cards, ... Empty when not sent.
+  std::string Type;
+  std::vector<std::string> CardTypes;  // e.g. "CardType_Land"
+  int64_t Power = 0;                   // power.value
+  int64_t Toughness = 0;               // toughness.value
+  bool IsTapped = false;
+  bool IsAttacking = false;  // attackState is exactly "AttackState_Attacking"
+  // blockState is a non-empty text other than "BlockState_None",
+  // "BlockState_Blocked" and "BlockState_Unblocked": the last two describe
+  // an attacker, not a blocker.
+  bool IsBlocking = false;
+  std::map<std::string, int64_t>
+      Counters;  // counter type -> count; a repeated type keeps the later
+};
+
+// Whether an object of this type is a card or a token, the things that move
+// between zones, attack and block (abilities and the halves of split or room
+// cards are not). An object without a type counts as a card.
+bool MakesPlays(std::string_view object_type);
+
+// Whether an object of this type is a card of a player's deck: a card, not
+// a token, ability or half card. An object without a type counts as a card.
+bool IsDeckCard(std::string_view object_type);
+
+// A detail value: an integer (valueInt32) or a text (valueString).
+using DetailValue = std::variant<int64_t, std::string>;
+
+struct GREAnnotation {
+  int64_t ID = 0;
+  int64_t AffectorID = 0;
+  std::vector<int64_t> AffectedIDs;
+  std::vector<std::string> Types;  // e.g. "AnnotationType_ZoneTransfer"
+  // Each details element with a non-empty text key: the first valueInt32
+  // element when valueInt32 is a non-empty list (no entry when that element
+  // is not a number), else the first valueString element when it is a text.
+  // A later element with the same key overwrites.
+  std::map<std::string, DetailValue, std::less<>> Details;
+
+  bool HasType(std::string_view type) const;
+  // The detail as an integer / a text; nullopt when missing or of the other kind.
+  std::optional<int64_t> DetailInt(std::string_view key) const;
+  std::optional<std::string_view> DetailText(std::string_view key) const;
+};
+
+struct GREGameStateMessage {
+  std::string MatchID;                  // gameInfo.matchID
+  int64_t GameNumber = 0;               // gameInfo.gameNumber
+  std::string Stage;                    // gameInfo.stage, e.g. "GameStage_Play"
+  std::optional<GRETurnInfo> TurnInfo;  // absent when turnInfo is missing or not an object
+  std::vector<GREPlayerState> Players;
+  std::vector<GREGameObject> GameObjects;
+  ZoneMap Zones;  // a repeated zone id keeps the later zone
+  std::vector<GREAnnotation> Annotations;
+  Instant Timestamp;  // the time of the entry that carried it (every message of an entry shares it)
+
+  // The turn number, 0 without turn information.
+  int64_t Turn() const { return TurnInfo ? TurnInfo->TurnNumber : 0; }
+};
+
+// The player's seat found in entries (those with is_json false are skipped),
+// from, in this order within each entry: a ConnectResp message of
+// greToClientEvent (systemSeatIds[0], connectResp.teamId; a zero seat tries
+// the next message); a top-level connectResp (when it is not an object the
+// entry is done); and, with a non-empty player_name, the match room's
+// reserved player of that exact name. nullopt when no entry gives a non-zero
+// seat.
+std::optional<GREConnection> GetPlayerSeatIDByName(const std::vector<LogEntry>& entries,
+                                                   std::string_view player_name);
+
+// GetPlayerSeatIDByName without a name (the match room is never consulted):
+// the form every caller uses.
+std::optional<GREConnection> GetPlayerSeatID(const std::vector<LogEntry>& entries);
+
+// Every "GREMessageType_GameStateMessage" of the entries that holds a
+// gameStateMessage object, in entry order and within an entry in message
+// order, each stamped with its entry's time. Never fails.
+std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& entries);
+
+// The name of a zone id: when zones lists the id, by the zone's type (the
+// twelve engine types give "hand", "battlefield", ...; another type that
+// starts "ZoneType_" gives the rest; any other type, the empty one included,
+// gives itself); else by the fixed table of ids 18 to 38 the engine uses;
+// else "unknown". Returns a view of a static name or of the zone's type.
+std::string_view GetZoneName(int64_t zone_id, const ZoneMap* zones);
+
+namespace detail {
+
+// The name of a zone id given the zone itself, or nullptr when not listed.
+std::string_view ZoneNameOf(int64_t zone_id, const GREZone* zone);
+
+// The time of an entry: its prefix read as local time (ParseLogTimestamp),
+// else its JSON's top-level timestamp (EpochMillisField), else Instant{}.
+Instant GreEntryTimestamp(const LogEntry& entry);
+
+// The last two white-space separated fields of text read as a local date and
+// time "YYYY-MM-DD H:MM:SS[.fraction]" (point or comma), as an instant in
+// UTC. Errors: "invalid timestamp format" (fewer than two fields), "unable to
+// parse timestamp: <text>".
+base::Result<Instant> ParseLogTimestamp(std::string_view text);
+
+// An entry time from a JSON number (truncated) or a decimal-integer text:
+// milliseconds since the Unix epoch after 2009 (above 1262303999999). The
+// client of 2020 wrote 100-nanosecond ticks since 0001-01-01 instead; values
+// in that range after 2010 are converted. Every other value, and any time
+// that would not fit a 64-bit nanosecond instant, is not found.
+std::optional<Instant> EpochMillisField(base::json::Node value);
+
+}  // namespace detail
+
+}  // namespace qm::logparse

@@ -1,0 +1,317 @@
+#include "pkg/logparse/message.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/logparse/gre_test_lines.h"
+#include "pkg/testutil/result.h"
+#include "pkg/testutil/testutil.h"
+
+namespace qm::logparse {
+namespace {
+
+using namespace testlines;
+using std::chrono::milliseconds;
+
+// ---- Seats -------------------------------------------------------------------
+
+TEST(GetPlayerSeatID, FindsTheSeatInOrderOfSources) {
+  const std::string room =
+      R"({"matchGameRoomStateChangedEvent":{"gameRoomInfo":{"gameRoomConfig":{"reservedPlayers":[{"playerName":"Other","systemSeatId":1,"teamId":1},{"playerName":"Me","systemSeatId":2,"teamId":2}]}}}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string player;
+    std::optional<GREConnection> want;
+  };
+  const Case cases[] = {
+      {"ConnectResp", {ConnectLine(2)}, "", GREConnection{2, 2, 2}},
+      {"ZeroSeatPassedOverThenLaterEntry",
+       {ConnectLine(0), ConnectLine(2)},
+       "",
+       GREConnection{2, 2, 2}},
+      {"TopLevelConnectResp",
+       {R"({"connectResp":{"systemSeatIds":[1],"teamId":4}})"},
+       "",
+       GREConnection{1, 1, 4}},
+      {"TopLevelConnectRespTextEndsTheEntry",
+       {R"({"connectResp":"x","matchGameRoomStateChangedEvent":{"gameRoomInfo":{"gameRoomConfig":{"reservedPlayers":[{"playerName":"Me","systemSeatId":2}]}}}})"},
+       "Me",
+       std::nullopt},
+      {"MatchRoomByName", {room}, "Me", GREConnection{2, 2, 2}},
+      {"MatchRoomNameIsCaseSensitive", {room}, "me", std::nullopt},
+      {"MatchRoomNeverWithoutName", {room}, "", std::nullopt},
+      {"SeatIdsOfWrongKind",
+       {R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_ConnectResp","systemSeatIds":["1"]}]}})"},
+       "",
+       std::nullopt},
+      {"NonJsonSkipped", {"no json", ConnectLine(1)}, "", GREConnection{1, 1, 1}},
+      {"Nothing", {"{}"}, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LogEntry> entries;
+    for (const std::string& l : c.lines) entries.push_back(ParseLine(l));
+    EXPECT_EQ(GetPlayerSeatIDByName(entries, c.player), c.want);
+    if (c.player.empty()) {
+      EXPECT_EQ(GetPlayerSeatID(entries), c.want);
+    }
+  }
+}
+
+// ---- The model ---------------------------------------------------------------
+
+TEST(ParseGREMessages, ReadsEveryPart) {
+  const std::string line = R"({"greToClientEvent":{"greToClientMessages":[
+    {"type":"GREMessageType_ConnectResp","systemSeatIds":[1]},
+    {"type":"GREMessageType_GameStateMessage","gameStateMessage":{
+      "gameInfo":{"matchID":"m-1","gameNumber":2,"stage":"GameStage_Play"},
+      "turnInfo":{"turnNumber":3,"phase":"Phase_Combat","step":"Step_DeclareAttack","activePlayer":1,
+                  "priorityPlayer":2,"decisionPlayer":1,"nextPhase":"Phase_Main2","nextStep":"Step_End"},
+      "players":[{"systemSeatNumber":2,"lifeTotal":17,"teamId":2,"maxHandSize":7,"timerState":"Running",
+                  "timeRemaining":30.9,"mulliganCount":1}, "skipped"],
+      "zones":[{"zoneId":28,"type":"ZoneType_Battlefield","visibility":"Visibility_Public","objectInstanceIds":[5,"x",6]},
+               {"type":"ZoneType_Hand"},
+               {"zoneId":50,"type":"ZoneType_Old"},{"zoneId":50,"type":"ZoneType_New","ownerSeatId":2}],
+      "gameObjects":[{"instanceId":5,"grpId":700,"type":"GameObjectType_Card","ownerSeatId":1,"controllerSeatId":2,
+                      "zoneId":28,"cardTypes":["CardType_Creature",7],"power":{"value":3},"toughness":{"value":-2.7},
+                      "isTapped":true,"attackState":"AttackState_Attacking","blockState":"BlockState_Blocked",
+                      "counters":[{"type":"CounterType_P1P1","count":1},{"type":"CounterType_P1P1","count":2},{"count":4}]},
+                     {"instanceId":6,"zoneId":50},{"instanceId":7}],
+      "annotations":[{"id":9,"affectorId":5,"affectedIds":[6,"y"],"type":["AnnotationType_ZoneTransfer",1],
+                      "details":[{"key":"zone_src","valueInt32":[31],"valueString":["ignored"]},
+                                 {"key":"category","valueInt32":[],"valueString":["PlayLand"]},
+                                 {"key":"bad","valueInt32":["text"],"valueString":["never"]},
+                                 {"key":"","valueInt32":[1]},
+                                 {"key":"zone_src","valueInt32":[32]}]}]}},
+    {"type":"GREMessageType_GameStateMessage"}]}})";
+  const std::vector<GREGameStateMessage> ms = ParseGREMessages({ParseLine(line)});
+  ASSERT_EQ(ms.size(), 1u);
+  const GREGameStateMessage& m = ms[0];
+  EXPECT_EQ(m.MatchID, "m-1");
+  EXPECT_EQ(m.GameNumber, 2);
+  EXPECT_EQ(m.Stage, "GameStage_Play");
+  ASSERT_TRUE(m.TurnInfo);
+  EXPECT_EQ(m.TurnInfo->TurnNumber, 3);
+  EXPECT_EQ(m.TurnInfo->Step, "Step_DeclareAttack");
+  EXPECT_EQ(m.TurnInfo->PriorityPlayer, 2);
+  EXPECT_EQ(m.TurnInfo->NextStep, "Step_End");
+  ASSERT_EQ(m.Players.size(), 1u);
+  EXPECT_EQ(m.Players[0].SeatID, 2);  // from systemSeatNumber
+  EXPECT_EQ(m.Players[0].SystemSeatID, 2);
+  EXPECT_EQ(m.Players[0].TimeRemaining, 30);
+  EXPECT_EQ(m.Players[0].MulliganCount, 1);
+  ASSERT_EQ(m.Zones.size(), 2u);
+  EXPECT_EQ(m.Zones.at(28).ObjectInstanceIDs, (std::vector<int64_t>{5, 6}));
+  EXPECT_EQ(m.Zones.at(50).Type, "ZoneType_New");
+  ASSERT_EQ(m.GameObjects.size(), 3u);
+  const GREGameObject& o = m.GameObjects[0];
+  EXPECT_EQ(o.ControllerSeatID, 2);
+  EXPECT_EQ(o.ZoneName, "battlefield");
+  EXPECT_EQ(o.CardTypes, std::vector<std::string>{"CardType_Creature"});
+  EXPECT_EQ(o.Power, 3);
+  EXPECT_EQ(o.Toughness, -2);
+  EXPECT_TRUE(o.IsTapped);
+  EXPECT_TRUE(o.IsAttacking);
+  EXPECT_FALSE(o.IsBlocking);  // "Blocked" describes an attacker
+  EXPECT_EQ(o.Counters, (std::map<std::string, int64_t>{{"CounterType_P1P1", 2}}));
+  EXPECT_EQ(m.GameObjects[1].ZoneName, "New");
+  EXPECT_EQ(m.GameObjects[2].ZoneName, "");  // no zoneId
+  ASSERT_EQ(m.Annotations.size(), 1u);
+  const GREAnnotation& a = m.Annotations[0];
+  EXPECT_EQ(a.AffectedIDs, std::vector<int64_t>{6});
+  EXPECT_EQ(a.Types, std::vector<std::string>{"AnnotationType_ZoneTransfer"});
+  EXPECT_EQ(a.DetailInt("zone_src"), 32);  // a later element overwrites
+  EXPECT_EQ(a.DetailText("category"), "PlayLand");
+  EXPECT_FALSE(a.Details.contains("bad"));
+  EXPECT_EQ(a.Details.size(), 2u);
+}
+
+TEST(ParseGREMessages, CombatFlags) {
+  struct Case {
+    const char* name;
+    std::string state;
+    bool attacking, blocking;
+  };
+  const Case cases[] = {
+      {"Attacking", R"("attackState":"AttackState_Attacking")", true, false},
+      {"DeclaredIsNotYetAttacking", R"("attackState":"AttackState_Declared")", false, false},
+      {"Blocking", R"("blockState":"BlockState_Blocking")", false, true},
+      {"AnyOtherBlockStateBlocks", R"("blockState":"BlockState_Declared")", false, true},
+      {"NoneDoesNotBlock", R"("blockState":"BlockState_None")", false, false},
+      {"UnblockedAttackerIsNoBlocker", R"("blockState":"BlockState_Unblocked")", false, false},
+      {"EmptyDoesNotBlock", R"("blockState":"")", false, false},
+      {"WrongKind", R"("attackState":1,"blockState":true)", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gsm m;
+    m.objects = {Object(1, 2, 28, 1, "," + c.state)};
+    const auto ms = ParseGREMessages(Entries({m}));
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_EQ(ms[0].GameObjects[0].IsAttacking, c.attacking);
+    EXPECT_EQ(ms[0].GameObjects[0].IsBlocking, c.blocking);
+  }
+}
+
+TEST(ParseGREMessages, BadInputGivesZeroValues) {
+  const std::string lines[] = {
+      // Every part of the wrong kind.
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","gameStateMessage":{"turnInfo":[1],"players":{},"zones":"z","gameObjects":7,"annotations":null,"gameInfo":[]}}]}})",
+      // Numbers beyond 64 bits and fractions, and objects referencing nothing.
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","gameStateMessage":{"turnInfo":{"turnNumber":1e300},"gameObjects":[{"instanceId":-1e300,"zoneId":9e18,"grpId":1.5}],"zones":[{"zoneId":1e19}],"gameInfo":{"gameNumber":-5e20}}}]}})",
+      // Repeated keys: the decoded object keeps one.
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","gameStateMessage":{"turnInfo":{"turnNumber":1,"turnNumber":2}}}]}})",
+  };
+  std::vector<LogEntry> entries;
+  for (const std::string& l : lines) entries.push_back(ParseLine(l));
+  ASSERT_TRUE(entries[0].is_json && entries[1].is_json && entries[2].is_json);
+  const auto ms = ParseGREMessages(entries);
+  ASSERT_EQ(ms.size(), 3u);
+  EXPECT_FALSE(ms[0].TurnInfo);
+  EXPECT_TRUE(ms[0].Players.empty() && ms[0].Zones.empty() && ms[0].GameObjects.empty());
+  EXPECT_EQ(ms[1].Turn(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ms[1].GameObjects[0].InstanceID, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ms[1].GameObjects[0].GRPId, 1);
+  EXPECT_EQ(ms[1].GameObjects[0].ZoneName, "unknown");
+  EXPECT_EQ(ms[1].Zones.begin()->first, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ms[1].GameNumber, std::numeric_limits<int64_t>::min());
+  EXPECT_GT(ms[2].Turn(), 0);
+}
+
+TEST(ParseGREMessages, MessagesOfOneEntryShareItsTime) {
+  Gsm a, b;
+  a.turn_info = Turn(1);
+  b.turn_info = Turn(2);
+  const auto ms = ParseGREMessages({ParseLine(Line({a, b}, "", R"("timestamp":"1700000000000")"))});
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].Timestamp, Instant(milliseconds(1700000000000)));
+  EXPECT_EQ(ms[1].Timestamp, ms[0].Timestamp);
+}
+
+// ---- Zone names --------------------------------------------------------------
+
+TEST(GetZoneName, ListedZoneThenFixedTableThenUnknown) {
+  ZoneMap zones;
+  for (auto [id, type] : {std::pair<int64_t, const char*>{40, "ZoneType_Battlefield"},
+                          {41, "ZoneType_Wonder"},
+                          {42, ""},
+                          {35, "ZoneType_Library"},
+                          {43, "ZoneType_"}}) {
+    zones[id].ZoneID = id;
+    zones[id].Type = type;
+  }
+  struct Case {
+    int64_t id;
+    const ZoneMap* zones;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {40, &zones, "battlefield"}, {41, &zones, "Wonder"},     {42, &zones, ""},
+      {35, &zones, "library"},  // a listed zone wins over the fixed table
+      {43, &zones, "ZoneType_"},   {22, nullptr, "unknown"},   {35, nullptr, "hand"},
+      {18, nullptr, "revealed"},   {38, nullptr, "sideboard"}, {39, nullptr, "unknown"},
+      {17, nullptr, "unknown"},    {-1, &zones, "unknown"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetZoneName(c.id, c.zones), c.want) << c.id;
+  }
+}
+
+// ---- Entry times -------------------------------------------------------------
+
+// Central European time, with summer time.
+class LocalTime : public ::testing::Test {
+  testutil::ScopedTimeZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
+};
+
+Instant Utc(int64_t seconds, int64_t nanos = 0) {
+  return Instant(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(nanos);
+}
+
+TEST_F(LocalTime, ParseLogTimestamp) {
+  struct Case {
+    const char* text;
+    std::optional<Instant> want;  // nullopt: the "unable to parse" error
+  };
+  const Case cases[] = {
+      // 2026-12-15 05:39:02 CET is 04:39:02 UTC.
+      {"2026-12-15 05:39:02", Utc(1797309542)},
+      {"[UnityCrossThreadLogger] 2026-12-15 5:39:02.25", Utc(1797309542, 250000000)},
+      {"[UnityCrossThreadLogger]2026-12-15 5:39:02", std::nullopt},
+      {"x 2026-12-15 05:39:02,123456789123", Utc(1797309542, 123456789)},
+      // Summer time: 2026-07-01 12:00:00 CEST is 10:00:00 UTC.
+      {"2026-07-01 12:00:00", Utc(1782900000)},
+      {"2026-12-15 24:00:00", std::nullopt},
+      {"2026-02-29 10:00:00", std::nullopt},
+      {"2024-02-29 10:00:00", Utc(1709197200)},
+      {"2026-12-15 05:39:02.", std::nullopt},
+      {"2026-12-15 05:39:02Z", std::nullopt},
+      {"26-12-15 05:39:02", std::nullopt},
+      {"12/15/2026 5:39:02 AM", std::nullopt},
+      {"a 2026-12-15T05:39:02", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = detail::ParseLogTimestamp(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_THAT(got, testutil::FailsWith(std::string("unable to parse timestamp: ") + c.text));
+    }
+  }
+  EXPECT_THAT(detail::ParseLogTimestamp("2026-12-15T05:39:02"),
+              testutil::FailsWith("invalid timestamp format"));
+  EXPECT_THAT(detail::ParseLogTimestamp("  "), testutil::FailsWith("invalid timestamp format"));
+}
+
+TEST(EpochMillisField, RangeAndKinds) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<Instant> want;
+  };
+  const Case cases[] = {
+      {"AtTheBoundIsNotFound", "1262303999999", std::nullopt},
+      {"OneMoreIs2010", "1262304000000", Utc(1262304000)},
+      {"Text", R"("1262304000001")", Utc(1262304000, 1000000)},
+      {"SignedText", R"("+1262304000000")", Utc(1262304000)},
+      {"FractionTruncated", "1262304000000.9", Utc(1262304000)},
+      {"NotAnInteger", R"("12623040000x")", std::nullopt},
+      {"Negative", R"("-1262304000000")", std::nullopt},
+      {"TextBeyond64Bits", R"("99999999999999999999")", std::nullopt},
+      {"NumberBeyond64Bits", "1e300", std::nullopt},
+      {"MillisBeyondANanosecondInstant", "9223372036855", std::nullopt},
+      {"OtherKind", "true", std::nullopt},
+      // 100-nanosecond ticks since 0001-01-01, as the 2020 client writes them.
+      {"Ticks", R"("637317212531038999")", Utc(1596124453, 103899900)},
+      {"TicksBefore2010", R"("633979007999999999")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = base::json::Parse(c.json);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(detail::EpochMillisField(*v), c.want);
+  }
+}
+
+TEST_F(LocalTime, GreEntryTimestampPrefersThePrefix) {
+  struct Case {
+    const char* name;
+    std::string line;
+    Instant want;
+  };
+  const Case cases[] = {
+      {"Prefix", "2026-12-15 05:39:02 {\"timestamp\":\"1262304000000\"}", Utc(1797309542)},
+      {"UnreadablePrefixFallsBackToJson", "2026-12-15T05:39:02 {\"timestamp\":1262304000000}",
+       Utc(1262304000)},
+      {"Neither", "junk {\"timestamp\":5}", Instant{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::GreEntryTimestamp(ParseLine(c.line)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qm::logparse

@@ -1,0 +1,366 @@
+#include "pkg/logparse/plays.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/logparse/gre_test_lines.h"
+
+namespace qm::logparse {
+
+void PrintTo(const GamePlayEvent& p, std::ostream* os) {
+  *os << "#" << p.SequenceNumber << " " << p.ActionType << " " << p.PlayerType << " m=" << p.MatchID
+      << " g" << p.GameNumber << " t" << p.TurnNumber << " " << p.Phase << "/" << p.Step
+      << " team=" << p.TeamID << " card=" << p.CardID << " inst=" << p.InstanceID << " "
+      << p.ZoneFrom << "->" << p.ZoneTo << " life " << p.LifeFrom << "->" << p.LifeTo
+      << " at=" << p.Timestamp.time_since_epoch().count();
+}
+
+namespace {
+
+using namespace testlines;
+
+const std::optional<GREConnection> kSeat1 = GREConnection{1, 1, 1};
+
+GamePlaysResult Derive(const std::vector<Gsm>& window,
+                       const std::optional<GREConnection>& seat = kSeat1) {
+  GamePlaysResult r = ParseGamePlaysResult(Entries(window), seat);
+  for (size_t i = 0; i < r.Plays.size(); ++i) {
+    EXPECT_EQ(r.Plays[i].SequenceNumber, static_cast<int64_t>(i));
+  }
+  return r;
+}
+
+// "action side from>to tTURN" per play, for the cases where that is what matters.
+std::vector<std::string> Summary(const GamePlaysResult& r) {
+  std::vector<std::string> out;
+  for (const GamePlayEvent& p : r.Plays) {
+    out.push_back(fmt::format("{} {} {}>{} t{}", p.ActionType, p.PlayerType, p.ZoneFrom, p.ZoneTo,
+                              p.TurnNumber));
+  }
+  return out;
+}
+
+Gsm At(std::string turn_info, std::vector<std::string> objects = {},
+       std::vector<std::string> annotations = {}) {
+  Gsm m;
+  m.turn_info = std::move(turn_info);
+  m.objects = std::move(objects);
+  m.annotations = std::move(annotations);
+  return m;
+}
+
+Gsm Start(std::vector<std::string> objects = {}, std::vector<std::string> annotations = {}) {
+  Gsm m = At(Turn(1), std::move(objects), std::move(annotations));
+  m.zones = StandardZones();
+  m.players = {Player(1, 20), Player(2, 20)};
+  m.game_info = GameInfo("match-1", 1);
+  return m;
+}
+
+TEST(ParseGamePlaysResult, AWholeTurnFieldByField) {
+  const std::string attacking = R"(,"attackState":"AttackState_Attacking")";
+  Gsm m0 = Start({Land(1, 100, 31, 1), Object(2, 200, 31, 1), Object(50, 500, 28, 2)},
+                 {ZoneTransfer(1, {50}, "PlayLand", 35)});
+  Gsm m1 = At(Turn(2, "Phase_Main1", "", 1), {Land(1, 100, 28, 1)},
+              {ZoneTransfer(2, {1}, "PlayLand", 31)});
+  Gsm m2 = At(Turn(2, "Phase_Main1", "", 1), {Object(2, 200, 30, 1), Object(3, 200, 27, 1)},
+              {IdChanged(3, 2, 3), ZoneTransfer(4, {3}, "CastSpell", 31)});
+  Gsm m3 = At(Turn(2, "Phase_Main1", "", 1), {Object(3, 200, 28, 1)});
+  m3.players = {Player(2, 17)};
+  Gsm m4 = At(Turn(2, "Phase_Combat", "Step_DeclareAttack", 1), {Object(3, 200, 28, 1, attacking)});
+  Gsm m5 = At(Turn(2, "Phase_Combat", "Step_DeclareBlock", 1));
+  Gsm m6 = At(Turn(2, "Phase_Combat", "Step_CombatDamage", 1),
+              {Object(3, 200, 28, 1, attacking), Object(50, 500, 37, 2)});
+  const GamePlaysResult r = Derive({m0, m1, m2, m3, m4, m5, m6});
+  using P = GamePlayEvent;
+  // Designated initializers leave the other fields at their zero values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  const std::vector<GamePlayEvent> want = {
+      P{.MatchID = "",
+        .GameNumber = 1,
+        .TurnNumber = 2,
+        .Phase = "Main1",
+        .PlayerType = "player",
+        .ActionType = "land_drop",
+        .CardID = 100,
+        .InstanceID = 1,
+        .ZoneFrom = "hand",
+        .ZoneTo = "battlefield",
+        .SequenceNumber = 0},
+      P{.GameNumber = 1,
+        .TurnNumber = 2,
+        .Phase = "Main1",
+        .PlayerType = "player",
+        .ActionType = "cast_spell",
+        .CardID = 200,
+        .InstanceID = 3,
+        .ZoneFrom = "hand",
+        .ZoneTo = "stack",
+        .SequenceNumber = 1},
+      P{.GameNumber = 1,
+        .TurnNumber = 2,
+        .Phase = "Main1",
+        .PlayerType = "opponent",
+        .TeamID = 2,
+        .ActionType = "life_change",
+        .LifeFrom = 20,
+        .LifeTo = 17,
+        .SequenceNumber = 2},
+      P{.GameNumber = 1,
+        .TurnNumber = 2,
+        .Phase = "Main1",
+        .PlayerType = "player",
+        .ActionType = "resolve_spell",
+        .CardID = 200,
+        .InstanceID = 3,
+        .ZoneFrom = "stack",
+        .ZoneTo = "battlefield",
+        .SequenceNumber = 3},
+      P{.GameNumber = 1,
+        .TurnNumber = 2,
+        .Phase = "Combat",
+        .Step = "DeclareAttackers",
+        .PlayerType = "player",
+        .ActionType = "attack",
+        .CardID = 200,
+        .ZoneFrom = "battlefield",
+        .ZoneTo = "battlefield",
+        .SequenceNumber = 4},
+      // Seen only in the first message, yet its history is known.
+      P{.GameNumber = 1,
+        .TurnNumber = 2,
+        .Phase = "Combat",
+        .Step = "CombatDamage",
+        .PlayerType = "opponent",
+        .ActionType = "to_graveyard",
+        .CardID = 500,
+        .InstanceID = 50,
+        .ZoneFrom = "battlefield",
+        .ZoneTo = "graveyard",
+        .SequenceNumber = 5},
+      // The first message's annotation plays come last, on its own turn.
+      P{.MatchID = "match-1",
+        .GameNumber = 1,
+        .TurnNumber = 1,
+        .Phase = "Main1",
+        .PlayerType = "opponent",
+        .ActionType = "land_drop",
+        .CardID = 500,
+        .ZoneFrom = "hand",
+        .ZoneTo = "battlefield",
+        .SequenceNumber = 6},
+  };
+#pragma GCC diagnostic pop
+  EXPECT_EQ(r.Plays, want);
+  EXPECT_EQ(r.MatchID, "match-1");
+  EXPECT_EQ(r.GameNumber, 1);
+  EXPECT_EQ(r.FirstActiveSeat, 1);
+}
+
+TEST(ParseGamePlaysResult, EdgeCases) {
+  const std::string blocked = R"(,"blockState":"BlockState_Blocked")";
+  const std::string blocking = R"(,"blockState":"BlockState_Blocking")";
+  struct Case {
+    const char* name;
+    std::vector<Gsm> window;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"FirstSeenInHandIsNoPlay", {Start(), At(Turn(2), {Object(9, 90, 31, 1)})}, {}},
+      {"DrawIsNoPlay",
+       {Start({Object(9, 90, 32, 1)}), At(Turn(2), {Object(9, 90, 31, 1)})},
+       {}},
+      {"MillFromLibraryIsNoPlay",
+       {Start({Object(9, 90, 32, 1)}),
+        At(Turn(2), {Object(9, 90, 33, 1)}, {ZoneTransfer(5, {9}, "Mill", 32)})},
+       {}},
+      {"MillFromElsewhereIsAGraveyardMove",
+       {Start(), At(Turn(2), {Object(9, 90, 33, 1)}, {ZoneTransfer(5, {9}, "Mill", 33)})},
+       {"to_graveyard player >graveyard t2"}},
+      {"HandToOtherHandIsZoneChange",
+       {Start({Object(9, 90, 31, 1)}), At(Turn(2), {Object(9, 90, 35, 1)})},
+       {"zone_change player hand>hand t2"}},
+      {"FirstSeenOnBattlefield",
+       {Start(), At(Turn(2), {Object(9, 90, 28, 2)})},
+       {"enter_battlefield opponent >battlefield t2"}},
+      {"FirstSeenOnStack",
+       {Start(), At(Turn(2), {Object(9, 90, 27, 2)})},
+       {"cast_spell opponent >stack t2"}},
+      {"ZoneTransferSourceFillsAMissingHistory",
+       {Start(), At(Turn(2), {Object(9, 90, 27, 2)}, {ZoneTransfer(5, {9}, "CastSpell", 35)})},
+       {"cast_spell opponent hand>stack t2"}},
+      {"HiddenHandListingIsHistory",
+       {[] {
+          Gsm m = Start();
+          m.zones.push_back(Zone(35, "ZoneType_Hand", 2, {9}));
+          return m;
+        }(),
+        At(Turn(2), {Land(9, 90, 28, 2)}, {ZoneTransfer(5, {9}, "PlayLand")})},
+       {"land_drop opponent hand>battlefield t2"}},
+      // Without any history the two sources name the move differently.
+      {"NoHistoryAtAll",
+       {Start(), At(Turn(2), {Land(9, 90, 28, 2)}, {ZoneTransfer(5, {9}, "PlayLand")})},
+       {"enter_battlefield opponent >battlefield t2", "land_drop opponent hand>battlefield t2"}},
+      {"DestroySeenByBothSourcesOnce",
+       {Start({Object(9, 90, 28, 2)}),
+        At(Turn(3), {Object(9, 90, 37, 2)}, {ZoneTransfer(5, {9}, "Destroy")})},
+       {"to_graveyard opponent battlefield>graveyard t3"}},
+      {"GameOverAnnotationsIgnored",
+       {Start(), [] {
+          Gsm m = At(Turn(3), {Object(9, 90, 37, 2)}, {ZoneTransfer(5, {9}, "Exile")});
+          m.game_info = GameInfo("match-1", 1, "GameStage_GameOver");
+          return m;
+        }()},
+       {"to_graveyard opponent >graveyard t3"}},
+      {"BlockedAttackerIsNoBlocker",
+       {Start({Object(9, 90, 28, 2)}), At(Turn(3), {Object(9, 90, 28, 2, blocked)})},
+       {}},
+      {"OneBlockPerObjectPerTurn",
+       {Start({Object(9, 90, 28, 2)}), At(Turn(3), {Object(9, 90, 28, 2, blocking)}), At(Turn(3)),
+        At(Turn(3), {Object(9, 90, 28, 2, blocking)}), At(Turn(4), {Object(9, 90, 28, 2, blocking)})},
+       {"block opponent battlefield>battlefield t3", "block opponent battlefield>battlefield t4"}},
+      {"AbilitiesAreNoCards",
+       {Start(),
+        At(Turn(2),
+           {R"({"instanceId":9,"grpId":90,"type":"GameObjectType_Ability","zoneId":27,"controllerSeatId":1})"},
+           {ZoneTransfer(5, {9}, "CastSpell")})},
+       {}},
+      {"TokensMakePlays",
+       {Start(),
+        At(Turn(2),
+           {R"({"instanceId":9,"grpId":90,"type":"GameObjectType_Token","zoneId":28,"controllerSeatId":1})"})},
+       {"enter_battlefield player >battlefield t2"}},
+      {"OldIdToLimboIsNoPlay",
+       {Start({Object(9, 90, 31, 1)}),
+        At(Turn(2), {Object(9, 90, 30, 1), Object(10, 90, 29, 1)}, {IdChanged(5, 9, 10)})},
+       {"exile player hand>exile t2"}},
+      {"IdChangeAfterTheTransferInTheList",
+       {Start({Object(9, 90, 31, 1)}),
+        At(Turn(2), {Object(10, 90, 27, 1), Object(9, 90, 30, 1)},
+           {ZoneTransfer(5, {10}, "CastSpell"), IdChanged(4, 9, 10)})},
+       {"cast_spell player hand>stack t2"}},
+      {"LifeInTurnZeroWithTurnInfoNotReported",
+       {Start(), [] {
+          Gsm m = At(Turn(0));
+          m.players = {Player(1, 19)};
+          return m;
+        }()},
+       {}},
+      {"LifeWithoutTurnInfoTakesRunningTurn",
+       {Start(), At(Turn(3)), [] {
+          Gsm m;
+          m.players = {Player(1, 19)};
+          return m;
+        }()},
+       {"life_change player > t3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Summary(Derive(c.window)), c.want);
+  }
+}
+
+TEST(ParseGamePlaysResult, WithoutAConnectionSidesAreUnknown) {
+  const GamePlaysResult r = Derive({Start(), At(Turn(2), {Object(9, 90, 28, 2)})}, std::nullopt);
+  EXPECT_EQ(Summary(r), std::vector<std::string>{"enter_battlefield unknown >battlefield t2"});
+  EXPECT_TRUE(r.Snapshots.empty());
+  EXPECT_FALSE(r.Mulligan);
+}
+
+TEST(ParseGamePlaysResult, OneMessageGivesIdentityButNoPlays) {
+  Gsm only = Start({Object(9, 90, 28, 2)}, {ZoneTransfer(5, {9}, "Put")});
+  const GamePlaysResult r =
+      ParseGamePlaysResult(Entries({Line({only}, "", R"("timestamp":"1700000000000")")}), kSeat1);
+  EXPECT_TRUE(r.Plays.empty());
+  EXPECT_TRUE(r.CounterChanges.empty());
+  EXPECT_EQ(r.MatchID, "match-1");
+  EXPECT_EQ(r.OpponentCards.size(), 1u);
+  EXPECT_EQ(r.Snapshots.size(), 1u);
+  EXPECT_EQ(r.FirstEntryAt, Instant(std::chrono::milliseconds(1700000000000)));
+  EXPECT_EQ(r.LastEntryAt, r.FirstEntryAt);
+  const GamePlaysResult none = ParseGamePlaysResult({}, kSeat1);
+  EXPECT_TRUE(none.Plays.empty());
+  EXPECT_EQ(none.FirstEntryAt, Instant{});
+}
+
+TEST(ParseGamePlaysResult, EntryTimesSpanTheWindow) {
+  std::vector<std::string> lines = {
+      Line({Start()}, "", R"("timestamp":"1700000005000")"),
+      Line({At(Turn(2))}, "", R"("timestamp":"1700000001000")"),
+      Line({At(Turn(2))}, "", R"("timestamp":"nope")"),
+      Line({At(Turn(2))}, "", R"("timestamp":"1700000009000")"),
+  };
+  const GamePlaysResult r = ParseGamePlaysResult(Entries(lines), kSeat1);
+  EXPECT_EQ(r.FirstEntryAt, Instant(std::chrono::milliseconds(1700000001000)));
+  EXPECT_EQ(r.LastEntryAt, Instant(std::chrono::milliseconds(1700000009000)));
+}
+
+TEST(ParseGamePlaysResult, BadInputHasADefinedResult) {
+  const std::vector<std::string> lines = {
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","gameStateMessage":{"gameObjects":[{"instanceId":1e300,"zoneId":"x"}],"annotations":[{"type":["AnnotationType_ZoneTransfer"],"affectedIds":[77,1e300],"details":[{"key":"category","valueString":["CastSpell"]}]}]}}]}})",
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","gameStateMessage":{"turnInfo":{"turnNumber":-1e300},"players":[{"seatId":1e300,"lifeTotal":-1e300}],"zones":[{"zoneId":28,"objectInstanceIds":[5,5,5]}],"gameObjects":[{"instanceId":5,"grpId":-3,"zoneId":28,"attackState":"AttackState_Attacking"},{"instanceId":5,"grpId":4,"zoneId":1e300}],"annotations":[{"type":["AnnotationType_ObjectIdChanged"],"details":[{"key":"orig_id","valueInt32":[5]},{"key":"new_id","valueInt32":[5]}]},{"type":["AnnotationType_ObjectIdChanged"],"details":[{"key":"orig_id","valueInt32":[6]},{"key":"new_id","valueInt32":[5]}]},{"type":["AnnotationType_ObjectIdChanged"],"details":[{"key":"orig_id","valueInt32":[5]},{"key":"new_id","valueInt32":[6]}]}]}}]}})",
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","gameStateMessage":{"players":[{"seatId":1e300,"lifeTotal":1e300}],"gameObjects":[{"instanceId":6,"grpId":4,"zoneId":27}],"annotations":[{"type":["AnnotationType_ZoneTransfer"],"affectedIds":[6],"details":[{"key":"category","valueString":[3]}]}]}}]}})",
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","gameStateMessage":[]},{"type":"GREMessageType_GameStateMessage","gameStateMessage":{}}]}})",
+      R"({"greToClientEvent":{"greToClientMessages":"no"}})",
+      R"({"greToClientEvent":7})",
+  };
+  const GamePlaysResult r = ParseGamePlaysResult(Entries(lines), kSeat1);
+  for (size_t i = 0; i < r.Plays.size(); ++i) {
+    EXPECT_EQ(r.Plays[i].SequenceNumber, static_cast<int64_t>(i));
+  }
+  // The ids chain 5 -> 6 -> 5: the history lookup must stop.
+  EXPECT_FALSE(r.Plays.empty());
+}
+
+TEST(DetermineActionType, DecisionList) {
+  const std::vector<std::string> land = {"CardType_Creature", "CardType_Land"};
+  const std::vector<std::string> none;
+  struct Case {
+    std::string_view from, to;
+    const std::vector<std::string>& types;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"hand", "battlefield", land, "land_drop"},
+      {"hand", "battlefield", none, "play_card"},
+      {"hand", "stack", none, "cast_spell"},
+      {"stack", "battlefield", none, "resolve_spell"},
+      {"library", "hand", none, "draw"},
+      {"battlefield", "graveyard", none, "to_graveyard"},
+      {"hand", "exile", none, "exile"},
+      {"graveyard", "battlefield", land, "enter_battlefield"},
+      {"graveyard", "stack", none, "cast_spell"},
+      {"battlefield", "hand", none, "zone_change"},
+      {"", "limbo", none, "zone_change"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::DetermineActionType(c.from, c.to, c.types), c.want) << c.from << ">" << c.to;
+  }
+}
+
+TEST(NormalizePhaseAndStep, ShortensKnownNames) {
+  EXPECT_EQ(detail::NormalizePhase("Phase_Beginning"), "Beginning");
+  EXPECT_EQ(detail::NormalizePhase("Phase_Other"), "Phase_Other");
+  EXPECT_EQ(detail::NormalizeStep("Step_DeclareAttack"), "DeclareAttackers");
+  EXPECT_EQ(detail::NormalizeStep("Step_End"), "EndStep");
+  EXPECT_EQ(detail::NormalizeStep(""), "");
+}
+
+TEST(DetectFirstTurnActivePlayer, PlayStageDecides) {
+  auto msg = [](int64_t turn, int64_t active, const char* stage) {
+    Gsm m = At(Turn(turn, "Phase_Beginning", "", active));
+    if (*stage) m.game_info = GameInfo("m", 1, stage);
+    return m;
+  };
+  auto first = [](const std::vector<Gsm>& w) {
+    return detail::DetectFirstTurnActivePlayer(ParseGREMessages(Entries(w)));
+  };
+  EXPECT_EQ(first({msg(1, 2, "GameStage_Start"), msg(1, 1, "GameStage_Play")}), 1);
+  EXPECT_EQ(first({msg(1, 2, "GameStage_Start")}), 0);
+  EXPECT_EQ(first({msg(1, 2, ""), msg(1, 1, "GameStage_Play")}), 1);
+  EXPECT_EQ(first({msg(1, 2, ""), msg(2, 1, "")}), 2);
+  EXPECT_EQ(first({msg(2, 2, "GameStage_Play")}), 0);
+}
+
+}  // namespace
+}  // namespace qm::logparse
