@@ -6,3 +6,9 @@ extern "C" const char* __asan_default_options() {
 }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
 extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1"; }
+// cpp-httplib (test servers only) is Debian's prebuilt, uninstrumented
+// library: TSan does not see the atomics inlined in it, only its memcpy and
+// memcmp calls, so it reports races between the library's own worker threads
+// on buffers handed over through those atomics (measured: every frame inside
+// libcpp-httplib).
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }

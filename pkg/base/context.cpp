@@ -270,7 +270,10 @@ bool Context::WaitUntil(SteadyTime until, Clock& clock) const {
 void Context::Wait() const {
   // Every deadline's clock ends the context when it passes, so the end of
   // the context is all there is to wait for.
-  ContextState& s = *state_;
+  // Its own reference: the owner may cancel and drop the last handle while
+  // this thread is still waking.
+  const std::shared_ptr<ContextState> keep = state_;
+  ContextState& s = *keep;
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&s] { return s.err.has_value(); });
 }

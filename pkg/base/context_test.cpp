@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/log.h"
@@ -457,6 +459,23 @@ TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
   auto [timed, cancel_timed] = WithTimeout(Context::Background(), 1s, clock);
   std::thread waiter([&, timed = timed] { timed.Wait(); });
   clock.Advance(1s);
+  waiter.join();
+}
+
+TEST(ContextTest, WaitSurvivesTheOwnerDroppingTheContextRightAfterCancel) {
+  // The waiter waits on the owner's own handle, which is gone as soon as
+  // the owner has cancelled.
+  auto owned = std::make_unique<std::pair<Context, CancelFunc>>(WithCancel(Context::Background()));
+  Context& shared = owned->first;
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    shared.Wait();
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(10ms);  // let the waiter block inside Wait
+  owned->second();
+  owned.reset();
   waiter.join();
 }
 

@@ -12,6 +12,12 @@ Error Wrap(const Error& cause, std::string prefix) {
   return e;
 }
 
+Error WrapMessage(std::string message, const Error& cause) {
+  Error e(std::move(message));
+  e.mutable_node().cause = std::make_shared<const Error>(cause);
+  return e;
+}
+
 Error WrapWithDetail(const Error& cause, std::string prefix, std::any detail) {
   Error e = Wrap(cause, std::move(prefix));
   e.mutable_node().detail = std::move(detail);

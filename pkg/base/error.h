@@ -64,6 +64,7 @@ class Error {
 
   friend Error Wrap(const Error& cause, std::string prefix);
   friend Error Join(std::vector<Error> errors);
+  friend Error WrapMessage(std::string message, const Error& cause);
   friend Error WrapWithDetail(const Error& cause, std::string prefix, std::any detail);
 };
 
@@ -94,6 +95,10 @@ template <class... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
   return Wrap(cause, fmt::format(format, std::forward<Args>(args)...));
 }
+
+// An error with exactly this message that wraps cause, for formats where the
+// cause's text is not a plain prefix ("<sentinel>: executable ...").
+Error WrapMessage(std::string message, const Error& cause);
 
 // As Wrap, and attaches a detail readable through As<T>().
 Error WrapWithDetail(const Error& cause, std::string prefix, std::any detail);

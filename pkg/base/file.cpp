@@ -5,11 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "pkg/base/crypto.h"
+#include "pkg/base/path.h"
+#include "pkg/base/text.h"
 
 namespace qm::base {
+
+namespace detail {
+std::atomic<int (*)(const char*, const char*)> atomic_write_rename{&::rename};
+}  // namespace detail
+
 namespace {
 
 // Ten random characters from [0-9a-z] for a temporary name.
@@ -69,6 +77,17 @@ Result<void> MkdirAllAt(const std::filesystem::path& path, mode_t mode) {
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) { return MkdirAllAt(path, mode); }
 
+AtomicWriteStep AtomicWriteFailedStep(const Error& err) {
+  // Every failure of AtomicWriteFile starts with its step's word.
+  const std::string& m = err.message();
+  if (m.starts_with("mkdir ")) return AtomicWriteStep::kMkdir;
+  if (m.starts_with("create ") || m.starts_with("chmod ")) return AtomicWriteStep::kCreate;
+  if (m.starts_with("write ") || m.starts_with("fsync ")) return AtomicWriteStep::kWrite;
+  if (m.starts_with("close ")) return AtomicWriteStep::kClose;
+  if (m.starts_with("rename ")) return AtomicWriteStep::kRename;
+  return AtomicWriteStep::kOther;
+}
+
 Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
                              const AtomicWriteOptions& options) {
   if (options.temp_pattern.find('/') != std::string::npos) {
@@ -100,13 +119,37 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
   if (auto r = WriteAll(fd, data, temp); !r) return fail(r.error());
   if (options.fsync && ::fsync(fd) != 0) return fail(PathError("fsync", temp, errno));
   if (auto closed = file.Close(); !closed) return fail(closed.error());
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (detail::atomic_write_rename.load()(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     return fail(
         Error::WithDetail(fmt::format("rename {} {}: {}", temp, path, StrError(err)), Errno{err}));
   }
   if (options.fsync) SyncDir(dir);
   return {};
+}
+
+Result<void> SaveFileAtomically(std::string_view component, const std::string& path,
+                                std::string_view data, const AtomicWriteOptions& options) {
+  const std::string dir = PathDir(path);
+  if (auto r = MkdirAll(dir, 0700); !r) {
+    return Fail(Wrapf(r.error(), "{}: mkdir {}", component, Quote(dir)));
+  }
+  auto r = AtomicWriteFile(path, data, options);
+  if (r) return r;
+  switch (AtomicWriteFailedStep(r.error())) {
+    case AtomicWriteStep::kMkdir:
+      return Fail(Wrapf(r.error(), "{}: mkdir {}", component, Quote(dir)));
+    case AtomicWriteStep::kCreate:
+      return Fail(Wrapf(r.error(), "{}: create temp file", component));
+    case AtomicWriteStep::kWrite:
+      return Fail(Wrapf(r.error(), "{}: write temp file", component));
+    case AtomicWriteStep::kClose:
+      return Fail(Wrapf(r.error(), "{}: close temp file", component));
+    case AtomicWriteStep::kRename:
+    case AtomicWriteStep::kOther:
+      break;
+  }
+  return Fail(Wrapf(r.error(), "{}: rename to {}", component, Quote(path)));
 }
 
 }  // namespace qm::base

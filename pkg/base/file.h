@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,31 @@ struct AtomicWriteOptions {
 Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
                              const AtomicWriteOptions& options = {});
 
+// AtomicWriteFile for the daemon's own files, with messages that name the
+// step under the component's prefix (component "config"):
+//   config: mkdir "<dir>": <cause>      config: create temp file: <cause>
+//   config: write temp file: <cause>    config: close temp file: <cause>
+//   config: rename to "<path>": <cause>
+// The directory (path's parent, "." for a bare name) is created 0700 first.
+Result<void> SaveFileAtomically(std::string_view component, const std::string& path,
+                                std::string_view data, const AtomicWriteOptions& options);
+
+// The step of AtomicWriteFile an error of it comes from, for callers whose
+// own messages name the step ("config: write temp file: ...").
+enum class AtomicWriteStep { kMkdir, kCreate, kWrite, kClose, kRename, kOther };
+AtomicWriteStep AtomicWriteFailedStep(const Error& err);
+
 // Creates path and any missing parents with mode (masked by umask, as
 // mkdir does). Succeeds when path already is a directory; fails with
 // "mkdir <path>: Not a directory" when it, or a parent, is something else.
 Result<void> MkdirAll(const std::string& path, mode_t mode);
+
+namespace detail {
+
+// The rename(2) AtomicWriteFile calls. Tests swap it to fail, which is what a
+// crash between writing the temporary file and replacing the target leaves.
+extern std::atomic<int (*)(const char* from, const char* to)> atomic_write_rename;
+
+}  // namespace detail
 
 }  // namespace qm::base

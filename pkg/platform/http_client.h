@@ -6,7 +6,11 @@
 // an error whose cause is base::ErrCanceled or base::ErrDeadlineExceeded.
 // An answer of any status, 4xx and 5xx included, is a success of Do: the
 // caller reads status and body. Do fails only when no whole answer arrived
-// (connection, TLS, time limit, cancellation, a body over the limit).
+// (connection, TLS, time limit, cancellation, a body over the limit, response
+// headers over 1 MiB). A request whose header names or values could split
+// the request (CR, LF, NUL; a name with a colon or a blank) fails before
+// anything is sent. Only http and https URLs are fetched, also on redirects;
+// TLS certificates are always verified.
 //
 // Redirects are not followed unless the request asks for them; a caller that
 // must check every hop (downloads) leaves max_redirects at 0 and follows the
@@ -66,11 +70,11 @@ class HttpHeaders {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute: http:// or https://
-  HttpHeaders headers;
-  std::string body;  // sent as is when non-empty, or for POST/PUT/PATCH
+  HttpHeaders headers{};
+  std::string body{};  // sent as is when non-empty, or for POST/PUT/PATCH
   // Sent as "Authorization: Bearer <token>" when non-empty, and only to the
   // host of url.
-  std::string bearer_token;
+  std::string bearer_token{};
   // Redirects followed before the answer is returned; 0 returns a 3xx as it is.
   int max_redirects = 0;
   // A body longer than this fails Do with ErrBodyTooLarge; nothing more is read.
@@ -78,16 +82,16 @@ struct HttpRequest {
   // When set, the body is handed to it piece by piece instead of being
   // collected in HttpResponse::body (max_body_bytes still applies); an error
   // it returns aborts the transfer and becomes Do's error.
-  std::function<base::Result<void>(std::string_view)> body_sink;
+  std::function<base::Result<void>(std::string_view)> body_sink{};
   // A time limit of this request on top of the context's deadline; zero: none.
   base::Duration timeout{};
 };
 
 struct HttpResponse {
   int status = 0;
-  HttpHeaders headers;  // of the final answer
-  std::string body;     // empty when body_sink took it
-  std::string url;      // the URL that answered (differs after redirects)
+  HttpHeaders headers{};  // of the final answer
+  std::string body{};     // empty when body_sink took it
+  std::string url{};      // the URL that answered (differs after redirects)
 };
 
 // The body passed HttpRequest::max_body_bytes: "http: response body too large".
@@ -103,7 +107,7 @@ class HttpClient {
 
 struct HttpClientOptions {
   // Sent when a request sets no User-Agent; empty sends none.
-  std::string user_agent;
+  std::string user_agent{};
   // Time allowed to connect (TCP and TLS) within each request's limits.
   base::Duration connect_timeout = std::chrono::seconds(10);
 };

@@ -1,6 +1,11 @@
-// Absolute URLs: parsing into parts, and resolving a reference (a redirect's
-// Location) against the URL it came from. On libcurl's URL parser, so what
-// is checked is what the HTTP client will connect to.
+// URLs: building request paths from outside values (set codes, formats,
+// card ids), and parsing absolute URLs and resolving redirects on libcurl's
+// URL parser, so what is checked is what the HTTP client will connect to.
+//
+// A value put into a URL path must stay one segment: EscapePathSegment makes
+// it so, and IsUnsafePathSegment names the values that stay unsafe even
+// escaped, because the URL parser resolves them against the path around them
+// ("/draft-ratings/../x" is "/x"). Callers refuse those without a request.
 #pragma once
 
 #include <string>
@@ -9,6 +14,15 @@
 #include "pkg/base/error.h"
 
 namespace qm::platform {
+
+// s as one path segment: ASCII letters, digits and - _ . ~ $ & + : = @ stay as
+// they are; every other byte (/ ; , ? # % space, control and non-ASCII bytes
+// included) becomes "%" and two upper-case hexadecimal digits.
+std::string EscapePathSegment(std::string_view s);
+
+// True for "", "." and "..": as a segment each names another path than the
+// one meant (an empty segment joins its neighbours, the dots climb).
+bool IsUnsafePathSegment(std::string_view s);
 
 struct URL {
   std::string text;      // the whole URL, normalised by the parser

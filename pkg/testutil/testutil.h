@@ -48,6 +48,20 @@ std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 void AppendFile(const std::filesystem::path& p, const std::string& content);
 
+// Sets (or, with nullopt, unsets) an environment variable for one scope and
+// puts the old value back on destruction. Tests that use it run one at a time.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Polls cond every millisecond or so until it holds or timeout passes.
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));

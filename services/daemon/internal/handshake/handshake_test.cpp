@@ -17,15 +17,6 @@
 namespace qm::handshake {
 namespace {
 
-// Until the libcurl transport is in the tree, NewHttpClient fails every
-// request; the tests against a fake server skip then.
-bool TransportBuilt(platform::HttpClient& http) {
-  platform::HttpRequest req;
-  req.url = "http://127.0.0.1:9/";
-  auto r = http.Do(base::Context::Background(), req);
-  return r || r.error().message().find("transport not built") == std::string::npos;
-}
-
 constexpr std::string_view kFailed =
     "[handshake] version skew probe failed (advisory — continuing): ";
 
@@ -34,6 +25,8 @@ constexpr std::string_view kFailed =
 class FakeCloud {
  public:
   FakeCloud(int status, std::string body) {
+    // One request per connection: a kept-alive one would hold Stop for seconds.
+    fake_.server().set_keep_alive_max_count(1);
     fake_.server().Post("/api/v1/daemon/handshake",
                         [this, status, body](const httplib::Request& req, httplib::Response& res) {
                           std::lock_guard lock(mu_);
@@ -84,7 +77,6 @@ Outcome Handshake(const std::string& base_url, std::string_view version, platfor
 }
 
 TEST(RunHandshake, EveryAnswer) {
-  if (!TransportBuilt(*platform::NewHttpClient())) GTEST_SKIP() << "no HTTP transport yet";
   struct Row {
     const char* name;
     int status;
@@ -159,7 +151,6 @@ TEST(RunHandshake, EveryAnswer) {
 }
 
 TEST(Send, RequestShape) {
-  if (!TransportBuilt(*platform::NewHttpClient())) GTEST_SKIP() << "no HTTP transport yet";
   FakeCloud cloud(200, R"({"skew_action":"OK"})");
   auto http = platform::NewHttpClient();
   auto resp = Send(base::Context::Background(), cloud.BaseURL(), "1.2.0", "dev-1", "key-1", *http);
@@ -176,7 +167,6 @@ TEST(Send, RequestShape) {
 }
 
 TEST(RunHandshake, DevSendsNothing) {
-  if (!TransportBuilt(*platform::NewHttpClient())) GTEST_SKIP() << "no HTTP transport yet";
   FakeCloud cloud(200, R"({"skew_action":"UPGRADE_REQUIRED","latest_daemon_ver":"9.0.0"})");
   auto http = platform::NewHttpClient();
   const Outcome got = Handshake(cloud.BaseURL(), "dev", *http);
@@ -187,7 +177,6 @@ TEST(RunHandshake, DevSendsNothing) {
 }
 
 TEST(RunHandshake, NoConnectionAndBadAddress) {
-  if (!TransportBuilt(*platform::NewHttpClient())) GTEST_SKIP() << "no HTTP transport yet";
   auto http = platform::NewHttpClient();
   std::string closed;
   {

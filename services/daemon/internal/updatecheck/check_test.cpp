@@ -15,15 +15,6 @@
 namespace qm::updatecheck {
 namespace {
 
-// Until the libcurl transport is in the tree, NewHttpClient fails every
-// request; the tests against a fake server skip then.
-bool TransportBuilt(platform::HttpClient& http) {
-  platform::HttpRequest req;
-  req.url = "http://127.0.0.1:9/";
-  auto r = http.Do(base::Context::Background(), req);
-  return r || r.error().message().find("transport not built") == std::string::npos;
-}
-
 struct Outcome {
   std::vector<std::string> log;
   std::vector<std::string> calls;  // "available <latest> <url>", "up_to_date", "error <msg>"
@@ -47,6 +38,8 @@ Outcome Check(const std::string& base_url, std::string_view current, platform::H
 class FakeCloud {
  public:
   FakeCloud(int status, std::string body) {
+    // One request per connection: a kept-alive one would hold Stop for seconds.
+    fake_.server().set_keep_alive_max_count(1);
     fake_.server().Get("/api/v1/daemon/version",
                        [this, status, body](const httplib::Request& req, httplib::Response& res) {
                          std::lock_guard lock(mu_);
@@ -76,7 +69,6 @@ class FakeCloud {
 };
 
 TEST(CheckWithOptions, EveryAnswer) {
-  if (!TransportBuilt(*platform::NewHttpClient())) GTEST_SKIP() << "no HTTP transport yet";
   const std::string page = "https://example.test/download";
   auto answer = [&](const std::string& latest) {
     return R"({"latest":")" + latest + R"(","download_url":")" + page + R"("})";
@@ -171,7 +163,6 @@ TEST(CheckWithOptions, EveryAnswer) {
 }
 
 TEST(CheckWithOptions, DevAsksNothingAndFailuresReachTheCallback) {
-  if (!TransportBuilt(*platform::NewHttpClient())) GTEST_SKIP() << "no HTTP transport yet";
   auto http = platform::NewHttpClient();
   FakeCloud cloud(200, R"({"latest":"9.9.9"})");
   Outcome got = Check(cloud.BaseURL(), "dev", *http);

@@ -22,32 +22,25 @@
 namespace qm::updatecheck {
 namespace {
 
-// Until the libcurl transport is in the tree, NewHttpClient fails every
-// request; the tests against a fake server skip then.
-bool TransportBuilt(platform::HttpClient& http) {
-  platform::HttpRequest req;
-  req.url = "http://127.0.0.1:9/";
-  auto r = http.Do(base::Context::Background(), req);
-  return r || r.error().message().find("transport not built") == std::string::npos;
-}
-
 namespace fs = std::filesystem;
 using testutil::FailsWith;
 using testutil::FailsWithPrefix;
 
 const std::string kPayload = "MZ installer bytes\n";
 
-// Paths: /hop/<n> redirects to /hop/<n-1> and /hop/0 to /releases/setup.exe;
+// Paths: /hop/<n> redirects n times (to /hop/<n-1>, /hop/1 to /releases/setup.exe);
 // /loop redirects to itself; /other-host redirects to "localhost" (outside
 // the allow-list); /missing answers 404; anything else answers the payload.
 class FakeDownloadHost {
  public:
   FakeDownloadHost() {
+    // One request per connection: a kept-alive one would hold Stop for seconds.
+    fake_.server().set_keep_alive_max_count(1);
     fake_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string& p = req.path;
       if (p.starts_with("/hop/")) {
         const int n = std::stoi(p.substr(5));
-        Redirect(res, n == 0 ? "/releases/setup.exe" : "/hop/" + std::to_string(n - 1));
+        Redirect(res, n <= 1 ? "/releases/setup.exe" : "/hop/" + std::to_string(n - 1));
       } else if (p == "/loop") {
         Redirect(res, "/loop");
       } else if (p == "/other-host") {
@@ -93,7 +86,6 @@ mode_t Mode(const fs::path& p) {
 }
 
 TEST(DownloadToTempDir, Successes) {
-  if (!TransportBuilt(*platform::NewHttpClient())) GTEST_SKIP() << "no HTTP transport yet";
   FakeDownloadHost host;
   const Downloader dl = NewDownloader(host.Config());
   struct Row {
@@ -128,7 +120,6 @@ TEST(DownloadToTempDir, Successes) {
 }
 
 TEST(DownloadToTempDir, FailuresLeaveNothingBehind) {
-  if (!TransportBuilt(*platform::NewHttpClient())) GTEST_SKIP() << "no HTTP transport yet";
   FakeDownloadHost host;
   DownloaderConfig https_only = host.Config();
   https_only.allow_http_for_testing = false;

@@ -1,0 +1,101 @@
+// Retrying a fallible step with growing waits between attempts.
+//
+// The step says, for each failure, whether another attempt may help
+// (Retryable: no answer, a 5xx) or not (a plain failure: a 4xx, a body that
+// does not decode). Waits go through base::SleepFor on the given clock, so a
+// test drives them with a FakeClock, and end at once with the context.
+//
+//   auto entry = platform::Retry<EntryPtr>(ctx, platform::kCardDataRetry, clock,
+//       [&]() -> platform::Attempt<EntryPtr> {
+//         auto resp = http->Do(ctx, req);
+//         if (!resp) return platform::Retryable(resp.error());
+//         if (resp->status >= 500) return platform::Retryable(base::Errorf("BFF returned {}",
+//         ...)); if (resp->status >= 400) return base::Fail(base::Errorf("... (non-retryable)",
+//         ...)); return Decode(resp->body);  // a Result<EntryPtr>: its failure is not retried
+//       },
+//       [&](const base::Error& last) {
+//         return base::Wrapf(last, "ratingsclient: {} exhausted retries", url);
+//       });
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+
+namespace qm::platform {
+
+// How many attempts, and the wait after each failed one: first_wait after
+// the first, each later wait multiplier times the one before, never above
+// max_wait.
+struct RetryPolicy {
+  int max_attempts = 1;
+  base::Duration first_wait{};
+  int multiplier = 1;
+  base::Duration max_wait{};
+
+  // The wait after failed attempt n (1-based).
+  constexpr base::Duration WaitAfter(int n) const {
+    base::Duration wait = first_wait;
+    for (int i = 1; i < n && wait < max_wait; ++i) wait *= multiplier;
+    return std::min(wait, max_wait);
+  }
+};
+
+// The card data clients' schedule: four attempts, waits of 250 ms, 1 s and 4 s.
+inline constexpr RetryPolicy kCardDataRetry{.max_attempts = 4,
+                                            .first_wait = std::chrono::milliseconds(250),
+                                            .multiplier = 4,
+                                            .max_wait = std::chrono::seconds(4)};
+
+// A failure after which another attempt may succeed.
+struct RetryableError {
+  base::Error error;
+};
+inline RetryableError Retryable(base::Error error) { return {std::move(error)}; }
+
+// What one attempt gives: a value, a failure not to retry (from base::Fail or
+// a failed Result), or a Retryable failure.
+template <class T>
+class Attempt {
+ public:
+  Attempt(T value) : result_(std::move(value)) {}                     // NOLINT: implicit
+  Attempt(std::unexpected<base::Error> e) : result_(std::move(e)) {}  // NOLINT: implicit
+  Attempt(base::Result<T> r) : result_(std::move(r)) {}               // NOLINT: implicit
+  Attempt(RetryableError e) : result_(base::Fail(std::move(e.error))), retry_(true) {}  // NOLINT
+
+  bool retry() const { return retry_; }
+  base::Result<T>& result() { return result_; }
+
+ private:
+  base::Result<T> result_;
+  bool retry_ = false;
+};
+
+// Runs attempt until it succeeds, fails for good, or policy.max_attempts
+// have failed, waiting policy.WaitAfter(n) after failed attempt n. Returns
+// the value; the failure that may not be retried; ctx's error (unwrapped)
+// when ctx has ended before an attempt or ends during a wait; or, after the
+// last attempt failed, exhausted(last error) (the last error itself when
+// exhausted is empty).
+template <class T>
+base::Result<T> Retry(const base::Context& ctx, const RetryPolicy& policy, base::Clock& clock,
+                      const std::function<Attempt<T>()>& attempt,
+                      const std::function<base::Error(const base::Error&)>& exhausted = {}) {
+  for (int n = 1;; ++n) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    Attempt<T> a = attempt();
+    if (a.result() || !a.retry()) return std::move(a.result());
+    if (n >= policy.max_attempts) {
+      const base::Error& last = a.result().error();
+      return base::Fail(exhausted ? exhausted(last) : last);
+    }
+    if (!base::SleepFor(ctx, policy.WaitAfter(n), clock)) return base::Fail(*ctx.Err());
+  }
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,48 @@
+// The operating system's credential store: on Linux the Secret Service
+// (gnome-keyring and the like) over D-Bus, through libsecret.
+//
+// An entry is one secret under a service name and an account name (the
+// item's "service" and "account" attributes). The secret is kept as the
+// exact bytes given. Every call is safe from any task and blocks on D-Bus
+// until it answers or ctx ends (a locked collection may wait for the user
+// to unlock it).
+//
+// There is no fallback: when no Secret Service can be reached (no session
+// bus, nothing owning org.freedesktop.secrets, a locked or refused store)
+// the call fails, and nothing is ever written anywhere else.
+#pragma once
+
+#include <string>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+
+namespace qm::platform {
+
+// "secret store: not found": no entry under that service and account.
+extern const base::Error ErrSecretNotFound;
+
+// The limits of the credential stores the daemon supports, applied on
+// every platform so an entry that works on one works on all.
+inline constexpr size_t kMaxSecretBytes = 2560;
+inline constexpr size_t kMaxServiceNameBytes = 511;
+
+// The secret of the entry, or ErrSecretNotFound. Other failures read
+// "secret service: <reason>"; an entry that exists but stays locked is
+// "secret service: entry is locked". When ctx ends first, its error.
+base::Result<std::string> SecretGet(const base::Context& ctx, const std::string& service,
+                                    const std::string& account);
+
+// Creates the entry or replaces its secret. A secret longer than
+// kMaxSecretBytes fails with "secret store: secret of <n> bytes exceeds
+// <limit> bytes", a service name longer than kMaxServiceNameBytes with
+// "secret store: service name of <n> bytes exceeds <limit> bytes", both
+// before the store is touched.
+base::Result<void> SecretSet(const base::Context& ctx, const std::string& service,
+                             const std::string& account, const std::string& secret);
+
+// Deletes the entry, or fails with ErrSecretNotFound when there is none.
+base::Result<void> SecretDelete(const base::Context& ctx, const std::string& service,
+                                const std::string& account);
+
+}  // namespace qm::platform

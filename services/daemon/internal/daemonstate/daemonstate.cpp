@@ -1,0 +1,77 @@
+#include "services/daemon/internal/daemonstate/daemonstate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "pkg/base/file.h"
+#include "pkg/base/os_error.h"
+#include "pkg/base/path.h"
+#include "pkg/base/text.h"
+
+namespace qm::daemonstate {
+namespace {
+
+// One lock for every load-change-save of the state file in this process.
+std::mutex& FileLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+base::Result<State> LoadLocked(const std::string& path) {
+  auto file = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
+  if (!file) {
+    if (base::IsNotExist(file.error())) return State{};
+    return base::Fail(base::Wrapf(file.error(), "daemonstate: open {}", base::Quote(path)));
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(file->Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return base::Fail(base::Wrapf(base::PathError("read", path, errno), "daemonstate: decode {}",
+                                    base::Quote(path)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  State state;
+  if (auto r = base::json::DecodeInto(data, state); !r) {
+    return base::Fail(base::Wrapf(r.error(), "daemonstate: decode {}", base::Quote(path)));
+  }
+  return state;
+}
+
+base::Result<void> SaveLocked(const std::string& path, const State& state) {
+  return base::SaveFileAtomically("daemonstate", path, base::json::EncodeIndent(state),
+                                  {.temp_pattern = ".daemon-state-*.tmp", .mode = 0600});
+}
+
+}  // namespace
+
+std::string StateFilePath(const std::string& config_path) {
+  return base::PathJoin(base::PathDir(config_path), "daemon-state.json");
+}
+
+base::Result<State> Load(const std::string& path) {
+  std::lock_guard lock(FileLock());
+  return LoadLocked(path);
+}
+
+base::Result<void> Save(const std::string& path, const State& state) {
+  std::lock_guard lock(FileLock());
+  return SaveLocked(path, state);
+}
+
+base::Result<State> Update(const std::string& path, const std::function<void(State&)>& change) {
+  std::lock_guard lock(FileLock());
+  auto state = LoadLocked(path);
+  if (!state) return state;
+  change(*state);
+  if (auto r = SaveLocked(path, *state); !r) return base::Fail(r.error());
+  return state;
+}
+
+}  // namespace qm::daemonstate

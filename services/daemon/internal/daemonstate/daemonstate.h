@@ -1,0 +1,79 @@
+// daemon-state.json: what the daemon remembers across restarts besides its
+// settings (sign-in pause and attempts, the last mastery progress, whether
+// the user quit from the tray).
+//
+// Writers change their own fields with Update, which loads, changes and
+// saves under one process-wide lock, so two tasks' changes never overwrite
+// each other. Every save replaces the file atomically.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+
+namespace qm::daemonstate {
+
+struct MasterySnapshot {
+  int64_t level = 0;
+  int64_t max = 0;
+  std::string pass_type;
+  int64_t current_progress = 0;
+
+  bool operator==(const MasterySnapshot&) const = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return std::tuple{Field("level", &MasterySnapshot::level), Field("max", &MasterySnapshot::max),
+                      Field("pass_type", &MasterySnapshot::pass_type),
+                      Field("current_progress", &MasterySnapshot::current_progress)};
+  }
+};
+
+// The zero State (all false, no attempts, no snapshot) stands for a missing
+// file.
+struct State {
+  bool auth_paused = false;
+  int64_t auth_attempts = 0;
+  std::optional<MasterySnapshot> last_known_mastery;  // key left out when absent
+  bool user_quit = false;
+
+  bool operator==(const State&) const = default;
+  static constexpr auto JsonFields() {
+    using base::json::Emit;
+    using base::json::Field;
+    return std::tuple{Field("auth_paused", &State::auth_paused),
+                      Field("auth_attempts", &State::auth_attempts),
+                      Field("last_known_mastery", &State::last_known_mastery, Emit::OmitEmpty),
+                      Field("user_quit", &State::user_quit)};
+  }
+};
+
+// daemon-state.json beside the configuration file: "/c/daemon.json" gives
+// "/c/daemon-state.json", a bare "daemon.json" gives "daemon-state.json".
+std::string StateFilePath(const std::string& config_path);
+
+// The state in path: the zero State when the file does not exist. Fails
+// with "daemonstate: open "<path>": ..." or "daemonstate: decode "<path>":
+// ..." (an empty file, bad JSON, a wrong type, a directory); callers log that
+// and go on with the zero State. Keys State lacks are ignored.
+base::Result<State> Load(const std::string& path);
+
+// Writes state to path atomically (indented JSON, ".daemon-state-*.tmp"
+// beside it, 0600, directory made 0700). Failures: "daemonstate: mkdir
+// "<dir>": ...", "daemonstate: create temp file: ...", "daemonstate: write
+// temp file: ...", "daemonstate: close temp file: ...", "daemonstate: rename
+// to "<path>": ..."; the old file is then left as it was, with no temporary
+// file behind.
+base::Result<void> Save(const std::string& path, const State& state);
+
+// Loads path, runs change on the state and saves it, all under the lock
+// Save also takes; returns the state saved. A load error is returned and
+// nothing is written (a caller that wants to start over saves a fresh State
+// with Save). change must not call back into this package.
+base::Result<State> Update(const std::string& path, const std::function<void(State&)>& change);
+
+}  // namespace qm::daemonstate

@@ -1,0 +1,153 @@
+#include "services/daemon/internal/daemonstate/daemonstate.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pkg/base/file.h"
+#include "pkg/testutil/result.h"
+#include "pkg/testutil/testutil.h"
+
+namespace qm::daemonstate {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::FailsWith;
+using testutil::FailsWithPrefix;
+using testutil::HoldsJson;
+
+TEST(StateFilePathTest, BesideTheConfig) {
+  EXPECT_EQ(StateFilePath("/roam/quivermoss/daemon.json"), "/roam/quivermoss/daemon-state.json");
+  EXPECT_EQ(StateFilePath("daemon.json"), "daemon-state.json");
+  EXPECT_EQ(StateFilePath("./a//b/daemon.json"), "a/b/daemon-state.json");
+}
+
+TEST(StateTest, SaveWritesEveryKeyButAnAbsentSnapshot) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "sub" / "daemon-state.json").string();
+  ASSERT_TRUE(Save(path, State{}).has_value());
+  EXPECT_EQ(testutil::ReadFile(path),
+            "{\n  \"auth_paused\": false,\n  \"auth_attempts\": 0,\n  \"user_quit\": false\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  State s;
+  s.auth_paused = true;
+  s.auth_attempts = 3;
+  s.last_known_mastery = MasterySnapshot{};
+  ASSERT_TRUE(Save(path, s).has_value());
+  EXPECT_EQ(testutil::ReadFile(path),
+            "{\n  \"auth_paused\": true,\n  \"auth_attempts\": 3,\n  \"last_known_mastery\": {\n"
+            "    \"level\": 0,\n    \"max\": 0,\n    \"pass_type\": \"\",\n"
+            "    \"current_progress\": 0\n  },\n  \"user_quit\": false\n}");
+  EXPECT_THAT(Load(path), HoldsJson(R"({"auth_paused":true,"auth_attempts":3,"last_known_mastery":)"
+                                    R"({"level":0,"max":0,"pass_type":"","current_progress":0},)"
+                                    R"("user_quit":false})"));
+}
+
+TEST(StateTest, LoadCases) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "daemon-state.json").string();
+  const std::string q = "daemonstate: decode \"" + path + "\": ";
+  struct Row {
+    std::string name, content;
+    testutil::ResultMatch want;
+  };
+  const Row rows[] = {
+      {"empty object", "{}",
+       HoldsJson(R"({"auth_paused":false,"auth_attempts":0,"user_quit":false})")},
+      {"unknown keys and case", R"({"USER_QUIT":true,"extra":1,"last_known_mastery":null})",
+       HoldsJson(R"({"auth_paused":false,"auth_attempts":0,"user_quit":true})")},
+      {"snapshot", R"({"last_known_mastery":{"level":12,"max":80,"pass_type":"premium"}})",
+       HoldsJson(R"({"auth_paused":false,"auth_attempts":0,"last_known_mastery":{"level":12,)"
+                 R"("max":80,"pass_type":"premium","current_progress":0},"user_quit":false})")},
+      {"empty file", "", FailsWithPrefix(q + "json: ")},
+      {"truncated", R"({"auth_paused":tr)", FailsWithPrefix(q + "json: ")},
+      {"not JSON", "auth_paused=true", FailsWithPrefix(q + "json: ")},
+      {"wrong type", R"({"auth_attempts":"3"})", FailsWithPrefix(q + "json: ")},
+      {"huge garbage", std::string(3 << 20, '['), FailsWithPrefix(q + "json: ")},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::WriteFile(path, r.content);
+    EXPECT_THAT(Load(path), r.want);
+  }
+  EXPECT_THAT(Load((dir / "missing.json").string()),
+              HoldsJson(R"({"auth_paused":false,"auth_attempts":0,"user_quit":false})"));
+  fs::create_directory(dir / "d");
+  EXPECT_THAT(Load((dir / "d").string()),
+              FailsWith("daemonstate: decode \"" + (dir / "d").string() + "\": read " +
+                        (dir / "d").string() + ": Is a directory"));
+  testutil::WriteFile(dir / "file", "");
+  EXPECT_THAT(
+      Load((dir / "file" / "x.json").string()),
+      FailsWithPrefix("daemonstate: open \"" + (dir / "file" / "x.json").string() + "\": "));
+}
+
+State WithAttempts(int64_t n) {
+  State s;
+  s.auth_attempts = n;
+  return s;
+}
+
+int FailRename(const char*, const char*) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(StateTest, FailedSavesLeaveTheOldFile) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "daemon-state.json").string();
+  ASSERT_TRUE(Save(path, WithAttempts(1)).has_value());
+  const std::string before = testutil::ReadFile(path);
+
+  base::detail::atomic_write_rename = &FailRename;
+  auto r = Save(path, WithAttempts(2));
+  auto u = Update(path, [](State& s) { s.user_quit = true; });
+  base::detail::atomic_write_rename = &::rename;
+  EXPECT_THAT(r, FailsWithPrefix("daemonstate: rename to \"" + path + "\": rename " +
+                                 (dir / ".daemon-state-").string()));
+  EXPECT_THAT(u, FailsWithPrefix("daemonstate: rename to \"" + path + "\": rename "));
+  EXPECT_EQ(testutil::ReadFile(path), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"daemon-state.json"});
+
+  // A directory in the way of the file.
+  fs::create_directories(dir / "busy" / "x");
+  EXPECT_THAT(Save((dir / "busy").string(), State{}),
+              FailsWithPrefix("daemonstate: rename to \"" + (dir / "busy").string() + "\": "));
+  testutil::WriteFile(dir / "plain", "");
+  EXPECT_THAT(Save((dir / "plain" / "s.json").string(), State{}),
+              FailsWithPrefix("daemonstate: mkdir \"" + (dir / "plain").string() + "\": "));
+}
+
+TEST(StateTest, UpdatesFromSeveralTasksAreAllKept) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "daemon-state.json").string();
+  std::vector<std::jthread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        EXPECT_TRUE(Update(path, [](State& s) { ++s.auth_attempts; }).has_value());
+      }
+    });
+  }
+  tasks.clear();
+  auto s = Load(path);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->auth_attempts, 100);
+
+  testutil::WriteFile(path, "{broken");
+  EXPECT_THAT(Update(path, [](State& st) { st.user_quit = true; }),
+              FailsWithPrefix("daemonstate: decode "));
+  EXPECT_EQ(testutil::ReadFile(path), "{broken");  // not replaced by a fresh state
+}
+
+}  // namespace
+}  // namespace qm::daemonstate

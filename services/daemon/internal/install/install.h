@@ -1,0 +1,98 @@
+// The build's release channel and everything derived from it.
+//
+// Builds of different channels install side by side, so every name that
+// would collide (service name, configuration directory, credential-store
+// service, local API port, socket path, labels) comes from the channel here.
+// Nothing in this header keeps state; all of it is safe from any task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace qm::install {
+
+// This build's channel, fixed at build time (CMake's QM_CHANNEL): "stable",
+// "staging" or "ci". Every caller passes it to Suffixes and Identity.
+inline constexpr std::string_view Channel = QM_CHANNEL;
+
+// The five per-channel suffixes, in this order.
+struct ChannelSuffixes {
+  std::string name_suffix;     // "", "-staging", "-ci"
+  std::string id_suffix;       // "", ".staging", ".ci"
+  std::string app_suffix;      // "", " Staging", " CI"
+  std::string display_suffix;  // "", " (Staging)", " (CI)"
+  std::string socket_suffix;   // "", "", "-ci"
+};
+
+// The suffixes of channel. Any other channel than the three ends the program
+// with the fault "install: unknown channel "x" — must be "stable", "staging"
+// or "ci"" (thrown as base::Error; only a wrongly built program gets there).
+ChannelSuffixes Suffixes(std::string_view channel);
+
+// Per-channel names, directories and port. A plain value; copy it freely.
+struct ChannelIdentity {
+  std::string service_name;         // "quivermoss-daemon" + name suffix
+  std::string launch_agent_label;   // "com.quivermoss.daemon" + id suffix
+  std::string keychain_service;     // "com.quivermoss.daemon" + id suffix
+  std::string config_dir;           // $APPDATA/quivermoss<suffix>, else ~/AppData/Roaming/...
+  std::string credentials_dir;      // config_dir + "/credentials"
+  std::string reserved_path;        // always empty
+  std::string app_bundle_path;      // "/Applications/Quivermoss" + app suffix + ".app"
+  std::string display_name;         // "Quivermoss" + display suffix
+  uint16_t local_api_port = 0;      // 9001, 9011, 9021
+  std::string reverse_domain_id;    // same as keychain_service
+  std::string launch_agent_target;  // always empty
+  std::string watchdog_label;       // "com.quivermoss.watchdog" + id suffix
+  std::string watchdog_target;      // always empty: the periodic check never probes
+  std::string shared_data_dir;      // "/usr/local/share/quivermoss-ci" or ".../brackfen"
+  std::string
+      helper_socket_path;  // "/tmp/com.quivermoss.collection-helper" + socket suffix + ".sock"
+};
+
+// Builds channel's identity afresh: reads APPDATA and the home directory
+// ($HOME, else the password database) at every call, so nothing is cached.
+// With APPDATA empty the configuration directory is under the home
+// directory's AppData/Roaming; with no home directory either it is the
+// relative path AppData/Roaming/quivermoss<suffix>. Never fails.
+ChannelIdentity Identity(std::string_view channel);
+
+// The user's home directory: $HOME when set and non-empty, else the password
+// database's entry for this user; nullopt when neither gives one.
+std::optional<std::string> HomeDir();
+
+// "install: binary identity does not match compiled-in channel".
+extern const base::Error ErrBinaryIdentityMismatch;
+
+// Succeeds when executable_path's file name is not one of the daemon's known
+// names, or names channel. Otherwise fails with
+//   "install: binary identity does not match compiled-in channel: executable
+//    "<path>" is a <recognised>-channel binary but was built with channel "<channel>""
+// wrapping ErrBinaryIdentityMismatch.
+base::Result<void> VerifyBinaryIdentity(std::string_view channel,
+                                        const std::string& executable_path);
+
+// The start-up check of the process shell: with skip set (replay mode)
+// succeeds at once; else asks own_path for the running program's path
+// (failure: "binary identity: cannot resolve own executable path: <cause>")
+// and returns VerifyBinaryIdentity's verdict for it.
+base::Result<void> EnforceBinaryIdentity(
+    std::string_view channel, bool skip,
+    const std::function<base::Result<std::string>()>& own_path);
+
+// The running program's path, from /proc/self/exe.
+base::Result<std::string> OwnExecutablePath();
+
+namespace detail {
+
+// The channel an executable's file name names ("quivermoss-daemon-ci.exe":
+// "ci"), or nullopt when the name is not one of the daemon's.
+std::optional<std::string> BinaryNameChannel(std::string_view executable_path);
+
+}  // namespace detail
+
+}  // namespace qm::install

@@ -1,0 +1,147 @@
+#include "services/daemon/internal/install/install.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/testutil/result.h"
+#include "pkg/testutil/testutil.h"
+
+namespace qm::install {
+namespace {
+
+using testutil::FailsWith;
+
+using testutil::ScopedEnv;
+
+TEST(ChannelTest, ThisBuildIsStable) { EXPECT_EQ(Channel, "stable"); }
+
+TEST(IdentityTest, ValuesPerChannel) {
+  ScopedEnv appdata("APPDATA", "/roam");
+  struct Row {
+    std::string channel, service, keychain, dir, display, watchdog, socket, shared;
+    uint16_t port;
+  };
+  const Row rows[] = {
+      {"stable", "quivermoss-daemon", "com.quivermoss.daemon", "/roam/quivermoss", "Quivermoss",
+       "com.quivermoss.watchdog", "/tmp/com.quivermoss.collection-helper.sock",
+       "/usr/local/share/brackfen", 9001},
+      {"staging", "quivermoss-daemon-staging", "com.quivermoss.daemon.staging",
+       "/roam/quivermoss-staging", "Quivermoss (Staging)", "com.quivermoss.watchdog.staging",
+       "/tmp/com.quivermoss.collection-helper.sock", "/usr/local/share/brackfen", 9011},
+      {"ci", "quivermoss-daemon-ci", "com.quivermoss.daemon.ci", "/roam/quivermoss-ci",
+       "Quivermoss (CI)", "com.quivermoss.watchdog.ci",
+       "/tmp/com.quivermoss.collection-helper-ci.sock", "/usr/local/share/quivermoss-ci", 9021},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.channel);
+    const ChannelIdentity id = Identity(r.channel);
+    EXPECT_EQ(id.service_name, r.service);
+    EXPECT_EQ(id.launch_agent_label, r.keychain);
+    EXPECT_EQ(id.keychain_service, r.keychain);
+    EXPECT_EQ(id.reverse_domain_id, r.keychain);
+    EXPECT_EQ(id.config_dir, r.dir);
+    EXPECT_EQ(id.credentials_dir, r.dir + "/credentials");
+    EXPECT_EQ(id.display_name, r.display);
+    EXPECT_EQ(id.local_api_port, r.port);
+    EXPECT_EQ(id.watchdog_label, r.watchdog);
+    EXPECT_EQ(id.helper_socket_path, r.socket);
+    EXPECT_EQ(id.shared_data_dir, r.shared);
+    EXPECT_EQ(id.reserved_path, "");
+    EXPECT_EQ(id.launch_agent_target, "");
+    EXPECT_EQ(id.watchdog_target, "");
+  }
+  EXPECT_EQ(Identity("staging").app_bundle_path, "/Applications/Quivermoss Staging.app");
+}
+
+TEST(IdentityTest, ConfigDirFallsBackToHomeAndIsReadAtEveryCall) {
+  ScopedEnv appdata("APPDATA", std::nullopt);
+  {
+    ScopedEnv home("HOME", "/home/p");
+    EXPECT_EQ(Identity("stable").config_dir, "/home/p/AppData/Roaming/quivermoss");
+    EXPECT_EQ(Identity("ci").config_dir, "/home/p/AppData/Roaming/quivermoss-ci");
+  }
+  ScopedEnv home("HOME", "/other");
+  EXPECT_EQ(Identity("stable").config_dir, "/other/AppData/Roaming/quivermoss");
+  ScopedEnv set("APPDATA", "/roam/./x/");
+  EXPECT_EQ(Identity("stable").config_dir, "/roam/x/quivermoss");
+}
+
+TEST(SuffixesTest, UnknownChannelIsAFault) {
+  try {
+    (void)Suffixes("beta");
+    FAIL() << "no fault";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(),
+              R"(install: unknown channel "beta" — must be "stable", "staging" or "ci")");
+  }
+}
+
+TEST(BinaryNameChannelTest, Names) {
+  struct Row {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {R"(C:\Program Files\Quivermoss\quivermoss-daemon.exe)", "stable"},
+      {"QUIVERMOSS-DAEMON-STAGING.EXE", "staging"},
+      {"/opt/q/brackfen-daemon-ci", "ci"},
+      {"tarnwick-daemon.exe", "stable"},
+      {"/usr/bin/quivermoss-daemon", "stable"},
+      {"quivermoss-daemon (1).exe", std::nullopt},
+      {"quivermoss-daemon-beta.exe", std::nullopt},
+      {"quivermoss-daemon.staging.exe", std::nullopt},
+      {"daemon.exe", std::nullopt},
+      {".exe", std::nullopt},
+      {"exe", std::nullopt},
+      {"quivermoss-daemon-ci.exe.exe", std::nullopt},
+      {"/quivermoss-daemon/other", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(detail::BinaryNameChannel(r.path), r.want) << r.path;
+  }
+}
+
+TEST(VerifyBinaryIdentityTest, MismatchNamesPathAndBothChannels) {
+  auto stable = VerifyBinaryIdentity("stable", R"(C:\q\quivermoss-daemon-ci.exe)");
+  EXPECT_THAT(stable,
+              FailsWith("install: binary identity does not match compiled-in channel: executable "
+                        R"("C:\\q\\quivermoss-daemon-ci.exe" is a ci-channel binary but was )"
+                        R"(built with channel "stable")"));
+  ASSERT_FALSE(stable.has_value());
+  EXPECT_TRUE(base::Is(stable.error(), ErrBinaryIdentityMismatch));
+
+  EXPECT_THAT(VerifyBinaryIdentity("staging", "quivermoss-daemon.exe"),
+              FailsWith("install: binary identity does not match compiled-in channel: executable "
+                        R"("quivermoss-daemon.exe" is a stable-channel binary but was built with )"
+                        R"(channel "staging")"));
+  EXPECT_TRUE(VerifyBinaryIdentity("staging", "daemon.exe").has_value());
+  EXPECT_TRUE(VerifyBinaryIdentity("staging", "quivermoss-daemon-staging").has_value());
+}
+
+TEST(EnforceBinaryIdentityTest, SkipPathFailureAndVerdict) {
+  int calls = 0;
+  auto mismatching = [&]() -> base::Result<std::string> {
+    ++calls;
+    return std::string("/x/quivermoss-daemon-ci");
+  };
+  EXPECT_TRUE(EnforceBinaryIdentity("stable", true, mismatching).has_value());
+  EXPECT_EQ(calls, 0);
+  auto r = EnforceBinaryIdentity("stable", false, mismatching);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrBinaryIdentityMismatch));
+
+  const base::Error cause("readlink failed");
+  auto failing = [&]() -> base::Result<std::string> { return base::Fail(cause); };
+  auto f = EnforceBinaryIdentity("stable", false, failing);
+  EXPECT_THAT(f, FailsWith("binary identity: cannot resolve own executable path: readlink failed"));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(base::Is(f.error(), cause));
+
+  // The test binary's own name is not one of the daemon's, so it runs.
+  auto own = OwnExecutablePath();
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  EXPECT_TRUE(own->ends_with("qm_install_install_test")) << *own;
+  EXPECT_TRUE(EnforceBinaryIdentity("stable", false, OwnExecutablePath).has_value());
+}
+
+}  // namespace
+}  // namespace qm::install

@@ -1,0 +1,71 @@
+// The API key in the operating system's credential store.
+//
+// One entry per service name, account "api-key", its secret the key's exact
+// bytes. The store's "not found" becomes ErrAPIKeyNotFound; everything else
+// is passed on wrapped with the step and the service name. Nothing is
+// cached: every call asks the store, so a key set by another task or process
+// is seen at the next read. Safe from any task; concurrent writes go to the
+// store, where the last one wins.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+
+namespace qm::keychain {
+
+// "keychain: api key not found".
+extern const base::Error ErrAPIKeyNotFound;
+
+inline constexpr std::string_view kAccount = "api-key";
+// The stable channel's service name, which Get reads on every channel.
+inline constexpr std::string_view kStableService = "com.quivermoss.daemon";
+// The product's earlier service name: read and copied forward, never written.
+inline constexpr std::string_view kLegacyService = "com.brackfen.daemon";
+
+// The store's get and set (platform/secret_store.h by default), replaceable
+// so that tests can make the store fail. Get reports a missing entry as
+// platform::ErrSecretNotFound. Replace them only while no other task uses
+// this package.
+using GetSecretFunc = std::function<base::Result<std::string>(
+    const base::Context& ctx, const std::string& service, const std::string& account)>;
+using SetSecretFunc =
+    std::function<base::Result<void>(const base::Context& ctx, const std::string& service,
+                                     const std::string& account, const std::string& secret)>;
+extern GetSecretFunc get_secret;
+extern SetSecretFunc set_secret;
+
+// The key stored under service. Fails with ErrAPIKeyNotFound when there is no
+// entry, else with "keychain: get "<service>": <cause>".
+base::Result<std::string> GetForService(const base::Context& ctx, const std::string& service);
+
+// Creates or replaces the entry of service. Fails with
+// "keychain: set "<service>": <cause>", e.g. around the store's size error
+// for a key over 2560 bytes or a service name of 512 bytes or more.
+base::Result<void> SetForService(const base::Context& ctx, const std::string& service,
+                                 const std::string& key);
+
+// Deletes the entry of service: ErrAPIKeyNotFound when there was none, else
+// "keychain: delete "<service>": <cause>" on failure.
+base::Result<void> DeleteForService(const base::Context& ctx, const std::string& service);
+
+struct GetResult {
+  std::string key;
+  bool migrated = false;  // the key was just copied from the legacy entry
+};
+
+// The key under kStableService, whatever the build's channel; when there is
+// none, the legacy entry's key, copied forward to kStableService (the legacy
+// entry stays). An existing stable entry is returned even when empty.
+//   - stable entry unreadable (other than missing): "keychain: get
+//     "com.quivermoss.daemon": <cause>";
+//   - no legacy entry, or it cannot be read: ErrAPIKeyNotFound (a read
+//     failure is logged as a warning first);
+//   - the copy fails: logged, and the legacy key is returned with migrated
+//     false (the copy is tried again at the next start).
+base::Result<GetResult> Get(const base::Context& ctx);
+
+}  // namespace qm::keychain

@@ -1,0 +1,95 @@
+#include "services/daemon/internal/sentryhook/scrub.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::sentryhook {
+namespace {
+
+TEST(ScrubTest, Patterns) {
+  struct Row {
+    const char* name;
+    std::string in, want;
+  };
+  const Row rows[] = {
+      // 1. Bearer tokens.
+      {"authorization header", "Authorization: Bearer abc.DEF-1+/=", "Authorization: [REDACTED]"},
+      {"bearer any case, tabs", "bEaReR\t\ttok123 rest", "[REDACTED] rest"},
+      {"bearer without token", "Bearer ", "Bearer "},
+      // 2, 3. Sign-in service keys.
+      {"publishable key", "key=pk_live_Y2xlcmsuZXhhbXBsZSQ", "key=[REDACTED]"},
+      {"publishable test key", "(pk_test_abc-DEF_1)", "([REDACTED])"},
+      {"secret key", "sk_test_4eC39HqLyjWDarjtT1zdp7dc!", "[REDACTED]!"},
+      {"key markers are case-sensitive", "PK_LIVE_abc SK_test_x", "PK_LIVE_abc SK_test_x"},
+      {"other environment", "pk_prod_abc", "pk_prod_abc"},
+      // 4. Crash-report addresses.
+      {"dsn", "dsn https://0123abcdef@o12.ingest.sentry.io/4567 end", "dsn [REDACTED] end"},
+      {"dsn over http, bare host", "http://ab@sentry.io/1", "[REDACTED]"},
+      {"upper-case key is no dsn, but an e-mail", "https://ABC@sentry.io/1",
+       "https://[REDACTED]/1"},
+      // 5. API-key assignments.
+      {"api_key json keeps the name's opening quote", R"({"api_key": "qm_live_12345678"})",
+       R"({"[REDACTED]})"},
+      {"apikey equals", "APIKEY=abcdefgh1", "[REDACTED]"},
+      {"api-key colon quoted", "api-key: 'abcd_efgh-1'", "[REDACTED]"},
+      {"api key too short", "api_key=short", "api_key=short"},
+      {"api key needs a separator", "api_keyabcdefghij", "api_keyabcdefghij"},
+      // 6. JSON web tokens.
+      {"jwt", "t=eyJhbGciOi.eyJzdWIiOi.sig_-1 x", "t=[REDACTED] x"},
+      {"not a jwt", "eyJabc.notjwt.x", "eyJabc.notjwt.x"},
+      // 7. E-mail addresses.
+      {"email", "from player.one+mtg@mail.example.com.", "from [REDACTED]."},
+      {"no tld", "a@localhost", "a@localhost"},
+      // 8. Sign-in service ids.
+      {"user id ten", "id user_0123456789", "id [REDACTED]"},
+      {"user id nine", "id user_012345678", "id user_012345678"},
+      {"session and org", "sess_abcdefghij org_ABCDEFGHIJK", "[REDACTED] [REDACTED]"},
+      {"id inside a word", "xuser_0123456789", "xuser_0123456789"},
+      // 9. UUIDs.
+      {"uuid upper", "evt 0F8FAD5B-D9CB-469F-A165-70867728950E.", "evt [REDACTED]."},
+      {"uuid running into a letter", "0f8fad5b-d9cb-469f-a165-70867728950ex",
+       "0f8fad5b-d9cb-469f-a165-70867728950ex"},
+      // 10. Code and state parameters.
+      {"callback query", "http://127.0.0.1:51423/oauth/callback?code=abc123&state=xyz",
+       "http://127.0.0.1:51423/oauth/callback[REDACTED][REDACTED]"},
+      {"code at the start", "code=abc rest", "[REDACTED] rest"},
+      {"code after a blank", "got STATE=q1\"x", "got[REDACTED]\"x"},
+      {"code inside a name", "zipcode=12345", "zipcode=12345"},
+      // 11. Secret parameters.
+      {"password form", "user=a&password=hunter2&next=1", "user=a&[REDACTED]&next=1"},
+      {"token names", "access_token=a refresh_token=b client_secret=c code_verifier=d",
+       "[REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
+      {"token inside a word", "mytoken=abc", "mytoken=abc"},
+      {"secret upper case", "SECRET=x'y", "[REDACTED]'y"},
+      // 12. Secret JSON members.
+      {"code member", R"({"code": "abc","n":5})", R"({[REDACTED],"n":5})"},
+      {"token members", R"({"Access_Token":"a","ID_TOKEN" : "b","error_description":"c d"})",
+       R"({[REDACTED],[REDACTED],[REDACTED]})"},
+      {"member name must match whole", R"({"zcode":"abc"})", R"({"zcode":"abc"})"},
+      // Order and interactions.
+      {"bearer takes a jwt whole", "Bearer eyJa.eyJb.c", "[REDACTED]"},
+      {"jwt, then the token parameter around it", "token=eyJa.eyJb.c", "[REDACTED]"},
+      {"email before the uuid-free text", "to a@b.io id 123e4567-e89b-12d3-a456-426614174000",
+       "to [REDACTED] id [REDACTED]"},
+      {"api key, then the code parameter after it", "api_key=abcdefgh&code=x",
+       "[REDACTED][REDACTED]"},
+      {"api key value stops at the equals sign", "api_key=code=abcdefgh", "api_key=code=abcdefgh"},
+      {"dsn before email", "https://abc@o1.ingest.sentry.io/42", "[REDACTED]"},
+      {"nothing to scrub", "plain text 42", "plain text 42"},
+      {"empty", "", ""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(Scrub(r.in), r.want) << r.name;
+  }
+}
+
+TEST(ScrubTest, LongInputsScrubEveryMatch) {
+  std::string in, want;
+  for (int i = 0; i < 1000; ++i) {
+    in += "line " + std::to_string(i) + " Bearer tok" + std::to_string(i) + " a@b.io\n";
+    want += "line " + std::to_string(i) + " [REDACTED] [REDACTED]\n";
+  }
+  EXPECT_EQ(Scrub(in), want);
+}
+
+}  // namespace
+}  // namespace qm::sentryhook
