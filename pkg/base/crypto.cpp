@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 namespace qm::base {
-namespace {
 
 void EnsureSodium() {
   static const bool ready = [] {
@@ -18,8 +17,6 @@ void EnsureSodium() {
   }();
   (void)ready;
 }
-
-}  // namespace
 
 std::string Sha256Hex(std::string_view data) {
   EnsureSodium();

@@ -11,6 +11,10 @@
 
 namespace qm::base {
 
+// Initialises libsodium once per process (callers of libsodium outside this
+// file call it first).
+void EnsureSodium();
+
 // The SHA-256 of data as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view data);
 

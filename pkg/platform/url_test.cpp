@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pkg/testutil/result.h"
+
 namespace qm::platform {
 namespace {
 
@@ -36,6 +38,67 @@ TEST(IsUnsafePathSegmentTest, OnlyEmptyAndDotSegments) {
   for (const char* fine : {"...", ".a", "a.", "M21", " ", "%2E"}) {
     EXPECT_FALSE(IsUnsafePathSegment(fine)) << fine;
   }
+}
+
+TEST(URL, Parse) {
+  struct Row {
+    const char* text;
+    const char* scheme;
+    const char* hostname;
+    const char* host;
+    const char* path;
+  };
+  const Row rows[] = {
+      {"https://dl.example.com/v1/setup.exe", "https", "dl.example.com", "dl.example.com",
+       "/v1/setup.exe"},
+      {"http://127.0.0.1:8080/a%20b", "http", "127.0.0.1", "127.0.0.1:8080", "/a%20b"},
+      {"https://[::1]:9/x", "https", "::1", "[::1]:9", "/x"},
+      {"https://dl.example.com", "https", "dl.example.com", "dl.example.com", "/"},
+      // The user part is not the host: this goes to evil.test.
+      {"https://dl.example.com@evil.test/x", "https", "evil.test", "evil.test", "/x"},
+      {"ftp://dl.example.com/x", "ftp", "dl.example.com", "dl.example.com", "/x"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto u = ParseURL(r.text);
+    ASSERT_TRUE(u.has_value()) << u.error().message();
+    EXPECT_EQ(u->scheme, r.scheme);
+    EXPECT_EQ(u->hostname, r.hostname);
+    EXPECT_EQ(u->host, r.host);
+    EXPECT_EQ(u->path, r.path);
+  }
+  for (const char* bad : {"", "/relative", "not a url", "https://"}) {
+    EXPECT_THAT(ParseURL(bad), testutil::FailsWithPrefix("url: ")) << bad;
+  }
+  EXPECT_THAT(ParseURL(std::string_view("https://a\0b/", 12)), testutil::FailsWithPrefix("url: "));
+}
+
+TEST(URL, Resolve) {
+  auto base = ParseURL("https://dl.example.com/releases/v1/setup.exe?x=1");
+  ASSERT_TRUE(base.has_value());
+  struct Row {
+    const char* reference;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"https://other.test/y", "https://other.test/y"},
+      {"/abs/z", "https://dl.example.com/abs/z"},
+      {"next.exe", "https://dl.example.com/releases/v1/next.exe"},
+      {"../up.exe", "https://dl.example.com/releases/up.exe"},
+      {"//cdn.test/q", "https://cdn.test/q"},
+  };
+  for (const Row& r : rows) {
+    auto u = ResolveURL(*base, r.reference);
+    ASSERT_TRUE(u.has_value()) << r.reference;
+    EXPECT_EQ(u->text, r.want);
+  }
+}
+
+TEST(URL, PercentDecode) {
+  EXPECT_EQ(PercentDecode("a%20b%2Fc%2fd"), "a b/c/d");
+  EXPECT_EQ(PercentDecode("100%"), "100%");
+  EXPECT_EQ(PercentDecode("%zz%4"), "%zz%4");
+  EXPECT_EQ(PercentDecode("%00"), std::string(1, '\0'));
 }
 
 }  // namespace
