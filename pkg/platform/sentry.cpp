@@ -253,9 +253,10 @@ Stacktrace ParseStack(std::string_view text) {
   return st;
 }
 
-std::string EncodeEnvelope(const Event& event, const Dsn& dsn) {
+std::string EncodeEnvelope(const Event& event) {
   std::string payload = json::serialize(EventJson(event));
-  json::object header{{"event_id", event.event_id}, {"dsn_public_key", dsn.public_key}};
+  // The key travels in the auth header only.
+  json::object header{{"event_id", event.event_id}};
   json::object item{{"type", "event"}, {"length", payload.size()}};
   return json::serialize(header) + "\n" + json::serialize(item) + "\n" + payload + "\n";
 }
@@ -280,10 +281,11 @@ Client::~Client() {
   {
     std::lock_guard lock(mu_);
     queue_.clear();
+    // Under the lock, so the worker cannot miss the wake-up.
+    worker_.request_stop();
+    cv_.notify_all();
   }
-  worker_.request_stop();
   root_.second();
-  cv_.notify_all();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -343,7 +345,7 @@ std::string Client::CaptureEvent(Event event) {
     event = std::move(*kept);
   }
   std::string id = event.event_id;
-  std::string body = EncodeEnvelope(event, dsn_);
+  std::string body = EncodeEnvelope(event);
   std::lock_guard lock(mu_);
   if (queue_.size() >= options_.queue_size) return "";
   queue_.push_back(std::move(body));

@@ -130,7 +130,7 @@ struct Event {
 };
 
 // The envelope body of one event: header line, item header line, payload.
-std::string EncodeEnvelope(const Event& event, const Dsn& dsn);
+std::string EncodeEnvelope(const Event& event);
 
 using BeforeSend = std::function<std::optional<Event>(Event)>;
 using BeforeBreadcrumb = std::function<std::optional<Breadcrumb>(Breadcrumb)>;
