@@ -197,5 +197,16 @@ TEST_F(FakeCrashServer, GuardedFaultArrivesScrubbedWithStack) {
     EXPECT_TRUE(f.as_object().contains("instruction_addr") || f.as_object().contains("function"));
 }
 
+TEST_F(FakeCrashServer, MessageEventCarriesStack) {
+  ASSERT_NE(sentry::CaptureMessage("shutdown: Bearer abc", sentry::Level::kWarning), "");
+  ASSERT_TRUE(Flush());
+  auto bodies = Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  auto p = Payload(bodies[0]);
+  EXPECT_EQ(p["message"].at("formatted").as_string(), "shutdown: [REDACTED]");
+  auto& thread = p["threads"].at("values").as_array()[0].as_object();
+  EXPECT_FALSE(thread.at("stacktrace").at("frames").as_array().empty());
+}
+
 }  // namespace
 }  // namespace qm::sentryhook
