@@ -1,0 +1,177 @@
+#include "pkg/platform/sentry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pkg/testutil/fake_http.h"
+#include "pkg/testutil/result.h"
+#include "pkg/testutil/testutil.h"
+
+namespace qm::platform::sentry {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(SentryDsnTest, Parse) {
+  auto d = ParseDsn("https://0123abcd@o1.ingest.example.io/prefix/42");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->public_key, "0123abcd");
+  EXPECT_EQ(d->EnvelopeURL(), "https://o1.ingest.example.io/prefix/api/42/envelope/");
+  EXPECT_THAT(d->AuthHeader(), HasSubstr("sentry_key=0123abcd"));
+  EXPECT_THAT(d->AuthHeader(), HasSubstr("sentry_version=7"));
+
+  auto local = ParseDsn("http://k:secret@127.0.0.1:9000/7");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->public_key, "k");
+  EXPECT_EQ(local->EnvelopeURL(), "http://127.0.0.1:9000/api/7/envelope/");
+
+  auto empty = ParseDsn("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(base::Is(empty.error(), ErrSentryDisabled));
+  EXPECT_EQ(empty.error().message(), "sentry disabled: empty DSN");
+
+  for (const char* bad : {"o1.ingest.example.io/42", "ftp://k@h/1", "https://h/1", "https://k@h",
+                          "https://k@h/abc", "https://@h/1"}) {
+    auto r = ParseDsn(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_THAT(r.error().message(), HasSubstr("sentry: invalid DSN")) << bad;
+  }
+}
+
+TEST(SentryStackTest, ParsesGuardStackOutermostFirst) {
+  auto st = ParseStack(
+      "#0 inner()+0x1f [/bin/qm]\n#1 outer()+0x2 [/bin/qm]\n#2 ??+0x10 [/lib/libc.so]\n");
+  ASSERT_EQ(st.frames.size(), 3u);
+  EXPECT_EQ(st.frames[0].function, "??");
+  EXPECT_EQ(st.frames[0].module, "/lib/libc.so");
+  EXPECT_EQ(st.frames[2].function, "inner()");
+  EXPECT_EQ(st.frames[2].instruction_addr, "0x1f");
+}
+
+TEST(SentryClientTest, EmptyDsnIsDisabled) {
+  auto c = Client::New({});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(base::Is(c.error(), ErrSentryDisabled));
+  // Nothing bound: every process-wide call is harmless.
+  Bind(nullptr);
+  EXPECT_EQ(CaptureError(base::Error("x")), "");
+  AddBreadcrumb({.message = "m"});
+  SetUser({.id = "u"});
+  EXPECT_TRUE(Flush(std::chrono::seconds(2)));
+}
+
+struct Received {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::vector<std::string> auth;
+};
+
+std::string DsnFor(const testutil::FakeHttpServer& fake) {
+  return "http://abc123@127.0.0.1:" + std::to_string(fake.port()) + "/5";
+}
+
+boost::json::object Payload(const std::string& envelope) {
+  // Third line: the event itself.
+  auto first = envelope.find('\n');
+  auto second = envelope.find('\n', first + 1);
+  auto third = envelope.find('\n', second + 1);
+  return boost::json::parse(envelope.substr(second + 1, third - second - 1)).as_object();
+}
+
+TEST(SentryClientTest, SendsEnvelopeWithScopeAndHooks) {
+  testutil::FakeHttpServer fake;
+  Received got;
+  fake.server().Post("/api/5/envelope/", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(got.mu);
+    got.bodies.push_back(req.body);
+    got.auth.push_back(req.get_header_value("X-Sentry-Auth"));
+    res.set_content("{}", "application/json");
+  });
+  fake.Start();
+
+  int crumbs_seen = 0;
+  auto client = Client::New({
+      .dsn = DsnFor(fake),
+      .server_name = "redacted",
+      .release = "1.2.3",
+      .environment = "development",
+      .before_send = [](Event e) -> std::optional<Event> {
+        if (e.message == "drop me") return std::nullopt;
+        if (e.message == "throw") throw std::runtime_error("hook fault");
+        e.message = "seen:" + e.message;
+        return e;
+      },
+      .before_breadcrumb = [&](Breadcrumb b) -> std::optional<Breadcrumb> {
+        ++crumbs_seen;
+        if (b.message == "skip") return std::nullopt;
+        return b;
+      },
+      .max_breadcrumbs = 2,
+  });
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto& c = **client;
+  for (const char* m : {"one", "skip", "two", "three"}) c.AddBreadcrumb({.message = m});
+  c.SetUser({.id = "0123456789abcdef"});
+  EXPECT_EQ(c.CaptureMessage("drop me"), "");
+  EXPECT_EQ(c.CaptureMessage("throw"), "");
+  std::string id = c.CaptureMessage("hello", Level::kWarning);
+  EXPECT_EQ(id.size(), 32u);
+  ASSERT_TRUE(c.Flush(std::chrono::seconds(10)));
+
+  std::lock_guard lock(got.mu);
+  ASSERT_EQ(got.bodies.size(), 1u);
+  EXPECT_THAT(got.auth[0], HasSubstr("sentry_key=abc123"));
+  auto ev = Payload(got.bodies[0]);
+  EXPECT_EQ(ev["event_id"].as_string(), id);
+  EXPECT_EQ(ev["level"].as_string(), "warning");
+  EXPECT_EQ(ev["message"].at("formatted").as_string(), "seen:hello");
+  EXPECT_EQ(ev["server_name"].as_string(), "redacted");
+  EXPECT_EQ(ev["release"].as_string(), "1.2.3");
+  EXPECT_EQ(ev["user"].at("id").as_string(), "0123456789abcdef");
+  EXPECT_EQ(crumbs_seen, 4);
+  auto& crumbs = ev["breadcrumbs"].at("values").as_array();
+  ASSERT_EQ(crumbs.size(), 2u);  // bounded: the oldest went
+  EXPECT_EQ(crumbs[0].at("message").as_string(), "two");
+  EXPECT_EQ(crumbs[1].at("message").as_string(), "three");
+  EXPECT_FALSE(ev.contains("extra"));
+  EXPECT_FALSE(ev.contains("threads"));  // no stack on messages unless asked
+}
+
+TEST(SentryClientTest, FlushGivesUpAtItsDeadline) {
+  testutil::FakeHttpServer fake;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  fake.server().Post("/api/5/envelope/", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    res.set_content("{}", "application/json");
+  });
+  fake.Start();
+  base::FakeClock clock;
+  {
+    auto client = Client::New({.dsn = DsnFor(fake), .clock = &clock});
+    ASSERT_TRUE(client.has_value());
+    ASSERT_NE((*client)->CaptureMessage("stuck"), "");
+    ASSERT_TRUE(testutil::WaitFor([&] { return fake.RequestCount() == 1; }));
+    // The send holds its own time limit; Flush adds one more.
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    std::jthread advancer([&] {
+      ASSERT_TRUE(clock.WaitForTimers(2));
+      clock.Advance(std::chrono::seconds(2));
+    });
+    EXPECT_FALSE((*client)->Flush(std::chrono::seconds(2)));
+    // Destroying the client cancels the send in flight.
+  }
+  std::lock_guard lock(mu);
+  release = true;
+  cv.notify_all();
+}
+
+}  // namespace
+}  // namespace qm::platform::sentry
