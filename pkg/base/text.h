@@ -58,6 +58,15 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // searching the set, as it runs once per byte.
 constexpr bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// s with its ASCII letters in lower case; every other byte as it stands.
+inline std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // Whether a and b are equal once ASCII letters are folded to one case; every
 // other byte must match exactly ("DeckId" equals "deckid", "\xc3\xa9" only
 // itself).

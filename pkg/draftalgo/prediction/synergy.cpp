@@ -3,27 +3,21 @@
 #include <algorithm>
 #include <optional>
 
+#include "pkg/base/text.h"
+
 namespace qm::draftalgo::prediction {
 
 namespace {
 
 constexpr size_t kTopSynergies = 5;
 
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A card with its texts lower-cased once, as every case-insensitive test of
 // a pair reads them.
 struct Prepared {
-  explicit Prepared(const CardData& c) : card(c), name(ToLowerAscii(c.name)) {
-    for (const std::string& t : c.types) types.push_back(ToLowerAscii(t));
-    for (const std::string& k : c.keywords) keywords.push_back(ToLowerAscii(k));
-    oracle_text = ToLowerAscii(c.oracle_text);
+  explicit Prepared(const CardData& c) : card(c), name(base::LowerAscii(c.name)) {
+    for (const std::string& t : c.types) types.push_back(base::LowerAscii(t));
+    for (const std::string& k : c.keywords) keywords.push_back(base::LowerAscii(k));
+    oracle_text = base::LowerAscii(c.oracle_text);
   }
 
   // Some keyword or the rules text holds the lower-case word.
@@ -41,11 +35,11 @@ struct Prepared {
 };
 
 bool HasMechanicPrepared(std::string_view mechanic, const Prepared& p) {
-  return p.Mentions(ToLowerAscii(mechanic)) || (mechanic == "spells" && p.card.is_spell);
+  return p.Mentions(base::LowerAscii(mechanic)) || (mechanic == "spells" && p.card.is_spell);
 }
 
 bool HasKeywordPrepared(std::string_view keyword, const Prepared& p) {
-  return p.Mentions(ToLowerAscii(keyword)) ||
+  return p.Mentions(base::LowerAscii(keyword)) ||
          ((keyword == "instant" || keyword == "sorcery") && p.card.is_spell && !p.card.is_creature);
 }
 
@@ -212,7 +206,7 @@ const std::vector<std::string_view>& RelevantCreatureTypes() {
 }
 
 bool ContainsIgnoreCase(std::string_view s, std::string_view sub) {
-  return ToLowerAscii(s).find(ToLowerAscii(sub)) != std::string::npos;
+  return base::LowerAscii(s).find(base::LowerAscii(sub)) != std::string::npos;
 }
 
 bool HasMechanic(std::string_view mechanic, const CardData& card) {

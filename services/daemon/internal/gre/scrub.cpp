@@ -47,14 +47,8 @@ int64_t FirstSeatID(const object& msg) {
 }
 
 bool EndsWithFold(std::string_view s, std::string_view lower_suffix) {
-  if (s.size() < lower_suffix.size()) return false;
-  s.remove_prefix(s.size() - lower_suffix.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_suffix[i]) return false;
-  }
-  return true;
+  return s.size() >= lower_suffix.size() &&
+         base::EqualFoldAscii(s.substr(s.size() - lower_suffix.size()), lower_suffix);
 }
 
 // Whether a member of this name holds instance ids of game objects.

@@ -58,14 +58,6 @@ struct ErrorBody {
   static constexpr auto JsonFields() { return std::tuple{json::Field("error", &ErrorBody::error)}; }
 };
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string ArenaSFKey(std::string_view arena_id) { return "arena:" + std::string(arena_id); }
 
 Client::CardIdentityRec ToRec(SetCardWire&& w) {
@@ -281,7 +273,7 @@ base::Result<Client::ArenaEntryPtr> Client::FetchArenaWithRetry(const base::Cont
 base::Result<Client::EntryPtr> Client::SharedSetFetch(const base::Context& ctx,
                                                       const std::string& set_code,
                                                       bool look_first) const {
-  const std::string key = LowerAscii(set_code);
+  const std::string key = base::LowerAscii(set_code);
   auto r = sf_sets_.Do(
       ctx, key,
       [this, key, set_code, look_first](const base::Context& c) -> base::Result<EntryPtr> {
@@ -307,7 +299,7 @@ base::Result<Client::EntryPtr> Client::FetchFor(const base::Context& ctx,
   if (platform::IsUnsafePathSegment(set_code)) {
     return base::Fail(base::Error("identityclient: setCode is required"));
   }
-  const std::string key = LowerAscii(set_code);
+  const std::string key = base::LowerAscii(set_code);
   if (EntryPtr e = GetEntry(key)) return e;
   if (auto err = RecentFailure(key)) return base::Fail(*err);
   auto r = SharedSetFetch(ctx, set_code, /*look_first=*/true);
@@ -317,7 +309,7 @@ base::Result<Client::EntryPtr> Client::FetchFor(const base::Context& ctx,
 
 base::Result<Client::EntryPtr> Client::Refetch(const base::Context& ctx,
                                                const std::string& set_code) const {
-  if (auto err = RecentFailure(LowerAscii(set_code))) return base::Fail(*err);
+  if (auto err = RecentFailure(base::LowerAscii(set_code))) return base::Fail(*err);
   auto r = SharedSetFetch(ctx, set_code, /*look_first=*/false);
   if (r && !*r) return base::Fail(base::Error("identityclient: nil entry returned from refetch"));
   return r;

@@ -78,11 +78,8 @@ namespace detail {
 
 std::optional<std::string> BinaryNameChannel(std::string_view executable_path) {
   const size_t sep = executable_path.find_last_of("/\\");
-  std::string name(sep == std::string_view::npos ? executable_path
-                                                 : executable_path.substr(sep + 1));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string name = base::LowerAscii(
+      sep == std::string_view::npos ? executable_path : executable_path.substr(sep + 1));
   if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
   for (std::string_view prefix : kBinaryPrefixes) {
     if (!std::string_view(name).starts_with(prefix)) continue;

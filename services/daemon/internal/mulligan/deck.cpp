@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "pkg/base/json.h"
+#include "pkg/base/text.h"
 
 namespace qm::mulligan {
 namespace {
@@ -43,8 +44,7 @@ std::string ColorsFromManaCost(std::string_view cost) {
 }
 
 std::string ColorsFromOracleText(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::LowerAscii(text);
   if (lower.find("of any color") != std::string::npos) return std::string(kColorOrder);
   bool marked[5] = {};
   for (size_t i = 0; i < kColorOrder.size(); ++i) {

@@ -69,16 +69,8 @@ struct DraftRatingsBody {
   }
 };
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string CacheKey(std::string_view set, std::string_view format) {
-  return LowerAscii(set) + "|" + LowerAscii(format);
+  return base::LowerAscii(set) + "|" + base::LowerAscii(format);
 }
 
 // The set code and format of a cache key; both empty for a malformed key.
