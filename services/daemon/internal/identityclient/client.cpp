@@ -161,18 +161,6 @@ Client::ArenaEntryPtr Client::GetArenaEntry(const std::string& arena_id) const {
   return it->second;
 }
 
-std::optional<base::Error> Client::RecentFailure(const std::string& sf_key) const {
-  std::shared_lock lock(mu_);
-  auto it = failures_.find(sf_key);
-  if (it == failures_.end() || clock_.Now() - it->second.at >= kFailureMemory) return std::nullopt;
-  return it->second.error;
-}
-
-void Client::StoreFailure(const std::string& sf_key, const base::Error& err) const {
-  std::unique_lock lock(mu_);
-  failures_.insert_or_assign(sf_key, Failure{err, clock_.Now()});
-}
-
 base::Result<platform::HttpResponse> Client::Get(const base::Context& ctx,
                                                  const std::string& url) const {
   platform::HttpRequest req{.url = url};
@@ -282,12 +270,12 @@ base::Result<Client::EntryPtr> Client::SharedSetFetch(const base::Context& ctx,
         }
         auto fetched = FetchOnceWithRetry(c, set_code);
         if (!fetched) {
-          StoreFailure(key, fetched.error());
+          failures_.Remember(key, fetched.error());
           return fetched;
         }
         std::unique_lock lock(mu_);
         cache_[key] = *fetched;
-        failures_.erase(key);
+        failures_.Forget(key);
         return fetched;
       });
   return r;
@@ -301,7 +289,7 @@ base::Result<Client::EntryPtr> Client::FetchFor(const base::Context& ctx,
   }
   const std::string key = base::LowerAscii(set_code);
   if (EntryPtr e = GetEntry(key)) return e;
-  if (auto err = RecentFailure(key)) return base::Fail(*err);
+  if (auto err = failures_.Recent(key)) return base::Fail(*err);
   auto r = SharedSetFetch(ctx, set_code, /*look_first=*/true);
   if (r && !*r) return base::Fail(base::Error("identityclient: nil entry returned from fetch"));
   return r;
@@ -309,7 +297,7 @@ base::Result<Client::EntryPtr> Client::FetchFor(const base::Context& ctx,
 
 base::Result<Client::EntryPtr> Client::Refetch(const base::Context& ctx,
                                                const std::string& set_code) const {
-  if (auto err = RecentFailure(base::LowerAscii(set_code))) return base::Fail(*err);
+  if (auto err = failures_.Recent(base::LowerAscii(set_code))) return base::Fail(*err);
   auto r = SharedSetFetch(ctx, set_code, /*look_first=*/false);
   if (r && !*r) return base::Fail(base::Error("identityclient: nil entry returned from refetch"));
   return r;
@@ -322,18 +310,18 @@ base::Result<Client::ArenaEntryPtr> Client::FetchArenaEntry(const base::Context&
   }
   if (ArenaEntryPtr e = GetArenaEntry(arena_id)) return e;
   const std::string key = ArenaSFKey(arena_id);
-  if (auto err = RecentFailure(key)) return base::Fail(*err);
+  if (auto err = failures_.Recent(key)) return base::Fail(*err);
   auto r = sf_arena_.Do(
       ctx, key, [this, key, arena_id](const base::Context& c) -> base::Result<ArenaEntryPtr> {
         if (ArenaEntryPtr e = GetArenaEntry(arena_id)) return e;
         auto fetched = FetchArenaWithRetry(c, arena_id);
         if (!fetched) {
-          StoreFailure(key, fetched.error());
+          failures_.Remember(key, fetched.error());
           return fetched;
         }
         std::unique_lock lock(mu_);
         arena_cache_[arena_id] = *fetched;
-        failures_.erase(key);
+        failures_.Forget(key);
         return fetched;
       });
   if (r && !*r) {

@@ -22,6 +22,7 @@
 #include "pkg/base/error.h"
 #include "pkg/draftalgo/lookups.h"
 #include "pkg/platform/coalesce.h"
+#include "pkg/platform/failure_memory.h"
 #include "pkg/platform/http_client.h"
 #include "services/daemon/internal/mulligan/deck.h"
 
@@ -92,11 +93,6 @@ class Client final : public draftalgo::CardIdentityLookup, public mulligan::Iden
   using ArenaEntryPtr = std::shared_ptr<const ArenaEntry>;
 
  private:
-  struct Failure {
-    base::Error error;
-    base::TimePoint at;
-  };
-
   base::Result<EntryPtr> FetchFor(const base::Context& ctx, const std::string& set_code) const;
   base::Result<EntryPtr> Refetch(const base::Context& ctx, const std::string& set_code) const;
   base::Result<EntryPtr> SharedSetFetch(const base::Context& ctx, const std::string& set_code,
@@ -110,19 +106,17 @@ class Client final : public draftalgo::CardIdentityLookup, public mulligan::Iden
   base::Result<platform::HttpResponse> Get(const base::Context& ctx, const std::string& url) const;
   EntryPtr GetEntry(const std::string& key) const;
   ArenaEntryPtr GetArenaEntry(const std::string& arena_id) const;
-  std::optional<base::Error> RecentFailure(const std::string& sf_key) const;
-  void StoreFailure(const std::string& sf_key, const base::Error& err) const;
 
   const std::string bff_url_;
   base::Clock& clock_;
   const std::shared_ptr<platform::HttpClient> http_;
   const size_t max_body_bytes_;
 
-  mutable std::shared_mutex mu_;  // guards token_, cache_, arena_cache_ and failures_
+  mutable std::shared_mutex mu_;  // guards token_, cache_ and arena_cache_
   std::string token_;
   mutable std::unordered_map<std::string, EntryPtr> cache_;             // by lower-case set code
   mutable std::unordered_map<std::string, ArenaEntryPtr> arena_cache_;  // by arena id as passed
-  mutable std::unordered_map<std::string, Failure> failures_;           // by coalescing key
+  mutable platform::FailureMemory failures_{kFailureMemory, clock_};    // by coalescing key
 
   // Last: their destructors end and join the fetches that use the members above.
   mutable platform::TaskGroup<std::string, EntryPtr> sf_sets_;

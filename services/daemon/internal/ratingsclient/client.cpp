@@ -173,23 +173,11 @@ Client::EntryPtr Client::GetEntry(const std::string& key) const {
   return it->second;
 }
 
-std::optional<base::Error> Client::RecentFailure(const std::string& key) const {
-  std::shared_lock lock(mu_);
-  auto it = failures_.find(key);
-  if (it == failures_.end() || clock_.Now() - it->second.at >= kFailureMemory) return std::nullopt;
-  return it->second.error;
-}
-
 void Client::StoreEntry(const std::string& key, EntryPtr entry) const {
   std::unique_lock lock(mu_);
   cache_[key] = std::move(entry);
-  failures_.erase(key);
+  failures_.Forget(key);
   mru_key_ = key;
-}
-
-void Client::StoreFailure(const std::string& key, const base::Error& err) const {
-  std::unique_lock lock(mu_);
-  failures_.insert_or_assign(key, Failure{err, clock_.Now()});
 }
 
 void Client::TouchMRU(const std::string& key) const {
@@ -270,15 +258,15 @@ base::Result<Client::EntryPtr> Client::FetchFor(const base::Context& ctx, const 
     TouchMRU(key);
     return e;
   }
-  if (auto err = RecentFailure(key)) return base::Fail(*err);
+  if (auto err = failures_.Recent(key)) return base::Fail(*err);
   auto r = sf_.Do(ctx, key, [&](const base::Context& c) -> base::Result<EntryPtr> {
     if (EntryPtr e = GetEntry(key)) return e;
-    if (auto err = RecentFailure(key)) return base::Fail(*err);
+    if (auto err = failures_.Recent(key)) return base::Fail(*err);
     // A caller that arrives already gone says nothing about the cloud.
     if (auto err = c.Err()) return base::Fail(*err);
     auto fetched = FetchWithRetry(c, set, format);
     if (!fetched) {
-      StoreFailure(key, fetched.error());
+      failures_.Remember(key, fetched.error());
       return fetched;
     }
     StoreEntry(key, *fetched);

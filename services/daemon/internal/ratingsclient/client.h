@@ -22,6 +22,7 @@
 #include "pkg/draftalgo/grading/grading.h"
 #include "pkg/draftalgo/lookups.h"
 #include "pkg/platform/coalesce.h"
+#include "pkg/platform/failure_memory.h"
 #include "pkg/platform/http_client.h"
 
 namespace qm::ratingsclient {
@@ -92,19 +93,12 @@ class Client final : public draftalgo::CardLookup,
   using EntryPtr = std::shared_ptr<const Entry>;
 
  private:
-  struct Failure {
-    base::Error error;
-    base::TimePoint at;
-  };
-
   base::Result<EntryPtr> FetchFor(const base::Context& ctx, const std::string& set,
                                   const std::string& format) const;
   base::Result<EntryPtr> FetchWithRetry(const base::Context& ctx, const std::string& set,
                                         const std::string& format) const;
   EntryPtr GetEntry(const std::string& key) const;
-  std::optional<base::Error> RecentFailure(const std::string& key) const;
   void StoreEntry(const std::string& key, EntryPtr entry) const;
-  void StoreFailure(const std::string& key, const base::Error& err) const;
   void TouchMRU(const std::string& key) const;
   std::string MRUByFormat(const std::string& format) const;
   const CardRec* MRUCard(const std::string& card_id, EntryPtr& hold) const;
@@ -115,10 +109,10 @@ class Client final : public draftalgo::CardLookup,
   const size_t max_body_bytes_;
   mutable platform::CallerGroup<std::string, EntryPtr> sf_;
 
-  mutable std::shared_mutex mu_;  // guards token_, cache_, failures_ and mru_key_
+  mutable std::shared_mutex mu_;  // guards token_, cache_ and mru_key_
   std::string token_;
   mutable std::unordered_map<std::string, EntryPtr> cache_;
-  mutable std::unordered_map<std::string, Failure> failures_;
+  mutable platform::FailureMemory failures_{kFailureMemory, clock_};
   mutable std::string mru_key_;
 };
 
