@@ -62,7 +62,7 @@ void BM_DeriveGameRecord(benchmark::State& state) {
   for (auto _ : state) {
     auto seat = qm::logparse::GetPlayerSeatID(entries);
     qm::logparse::GamePlaysResult r = qm::logparse::ParseGamePlaysResult(entries, seat);
-    plays = r.Plays.size();
+    plays = r.plays.size();
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(state.iterations() * TotalBytes(lines));
