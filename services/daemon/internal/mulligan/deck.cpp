@@ -56,7 +56,7 @@ std::string ColorsFromOracleText(std::string_view text) {
 
 }  // namespace detail
 
-ResolvedDeck ResolveDeck(const base::Context& ctx, IdentityLookup& lookup,
+ResolvedDeck ResolveDeck(const base::Context& ctx, draftalgo::IdentityLookup& lookup,
                          const std::string& format, const std::vector<contract::DeckCard>& cards) {
   auto names = std::make_shared<CardNames>();
   auto params = std::make_shared<DeckParams>();
@@ -65,7 +65,7 @@ ResolvedDeck ResolveDeck(const base::Context& ctx, IdentityLookup& lookup,
   for (const contract::DeckCard& line : cards) {
     const std::string id = std::to_string(line.arena_id);
     auto [identity, found] = lookup.CardIdentityByArenaID(ctx, id);
-    if (found != ArenaLookupFound) {
+    if (found != draftalgo::ArenaLookupFound) {
       complete = false;
       continue;
     }
@@ -74,7 +74,7 @@ ResolvedDeck ResolveDeck(const base::Context& ctx, IdentityLookup& lookup,
     card.is_land = identity.type_line.find("Land") != std::string::npos;
     if (card.is_land) {
       auto [text, text_found] = lookup.OracleTextByArenaID(ctx, id);
-      if (text_found != ArenaLookupFound) {
+      if (text_found != draftalgo::ArenaLookupFound) {
         complete = false;
         text.clear();
       }

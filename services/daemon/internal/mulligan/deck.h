@@ -21,27 +21,10 @@
 
 #include "pkg/base/context.h"
 #include "pkg/draftalgo/card.h"
+#include "pkg/draftalgo/lookups.h"
 #include "services/contract/payloads.h"
 
 namespace qm::mulligan {
-
-// Found, miss (the card is not in the catalogue) or error (it could not be
-// looked up) of a single-card lookup.
-enum class ArenaLookupResult { ArenaLookupFound, ArenaLookupMiss, ArenaLookupError };
-using enum ArenaLookupResult;
-
-// The card-identity lookup deck resolution asks (the identity client
-// implements it). The arena id is passed as decimal text. Must be safe for
-// concurrent calls: several decks resolve at once.
-class IdentityLookup {
- public:
-  virtual ~IdentityLookup() = default;
-  virtual std::pair<draftalgo::CardIdentity, ArenaLookupResult> CardIdentityByArenaID(
-      const base::Context& ctx, const std::string& arena_id) = 0;
-  // The card's rules text.
-  virtual std::pair<std::string, ArenaLookupResult> OracleTextByArenaID(
-      const base::Context& ctx, const std::string& arena_id) = 0;
-};
 
 // One resolved deck line.
 struct DeckCardParam {
@@ -79,7 +62,7 @@ struct ResolvedDeck {
 // (or a land's rules text) could not be found, params is null while the names
 // found are still returned. ctx only goes to the lookups; a cancelled
 // resolution still asks for every card.
-ResolvedDeck ResolveDeck(const base::Context& ctx, IdentityLookup& lookup,
+ResolvedDeck ResolveDeck(const base::Context& ctx, draftalgo::IdentityLookup& lookup,
                          const std::string& format, const std::vector<contract::DeckCard>& cards);
 
 namespace detail {

@@ -9,7 +9,10 @@
 namespace qm::mulligan {
 namespace {
 
+using draftalgo::ArenaLookupResult;
 using draftalgo::CardIdentity;
+using draftalgo::IdentityLookup;
+using enum draftalgo::ArenaLookupResult;
 
 struct FakeCard {
   CardIdentity identity{};
