@@ -213,9 +213,9 @@ std::vector<GameSnapshot> ExtractSnapshotsFromMessages(
   const int64_t seat = connection->seat_id;
   // Which message closes each turn.
   std::map<int64_t, size_t> last_of_turn;
-  std::vector<int64_t> turn_at(messages.size(), 0);
   int64_t running_turn = 0;
   bool seat_seen = false;
+  bool turn_known = false;
   std::string window_match;
   int64_t window_game = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -224,10 +224,9 @@ std::vector<GameSnapshot> ExtractSnapshotsFromMessages(
     if (window_game <= 0) window_game = m.game_number;
     if (m.Turn() > 0) running_turn = m.Turn();
     seat_seen = seat_seen || ObservesSeat(m, seat);
-    if (m.turn_info && seat_seen) {
-      turn_at[i] = running_turn;
-      last_of_turn[running_turn] = i;
-    }
+    // A diff that repeats no turn information still changes its turn's board.
+    turn_known = turn_known || m.turn_info.has_value();
+    if (turn_known && seat_seen) last_of_turn[running_turn] = i;
   }
   std::map<size_t, int64_t> closing;  // message index -> the turn it closes
   for (const auto& [turn, index] : last_of_turn) closing[index] = turn;

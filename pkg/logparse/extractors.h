@@ -41,7 +41,7 @@ struct MulliganData {
 };
 
 // The board at the end of one turn, as the window's messages show it up to
-// that turn's last message that follows the player's seat.
+// that turn's last message.
 struct GameSnapshot {
   std::string match_id;
   int64_t game_number = 0;
@@ -94,10 +94,11 @@ std::optional<MulliganData> DetectMulligan(const std::vector<GREGameStateMessage
 std::vector<int64_t> KeptHandCardIDs(const std::vector<GREGameStateMessage>& pregame, int64_t seat);
 
 // One snapshot per turn, each from the running board (every zone's latest
-// listing, every object's latest state, every seat's latest life) at the
-// turn's last message with turn information, once the player's seat has
-// been seen. A message whose turn information lacks a turn number belongs to
-// the running turn. Empty without a connection. Sorted by turn.
+// listing, every object's latest state, every seat's latest life) after the
+// turn's last message, once the player's seat has been seen. A message
+// without turn information, or whose turn information lacks a turn number,
+// belongs to the running turn; messages before the window's first turn
+// information belong to none. Empty without a connection. Sorted by turn.
 std::vector<GameSnapshot> ExtractSnapshotsFromMessages(
     const std::vector<GREGameStateMessage>& messages,
     const std::optional<GREConnection>& connection);

@@ -298,7 +298,12 @@ std::optional<Instant> ReadLocalDateTime(std::string_view s) {
   tm.tm_isdst = -1;
   // mktime reads the machine's zone (TZ); four-digit years always fit time_t.
   const time_t secs = std::mktime(&tm);
-  return Instant(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
+  // A nanosecond instant spans only 1677 to 2262: a date outside is no time.
+  const __int128 total = static_cast<__int128>(secs) * 1'000'000'000 + nanos;
+  if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max()) {
+    return std::nullopt;
+  }
+  return Instant(std::chrono::nanoseconds(static_cast<int64_t>(total)));
 }
 
 // 2009-12-31 23:59:59.999 UTC: entry times must be later.

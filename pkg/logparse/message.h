@@ -177,7 +177,8 @@ Instant GreEntryTimestamp(const LogEntry& entry);
 // The last two white-space separated fields of text read as a local date and
 // time "YYYY-MM-DD H:MM:SS[.fraction]" (point or comma), as an instant in
 // UTC. Errors: "invalid timestamp format" (fewer than two fields), "unable to
-// parse timestamp: <text>".
+// parse timestamp: <text>" (also for a date the nanosecond Instant cannot
+// hold: before 1677-09-21 or after 2262-04-11 UTC).
 base::Result<Instant> ParseLogTimestamp(std::string_view text);
 
 // An entry time from a JSON number (truncated) or a decimal-integer text:

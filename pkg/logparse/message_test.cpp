@@ -249,6 +249,17 @@ TEST_F(LocalTime, ParseLogTimestamp) {
       {"26-12-15 05:39:02", std::nullopt},
       {"12/15/2026 5:39:02 AM", std::nullopt},
       {"a 2026-12-15T05:39:02", std::nullopt},
+      // The clock holds 1677-09-21 00:12:43.145224192 to 2262-04-11 23:47:16.854775807 UTC;
+      // a date outside reads as no time.
+      {"2262-04-12 01:47:16.854775807", Instant::max()},
+      {"2262-04-12 01:47:16.854775808", std::nullopt},
+      {"2262-04-12 01:47:17", std::nullopt},
+      {"2300-01-01 00:00:00", std::nullopt},
+      {"9999-12-31 23:59:59", std::nullopt},
+      {"1677-09-21 01:12:43.145224192", Instant::min()},
+      {"1677-09-21 01:12:43.145224191", std::nullopt},
+      {"1600-01-01 00:00:00", std::nullopt},
+      {"0000-01-01 00:00:00", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -132,7 +132,10 @@ class Window {
     for (size_t i = 1; i < messages_.size(); ++i) {
       const GREGameStateMessage& p = messages_[i - 1];
       const GREGameStateMessage& c = messages_[i];
-      if (c.Turn() > 0) turn_ = c.Turn();
+      if (c.Turn() > 0) {
+        if (turn_ == 0) CarryIntoFirstTurn(c.Turn());
+        turn_ = c.Turn();
+      }
       if (c.game_number > 0) game_ = c.game_number;
       DetectLifeChanges(p, c);
       FollowIdChanges(c);
@@ -264,6 +267,18 @@ class Window {
       Append(std::move(play));
       const GamePlayEvent& stamped = plays_.back();
       seen_.insert(SeenKey(stamped.instance_id, stamped.turn_number, stamped.action_type));
+    }
+  }
+
+  // Attackers and blockers known before the window learns its turn (those of
+  // the first message, reported by the window before) are that turn's.
+  void CarryIntoFirstTurn(int64_t turn) {
+    for (auto* reported : {&attacked_, &blocked_}) {
+      std::vector<int64_t> unknown_turn;
+      for (const auto& [instance, t] : *reported) {
+        if (t == 0) unknown_turn.push_back(instance);
+      }
+      for (int64_t instance : unknown_turn) reported->insert({instance, turn});
     }
   }
 

@@ -20,8 +20,10 @@
 // the "zone_src" of its zone transfer; else unknown (empty zone_from).
 //
 // Attacks and blocks: one play per object per turn, when its flag is first
-// seen on after the window's first message. Only cards and tokens make
-// plays; abilities and the halves of split or room cards do not.
+// seen on after the window's first message; an object attacking or blocking
+// before the window knows its turn counts as reported for the first turn the
+// window learns. Only cards and tokens make plays; abilities and the halves
+// of split or room cards do not.
 //
 // Pure: the entries are only read; any number of calls may run at once.
 #pragma once

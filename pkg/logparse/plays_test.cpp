@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/logparse/gre_test_lines.h"
+#include "pkg/testutil/testutil.h"
 
 namespace qm::logparse {
 
@@ -310,6 +311,72 @@ TEST(ParseGamePlaysResult, BadInputHasADefinedResult) {
   }
   // The ids chain 5 -> 6 -> 5: the history lookup must stop.
   EXPECT_FALSE(r.plays.empty());
+}
+
+// "tTURN lands P/O hand P/O" per snapshot.
+std::vector<std::string> Boards(const GamePlaysResult& r) {
+  std::vector<std::string> out;
+  for (const GameSnapshot& s : r.snapshots) {
+    out.push_back(fmt::format("t{} lands {}/{} hand {}/{}", s.turn_number, s.player_lands_in_play,
+                              s.opponent_lands_in_play, s.player_cards_in_hand,
+                              s.opponent_cards_in_hand));
+  }
+  return out;
+}
+
+// Windows as the session buffer cuts them: a turn's last message may lack
+// turn information, the window may open before its turn is known, and a
+// prefix may hold any date.
+TEST(ParseGamePlaysResult, WindowEdges) {
+  testutil::ScopedTimeZone utc("UTC0");
+  const std::string attacking = R"(,"attackState":"AttackState_Attacking")";
+  Gsm land_in_hand = Start({Land(9, 90, 31, 1)});
+  land_in_hand.zones[4] = Zone(31, "ZoneType_Hand", 1, {9});
+  Gsm land_played = At("", {Land(9, 90, 28, 1)}, {ZoneTransfer(5, {9}, "PlayLand")});
+  land_played.zones = {Zone(31, "ZoneType_Hand", 1, {}), Zone(28, "ZoneType_Battlefield", 0, {9})};
+  Gsm attack_unknown_turn = Start({Object(9, 90, 28, 1, attacking), Object(10, 100, 28, 1)});
+  attack_unknown_turn.turn_info.clear();
+  const std::string empty_line = R"({"greToClientEvent":{"greToClientMessages":[]}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> plays;
+    std::vector<std::string> boards;
+    Instant first_entry{}, last_entry{};
+  };
+  const Case cases[] = {
+      {"ATurnEndsAtItsLastMessageWithoutTurnInfo",
+       {Line(land_in_hand), Line(land_played)},
+       {"land_drop player hand>battlefield t1"},
+       {"t1 lands 1/0 hand 0/0"}},
+      {"NoSnapshotBeforeTheTurnIsKnown", {Line(attack_unknown_turn), Line(At(""))}, {}, {}},
+      {"AnAttackerOfTheFirstMessageIsReportedForTheTurnFirstLearned",
+       {Line(attack_unknown_turn), Line(At("", {Object(9, 90, 28, 1, attacking)})),
+        Line(At(Turn(5), {Object(9, 90, 28, 1, attacking), Object(10, 100, 28, 1, attacking)})),
+        Line(At(Turn(6), {Object(9, 90, 28, 1, attacking)}))},
+       {"attack player battlefield>battlefield t5", "attack player battlefield>battlefield t6"},
+       {"t5 lands 0/0 hand 0/0", "t6 lands 0/0 hand 0/0"}},
+      {"AnAttackSeenBeforeTheTurnIsKnownIsReportedOnce",
+       {Line(attack_unknown_turn), Line(At("", {Object(10, 100, 28, 1, attacking)})),
+        Line(At(Turn(5), {Object(10, 100, 28, 1, attacking)}))},
+       {"attack player battlefield>battlefield t0"},
+       {"t5 lands 0/0 hand 0/0"}},
+      {"APrefixDateTheClockCannotHoldIsNoTime",
+       {"2300-01-01 00:00:00 " + empty_line, "2020-07-29 10:00:00 " + Line(Start()),
+        "1677-09-21 00:12:43 " + empty_line},
+       {},
+       {"t1 lands 0/0 hand 0/0"},
+       Instant(std::chrono::seconds(1596016800)),
+       Instant(std::chrono::seconds(1596016800))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GamePlaysResult r = ParseGamePlaysResult(Entries(c.lines), kSeat1);
+    EXPECT_EQ(Summary(r), c.plays);
+    EXPECT_EQ(Boards(r), c.boards);
+    EXPECT_EQ(r.first_entry_at, c.first_entry);
+    EXPECT_EQ(r.last_entry_at, c.last_entry);
+  }
 }
 
 TEST(DetermineActionType, DecisionList) {
