@@ -13,14 +13,19 @@
 //    player cannot see or never declared, and also, in any zone, a
 //    face-down object or one with a list of viewers, unless the player's
 //    seat is among its viewers, and an object that names a hidden one;
-//  - annotations: only zone transfers stay;
+//  - annotations: only zone transfers and id changes ("ObjectIdChanged")
+//    stay;
 //  - an object once hidden is hidden wherever it is named: any annotation,
-//    list element or member of the game state that names it by instance id
-//    ("affectorId", "affectedIds", "instanceId", an "orig_id" detail...) is
-//    left out, in later lines too, until the object is seen visible or a
-//    ConnectResp restarts the state.
-// The line is written back as its prefix (the text before its first "{",
-// unchanged) and compact JSON with keys sorted at every level.
+//    list element or member of the game state that names it through a
+//    member that holds instance ids ("instanceId", "affectorId",
+//    "affectedIds", "parentId", an "orig_id" detail...: the table in
+//    scrub.cpp) is left out, in later lines too, until the object is seen
+//    visible or a ConnectResp restarts the state. An id change that names
+//    one keeps only its opaque ids. Other numbers (an annotation's own "id",
+//    ability slots, seats, grp ids) name no object.
+// The scrub edits the line's tree in place; the line is then written back
+// once, as its prefix (the text before its first "{", unchanged) and compact
+// JSON with keys sorted at every level.
 //
 // Never throws on any input and takes no lock: the caller (the session
 // buffer) holds its own lock around the state.
@@ -61,8 +66,8 @@ bool ZoneContentsVisible(const VisibilityState& state, std::string_view zone_typ
                          int64_t owner_seat_id);
 
 struct ScrubbedLine {
-  std::string text;         // the line to store
-  int64_t game_number = 0;  // first gameInfo.gameNumber > 0 of a kept message; 0 when none
+  std::string text;        // the line to store
+  base::json::value tree;  // what text holds from its first "{": the scrubbed tree
 };
 
 // Scrubs one log line, changing state. nullopt when nothing of the line is
@@ -71,9 +76,10 @@ struct ScrubbedLine {
 // the line already made to state stay.
 std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string_view line);
 
-// As above, with tree already decoded from the line's first "{" on (the log
-// reader's tree for the line): saves decoding the line again.
+// As above, with tree the line decoded from its first "{" on (the log
+// reader's tree for the line): the line is not decoded again, and the scrub
+// edits tree itself, which becomes the result's tree.
 std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string_view line,
-                                             const base::json::value& tree);
+                                             base::json::value tree);
 
 }  // namespace qm::gre::detail

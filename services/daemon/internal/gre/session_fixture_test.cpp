@@ -115,18 +115,11 @@ TEST(SessionFixture, EveryKeptLineReachesAWindowAndNoHiddenCardLeaves) {
   std::vector<std::string> lines = GreLines(dir / "session-2020-07-match.log");
   ASSERT_GT(lines.size(), 100u);
 
-  struct Window {
-    std::vector<std::string> lines;
-    bool partial;
-    std::string match;
-  };
   std::vector<Window> windows;
-  Manager m(50, 15,
-            [&](const base::Context&, const std::string&, const std::string& match,
-                std::vector<std::string> window, bool partial, int64_t) {
-              windows.push_back({std::move(window), partial, match});
-              return base::Result<void>();
-            });
+  Manager m(50, 15, [&](const base::Context&, Window w) {
+    windows.push_back(std::move(w));
+    return base::Result<void>();
+  });
   const base::Context ctx = base::Context::Background();
   std::string match_id;
   std::set<std::string> kept;  // transaction ids of lines with a message the record needs
@@ -141,7 +134,7 @@ TEST(SessionFixture, EveryKeptLineReachesAWindowAndNoHiddenCardLeaves) {
       std::string_view id = msg["gameStateMessage"]["gameInfo"]["matchID"].Str();
       if (match_id.empty()) match_id = id;
     }
-    ASSERT_TRUE(m.Append(ctx, "session", line, *v).has_value());
+    ASSERT_TRUE(m.Append(ctx, "session", line, std::move(*v)).has_value());
   }
   ASSERT_FALSE(match_id.empty());
   ASSERT_TRUE(m.FlushAllGames(ctx, "session", match_id).has_value());
@@ -151,9 +144,10 @@ TEST(SessionFixture, EveryKeptLineReachesAWindowAndNoHiddenCardLeaves) {
   std::vector<std::string> leaks;
   size_t complete = 0;
   for (const Window& w : windows) {
-    EXPECT_EQ(w.match, match_id);
+    EXPECT_EQ(w.match_id, match_id);
     if (!w.partial) ++complete;
-    for (const std::string& line : w.lines) {
+    for (const logparse::LogEntry& e : w.entries) {
+      const std::string& line = e.raw;
       auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
       ASSERT_TRUE(v.has_value()) << line.substr(0, 200);
       std::string tx{Node(*v)["transactionId"].Str()};
@@ -163,7 +157,7 @@ TEST(SessionFixture, EveryKeptLineReachesAWindowAndNoHiddenCardLeaves) {
   }
   EXPECT_EQ(delivered, kept);
   EXPECT_EQ(complete, 1u);  // one game; its connect response is no game of its own
-  EXPECT_EQ(windows.back().lines.size(), kept.size());
+  EXPECT_EQ(windows.back().entries.size(), kept.size());
   EXPECT_TRUE(leaks.empty()) << leaks.size() << " leaks, first: " << leaks.front();
   // The check can see a leak: the unscrubbed lines have plenty.
   std::vector<std::string> raw_leaks;
