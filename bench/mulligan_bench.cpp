@@ -15,8 +15,8 @@ using qm::mulligan::DeckParams;
 
 // 24 lands of two colours and 36 spells over 15 distinct cards.
 DeckParams Deck60() {
-  DeckParams d{.Format = "Standard", .DeckSize = 60, .LandCount = 24};
-  d.Cards = {{1, 10, true, "W", 0},   {2, 10, true, "U", 0},   {3, 4, true, "WU", 0},
+  DeckParams d{.format = "Standard", .deck_size = 60, .land_count = 24};
+  d.cards = {{1, 10, true, "W", 0},   {2, 10, true, "U", 0},   {3, 4, true, "WU", 0},
              {10, 4, false, "W", 1},  {11, 4, false, "U", 2},  {12, 3, false, "W", 2},
              {13, 3, false, "WU", 2}, {14, 4, false, "U", 3},  {15, 3, false, "W", 3},
              {16, 3, false, "WU", 4}, {17, 3, false, "U", 4},  {18, 2, false, "W", 5},

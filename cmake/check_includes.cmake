@@ -1,7 +1,9 @@
 # Include check: every #include "pkg/..." or "services/..." of a package's
 # files names a header of that package or of a package its CMake target depends
 # on (directly, or through its dependencies' public links); a test file may also
-# include pkg/testutil; nothing under pkg/ includes services/.
+# include pkg/testutil; nothing under pkg/ includes services/; and the layering
+# rules of include_rules.cmake hold (a client package never includes an engine
+# package).
 #
 #   cmake -DMANIFEST=<file> -DSOURCE_ROOT=<dir> -P check_includes.cmake
 #
@@ -17,6 +19,7 @@ if(NOT MANIFEST OR NOT SOURCE_ROOT)
   message(FATAL_ERROR "usage: cmake -DMANIFEST=<file> -DSOURCE_ROOT=<dir> -P check_includes.cmake")
 endif()
 include("${MANIFEST}")
+include("${CMAKE_CURRENT_LIST_DIR}/include_rules.cmake")
 
 foreach(target IN LISTS QM_PACKAGES)
   set(package_of_${QM_FOLDER_${target}} ${target})
@@ -62,7 +65,15 @@ foreach(target IN LISTS QM_PACKAGES)
       get_filename_component(header_folder "${header}" DIRECTORY)
       set(dep "${package_of_${header_folder}}")
       set(problem "")
-      if(folder MATCHES "^pkg/" AND header MATCHES "^services/")
+      foreach(rule IN LISTS QM_LAYER_RULES)
+        if(folder MATCHES "${QM_LAYER_FROM_${rule}}"
+           AND header_folder MATCHES "${QM_LAYER_TO_${rule}}")
+          set(problem "${QM_LAYER_WHY_${rule}}")
+          break()
+        endif()
+      endforeach()
+      if(NOT problem STREQUAL "")
+      elseif(folder MATCHES "^pkg/" AND header MATCHES "^services/")
         set(problem "pkg/ must not include services/")
       elseif(dep STREQUAL "")
         set(problem "${header_folder} is no package folder")

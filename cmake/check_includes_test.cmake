@@ -8,9 +8,10 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 set(root "${WORK_DIR}/tree")
 
 # qm_c reaches qm_a through qm_b's public link; qm_e links qm_a privately, so
-# qm_d (which links qm_e) does not.
+# qm_d (which links qm_e) does not. The two real folders carry the layering
+# rule of include_rules.cmake: the client links the engine, yet may not include it.
 file(WRITE "${WORK_DIR}/manifest.cmake" [=[
-set(QM_PACKAGES qm_a qm_b qm_c qm_d qm_e qm_p qm_s qm_testutil)
+set(QM_PACKAGES qm_a qm_b qm_c qm_d qm_e qm_p qm_s qm_testutil qm_identityclient qm_mulligan)
 set(QM_FOLDER_qm_a "pkg/a")
 set(QM_FOLDER_qm_b "pkg/b")
 set(QM_FOLDER_qm_c "pkg/c")
@@ -19,6 +20,8 @@ set(QM_FOLDER_qm_e "pkg/e")
 set(QM_FOLDER_qm_p "pkg/p")
 set(QM_FOLDER_qm_s "services/s")
 set(QM_FOLDER_qm_testutil "pkg/testutil")
+set(QM_FOLDER_qm_identityclient "services/daemon/internal/identityclient")
+set(QM_FOLDER_qm_mulligan "services/daemon/internal/mulligan")
 set(QM_LINKS_qm_b "qm_a;fmt::fmt")
 set(QM_INTERFACE_LINKS_qm_b "qm_a;fmt::fmt")
 set(QM_LINKS_qm_c "qm_b")
@@ -31,6 +34,10 @@ set(QM_LINKS_qm_p "qm_s")
 set(QM_INTERFACE_LINKS_qm_p "qm_s")
 set(QM_LINKS_qm_s "qm_a")
 set(QM_INTERFACE_LINKS_qm_s "qm_a")
+set(QM_LINKS_qm_identityclient "qm_a;qm_mulligan")
+set(QM_INTERFACE_LINKS_qm_identityclient "qm_a;qm_mulligan")
+set(QM_LINKS_qm_mulligan "qm_a")
+set(QM_INTERFACE_LINKS_qm_mulligan "qm_a")
 ]=])
 
 # Each row: file | its lines (\n between them). Rows marked "bad" hold one violation.
@@ -42,18 +49,22 @@ set(good_files
     "pkg/c/c.h|#include \"pkg/a/a.h\"  // through qm_b"
     "pkg/e/e.cpp|#include \"pkg/a/a.h\""
     "pkg/testutil/t.h|#pragma once"
-    "services/s/s.h|#include \"pkg/a/a.h\"")
+    "services/s/s.h|#include \"pkg/a/a.h\""
+    "services/daemon/internal/identityclient/client.h|#include \"pkg/a/a.h\""
+    "services/daemon/internal/mulligan/deck.h|#include \"pkg/a/a.h\"")
 set(bad_files
     "pkg/b/b.cpp|#include \"pkg/testutil/t.h\""
     "pkg/d/d.cpp|#include \"pkg/e/e.h\"\n#include \"pkg/a/a.h\""
     "pkg/p/p.cpp|#include \"services/s/s.h\""
-    "services/s/s.cpp|#include \"services/x/y.h\"\n  #  include \"pkg/c/c.h\"  // spaced")
+    "services/s/s.cpp|#include \"services/x/y.h\"\n  #  include \"pkg/c/c.h\"  // spaced"
+    "services/daemon/internal/identityclient/client.cpp|#include \"services/daemon/internal/mulligan/deck.h\"")
 set(want_lines
     "pkg/b/b.cpp: includes \"pkg/testutil/t.h\": qm_b does not depend on qm_testutil (DEPS in pkg/b/CMakeLists.txt)"
     "pkg/d/d.cpp: includes \"pkg/a/a.h\": qm_d does not depend on qm_a (DEPS in pkg/d/CMakeLists.txt)"
     "pkg/p/p.cpp: includes \"services/s/s.h\": pkg/ must not include services/"
     "services/s/s.cpp: includes \"services/x/y.h\": services/x is no package folder"
-    "services/s/s.cpp: includes \"pkg/c/c.h\": qm_s does not depend on qm_c (DEPS in services/s/CMakeLists.txt)")
+    "services/s/s.cpp: includes \"pkg/c/c.h\": qm_s does not depend on qm_c (DEPS in services/s/CMakeLists.txt)"
+    "services/daemon/internal/identityclient/client.cpp: includes \"services/daemon/internal/mulligan/deck.h\": a client package never includes an engine package")
 
 function(write_rows)
   foreach(row IN LISTS ARGN)

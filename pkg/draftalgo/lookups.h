@@ -1,10 +1,11 @@
-// The five card lookups the advice engines read card data through, and
+// The card lookups the advice engines read card data through, and
 // do-nothing versions for a client that is not wired.
 //
 // The engines take lookups as arguments (a null pointer behaves as a lookup
 // that knows no card) and never learn where the data comes from: the ratings
 // client implements CardLookup, RatingsLookup, CardMetaLookup and
-// RatingsStatusLookup; the identity client implements CardIdentityLookup.
+// RatingsStatusLookup; the identity client implements CardIdentityLookup and
+// IdentityLookup (deck resolution's lookup by arena id).
 //
 // A card id is the decimal text of the card's arena id. A format is the
 // draft format name of the session ("PickTwoDraft"), passed through as it
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/base/context.h"
 #include "pkg/draftalgo/card.h"
@@ -53,6 +55,24 @@ class CardIdentityLookup {
   virtual std::optional<CardIdentity> CardIdentityByID(const base::Context& ctx,
                                                        const std::string& set_code,
                                                        const std::string& card_id) const = 0;
+};
+
+// Found, miss (the card is not in the catalogue) or error (it could not be
+// looked up) of a single-card lookup by arena id.
+enum class ArenaLookupResult { ArenaLookupFound, ArenaLookupMiss, ArenaLookupError };
+using enum ArenaLookupResult;
+
+// The card-identity lookup deck resolution asks. The arena id is passed as
+// decimal text. Must be safe for concurrent calls: several decks resolve at
+// once.
+class IdentityLookup {
+ public:
+  virtual ~IdentityLookup() = default;
+  virtual std::pair<CardIdentity, ArenaLookupResult> CardIdentityByArenaID(
+      const base::Context& ctx, const std::string& arena_id) = 0;
+  // The card's rules text.
+  virtual std::pair<std::string, ArenaLookupResult> OracleTextByArenaID(
+      const base::Context& ctx, const std::string& arena_id) = 0;
 };
 
 // The states RatingsStatus answers with.

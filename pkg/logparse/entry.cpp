@@ -1,9 +1,26 @@
 #include "pkg/logparse/entry.h"
 
-#include <boost/json/monotonic_resource.hpp>
 #include <utility>
 
+#include "pkg/base/line_arena.h"
+
 namespace qm::logparse {
+
+namespace {
+
+// Free blocks kept for the next window: a whole game's lines (the 2020
+// game's 131 lines take 9.5 MiB of blocks), so a flush does not take its
+// memory fresh from the system, and page-fault it in, every time.
+constexpr size_t kWindowArenaKeepBytes = 16 << 20;
+
+// One pool for every caller: a window's trees die together, and the next
+// window's lines take their blocks.
+base::LineArenaPool& Arenas() {
+  static base::LineArenaPool pool(kWindowArenaKeepBytes);
+  return pool;
+}
+
+}  // namespace
 
 LogEntry ParseLine(std::string line) {
   LogEntry entry;
@@ -12,12 +29,7 @@ LogEntry ParseLine(std::string line) {
   if (parts.json.empty()) return entry;
   entry.timestamp.assign(parts.prefix);
   if (parts.json.front() != '{') return entry;
-  // A fresh arena per line: twice as fast as the default heap, and freed
-  // whole with the tree (one arena must not be reused across documents).
-  // A tree takes about three times its text: one first block holds it.
-  auto parsed = base::json::Parse(
-      parts.json,
-      boost::json::make_shared_resource<boost::json::monotonic_resource>(4 * parts.json.size()));
+  auto parsed = base::json::Parse(parts.json, Arenas().NewArena(parts.json.size()));
   if (!parsed || !parsed->is_object()) return entry;
   entry.json = std::make_shared<const base::json::value>(std::move(*parsed));
   entry.is_json = true;

@@ -23,8 +23,8 @@ struct LogEntry {
   std::string raw;        // the line as passed in
   std::string timestamp;  // trimmed text before the JSON; empty when the JSON starts the line
   // The decoded object, shared and never changed after ParseLine: copies of
-  // an entry share one tree, which any number of tasks may read at once.
-  // Null unless is_json.
+  // an entry share one tree, which any number of tasks may read at once, and
+  // which keeps its own memory alive. Null unless is_json.
   std::shared_ptr<const base::json::value> json;
   bool is_json = false;  // the text from the split point on decoded as one JSON object
 
@@ -39,6 +39,11 @@ struct LogEntry {
 // without "{" and "[" gives an empty timestamp and is_json false; a line
 // whose rest is invalid JSON, has text after the value or is not an object
 // (a list) gives is_json false with the prefix kept as timestamp.
+//
+// The tree lives in an arena whose first block comes from one pool shared by
+// every caller (base/line_arena.h): blocks of trees already destroyed serve
+// later lines, on any task, and up to 16 MiB of them wait for the next
+// window. Nothing else is kept between calls.
 LogEntry ParseLine(std::string line);
 
 }  // namespace qm::logparse

@@ -1,6 +1,11 @@
 #include "pkg/logparse/entry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace qm::logparse {
 namespace {
@@ -40,6 +45,36 @@ TEST(ParseLine, CopiesShareTheTreeAndOutliveTheOriginal) {
   const LogEntry copy = *original;
   original.reset();
   EXPECT_EQ(copy.Json()["k"].Str(), "v");
+}
+
+// A window of n lines whose trees each fill one 8 KiB first block.
+std::vector<LogEntry> Window(char fill, int n) {
+  std::vector<LogEntry> window;
+  for (int i = 0; i < n; ++i) {
+    window.push_back(ParseLine(fmt::format(R"({{"i":{},"k":"{}"}})", i, std::string(2000, fill))));
+  }
+  return window;
+}
+
+const void* TreeAddress(const LogEntry& e) { return &*e.json->as_object().begin(); }
+
+TEST(ParseLine, LaterWindowsReuseFinishedTreesNeverLiveOnes) {
+  const std::vector<LogEntry> live = Window('a', 20);
+  std::set<const void*> finished;
+  std::jthread([&finished] {
+    for (const LogEntry& e : Window('b', 20)) finished.insert(TreeAddress(e));
+  }).join();  // destroyed on another task
+  const std::vector<LogEntry> next = Window('c', 20);
+  size_t reused = 0;
+  for (const LogEntry& e : next) {
+    reused += finished.contains(TreeAddress(e));
+    EXPECT_EQ(e.Json()["k"].Str(), std::string(2000, 'c'));
+  }
+  EXPECT_EQ(reused, next.size()) << "the finished window's blocks serve the next one";
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(live[i].Json()["i"].Int(), i);
+    EXPECT_EQ(live[i].Json()["k"].Str(), std::string(2000, 'a'));
+  }
 }
 
 }  // namespace

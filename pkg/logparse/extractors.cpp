@@ -17,26 +17,26 @@ int64_t SaturatingSub(int64_t a, int64_t b) {
 }
 
 bool HasCardType(const GREGameObject& o, std::string_view type) {
-  return std::find(o.CardTypes.begin(), o.CardTypes.end(), type) != o.CardTypes.end();
+  return std::find(o.card_types.begin(), o.card_types.end(), type) != o.card_types.end();
 }
 
 bool ObservesSeat(const GREGameStateMessage& m, int64_t seat) {
-  return std::any_of(m.Players.begin(), m.Players.end(),
-                     [seat](const GREPlayerState& p) { return p.SeatID == seat; });
+  return std::any_of(m.players.begin(), m.players.end(),
+                     [seat](const GREPlayerState& p) { return p.seat_id == seat; });
 }
 
 // handObjectGRPIds: the card ids of seat's objects that are in a hand.
 std::vector<int64_t> HandObjectGRPIds(const GREGameStateMessage& m, int64_t seat) {
   std::vector<int64_t> ids;
-  for (const GREGameObject& o : m.GameObjects) {
-    if (o.OwnerSeatID != seat) continue;
-    bool in_hand = o.ZoneName == "hand";
-    if (!in_hand && o.ZoneID > 0) {
-      auto it = m.Zones.find(o.ZoneID);
-      in_hand = it != m.Zones.end() && it->second.Type == "ZoneType_Hand" &&
-                it->second.OwnerSeatID == o.OwnerSeatID;
+  for (const GREGameObject& o : m.game_objects) {
+    if (o.owner_seat_id != seat) continue;
+    bool in_hand = o.zone_name == "hand";
+    if (!in_hand && o.zone_id > 0) {
+      auto it = m.zones.find(o.zone_id);
+      in_hand = it != m.zones.end() && it->second.type == "ZoneType_Hand" &&
+                it->second.owner_seat_id == o.owner_seat_id;
     }
-    if (in_hand) ids.push_back(o.GRPId);
+    if (in_hand) ids.push_back(o.grp_id);
   }
   return ids;
 }
@@ -46,56 +46,56 @@ std::vector<int64_t> HandObjectGRPIds(const GREGameStateMessage& m, int64_t seat
 class RunningBoard {
  public:
   void Apply(const GREGameStateMessage& m, int64_t seat) {
-    for (const auto& [id, zone] : m.Zones) zones_[id] = &zone;
-    for (const GREGameObject& o : m.GameObjects) objects_[o.InstanceID] = &o;
-    for (const GREPlayerState& p : m.Players) {
-      if (p.SeatID == seat) {
-        player_life_ = p.LifeTotal;
+    for (const auto& [id, zone] : m.zones) zones_[id] = &zone;
+    for (const GREGameObject& o : m.game_objects) objects_[o.instance_id] = &o;
+    for (const GREPlayerState& p : m.players) {
+      if (p.seat_id == seat) {
+        player_life_ = p.life_total;
       } else {
-        opponent_life_ = p.LifeTotal;
+        opponent_life_ = p.life_total;
       }
     }
-    if (m.TurnInfo && m.TurnInfo->ActivePlayer > 0) active_ = m.TurnInfo->ActivePlayer;
-    if (!m.MatchID.empty()) match_id_ = m.MatchID;
-    if (m.GameNumber > 0) game_number_ = m.GameNumber;
+    if (m.turn_info && m.turn_info->active_player > 0) active_ = m.turn_info->active_player;
+    if (!m.match_id.empty()) match_id_ = m.match_id;
+    if (m.game_number > 0) game_number_ = m.game_number;
   }
 
   GameSnapshot Summarise(int64_t turn, int64_t seat, const GREGameStateMessage& last,
                          const std::string& window_match, int64_t window_game) const {
     GameSnapshot s;
-    s.MatchID = match_id_.empty() ? window_match : match_id_;
-    s.GameNumber = game_number_ > 0 ? game_number_ : window_game;
-    s.TurnNumber = turn;
-    s.ActivePlayer = active_ <= 0 ? "unknown" : active_ == seat ? "player" : "opponent";
-    s.PlayerLife = player_life_;
-    s.OpponentLife = opponent_life_;
-    s.Timestamp = last.Timestamp;
+    s.match_id = match_id_.empty() ? window_match : match_id_;
+    s.game_number = game_number_ > 0 ? game_number_ : window_game;
+    s.turn_number = turn;
+    s.active_player = active_ <= 0 ? "unknown" : active_ == seat ? "player" : "opponent";
+    s.player_life = player_life_;
+    s.opponent_life = opponent_life_;
+    s.timestamp = last.timestamp;
     auto count = [&](int64_t controller, int64_t& mine, int64_t& theirs) {
       ++(controller == seat ? mine : theirs);
     };
     // A listed zone names its whole contents; objects count where the zone
     // they sit in was never listed.
     for (const auto& [id, zone] : zones_) {
-      const bool hand = zone->Type == "ZoneType_Hand";
-      const bool battlefield = zone->Type == "ZoneType_Battlefield";
+      const bool hand = zone->type == "ZoneType_Hand";
+      const bool battlefield = zone->type == "ZoneType_Battlefield";
       if (!hand && !battlefield) continue;
-      for (int64_t instance : zone->ObjectInstanceIDs) {
+      for (int64_t instance : zone->object_instance_ids) {
         auto it = objects_.find(instance);
         const GREGameObject* o = it == objects_.end() ? nullptr : it->second;
         if (hand) {
-          count(o ? o->ControllerSeatID : zone->OwnerSeatID, s.PlayerCardsInHand,
-                s.OpponentCardsInHand);
+          count(o ? o->controller_seat_id : zone->owner_seat_id, s.player_cards_in_hand,
+                s.opponent_cards_in_hand);
         } else if (o && HasCardType(*o, "CardType_Land")) {
-          count(o->ControllerSeatID, s.PlayerLandsInPlay, s.OpponentLandsInPlay);
+          count(o->controller_seat_id, s.player_lands_in_play, s.opponent_lands_in_play);
         }
       }
     }
     for (const auto& [instance, o] : objects_) {
-      if (zones_.contains(o->ZoneID)) continue;
-      if (o->ZoneName == "hand") {
-        count(o->ControllerSeatID, s.PlayerCardsInHand, s.OpponentCardsInHand);
-      } else if (o->ZoneName == "battlefield" && HasCardType(*o, "CardType_Land")) {
-        count(o->ControllerSeatID, s.PlayerLandsInPlay, s.OpponentLandsInPlay);
+      if (zones_.contains(o->zone_id)) continue;
+      if (o->zone_name == "hand") {
+        count(o->controller_seat_id, s.player_cards_in_hand, s.opponent_cards_in_hand);
+      } else if (o->zone_name == "battlefield" && HasCardType(*o, "CardType_Land")) {
+        count(o->controller_seat_id, s.player_lands_in_play, s.opponent_lands_in_play);
       }
     }
     return s;
@@ -115,27 +115,27 @@ class RunningBoard {
 
 std::string_view SeatSide(int64_t seat, const std::optional<GREConnection>& connection) {
   if (!connection) return "unknown";
-  return seat == connection->SeatID ? "player" : "opponent";
+  return seat == connection->seat_id ? "player" : "opponent";
 }
 
 std::vector<CounterChangeEvent> DetectCounterChanges(
     const GREGameStateMessage& previous, const GREGameStateMessage& current,
     const std::optional<GREConnection>& connection) {
   std::unordered_map<int64_t, const std::map<std::string, int64_t>*> before;
-  for (const GREGameObject& o : previous.GameObjects) {
-    if (!o.Counters.empty()) before[o.InstanceID] = &o.Counters;
+  for (const GREGameObject& o : previous.game_objects) {
+    if (!o.counters.empty()) before[o.instance_id] = &o.counters;
   }
   std::vector<CounterChangeEvent> events;
   const int64_t turn = current.Turn();
-  for (const GREGameObject& o : current.GameObjects) {
-    if (o.Counters.empty()) continue;
-    auto it = before.find(o.InstanceID);
+  for (const GREGameObject& o : current.game_objects) {
+    if (o.counters.empty()) continue;
+    auto it = before.find(o.instance_id);
     const std::map<std::string, int64_t>* old = it == before.end() ? nullptr : it->second;
     auto event = [&](const std::string& type, int64_t count, int64_t delta) {
-      events.push_back({o.InstanceID, o.GRPId, type, count, delta,
-                        std::string(SeatSide(o.ControllerSeatID, connection)), turn});
+      events.push_back({o.instance_id, o.grp_id, type, count, delta,
+                        std::string(SeatSide(o.controller_seat_id, connection)), turn});
     };
-    for (const auto& [type, count] : o.Counters) {
+    for (const auto& [type, count] : o.counters) {
       int64_t was = 0;
       if (old) {
         if (auto c = old->find(type); c != old->end()) was = c->second;
@@ -144,7 +144,7 @@ std::vector<CounterChangeEvent> DetectCounterChanges(
     }
     if (!old) continue;
     for (const auto& [type, was] : *old) {
-      if (was > 0 && !o.Counters.contains(type)) event(type, 0, -was);
+      if (was > 0 && !o.counters.contains(type)) event(type, 0, -was);
     }
   }
   return events;
@@ -160,18 +160,19 @@ std::optional<MulliganData> DetectMulligan(const std::vector<GREGameStateMessage
   std::vector<int64_t> sizes;
   int64_t most_mulligans = 0;
   for (const GREGameStateMessage& m : pregame) {
-    for (const GREPlayerState& p : m.Players) {
-      if (p.SeatID != connection->SeatID) continue;
-      if (p.MaxHandSize > 0) sizes.push_back(p.MaxHandSize);
-      most_mulligans = std::max(most_mulligans, p.MulliganCount);
+    for (const GREPlayerState& p : m.players) {
+      if (p.seat_id != connection->seat_id) continue;
+      if (p.max_hand_size > 0) sizes.push_back(p.max_hand_size);
+      most_mulligans = std::max(most_mulligans, p.mulligan_count);
     }
   }
   if (sizes.empty()) return std::nullopt;
   MulliganData data;
-  data.OpeningHandSize = sizes.back();
+  data.opening_hand_size = sizes.back();
   // Both sizes are positive, so the difference fits.
-  data.MulliganCount = std::max(std::max<int64_t>(sizes.front() - sizes.back(), 0), most_mulligans);
-  data.KeptCardIDs = KeptHandCardIDs(pregame, connection->SeatID);
+  data.mulligan_count =
+      std::max(std::max<int64_t>(sizes.front() - sizes.back(), 0), most_mulligans);
+  data.kept_card_ids = KeptHandCardIDs(pregame, connection->seat_id);
   return data;
 }
 
@@ -180,13 +181,13 @@ std::vector<int64_t> KeptHandCardIDs(const std::vector<GREGameStateMessage>& pre
   std::unordered_map<int64_t, int64_t> card_of;
   const std::vector<int64_t>* hand = nullptr;
   for (const GREGameStateMessage& m : pregame) {
-    for (const GREGameObject& o : m.GameObjects) {
-      if (o.InstanceID != 0) card_of[o.InstanceID] = o.GRPId;
+    for (const GREGameObject& o : m.game_objects) {
+      if (o.instance_id != 0) card_of[o.instance_id] = o.grp_id;
     }
-    for (const auto& [id, zone] : m.Zones) {
-      if (zone.Type == "ZoneType_Hand" && zone.OwnerSeatID == seat &&
-          !zone.ObjectInstanceIDs.empty()) {
-        hand = &zone.ObjectInstanceIDs;
+    for (const auto& [id, zone] : m.zones) {
+      if (zone.type == "ZoneType_Hand" && zone.owner_seat_id == seat &&
+          !zone.object_instance_ids.empty()) {
+        hand = &zone.object_instance_ids;
       }
     }
   }
@@ -209,24 +210,23 @@ std::vector<GameSnapshot> ExtractSnapshotsFromMessages(
     const std::vector<GREGameStateMessage>& messages,
     const std::optional<GREConnection>& connection) {
   if (!connection) return {};
-  const int64_t seat = connection->SeatID;
+  const int64_t seat = connection->seat_id;
   // Which message closes each turn.
   std::map<int64_t, size_t> last_of_turn;
-  std::vector<int64_t> turn_at(messages.size(), 0);
   int64_t running_turn = 0;
   bool seat_seen = false;
+  bool turn_known = false;
   std::string window_match;
   int64_t window_game = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
     const GREGameStateMessage& m = messages[i];
-    if (window_match.empty()) window_match = m.MatchID;
-    if (window_game <= 0) window_game = m.GameNumber;
+    if (window_match.empty()) window_match = m.match_id;
+    if (window_game <= 0) window_game = m.game_number;
     if (m.Turn() > 0) running_turn = m.Turn();
     seat_seen = seat_seen || ObservesSeat(m, seat);
-    if (m.TurnInfo && seat_seen) {
-      turn_at[i] = running_turn;
-      last_of_turn[running_turn] = i;
-    }
+    // A diff that repeats no turn information still changes its turn's board.
+    turn_known = turn_known || m.turn_info.has_value();
+    if (turn_known && seat_seen) last_of_turn[running_turn] = i;
   }
   std::map<size_t, int64_t> closing;  // message index -> the turn it closes
   for (const auto& [turn, index] : last_of_turn) closing[index] = turn;
@@ -243,7 +243,7 @@ std::vector<GameSnapshot> ExtractSnapshotsFromMessages(
   }
   std::stable_sort(
       snapshots.begin(), snapshots.end(),
-      [](const GameSnapshot& a, const GameSnapshot& b) { return a.TurnNumber < b.TurnNumber; });
+      [](const GameSnapshot& a, const GameSnapshot& b) { return a.turn_number < b.turn_number; });
   return snapshots;
 }
 
@@ -259,25 +259,25 @@ std::pair<std::vector<OpponentCard>, std::optional<int64_t>> ExtractOpponentCard
   for (const GREGameStateMessage& m : messages) {
     // A message without turn information belongs to the running turn.
     if (m.Turn() > 0) turn = m.Turn();
-    for (const GREGameObject& o : m.GameObjects) {
-      if (!IsDeckCard(o.Type)) continue;
-      if (o.ControllerSeatID == connection->SeatID) {
-        if (!commander && o.ZoneName == "command" && o.GRPId != 0) commander = o.GRPId;
+    for (const GREGameObject& o : m.game_objects) {
+      if (!IsDeckCard(o.type)) continue;
+      if (o.controller_seat_id == connection->seat_id) {
+        if (!commander && o.zone_name == "command" && o.grp_id != 0) commander = o.grp_id;
         continue;
       }
-      if (o.GRPId == 0) continue;
-      auto [it, fresh] = index_of.try_emplace(o.GRPId, cards.size());
+      if (o.grp_id == 0) continue;
+      auto [it, fresh] = index_of.try_emplace(o.grp_id, cards.size());
       if (!fresh) {
         OpponentCard& card = cards[it->second];
-        ++card.TimesSeen;
-        if (o.ZoneName == "battlefield" || o.ZoneName == "hand" || o.ZoneName == "graveyard") {
-          card.ZoneObserved = o.ZoneName;
+        ++card.times_seen;
+        if (o.zone_name == "battlefield" || o.zone_name == "hand" || o.zone_name == "graveyard") {
+          card.zone_observed = o.zone_name;
         }
         continue;
       }
-      const bool is_commander = o.ZoneName == "command" && !opponent_commander;
+      const bool is_commander = o.zone_name == "command" && !opponent_commander;
       opponent_commander = opponent_commander || is_commander;
-      cards.push_back({o.GRPId, o.ZoneName, turn, 1, is_commander});
+      cards.push_back({o.grp_id, o.zone_name, turn, 1, is_commander});
     }
   }
   return {std::move(cards), commander};

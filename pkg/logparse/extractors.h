@@ -22,50 +22,50 @@ namespace qm::logparse {
 
 // A counter of one object that changed between two consecutive messages.
 struct CounterChangeEvent {
-  int64_t InstanceID = 0;
-  int64_t ArenaID = 0;      // the object's GRPId
-  std::string CounterType;  // as the engine sends it
-  int64_t Count = 0;        // the new count; 0 when the counter type is gone
-  int64_t Delta = 0;        // new count minus earlier count
-  std::string Controller;   // SeatSide of the object's controller
-  int64_t TurnNumber = 0;   // the later message's turn
+  int64_t instance_id = 0;
+  int64_t arena_id = 0;      // the object's grp_id
+  std::string counter_type;  // as the engine sends it
+  int64_t count = 0;         // the new count; 0 when the counter type is gone
+  int64_t delta = 0;         // new count minus earlier count
+  std::string controller;    // SeatSide of the object's controller
+  int64_t turn_number = 0;   // the later message's turn
   bool operator==(const CounterChangeEvent&) const = default;
 };
 
 struct MulliganData {
-  int64_t OpeningHandSize = 0;           // the player's last positive MaxHandSize before turn 1
-  int64_t MulliganCount = 0;             // mulligans taken
-  std::vector<int64_t> KeptCardIDs;      // card ids of the kept hand, by ascending instance id
-  std::vector<int64_t> BottomedCardIDs;  // always present and empty
+  int64_t opening_hand_size = 0;           // the player's last positive max_hand_size before turn 1
+  int64_t mulligan_count = 0;              // mulligans taken
+  std::vector<int64_t> kept_card_ids;      // card ids of the kept hand, by ascending instance id
+  std::vector<int64_t> bottomed_card_ids;  // always present and empty
   bool operator==(const MulliganData&) const = default;
 };
 
 // The board at the end of one turn, as the window's messages show it up to
-// that turn's last message that follows the player's seat.
+// that turn's last message.
 struct GameSnapshot {
-  std::string MatchID;
-  int64_t GameNumber = 0;
-  int64_t TurnNumber = 0;
-  std::string ActivePlayer;  // "player", "opponent", or "unknown" when no active seat is known
-  int64_t PlayerLife = 0;
-  int64_t OpponentLife = 0;  // the last other seat seen
-  int64_t PlayerCardsInHand = 0;
-  int64_t OpponentCardsInHand = 0;
-  int64_t PlayerLandsInPlay = 0;    // lands on the battlefield the player controls
-  int64_t OpponentLandsInPlay = 0;  // lands any other seat controls
-  Instant Timestamp;                // of the turn's last message
+  std::string match_id;
+  int64_t game_number = 0;
+  int64_t turn_number = 0;
+  std::string active_player;  // "player", "opponent", or "unknown" when no active seat is known
+  int64_t player_life = 0;
+  int64_t opponent_life = 0;  // the last other seat seen
+  int64_t player_cards_in_hand = 0;
+  int64_t opponent_cards_in_hand = 0;
+  int64_t player_lands_in_play = 0;    // lands on the battlefield the player controls
+  int64_t opponent_lands_in_play = 0;  // lands any other seat controls
+  Instant timestamp;                   // of the turn's last message
   bool operator==(const GameSnapshot&) const = default;
 };
 
 // One card of the opponent's deck, by card id.
 struct OpponentCard {
-  int64_t CardID = 0;
+  int64_t card_id = 0;
   // Where it was first seen; later "battlefield", "hand" or "graveyard"
   // whenever it is seen there.
-  std::string ZoneObserved;
-  int64_t TurnFirstSeen = 0;  // the running turn where first seen (0 before turn 1)
-  int64_t TimesSeen = 0;      // listings of an object with this card id under another controller
-  bool IsCommander = false;   // the first opponent card first seen in the command zone
+  std::string zone_observed;
+  int64_t turn_first_seen = 0;  // the running turn where first seen (0 before turn 1)
+  int64_t times_seen = 0;       // listings of an object with this card id under another controller
+  bool is_commander = false;    // the first opponent card first seen in the command zone
   bool operator==(const OpponentCard&) const = default;
 };
 
@@ -76,7 +76,7 @@ namespace detail {
 std::string_view SeatSide(int64_t seat, const std::optional<GREConnection>& connection);
 
 // Counter changes of the objects current lists, against previous: changed
-// counts, then counter types the object lost (Count 0). An object listed
+// counts, then counter types the object lost (count 0). An object listed
 // without counters gives nothing. Objects follow current's order.
 std::vector<CounterChangeEvent> DetectCounterChanges(
     const GREGameStateMessage& previous, const GREGameStateMessage& current,
@@ -94,10 +94,11 @@ std::optional<MulliganData> DetectMulligan(const std::vector<GREGameStateMessage
 std::vector<int64_t> KeptHandCardIDs(const std::vector<GREGameStateMessage>& pregame, int64_t seat);
 
 // One snapshot per turn, each from the running board (every zone's latest
-// listing, every object's latest state, every seat's latest life) at the
-// turn's last message with turn information, once the player's seat has
-// been seen. A message whose turn information lacks a turn number belongs to
-// the running turn. Empty without a connection. Sorted by turn.
+// listing, every object's latest state, every seat's latest life) after the
+// turn's last message, once the player's seat has been seen. A message
+// without turn information, or whose turn information lacks a turn number,
+// belongs to the running turn; messages before the window's first turn
+// information belong to none. Empty without a connection. Sorted by turn.
 std::vector<GameSnapshot> ExtractSnapshotsFromMessages(
     const std::vector<GREGameStateMessage>& messages,
     const std::optional<GREConnection>& connection);

@@ -9,8 +9,8 @@
 namespace qm::logparse {
 
 void PrintTo(const CounterChangeEvent& e, std::ostream* os) {
-  *os << e.InstanceID << "/" << e.ArenaID << " " << e.CounterType << " count=" << e.Count
-      << " delta=" << e.Delta << " " << e.Controller << " turn=" << e.TurnNumber;
+  *os << e.instance_id << "/" << e.arena_id << " " << e.counter_type << " count=" << e.count
+      << " delta=" << e.delta << " " << e.controller << " turn=" << e.turn_number;
 }
 
 namespace {
@@ -42,7 +42,7 @@ TEST(DetectCounterChanges, ChangesThenRemovals) {
       {4, 40, "Ice", 2, 2, "opponent", 4},
   };
   EXPECT_EQ(detail::DetectCounterChanges(ms[0], ms[1], kSeat1), want);
-  EXPECT_EQ(detail::DetectCounterChanges(ms[0], ms[1], std::nullopt)[0].Controller, "unknown");
+  EXPECT_EQ(detail::DetectCounterChanges(ms[0], ms[1], std::nullopt)[0].controller, "unknown");
 }
 
 TEST(DetectCounterChanges, CountsBeyond64BitsAreHeldAtTheEnds) {
@@ -53,8 +53,8 @@ TEST(DetectCounterChanges, CountsBeyond64BitsAreHeldAtTheEnds) {
   const auto ms = Messages({p, c});
   const auto events = detail::DetectCounterChanges(ms[0], ms[1], kSeat1);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Count, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(events[0].Delta, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(events[0].count, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(events[0].delta, std::numeric_limits<int64_t>::max());
 }
 
 TEST(DetectMulligan, Cases) {
@@ -91,9 +91,9 @@ TEST(DetectMulligan, Cases) {
     const auto data = detail::DetectMulligan(Messages(c.window), c.seat);
     ASSERT_EQ(data.has_value(), c.size.has_value());
     if (!data) continue;
-    EXPECT_EQ(data->OpeningHandSize, *c.size);
-    EXPECT_EQ(data->MulliganCount, *c.count);
-    EXPECT_TRUE(data->BottomedCardIDs.empty());
+    EXPECT_EQ(data->opening_hand_size, *c.size);
+    EXPECT_EQ(data->mulligan_count, *c.count);
+    EXPECT_TRUE(data->bottomed_card_ids.empty());
   }
 }
 

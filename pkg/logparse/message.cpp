@@ -20,67 +20,67 @@ using base::json::Node;
 std::optional<GREZone> ParseZone(Node z) {
   if (!z["zoneId"].IsNumber()) return std::nullopt;
   GREZone zone;
-  zone.ZoneID = z["zoneId"].Int();
-  zone.Type = z["type"].Str();
-  zone.Visibility = z["visibility"].Str();
-  zone.OwnerSeatID = z["ownerSeatId"].Int();
-  zone.ObjectInstanceIDs = z["objectInstanceIds"].Ints();
+  zone.zone_id = z["zoneId"].Int();
+  zone.type = z["type"].Str();
+  zone.visibility = z["visibility"].Str();
+  zone.owner_seat_id = z["ownerSeatId"].Int();
+  zone.object_instance_ids = z["objectInstanceIds"].Ints();
   return zone;
 }
 
 GRETurnInfo ParseTurnInfo(Node t) {
   GRETurnInfo info;
-  info.TurnNumber = t["turnNumber"].Int();
-  info.Phase = t["phase"].Str();
-  info.Step = t["step"].Str();
-  info.ActivePlayer = t["activePlayer"].Int();
-  info.PriorityPlayer = t["priorityPlayer"].Int();
-  info.DecisionPlayer = t["decisionPlayer"].Int();
-  info.NextPhase = t["nextPhase"].Str();
-  info.NextStep = t["nextStep"].Str();
+  info.turn_number = t["turnNumber"].Int();
+  info.phase = t["phase"].Str();
+  info.step = t["step"].Str();
+  info.active_player = t["activePlayer"].Int();
+  info.priority_player = t["priorityPlayer"].Int();
+  info.decision_player = t["decisionPlayer"].Int();
+  info.next_phase = t["nextPhase"].Str();
+  info.next_step = t["nextStep"].Str();
   return info;
 }
 
 GREPlayerState ParsePlayerState(Node p) {
   GREPlayerState player;
-  player.SeatID = p["seatId"].Int();
-  player.LifeTotal = p["lifeTotal"].Int();
-  player.TeamID = p["teamId"].Int();
-  player.MaxHandSize = p["maxHandSize"].Int();
-  player.TimerState = p["timerState"].Str();
-  player.TimeRemaining = p["timeRemaining"].Int();
-  player.SystemSeatID = p["systemSeatId"].Int();
-  player.MulliganCount = p["mulliganCount"].Int();
+  player.seat_id = p["seatId"].Int();
+  player.life_total = p["lifeTotal"].Int();
+  player.team_id = p["teamId"].Int();
+  player.max_hand_size = p["maxHandSize"].Int();
+  player.timer_state = p["timerState"].Str();
+  player.time_remaining = p["timeRemaining"].Int();
+  player.system_seat_id = p["systemSeatId"].Int();
+  player.mulligan_count = p["mulliganCount"].Int();
   // Older clients name the seat only systemSeatNumber.
-  if (player.SeatID == 0 && p["systemSeatNumber"].IsNumber()) {
-    player.SeatID = p["systemSeatNumber"].Int();
-    if (player.SystemSeatID == 0) player.SystemSeatID = player.SeatID;
+  if (player.seat_id == 0 && p["systemSeatNumber"].IsNumber()) {
+    player.seat_id = p["systemSeatNumber"].Int();
+    if (player.system_seat_id == 0) player.system_seat_id = player.seat_id;
   }
   return player;
 }
 
 GREGameObject ParseGameObjectWithZones(Node o, const ZoneMap& zones) {
   GREGameObject object;
-  object.InstanceID = o["instanceId"].Int();
-  object.GRPId = o["grpId"].Int();
-  object.OwnerSeatID = o["ownerSeatId"].Int();
-  object.ControllerSeatID = o["controllerSeatId"].Int();
+  object.instance_id = o["instanceId"].Int();
+  object.grp_id = o["grpId"].Int();
+  object.owner_seat_id = o["ownerSeatId"].Int();
+  object.controller_seat_id = o["controllerSeatId"].Int();
   if (Node zone = o["zoneId"]; zone.IsNumber()) {
-    object.ZoneID = zone.Int();
-    object.ZoneName = GetZoneName(object.ZoneID, &zones);
+    object.zone_id = zone.Int();
+    object.zone_name = GetZoneName(object.zone_id, &zones);
   }
-  object.Type = o["type"].Str();
-  for (std::string_view t : o["cardTypes"].Strs()) object.CardTypes.emplace_back(t);
-  object.Power = o["power"]["value"].Int();
-  object.Toughness = o["toughness"]["value"].Int();
-  object.IsTapped = o["isTapped"].Bool();
-  object.IsAttacking = o["attackState"].Str() == "AttackState_Attacking";
+  object.type = o["type"].Str();
+  for (std::string_view t : o["cardTypes"].Strs()) object.card_types.emplace_back(t);
+  object.power = o["power"]["value"].Int();
+  object.toughness = o["toughness"]["value"].Int();
+  object.is_tapped = o["isTapped"].Bool();
+  object.is_attacking = o["attackState"].Str() == "AttackState_Attacking";
   const std::string_view block = o["blockState"].Str();
-  object.IsBlocking = !block.empty() && block != "BlockState_None" &&
-                      block != "BlockState_Blocked" && block != "BlockState_Unblocked";
+  object.is_blocking = !block.empty() && block != "BlockState_None" &&
+                       block != "BlockState_Blocked" && block != "BlockState_Unblocked";
   for (Node c : o["counters"].Objects()) {
     if (c["type"].IsString() && c["count"].IsNumber()) {
-      object.Counters[std::string(c["type"].Str())] = c["count"].Int();
+      object.counters[std::string(c["type"].Str())] = c["count"].Int();
     }
   }
   return object;
@@ -88,19 +88,19 @@ GREGameObject ParseGameObjectWithZones(Node o, const ZoneMap& zones) {
 
 GREAnnotation ParseAnnotation(Node a) {
   GREAnnotation annotation;
-  annotation.ID = a["id"].Int();
-  annotation.AffectorID = a["affectorId"].Int();
-  annotation.AffectedIDs = a["affectedIds"].Ints();
-  for (std::string_view t : a["type"].Strs()) annotation.Types.emplace_back(t);
+  annotation.id = a["id"].Int();
+  annotation.affector_id = a["affectorId"].Int();
+  annotation.affected_ids = a["affectedIds"].Ints();
+  for (std::string_view t : a["type"].Strs()) annotation.types.emplace_back(t);
   for (Node d : a["details"].Objects()) {
     const std::string_view key = d["key"].Str();
     if (key.empty()) continue;
     if (Node ints = d["valueInt32"]; ints.Size() > 0 && ints.IsArray()) {
       if (ints[size_t{0}].IsNumber()) {
-        annotation.Details.insert_or_assign(std::string(key), ints[size_t{0}].Int());
+        annotation.details.insert_or_assign(std::string(key), ints[size_t{0}].Int());
       }
     } else if (Node texts = d["valueString"]; texts.IsArray() && texts[size_t{0}].IsString()) {
-      annotation.Details.insert_or_assign(std::string(key), std::string(texts[size_t{0}].Str()));
+      annotation.details.insert_or_assign(std::string(key), std::string(texts[size_t{0}].Str()));
     }
   }
   return annotation;
@@ -110,48 +110,48 @@ std::optional<GREGameStateMessage> ParseGameStateMessage(Node element, Instant t
   Node gsm = element["gameStateMessage"];
   if (!gsm.IsObject()) return std::nullopt;
   GREGameStateMessage message;
-  message.Timestamp = time;
+  message.timestamp = time;
   for (Node z : gsm["zones"].Objects()) {
-    if (auto zone = ParseZone(z)) message.Zones.insert_or_assign(zone->ZoneID, std::move(*zone));
+    if (auto zone = ParseZone(z)) message.zones.insert_or_assign(zone->zone_id, std::move(*zone));
   }
-  if (Node t = gsm["turnInfo"]; t.IsObject()) message.TurnInfo = ParseTurnInfo(t);
-  for (Node p : gsm["players"].Objects()) message.Players.push_back(ParsePlayerState(p));
+  if (Node t = gsm["turnInfo"]; t.IsObject()) message.turn_info = ParseTurnInfo(t);
+  for (Node p : gsm["players"].Objects()) message.players.push_back(ParsePlayerState(p));
   for (Node o : gsm["gameObjects"].Objects()) {
-    message.GameObjects.push_back(ParseGameObjectWithZones(o, message.Zones));
+    message.game_objects.push_back(ParseGameObjectWithZones(o, message.zones));
   }
   Node info = gsm["gameInfo"];
-  message.MatchID = info["matchID"].Str();
-  message.GameNumber = info["gameNumber"].Int();
-  message.Stage = info["stage"].Str();
-  for (Node a : gsm["annotations"].Objects()) message.Annotations.push_back(ParseAnnotation(a));
+  message.match_id = info["matchID"].Str();
+  message.game_number = info["gameNumber"].Int();
+  message.stage = info["stage"].Str();
+  for (Node a : gsm["annotations"].Objects()) message.annotations.push_back(ParseAnnotation(a));
   return message;
 }
 
 // ---- Seats -----------------------------------------------------------------
 
-// SeatID and SystemSeatID from systemSeatIds[0] when it is a number.
+// seat_id and system_seat_id from systemSeatIds[0] when it is a number.
 void TakeSeat(Node seat_ids, GREConnection& c) {
   if (Node first = seat_ids[size_t{0}]; first.IsNumber()) {
-    c.SeatID = first.Int();
-    c.SystemSeatID = c.SeatID;
+    c.seat_id = first.Int();
+    c.system_seat_id = c.seat_id;
   }
 }
 
-bool HasSeat(const GREConnection& c) { return c.SeatID != 0 || c.SystemSeatID != 0; }
+bool HasSeat(const GREConnection& c) { return c.seat_id != 0 || c.system_seat_id != 0; }
 
 std::optional<GREConnection> SeatOfEntry(Node json, std::string_view player_name) {
   for (Node m : json["greToClientEvent"]["greToClientMessages"].Objects()) {
     if (m["type"].Str() != "GREMessageType_ConnectResp") continue;
     GREConnection c;
     TakeSeat(m["systemSeatIds"], c);
-    if (Node team = m["connectResp"]["teamId"]; team.IsNumber()) c.TeamID = team.Int();
+    if (Node team = m["connectResp"]["teamId"]; team.IsNumber()) c.team_id = team.Int();
     if (HasSeat(c)) return c;
   }
   if (Node resp = json["connectResp"]; resp.Exists()) {
     if (!resp.IsObject()) return std::nullopt;
     GREConnection c;
     TakeSeat(resp["systemSeatIds"], c);
-    c.TeamID = resp["teamId"].Int();
+    c.team_id = resp["teamId"].Int();
     if (HasSeat(c)) return c;
   }
   if (player_name.empty()) return std::nullopt;
@@ -160,9 +160,9 @@ std::optional<GREConnection> SeatOfEntry(Node json, std::string_view player_name
   for (Node p : reserved.Objects()) {
     if (!p["playerName"].IsString() || p["playerName"].Str() != player_name) continue;
     GREConnection c;
-    c.SeatID = p["systemSeatId"].Int();
-    c.SystemSeatID = c.SeatID;
-    c.TeamID = p["teamId"].Int();
+    c.seat_id = p["systemSeatId"].Int();
+    c.system_seat_id = c.seat_id;
+    c.team_id = p["teamId"].Int();
     if (HasSeat(c)) return c;
     break;
   }
@@ -298,7 +298,12 @@ std::optional<Instant> ReadLocalDateTime(std::string_view s) {
   tm.tm_isdst = -1;
   // mktime reads the machine's zone (TZ); four-digit years always fit time_t.
   const time_t secs = std::mktime(&tm);
-  return Instant(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
+  // A nanosecond instant spans only 1677 to 2262: a date outside is no time.
+  const __int128 total = static_cast<__int128>(secs) * 1'000'000'000 + nanos;
+  if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max()) {
+    return std::nullopt;
+  }
+  return Instant(std::chrono::nanoseconds(static_cast<int64_t>(total)));
 }
 
 // 2009-12-31 23:59:59.999 UTC: entry times must be later.
@@ -334,21 +339,21 @@ bool MakesPlays(std::string_view type) {
 bool IsDeckCard(std::string_view type) { return type.empty() || type == "GameObjectType_Card"; }
 
 bool GREAnnotation::HasType(std::string_view type) const {
-  for (const std::string& t : Types) {
+  for (const std::string& t : types) {
     if (t == type) return true;
   }
   return false;
 }
 
 std::optional<int64_t> GREAnnotation::DetailInt(std::string_view key) const {
-  auto it = Details.find(key);
-  if (it == Details.end() || !std::holds_alternative<int64_t>(it->second)) return std::nullopt;
+  auto it = details.find(key);
+  if (it == details.end() || !std::holds_alternative<int64_t>(it->second)) return std::nullopt;
   return std::get<int64_t>(it->second);
 }
 
 std::optional<std::string_view> GREAnnotation::DetailText(std::string_view key) const {
-  auto it = Details.find(key);
-  if (it == Details.end() || !std::holds_alternative<std::string>(it->second)) {
+  auto it = details.find(key);
+  if (it == details.end() || !std::holds_alternative<std::string>(it->second)) {
     return std::nullopt;
   }
   return std::string_view(std::get<std::string>(it->second));
@@ -393,7 +398,7 @@ std::string_view GetZoneName(int64_t zone_id, const ZoneMap* zones) {
 namespace detail {
 
 std::string_view ZoneNameOf(int64_t zone_id, const GREZone* zone) {
-  return zone ? ZoneTypeToReadableName(zone->Type) : ZoneIDToName(zone_id);
+  return zone ? ZoneTypeToReadableName(zone->type) : ZoneIDToName(zone_id);
 }
 
 Instant GreEntryTimestamp(const LogEntry& entry) {

@@ -33,66 +33,66 @@ using Instant = std::chrono::system_clock::time_point;
 
 // The player's seat. Every derivation also takes std::nullopt: seat not found.
 struct GREConnection {
-  int64_t SeatID = 0;
-  int64_t SystemSeatID = 0;  // equal to SeatID whenever GetPlayerSeatID fills it
-  int64_t TeamID = 0;        // when the source carries one
+  int64_t seat_id = 0;
+  int64_t system_seat_id = 0;  // equal to seat_id whenever GetPlayerSeatID fills it
+  int64_t team_id = 0;         // when the source carries one
   bool operator==(const GREConnection&) const = default;
 };
 
 struct GRETurnInfo {
-  int64_t TurnNumber = 0;  // turnNumber
-  std::string Phase;       // phase, e.g. "Phase_Main1"
-  std::string Step;        // step, e.g. "Step_Draw"
-  int64_t ActivePlayer = 0;
-  int64_t PriorityPlayer = 0;
-  int64_t DecisionPlayer = 0;
-  std::string NextPhase;
-  std::string NextStep;
+  int64_t turn_number = 0;  // turnNumber
+  std::string phase;        // phase, e.g. "Phase_Main1"
+  std::string step;         // step, e.g. "Step_Draw"
+  int64_t active_player = 0;
+  int64_t priority_player = 0;
+  int64_t decision_player = 0;
+  std::string next_phase;
+  std::string next_step;
 };
 
 struct GREPlayerState {
-  int64_t SeatID = 0;  // seatId, else systemSeatNumber when that is a number
-  int64_t LifeTotal = 0;
-  int64_t TeamID = 0;
-  int64_t MaxHandSize = 0;
-  std::string TimerState;
-  int64_t TimeRemaining = 0;
-  int64_t SystemSeatID = 0;  // systemSeatId, else the systemSeatNumber SeatID took
-  int64_t MulliganCount = 0;
+  int64_t seat_id = 0;  // seatId, else systemSeatNumber when that is a number
+  int64_t life_total = 0;
+  int64_t team_id = 0;
+  int64_t max_hand_size = 0;
+  std::string timer_state;
+  int64_t time_remaining = 0;
+  int64_t system_seat_id = 0;  // systemSeatId, else the systemSeatNumber seat_id took
+  int64_t mulligan_count = 0;
 };
 
 struct GREZone {
-  int64_t ZoneID = 0;  // zoneId; a zone without a numeric zoneId is not kept
-  std::string Type;    // e.g. "ZoneType_Battlefield"
-  std::string Visibility;
-  int64_t OwnerSeatID = 0;
-  std::vector<int64_t> ObjectInstanceIDs;  // the zone's whole contents, in order
+  int64_t zone_id = 0;  // zoneId; a zone without a numeric zoneId is not kept
+  std::string type;     // e.g. "ZoneType_Battlefield"
+  std::string visibility;
+  int64_t owner_seat_id = 0;
+  std::vector<int64_t> object_instance_ids;  // the zone's whole contents, in order
 };
 
 // Zones of one message (or a window) by zone id.
 using ZoneMap = std::map<int64_t, GREZone>;
 
 struct GREGameObject {
-  int64_t InstanceID = 0;
-  int64_t GRPId = 0;  // the card's id in the game's card database (the arena id)
-  int64_t OwnerSeatID = 0;
-  int64_t ControllerSeatID = 0;
-  int64_t ZoneID = 0;
-  std::string ZoneName;  // the zone's name by the message's own zones; empty without zoneId
+  int64_t instance_id = 0;
+  int64_t grp_id = 0;  // the card's id in the game's card database (the arena id)
+  int64_t owner_seat_id = 0;
+  int64_t controller_seat_id = 0;
+  int64_t zone_id = 0;
+  std::string zone_name;  // the zone's name by the message's own zones; empty without zoneId
   // type: "GameObjectType_Card", "GameObjectType_Token", "GameObjectType_Ability",
   // the halves of split and room cards, ... Empty when not sent.
-  std::string Type;
-  std::vector<std::string> CardTypes;  // e.g. "CardType_Land"
-  int64_t Power = 0;                   // power.value
-  int64_t Toughness = 0;               // toughness.value
-  bool IsTapped = false;
-  bool IsAttacking = false;  // attackState is exactly "AttackState_Attacking"
+  std::string type;
+  std::vector<std::string> card_types;  // e.g. "CardType_Land"
+  int64_t power = 0;                    // power.value
+  int64_t toughness = 0;                // toughness.value
+  bool is_tapped = false;
+  bool is_attacking = false;  // attackState is exactly "AttackState_Attacking"
   // blockState is a non-empty text other than "BlockState_None",
   // "BlockState_Blocked" and "BlockState_Unblocked": the last two describe
   // an attacker, not a blocker.
-  bool IsBlocking = false;
+  bool is_blocking = false;
   std::map<std::string, int64_t>
-      Counters;  // counter type -> count; a repeated type keeps the later
+      counters;  // counter type -> count; a repeated type keeps the later
 };
 
 // Whether an object of this type is a card or a token, the things that move
@@ -108,15 +108,15 @@ bool IsDeckCard(std::string_view object_type);
 using DetailValue = std::variant<int64_t, std::string>;
 
 struct GREAnnotation {
-  int64_t ID = 0;
-  int64_t AffectorID = 0;
-  std::vector<int64_t> AffectedIDs;
-  std::vector<std::string> Types;  // e.g. "AnnotationType_ZoneTransfer"
+  int64_t id = 0;
+  int64_t affector_id = 0;
+  std::vector<int64_t> affected_ids;
+  std::vector<std::string> types;  // e.g. "AnnotationType_ZoneTransfer"
   // Each details element with a non-empty text key: the first valueInt32
   // element when valueInt32 is a non-empty list (no entry when that element
   // is not a number), else the first valueString element when it is a text.
   // A later element with the same key overwrites.
-  std::map<std::string, DetailValue, std::less<>> Details;
+  std::map<std::string, DetailValue, std::less<>> details;
 
   bool HasType(std::string_view type) const;
   // The detail as an integer / a text; nullopt when missing or of the other kind.
@@ -125,18 +125,18 @@ struct GREAnnotation {
 };
 
 struct GREGameStateMessage {
-  std::string MatchID;                  // gameInfo.matchID
-  int64_t GameNumber = 0;               // gameInfo.gameNumber
-  std::string Stage;                    // gameInfo.stage, e.g. "GameStage_Play"
-  std::optional<GRETurnInfo> TurnInfo;  // absent when turnInfo is missing or not an object
-  std::vector<GREPlayerState> Players;
-  std::vector<GREGameObject> GameObjects;
-  ZoneMap Zones;  // a repeated zone id keeps the later zone
-  std::vector<GREAnnotation> Annotations;
-  Instant Timestamp;  // the time of the entry that carried it (every message of an entry shares it)
+  std::string match_id;                  // gameInfo.matchID
+  int64_t game_number = 0;               // gameInfo.gameNumber
+  std::string stage;                     // gameInfo.stage, e.g. "GameStage_Play"
+  std::optional<GRETurnInfo> turn_info;  // absent when turnInfo is missing or not an object
+  std::vector<GREPlayerState> players;
+  std::vector<GREGameObject> game_objects;
+  ZoneMap zones;  // a repeated zone id keeps the later zone
+  std::vector<GREAnnotation> annotations;
+  Instant timestamp;  // the time of the entry that carried it (every message of an entry shares it)
 
   // The turn number, 0 without turn information.
-  int64_t Turn() const { return TurnInfo ? TurnInfo->TurnNumber : 0; }
+  int64_t Turn() const { return turn_info ? turn_info->turn_number : 0; }
 };
 
 // The player's seat found in entries (those with is_json false are skipped),
@@ -177,7 +177,8 @@ Instant GreEntryTimestamp(const LogEntry& entry);
 // The last two white-space separated fields of text read as a local date and
 // time "YYYY-MM-DD H:MM:SS[.fraction]" (point or comma), as an instant in
 // UTC. Errors: "invalid timestamp format" (fewer than two fields), "unable to
-// parse timestamp: <text>".
+// parse timestamp: <text>" (also for a date the nanosecond Instant cannot
+// hold: before 1677-09-21 or after 2262-04-11 UTC).
 base::Result<Instant> ParseLogTimestamp(std::string_view text);
 
 // An entry time from a JSON number (truncated) or a decimal-integer text:

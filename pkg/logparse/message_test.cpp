@@ -87,43 +87,43 @@ TEST(ParseGREMessages, ReadsEveryPart) {
   const std::vector<GREGameStateMessage> ms = ParseGREMessages({ParseLine(line)});
   ASSERT_EQ(ms.size(), 1u);
   const GREGameStateMessage& m = ms[0];
-  EXPECT_EQ(m.MatchID, "m-1");
-  EXPECT_EQ(m.GameNumber, 2);
-  EXPECT_EQ(m.Stage, "GameStage_Play");
-  ASSERT_TRUE(m.TurnInfo);
-  EXPECT_EQ(m.TurnInfo->TurnNumber, 3);
-  EXPECT_EQ(m.TurnInfo->Step, "Step_DeclareAttack");
-  EXPECT_EQ(m.TurnInfo->PriorityPlayer, 2);
-  EXPECT_EQ(m.TurnInfo->NextStep, "Step_End");
-  ASSERT_EQ(m.Players.size(), 1u);
-  EXPECT_EQ(m.Players[0].SeatID, 2);  // from systemSeatNumber
-  EXPECT_EQ(m.Players[0].SystemSeatID, 2);
-  EXPECT_EQ(m.Players[0].TimeRemaining, 30);
-  EXPECT_EQ(m.Players[0].MulliganCount, 1);
-  ASSERT_EQ(m.Zones.size(), 2u);
-  EXPECT_EQ(m.Zones.at(28).ObjectInstanceIDs, (std::vector<int64_t>{5, 6}));
-  EXPECT_EQ(m.Zones.at(50).Type, "ZoneType_New");
-  ASSERT_EQ(m.GameObjects.size(), 3u);
-  const GREGameObject& o = m.GameObjects[0];
-  EXPECT_EQ(o.ControllerSeatID, 2);
-  EXPECT_EQ(o.ZoneName, "battlefield");
-  EXPECT_EQ(o.CardTypes, std::vector<std::string>{"CardType_Creature"});
-  EXPECT_EQ(o.Power, 3);
-  EXPECT_EQ(o.Toughness, -2);
-  EXPECT_TRUE(o.IsTapped);
-  EXPECT_TRUE(o.IsAttacking);
-  EXPECT_FALSE(o.IsBlocking);  // "Blocked" describes an attacker
-  EXPECT_EQ(o.Counters, (std::map<std::string, int64_t>{{"CounterType_P1P1", 2}}));
-  EXPECT_EQ(m.GameObjects[1].ZoneName, "New");
-  EXPECT_EQ(m.GameObjects[2].ZoneName, "");  // no zoneId
-  ASSERT_EQ(m.Annotations.size(), 1u);
-  const GREAnnotation& a = m.Annotations[0];
-  EXPECT_EQ(a.AffectedIDs, std::vector<int64_t>{6});
-  EXPECT_EQ(a.Types, std::vector<std::string>{"AnnotationType_ZoneTransfer"});
+  EXPECT_EQ(m.match_id, "m-1");
+  EXPECT_EQ(m.game_number, 2);
+  EXPECT_EQ(m.stage, "GameStage_Play");
+  ASSERT_TRUE(m.turn_info);
+  EXPECT_EQ(m.turn_info->turn_number, 3);
+  EXPECT_EQ(m.turn_info->step, "Step_DeclareAttack");
+  EXPECT_EQ(m.turn_info->priority_player, 2);
+  EXPECT_EQ(m.turn_info->next_step, "Step_End");
+  ASSERT_EQ(m.players.size(), 1u);
+  EXPECT_EQ(m.players[0].seat_id, 2);  // from systemSeatNumber
+  EXPECT_EQ(m.players[0].system_seat_id, 2);
+  EXPECT_EQ(m.players[0].time_remaining, 30);
+  EXPECT_EQ(m.players[0].mulligan_count, 1);
+  ASSERT_EQ(m.zones.size(), 2u);
+  EXPECT_EQ(m.zones.at(28).object_instance_ids, (std::vector<int64_t>{5, 6}));
+  EXPECT_EQ(m.zones.at(50).type, "ZoneType_New");
+  ASSERT_EQ(m.game_objects.size(), 3u);
+  const GREGameObject& o = m.game_objects[0];
+  EXPECT_EQ(o.controller_seat_id, 2);
+  EXPECT_EQ(o.zone_name, "battlefield");
+  EXPECT_EQ(o.card_types, std::vector<std::string>{"CardType_Creature"});
+  EXPECT_EQ(o.power, 3);
+  EXPECT_EQ(o.toughness, -2);
+  EXPECT_TRUE(o.is_tapped);
+  EXPECT_TRUE(o.is_attacking);
+  EXPECT_FALSE(o.is_blocking);  // "Blocked" describes an attacker
+  EXPECT_EQ(o.counters, (std::map<std::string, int64_t>{{"CounterType_P1P1", 2}}));
+  EXPECT_EQ(m.game_objects[1].zone_name, "New");
+  EXPECT_EQ(m.game_objects[2].zone_name, "");  // no zoneId
+  ASSERT_EQ(m.annotations.size(), 1u);
+  const GREAnnotation& a = m.annotations[0];
+  EXPECT_EQ(a.affected_ids, std::vector<int64_t>{6});
+  EXPECT_EQ(a.types, std::vector<std::string>{"AnnotationType_ZoneTransfer"});
   EXPECT_EQ(a.DetailInt("zone_src"), 32);  // a later element overwrites
   EXPECT_EQ(a.DetailText("category"), "PlayLand");
-  EXPECT_FALSE(a.Details.contains("bad"));
-  EXPECT_EQ(a.Details.size(), 2u);
+  EXPECT_FALSE(a.details.contains("bad"));
+  EXPECT_EQ(a.details.size(), 2u);
 }
 
 TEST(ParseGREMessages, CombatFlags) {
@@ -148,8 +148,8 @@ TEST(ParseGREMessages, CombatFlags) {
     m.objects = {Object(1, 2, 28, 1, "," + c.state)};
     const auto ms = ParseGREMessages(Entries({m}));
     ASSERT_EQ(ms.size(), 1u);
-    EXPECT_EQ(ms[0].GameObjects[0].IsAttacking, c.attacking);
-    EXPECT_EQ(ms[0].GameObjects[0].IsBlocking, c.blocking);
+    EXPECT_EQ(ms[0].game_objects[0].is_attacking, c.attacking);
+    EXPECT_EQ(ms[0].game_objects[0].is_blocking, c.blocking);
   }
 }
 
@@ -167,14 +167,14 @@ TEST(ParseGREMessages, BadInputGivesZeroValues) {
   ASSERT_TRUE(entries[0].is_json && entries[1].is_json && entries[2].is_json);
   const auto ms = ParseGREMessages(entries);
   ASSERT_EQ(ms.size(), 3u);
-  EXPECT_FALSE(ms[0].TurnInfo);
-  EXPECT_TRUE(ms[0].Players.empty() && ms[0].Zones.empty() && ms[0].GameObjects.empty());
+  EXPECT_FALSE(ms[0].turn_info);
+  EXPECT_TRUE(ms[0].players.empty() && ms[0].zones.empty() && ms[0].game_objects.empty());
   EXPECT_EQ(ms[1].Turn(), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(ms[1].GameObjects[0].InstanceID, std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(ms[1].GameObjects[0].GRPId, 1);
-  EXPECT_EQ(ms[1].GameObjects[0].ZoneName, "unknown");
-  EXPECT_EQ(ms[1].Zones.begin()->first, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(ms[1].GameNumber, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ms[1].game_objects[0].instance_id, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ms[1].game_objects[0].grp_id, 1);
+  EXPECT_EQ(ms[1].game_objects[0].zone_name, "unknown");
+  EXPECT_EQ(ms[1].zones.begin()->first, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ms[1].game_number, std::numeric_limits<int64_t>::min());
   EXPECT_GT(ms[2].Turn(), 0);
 }
 
@@ -184,8 +184,8 @@ TEST(ParseGREMessages, MessagesOfOneEntryShareItsTime) {
   b.turn_info = Turn(2);
   const auto ms = ParseGREMessages({ParseLine(Line({a, b}, "", R"("timestamp":"1700000000000")"))});
   ASSERT_EQ(ms.size(), 2u);
-  EXPECT_EQ(ms[0].Timestamp, Instant(milliseconds(1700000000000)));
-  EXPECT_EQ(ms[1].Timestamp, ms[0].Timestamp);
+  EXPECT_EQ(ms[0].timestamp, Instant(milliseconds(1700000000000)));
+  EXPECT_EQ(ms[1].timestamp, ms[0].timestamp);
 }
 
 // ---- Zone names --------------------------------------------------------------
@@ -197,8 +197,8 @@ TEST(GetZoneName, ListedZoneThenFixedTableThenUnknown) {
                           {42, ""},
                           {35, "ZoneType_Library"},
                           {43, "ZoneType_"}}) {
-    zones[id].ZoneID = id;
-    zones[id].Type = type;
+    zones[id].zone_id = id;
+    zones[id].type = type;
   }
   struct Case {
     int64_t id;
@@ -249,6 +249,17 @@ TEST_F(LocalTime, ParseLogTimestamp) {
       {"26-12-15 05:39:02", std::nullopt},
       {"12/15/2026 5:39:02 AM", std::nullopt},
       {"a 2026-12-15T05:39:02", std::nullopt},
+      // The clock holds 1677-09-21 00:12:43.145224192 to 2262-04-11 23:47:16.854775807 UTC;
+      // a date outside reads as no time.
+      {"2262-04-12 01:47:16.854775807", Instant::max()},
+      {"2262-04-12 01:47:16.854775808", std::nullopt},
+      {"2262-04-12 01:47:17", std::nullopt},
+      {"2300-01-01 00:00:00", std::nullopt},
+      {"9999-12-31 23:59:59", std::nullopt},
+      {"1677-09-21 01:12:43.145224192", Instant::min()},
+      {"1677-09-21 01:12:43.145224191", std::nullopt},
+      {"1600-01-01 00:00:00", std::nullopt},
+      {"0000-01-01 00:00:00", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

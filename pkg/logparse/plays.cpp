@@ -88,16 +88,16 @@ std::string SeenKey(int64_t instance, int64_t turn, std::string_view action) {
 GamePlayEvent PlayFrom(const GREGameStateMessage& m, std::string_view side,
                        std::string_view action) {
   GamePlayEvent play;
-  play.MatchID = m.MatchID;
-  play.GameNumber = m.GameNumber;
-  play.TurnNumber = m.Turn();
-  if (m.TurnInfo) {
-    play.Phase = detail::NormalizePhase(m.TurnInfo->Phase);
-    play.Step = detail::NormalizeStep(m.TurnInfo->Step);
+  play.match_id = m.match_id;
+  play.game_number = m.game_number;
+  play.turn_number = m.Turn();
+  if (m.turn_info) {
+    play.phase = detail::NormalizePhase(m.turn_info->phase);
+    play.step = detail::NormalizeStep(m.turn_info->step);
   }
-  play.PlayerType = side;
-  play.ActionType = action;
-  play.Timestamp = m.Timestamp;
+  play.player_type = side;
+  play.action_type = action;
+  play.timestamp = m.timestamp;
   return play;
 }
 
@@ -108,9 +108,9 @@ class Window {
          const std::optional<GREConnection>& connection)
       : messages_(messages), connection_(connection) {
     for (const GREGameStateMessage& m : messages_) {
-      for (const auto& [id, zone] : m.Zones) zones_[id] = &zone;
-      for (const GREAnnotation& a : m.Annotations) {
-        if (IsMillFromLibrary(a)) milled_.insert(a.AffectedIDs.begin(), a.AffectedIDs.end());
+      for (const auto& [id, zone] : m.zones) zones_[id] = &zone;
+      for (const GREAnnotation& a : m.annotations) {
+        if (IsMillFromLibrary(a)) milled_.insert(a.affected_ids.begin(), a.affected_ids.end());
       }
     }
   }
@@ -123,34 +123,37 @@ class Window {
     turn_ = std::max<int64_t>(first.Turn(), 0);
     // Most messages carry no game information: a window's game is the one
     // any of its messages names.
-    game_ = first.GameNumber > 0 ? first.GameNumber : result.GameNumber;
+    game_ = first.game_number > 0 ? first.game_number : result.game_number;
     const int64_t first_turn = turn_;
-    for (const GREGameObject& o : first.GameObjects) {
-      if (o.IsAttacking) attacked_.insert({o.InstanceID, turn_});
-      if (o.IsBlocking) blocked_.insert({o.InstanceID, turn_});
+    for (const GREGameObject& o : first.game_objects) {
+      if (o.is_attacking) attacked_.insert({o.instance_id, turn_});
+      if (o.is_blocking) blocked_.insert({o.instance_id, turn_});
     }
     for (size_t i = 1; i < messages_.size(); ++i) {
       const GREGameStateMessage& p = messages_[i - 1];
       const GREGameStateMessage& c = messages_[i];
-      if (c.Turn() > 0) turn_ = c.Turn();
-      if (c.GameNumber > 0) game_ = c.GameNumber;
+      if (c.Turn() > 0) {
+        if (turn_ == 0) CarryIntoFirstTurn(c.Turn());
+        turn_ = c.Turn();
+      }
+      if (c.game_number > 0) game_ = c.game_number;
       DetectLifeChanges(p, c);
       FollowIdChanges(c);
       DetectZoneChanges(c);
-      DetectCombat(c, &GREGameObject::IsAttacking, "attack", attacked_);
-      DetectCombat(c, &GREGameObject::IsBlocking, "block", blocked_);
+      DetectCombat(c, &GREGameObject::is_attacking, "attack", attacked_);
+      DetectCombat(c, &GREGameObject::is_blocking, "block", blocked_);
       if (c.Turn() > 0) {
         std::vector<CounterChangeEvent> changes = detail::DetectCounterChanges(p, c, connection_);
-        result.CounterChanges.insert(result.CounterChanges.end(),
-                                     std::make_move_iterator(changes.begin()),
-                                     std::make_move_iterator(changes.end()));
+        result.counter_changes.insert(result.counter_changes.end(),
+                                      std::make_move_iterator(changes.begin()),
+                                      std::make_move_iterator(changes.end()));
       }
       Record(c);
       ExtractAnnotationPlays(c, turn_, game_);
     }
     // Last, as their place has always been, but on the first message's own turn.
-    ExtractAnnotationPlays(first, first_turn, first.GameNumber > 0 ? first.GameNumber : game_);
-    result.Plays = std::move(plays_);
+    ExtractAnnotationPlays(first, first_turn, first.game_number > 0 ? first.game_number : game_);
+    result.plays = std::move(plays_);
   }
 
  private:
@@ -169,30 +172,30 @@ class Window {
   std::string_view Side(int64_t seat) const { return SeatSide(seat, connection_); }
 
   void Append(GamePlayEvent play) {
-    play.SequenceNumber = static_cast<int64_t>(plays_.size());
-    if (play.GameNumber == 0) play.GameNumber = game_;
-    if (play.TurnNumber == 0) play.TurnNumber = turn_;
+    play.sequence_number = static_cast<int64_t>(plays_.size());
+    if (play.game_number == 0) play.game_number = game_;
+    if (play.turn_number == 0) play.turn_number = turn_;
     plays_.push_back(std::move(play));
   }
 
   // Objects, life totals and zone contents of m, as the state before the next message.
   void Record(const GREGameStateMessage& m) {
-    for (const GREGameObject& o : m.GameObjects) {
-      known_[o.InstanceID] = {o.GRPId, o.ControllerSeatID, o.ZoneID, &o.Type};
+    for (const GREGameObject& o : m.game_objects) {
+      known_[o.instance_id] = {o.grp_id, o.controller_seat_id, o.zone_id, &o.type};
     }
-    for (const GREPlayerState& p : m.Players) life_[p.SeatID] = p.LifeTotal;
-    for (const auto& [id, zone] : m.Zones) {
-      for (int64_t instance : zone.ObjectInstanceIDs) listed_in_[instance] = id;
+    for (const GREPlayerState& p : m.players) life_[p.seat_id] = p.life_total;
+    for (const auto& [id, zone] : m.zones) {
+      for (int64_t instance : zone.object_instance_ids) listed_in_[instance] = id;
     }
   }
 
   // Notes m's id changes, and where its zone transfers say their cards came
   // from (the last resort for a card whose earlier zone the window never showed).
   void FollowIdChanges(const GREGameStateMessage& m) {
-    for (const GREAnnotation& a : m.Annotations) {
+    for (const GREAnnotation& a : m.annotations) {
       if (a.HasType("AnnotationType_ZoneTransfer")) {
         if (std::optional<int64_t> src = a.DetailInt("zone_src")) {
-          for (int64_t instance : a.AffectedIDs) transfer_src_.try_emplace(instance, *src);
+          for (int64_t instance : a.affected_ids) transfer_src_.try_emplace(instance, *src);
         }
         continue;
       }
@@ -222,96 +225,108 @@ class Window {
   }
 
   void DetectLifeChanges(const GREGameStateMessage& p, const GREGameStateMessage& c) {
-    for (const GREPlayerState& player : c.Players) {
+    for (const GREPlayerState& player : c.players) {
       std::optional<int64_t> earlier;
-      if (auto it = life_.find(player.SeatID); it != life_.end()) {
+      if (auto it = life_.find(player.seat_id); it != life_.end()) {
         earlier = it->second;
       } else {
-        for (const GREPlayerState& before : p.Players) {
-          if (before.SeatID == player.SeatID) {
-            earlier = before.LifeTotal;
+        for (const GREPlayerState& before : p.players) {
+          if (before.seat_id == player.seat_id) {
+            earlier = before.life_total;
             break;
           }
         }
       }
-      if (!earlier || *earlier == player.LifeTotal) continue;
-      if (c.TurnInfo && c.Turn() <= 0) continue;
-      GamePlayEvent play = PlayFrom(c, Side(player.SeatID), "life_change");
-      play.TeamID = player.TeamID;
-      play.LifeFrom = *earlier;
-      play.LifeTo = player.LifeTotal;
+      if (!earlier || *earlier == player.life_total) continue;
+      if (c.turn_info && c.Turn() <= 0) continue;
+      GamePlayEvent play = PlayFrom(c, Side(player.seat_id), "life_change");
+      play.team_id = player.team_id;
+      play.life_from = *earlier;
+      play.life_to = player.life_total;
       Append(std::move(play));
     }
   }
 
   void DetectZoneChanges(const GREGameStateMessage& c) {
-    for (const GREGameObject& o : c.GameObjects) {
-      if (!MakesPlays(o.Type)) continue;
-      const std::optional<int64_t> prior = PriorZone(o.InstanceID);
-      if (prior && *prior == o.ZoneID) continue;
-      const std::string_view to = ZoneName(o.ZoneID);
+    for (const GREGameObject& o : c.game_objects) {
+      if (!MakesPlays(o.type)) continue;
+      const std::optional<int64_t> prior = PriorZone(o.instance_id);
+      if (prior && *prior == o.zone_id) continue;
+      const std::string_view to = ZoneName(o.zone_id);
       // The old id of a card that moved on under a new one.
-      if (to == "limbo" && retired_.contains(o.InstanceID)) continue;
+      if (to == "limbo" && retired_.contains(o.instance_id)) continue;
       const std::string_view from = prior ? ZoneName(*prior) : std::string_view();
-      const std::string_view action = detail::DetermineActionType(from, to, o.CardTypes);
+      const std::string_view action = detail::DetermineActionType(from, to, o.card_types);
       if (action == "draw" || (from.empty() && to == "hand")) continue;
-      if (action == "to_graveyard" && milled_.contains(o.InstanceID)) continue;
-      GamePlayEvent play = PlayFrom(c, Side(o.ControllerSeatID), action);
-      play.CardID = o.GRPId;
-      play.InstanceID = o.InstanceID;
-      play.ZoneFrom = from;
-      play.ZoneTo = to;
+      if (action == "to_graveyard" && milled_.contains(o.instance_id)) continue;
+      GamePlayEvent play = PlayFrom(c, Side(o.controller_seat_id), action);
+      play.card_id = o.grp_id;
+      play.instance_id = o.instance_id;
+      play.zone_from = from;
+      play.zone_to = to;
       Append(std::move(play));
       const GamePlayEvent& stamped = plays_.back();
-      seen_.insert(SeenKey(stamped.InstanceID, stamped.TurnNumber, stamped.ActionType));
+      seen_.insert(SeenKey(stamped.instance_id, stamped.turn_number, stamped.action_type));
+    }
+  }
+
+  // Attackers and blockers known before the window learns its turn (those of
+  // the first message, reported by the window before) are that turn's.
+  void CarryIntoFirstTurn(int64_t turn) {
+    for (auto* reported : {&attacked_, &blocked_}) {
+      std::vector<int64_t> unknown_turn;
+      for (const auto& [instance, t] : *reported) {
+        if (t == 0) unknown_turn.push_back(instance);
+      }
+      for (int64_t instance : unknown_turn) reported->insert({instance, turn});
     }
   }
 
   // One play per object per turn for a combat flag turning on.
   void DetectCombat(const GREGameStateMessage& c, bool GREGameObject::*flag,
                     std::string_view action, std::set<std::pair<int64_t, int64_t>>& reported) {
-    for (const GREGameObject& o : c.GameObjects) {
-      if (!(o.*flag) || !reported.insert({o.InstanceID, turn_}).second) continue;
-      GamePlayEvent play = PlayFrom(c, Side(o.ControllerSeatID), action);
-      play.CardID = o.GRPId;
-      play.ZoneFrom = "battlefield";
-      play.ZoneTo = "battlefield";
+    for (const GREGameObject& o : c.game_objects) {
+      if (!(o.*flag) || !reported.insert({o.instance_id, turn_}).second) continue;
+      GamePlayEvent play = PlayFrom(c, Side(o.controller_seat_id), action);
+      play.card_id = o.grp_id;
+      play.zone_from = "battlefield";
+      play.zone_to = "battlefield";
       Append(std::move(play));
     }
   }
 
   void ExtractAnnotationPlays(const GREGameStateMessage& m, int64_t running_turn,
                               int64_t running_game) {
-    if (m.Annotations.empty() || m.Stage == "GameStage_GameOver") return;
+    if (m.annotations.empty() || m.stage == "GameStage_GameOver") return;
     const int64_t turn = m.Turn() > 0 ? m.Turn() : running_turn;
-    const int64_t game = m.GameNumber > 0 ? m.GameNumber : running_game;
+    const int64_t game = m.game_number > 0 ? m.game_number : running_game;
     std::unordered_map<int64_t, const GREGameObject*> here;
-    for (const GREAnnotation& a : m.Annotations) {
+    for (const GREAnnotation& a : m.annotations) {
       if (!a.HasType("AnnotationType_ZoneTransfer")) continue;
       const CategoryAction* row = FindCategory(a.DetailText("category").value_or(""));
       if (!row || IsMillFromLibrary(a)) continue;
       if (here.empty()) {
-        for (const GREGameObject& o : m.GameObjects) here[o.InstanceID] = &o;
+        for (const GREGameObject& o : m.game_objects) here[o.instance_id] = &o;
       }
-      for (int64_t instance : a.AffectedIDs) {
+      for (int64_t instance : a.affected_ids) {
         Known info;
         int64_t zone = 0;
         if (auto it = here.find(instance); it != here.end()) {
           const GREGameObject& o = *it->second;
-          info = {o.GRPId, o.ControllerSeatID, o.ZoneID, &o.Type};
-          zone = o.ZoneID;
+          info = {o.grp_id, o.controller_seat_id, o.zone_id, &o.type};
+          zone = o.zone_id;
         } else if (auto k = known_.find(instance); k != known_.end()) {
           info = k->second;
         }
         if (info.grp == 0 || (info.type && !MakesPlays(*info.type))) continue;
         if (!seen_.insert(SeenKey(instance, turn, row->action)).second) continue;
         GamePlayEvent play = PlayFrom(m, Side(info.controller), row->action);
-        play.GameNumber = game;
-        play.TurnNumber = turn;
-        play.CardID = info.grp;
-        play.ZoneFrom = row->from;
-        play.ZoneTo = row->to.empty() ? ZoneName(zone) : row->to;
-        play.SequenceNumber = static_cast<int64_t>(plays_.size());
+        play.game_number = game;
+        play.turn_number = turn;
+        play.card_id = info.grp;
+        play.zone_from = row->from;
+        play.zone_to = row->to.empty() ? ZoneName(zone) : row->to;
+        play.sequence_number = static_cast<int64_t>(plays_.size());
         plays_.push_back(std::move(play));
       }
     }
@@ -343,18 +358,18 @@ GamePlaysResult ParseGamePlaysResult(const std::vector<LogEntry>& entries,
   for (const LogEntry& entry : entries) {
     const Instant t = detail::GreEntryTimestamp(entry);
     if (t == Instant{}) continue;
-    if (result.FirstEntryAt == Instant{} || t < result.FirstEntryAt) result.FirstEntryAt = t;
-    if (result.LastEntryAt == Instant{} || t > result.LastEntryAt) result.LastEntryAt = t;
+    if (result.first_entry_at == Instant{} || t < result.first_entry_at) result.first_entry_at = t;
+    if (result.last_entry_at == Instant{} || t > result.last_entry_at) result.last_entry_at = t;
   }
   const std::vector<GREGameStateMessage> messages = ParseGREMessages(entries);
-  result.Mulligan = detail::DetectMulligan(messages, connection);
-  result.Snapshots = detail::ExtractSnapshotsFromMessages(messages, connection);
-  std::tie(result.OpponentCards, result.PlayerCommanderArenaID) =
+  result.mulligan = detail::DetectMulligan(messages, connection);
+  result.snapshots = detail::ExtractSnapshotsFromMessages(messages, connection);
+  std::tie(result.opponent_cards, result.player_commander_arena_id) =
       detail::ExtractOpponentCardsFromMessages(messages, connection);
-  result.FirstActiveSeat = detail::DetectFirstTurnActivePlayer(messages);
+  result.first_active_seat = detail::DetectFirstTurnActivePlayer(messages);
   for (const GREGameStateMessage& m : messages) {
-    if (result.MatchID.empty()) result.MatchID = m.MatchID;
-    if (result.GameNumber <= 0 && m.GameNumber > 0) result.GameNumber = m.GameNumber;
+    if (result.match_id.empty()) result.match_id = m.match_id;
+    if (result.game_number <= 0 && m.game_number > 0) result.game_number = m.game_number;
   }
   if (messages.size() < 2) return result;
   Window(messages, connection).Run(result);
@@ -387,10 +402,10 @@ std::string_view NormalizeStep(std::string_view step) { return Shorten(kSteps, s
 int64_t DetectFirstTurnActivePlayer(const std::vector<GREGameStateMessage>& messages) {
   int64_t provisional = 0;
   for (const GREGameStateMessage& m : messages) {
-    if (!m.TurnInfo || m.TurnInfo->ActivePlayer <= 0) continue;
-    if (m.Stage == "GameStage_Play" && m.Turn() == 1) return m.TurnInfo->ActivePlayer;
-    if (provisional == 0 && m.Turn() <= 1 && m.Stage != "GameStage_Start") {
-      provisional = m.TurnInfo->ActivePlayer;
+    if (!m.turn_info || m.turn_info->active_player <= 0) continue;
+    if (m.stage == "GameStage_Play" && m.Turn() == 1) return m.turn_info->active_player;
+    if (provisional == 0 && m.Turn() <= 1 && m.stage != "GameStage_Start") {
+      provisional = m.turn_info->active_player;
     }
   }
   return provisional;

@@ -17,11 +17,13 @@
 // old one's zone history, and the old id's move to limbo is no play. Where a
 // card was before is, in this order: its last listing as an object, the last
 // zone that listed its id (hidden hands list only ids), its predecessor's,
-// the "zone_src" of its zone transfer; else unknown (empty ZoneFrom).
+// the "zone_src" of its zone transfer; else unknown (empty zone_from).
 //
 // Attacks and blocks: one play per object per turn, when its flag is first
-// seen on after the window's first message. Only cards and tokens make
-// plays; abilities and the halves of split or room cards do not.
+// seen on after the window's first message; an object attacking or blocking
+// before the window knows its turn counts as reported for the first turn the
+// window learns. Only cards and tokens make plays; abilities and the halves
+// of split or room cards do not.
 //
 // Pure: the entries are only read; any number of calls may run at once.
 #pragma once
@@ -42,37 +44,37 @@ namespace qm::logparse {
 // "resolve_spell", "to_graveyard", "exile", "enter_battlefield",
 // "zone_change", "attack", "block", "life_change".
 struct GamePlayEvent {
-  std::string MatchID;     // of the message the play came from
-  int64_t GameNumber = 0;  // the message's, else the running game number
-  int64_t TurnNumber = 0;  // the message's, else the running turn
-  std::string Phase;       // shortened ("Main1"); empty without turn information
-  std::string Step;        // shortened ("DeclareAttackers"); empty without turn information
-  std::string PlayerType;  // "player", "opponent" or "unknown"
-  int64_t TeamID = 0;      // life changes only
-  std::string ActionType;
-  int64_t CardID = 0;      // the object's GRPId; 0 for life changes
-  int64_t InstanceID = 0;  // plays found by zone comparison only
-  std::string ZoneFrom;    // may be empty
-  std::string ZoneTo;
-  int64_t LifeFrom = 0;        // life changes only
-  int64_t LifeTo = 0;          // life changes only
-  Instant Timestamp;           // of the message the play came from
-  int64_t SequenceNumber = 0;  // position in Plays, from 0
+  std::string match_id;     // of the message the play came from
+  int64_t game_number = 0;  // the message's, else the running game number
+  int64_t turn_number = 0;  // the message's, else the running turn
+  std::string phase;        // shortened ("Main1"); empty without turn information
+  std::string step;         // shortened ("DeclareAttackers"); empty without turn information
+  std::string player_type;  // "player", "opponent" or "unknown"
+  int64_t team_id = 0;      // life changes only
+  std::string action_type;
+  int64_t card_id = 0;      // the object's grp_id; 0 for life changes
+  int64_t instance_id = 0;  // plays found by zone comparison only
+  std::string zone_from;    // may be empty
+  std::string zone_to;
+  int64_t life_from = 0;        // life changes only
+  int64_t life_to = 0;          // life changes only
+  Instant timestamp;            // of the message the play came from
+  int64_t sequence_number = 0;  // position in plays, from 0
   bool operator==(const GamePlayEvent&) const = default;
 };
 
 struct GamePlaysResult {
-  std::vector<GamePlayEvent> Plays;  // in SequenceNumber order
-  std::vector<GameSnapshot> Snapshots;
-  std::vector<OpponentCard> OpponentCards;
-  std::vector<CounterChangeEvent> CounterChanges;
-  std::optional<MulliganData> Mulligan;
-  std::optional<int64_t> PlayerCommanderArenaID;
-  int64_t FirstActiveSeat = 0;  // the seat active on turn 1; 0 when none was found
-  std::string MatchID;          // the first non-empty one among the messages
-  int64_t GameNumber = 0;       // the first positive one; 0 when none
-  Instant FirstEntryAt;         // earliest non-zero entry time; Instant{} when none
-  Instant LastEntryAt;          // latest non-zero entry time; Instant{} when none
+  std::vector<GamePlayEvent> plays;  // in sequence_number order
+  std::vector<GameSnapshot> snapshots;
+  std::vector<OpponentCard> opponent_cards;
+  std::vector<CounterChangeEvent> counter_changes;
+  std::optional<MulliganData> mulligan;
+  std::optional<int64_t> player_commander_arena_id;
+  int64_t first_active_seat = 0;  // the seat active on turn 1; 0 when none was found
+  std::string match_id;           // the first non-empty one among the messages
+  int64_t game_number = 0;        // the first positive one; 0 when none
+  Instant first_entry_at;         // earliest non-zero entry time; Instant{} when none
+  Instant last_entry_at;          // latest non-zero entry time; Instant{} when none
 };
 
 // The record of one window of one game's entries, oldest first (callers

@@ -67,24 +67,24 @@ TEST(RealGame2020, RecordAgreesWithTheLog) {
     std::map<std::string, int> kinds;
     std::map<std::string, int64_t> last_life;
     int64_t turns = 0;
-    for (size_t i = 0; i < r.Plays.size(); ++i) {
-      const GamePlayEvent& p = r.Plays[i];
-      EXPECT_EQ(p.SequenceNumber, static_cast<int64_t>(i));
-      EXPECT_NE(p.PlayerType, "unknown");
-      EXPECT_EQ(p.GameNumber, r.GameNumber);
-      EXPECT_GE(p.TurnNumber, 0);
-      if (p.ActionType != "life_change") {
-        EXPECT_NE(p.CardID, 0) << p.ActionType;
+    for (size_t i = 0; i < r.plays.size(); ++i) {
+      const GamePlayEvent& p = r.plays[i];
+      EXPECT_EQ(p.sequence_number, static_cast<int64_t>(i));
+      EXPECT_NE(p.player_type, "unknown");
+      EXPECT_EQ(p.game_number, r.game_number);
+      EXPECT_GE(p.turn_number, 0);
+      if (p.action_type != "life_change") {
+        EXPECT_NE(p.card_id, 0) << p.action_type;
       }
       // The old id of a moved card goes to limbo: never a play.
-      EXPECT_NE(p.ZoneTo, "limbo") << p.CardID;
-      ++kinds[p.ActionType];
-      if (p.ActionType == "life_change") last_life[p.PlayerType] = p.LifeTo;
-      turns = std::max(turns, p.TurnNumber);
+      EXPECT_NE(p.zone_to, "limbo") << p.card_id;
+      ++kinds[p.action_type];
+      if (p.action_type == "life_change") last_life[p.player_type] = p.life_to;
+      turns = std::max(turns, p.turn_number);
       // A land drop, cast or resolve always says where the card came from.
-      if (p.ActionType == "land_drop" || p.ActionType == "cast_spell" ||
-          p.ActionType == "resolve_spell") {
-        EXPECT_FALSE(p.ZoneFrom.empty()) << p.ActionType << " " << p.CardID;
+      if (p.action_type == "land_drop" || p.action_type == "cast_spell" ||
+          p.action_type == "resolve_spell") {
+        EXPECT_FALSE(p.zone_from.empty()) << p.action_type << " " << p.card_id;
       }
     }
     EXPECT_EQ(kinds["land_drop"], want.lands);
@@ -92,20 +92,20 @@ TEST(RealGame2020, RecordAgreesWithTheLog) {
     EXPECT_EQ(kinds["attack"], want.attacks);
     EXPECT_EQ(kinds["block"], want.blocks);
     // Mid-game windows may hold no game information at all.
-    if (!r.MatchID.empty()) {
-      EXPECT_EQ(r.MatchID, "4aa81e9f-4cc2-4170-afc3-861a18107930");
-      EXPECT_EQ(r.GameNumber, 1);
+    if (!r.match_id.empty()) {
+      EXPECT_EQ(r.match_id, "4aa81e9f-4cc2-4170-afc3-861a18107930");
+      EXPECT_EQ(r.game_number, 1);
     }
-    ASSERT_FALSE(r.Snapshots.empty());
-    const GameSnapshot& last = r.Snapshots.back();
-    EXPECT_EQ(last.TurnNumber, want.turns);
-    EXPECT_EQ(last.PlayerLife, want.player_life);
-    EXPECT_EQ(last.OpponentLife, want.opponent_life);
-    EXPECT_EQ(last.GameNumber, r.GameNumber);
+    ASSERT_FALSE(r.snapshots.empty());
+    const GameSnapshot& last = r.snapshots.back();
+    EXPECT_EQ(last.turn_number, want.turns);
+    EXPECT_EQ(last.player_life, want.player_life);
+    EXPECT_EQ(last.opponent_life, want.opponent_life);
+    EXPECT_EQ(last.game_number, r.game_number);
     EXPECT_LE(turns, want.turns);
-    for (const GameSnapshot& s : r.Snapshots) {
-      EXPECT_GE(s.PlayerCardsInHand + s.OpponentCardsInHand, 0);
-      EXPECT_LE(s.PlayerLandsInPlay + s.OpponentLandsInPlay, 2 * s.TurnNumber + 2);
+    for (const GameSnapshot& s : r.snapshots) {
+      EXPECT_GE(s.player_cards_in_hand + s.opponent_cards_in_hand, 0);
+      EXPECT_LE(s.player_lands_in_play + s.opponent_lands_in_play, 2 * s.turn_number + 2);
     }
     if (last_life.contains("player")) {
       EXPECT_EQ(last_life["player"], want.player_life);
@@ -113,17 +113,17 @@ TEST(RealGame2020, RecordAgreesWithTheLog) {
     if (last_life.contains("opponent")) {
       EXPECT_EQ(last_life["opponent"], want.opponent_life);
     }
-    for (const OpponentCard& c : r.OpponentCards) EXPECT_NE(c.CardID, 0);
+    for (const OpponentCard& c : r.opponent_cards) EXPECT_NE(c.card_id, 0);
     if (want.from == 0) {
       // The player kept seven; the opponent went first.
-      ASSERT_TRUE(r.Mulligan.has_value());
-      EXPECT_EQ(r.Mulligan->OpeningHandSize, 7);
-      EXPECT_EQ(r.Mulligan->MulliganCount, 0);
-      EXPECT_EQ(r.Mulligan->KeptCardIDs.size(), 7u);
-      EXPECT_EQ(r.FirstActiveSeat, 2);
+      ASSERT_TRUE(r.mulligan.has_value());
+      EXPECT_EQ(r.mulligan->opening_hand_size, 7);
+      EXPECT_EQ(r.mulligan->mulligan_count, 0);
+      EXPECT_EQ(r.mulligan->kept_card_ids.size(), 7u);
+      EXPECT_EQ(r.first_active_seat, 2);
     }
-    EXPECT_LE(r.FirstEntryAt, r.LastEntryAt);
-    EXPECT_GT(r.FirstEntryAt.time_since_epoch().count(), 0);
+    EXPECT_LE(r.first_entry_at, r.last_entry_at);
+    EXPECT_GT(r.first_entry_at.time_since_epoch().count(), 0);
   }
 }
 
@@ -144,9 +144,9 @@ TEST(RealGame2020, SharedEntriesDeriveTheSameRecordOnEveryTask) {
     }
   }
   for (const GamePlaysResult& r : got) {
-    EXPECT_EQ(r.Plays, want.Plays);
-    EXPECT_EQ(r.Snapshots, want.Snapshots);
-    EXPECT_EQ(r.OpponentCards, want.OpponentCards);
+    EXPECT_EQ(r.plays, want.plays);
+    EXPECT_EQ(r.snapshots, want.snapshots);
+    EXPECT_EQ(r.opponent_cards, want.opponent_cards);
   }
 }
 

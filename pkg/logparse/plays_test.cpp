@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "pkg/logparse/gre_test_lines.h"
+#include "pkg/testutil/testutil.h"
 
 namespace qm::logparse {
 
 void PrintTo(const GamePlayEvent& p, std::ostream* os) {
-  *os << "#" << p.SequenceNumber << " " << p.ActionType << " " << p.PlayerType << " m=" << p.MatchID
-      << " g" << p.GameNumber << " t" << p.TurnNumber << " " << p.Phase << "/" << p.Step
-      << " team=" << p.TeamID << " card=" << p.CardID << " inst=" << p.InstanceID << " "
-      << p.ZoneFrom << "->" << p.ZoneTo << " life " << p.LifeFrom << "->" << p.LifeTo
-      << " at=" << p.Timestamp.time_since_epoch().count();
+  *os << "#" << p.sequence_number << " " << p.action_type << " " << p.player_type
+      << " m=" << p.match_id << " g" << p.game_number << " t" << p.turn_number << " " << p.phase
+      << "/" << p.step << " team=" << p.team_id << " card=" << p.card_id
+      << " inst=" << p.instance_id << " " << p.zone_from << "->" << p.zone_to << " life "
+      << p.life_from << "->" << p.life_to << " at=" << p.timestamp.time_since_epoch().count();
 }
 
 namespace {
@@ -23,8 +24,8 @@ const std::optional<GREConnection> kSeat1 = GREConnection{1, 1, 1};
 GamePlaysResult Derive(const std::vector<Gsm>& window,
                        const std::optional<GREConnection>& seat = kSeat1) {
   GamePlaysResult r = ParseGamePlaysResult(Entries(window), seat);
-  for (size_t i = 0; i < r.Plays.size(); ++i) {
-    EXPECT_EQ(r.Plays[i].SequenceNumber, static_cast<int64_t>(i));
+  for (size_t i = 0; i < r.plays.size(); ++i) {
+    EXPECT_EQ(r.plays[i].sequence_number, static_cast<int64_t>(i));
   }
   return r;
 }
@@ -32,9 +33,9 @@ GamePlaysResult Derive(const std::vector<Gsm>& window,
 // "action side from>to tTURN" per play, for the cases where that is what matters.
 std::vector<std::string> Summary(const GamePlaysResult& r) {
   std::vector<std::string> out;
-  for (const GamePlayEvent& p : r.Plays) {
-    out.push_back(fmt::format("{} {} {}>{} t{}", p.ActionType, p.PlayerType, p.ZoneFrom, p.ZoneTo,
-                              p.TurnNumber));
+  for (const GamePlayEvent& p : r.plays) {
+    out.push_back(fmt::format("{} {} {}>{} t{}", p.action_type, p.player_type, p.zone_from,
+                              p.zone_to, p.turn_number));
   }
   return out;
 }
@@ -76,85 +77,85 @@ TEST(ParseGamePlaysResult, AWholeTurnFieldByField) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
   const std::vector<GamePlayEvent> want = {
-      P{.MatchID = "",
-        .GameNumber = 1,
-        .TurnNumber = 2,
-        .Phase = "Main1",
-        .PlayerType = "player",
-        .ActionType = "land_drop",
-        .CardID = 100,
-        .InstanceID = 1,
-        .ZoneFrom = "hand",
-        .ZoneTo = "battlefield",
-        .SequenceNumber = 0},
-      P{.GameNumber = 1,
-        .TurnNumber = 2,
-        .Phase = "Main1",
-        .PlayerType = "player",
-        .ActionType = "cast_spell",
-        .CardID = 200,
-        .InstanceID = 3,
-        .ZoneFrom = "hand",
-        .ZoneTo = "stack",
-        .SequenceNumber = 1},
-      P{.GameNumber = 1,
-        .TurnNumber = 2,
-        .Phase = "Main1",
-        .PlayerType = "opponent",
-        .TeamID = 2,
-        .ActionType = "life_change",
-        .LifeFrom = 20,
-        .LifeTo = 17,
-        .SequenceNumber = 2},
-      P{.GameNumber = 1,
-        .TurnNumber = 2,
-        .Phase = "Main1",
-        .PlayerType = "player",
-        .ActionType = "resolve_spell",
-        .CardID = 200,
-        .InstanceID = 3,
-        .ZoneFrom = "stack",
-        .ZoneTo = "battlefield",
-        .SequenceNumber = 3},
-      P{.GameNumber = 1,
-        .TurnNumber = 2,
-        .Phase = "Combat",
-        .Step = "DeclareAttackers",
-        .PlayerType = "player",
-        .ActionType = "attack",
-        .CardID = 200,
-        .ZoneFrom = "battlefield",
-        .ZoneTo = "battlefield",
-        .SequenceNumber = 4},
+      P{.match_id = "",
+        .game_number = 1,
+        .turn_number = 2,
+        .phase = "Main1",
+        .player_type = "player",
+        .action_type = "land_drop",
+        .card_id = 100,
+        .instance_id = 1,
+        .zone_from = "hand",
+        .zone_to = "battlefield",
+        .sequence_number = 0},
+      P{.game_number = 1,
+        .turn_number = 2,
+        .phase = "Main1",
+        .player_type = "player",
+        .action_type = "cast_spell",
+        .card_id = 200,
+        .instance_id = 3,
+        .zone_from = "hand",
+        .zone_to = "stack",
+        .sequence_number = 1},
+      P{.game_number = 1,
+        .turn_number = 2,
+        .phase = "Main1",
+        .player_type = "opponent",
+        .team_id = 2,
+        .action_type = "life_change",
+        .life_from = 20,
+        .life_to = 17,
+        .sequence_number = 2},
+      P{.game_number = 1,
+        .turn_number = 2,
+        .phase = "Main1",
+        .player_type = "player",
+        .action_type = "resolve_spell",
+        .card_id = 200,
+        .instance_id = 3,
+        .zone_from = "stack",
+        .zone_to = "battlefield",
+        .sequence_number = 3},
+      P{.game_number = 1,
+        .turn_number = 2,
+        .phase = "Combat",
+        .step = "DeclareAttackers",
+        .player_type = "player",
+        .action_type = "attack",
+        .card_id = 200,
+        .zone_from = "battlefield",
+        .zone_to = "battlefield",
+        .sequence_number = 4},
       // Seen only in the first message, yet its history is known.
-      P{.GameNumber = 1,
-        .TurnNumber = 2,
-        .Phase = "Combat",
-        .Step = "CombatDamage",
-        .PlayerType = "opponent",
-        .ActionType = "to_graveyard",
-        .CardID = 500,
-        .InstanceID = 50,
-        .ZoneFrom = "battlefield",
-        .ZoneTo = "graveyard",
-        .SequenceNumber = 5},
+      P{.game_number = 1,
+        .turn_number = 2,
+        .phase = "Combat",
+        .step = "CombatDamage",
+        .player_type = "opponent",
+        .action_type = "to_graveyard",
+        .card_id = 500,
+        .instance_id = 50,
+        .zone_from = "battlefield",
+        .zone_to = "graveyard",
+        .sequence_number = 5},
       // The first message's annotation plays come last, on its own turn.
-      P{.MatchID = "match-1",
-        .GameNumber = 1,
-        .TurnNumber = 1,
-        .Phase = "Main1",
-        .PlayerType = "opponent",
-        .ActionType = "land_drop",
-        .CardID = 500,
-        .ZoneFrom = "hand",
-        .ZoneTo = "battlefield",
-        .SequenceNumber = 6},
+      P{.match_id = "match-1",
+        .game_number = 1,
+        .turn_number = 1,
+        .phase = "Main1",
+        .player_type = "opponent",
+        .action_type = "land_drop",
+        .card_id = 500,
+        .zone_from = "hand",
+        .zone_to = "battlefield",
+        .sequence_number = 6},
   };
 #pragma GCC diagnostic pop
-  EXPECT_EQ(r.Plays, want);
-  EXPECT_EQ(r.MatchID, "match-1");
-  EXPECT_EQ(r.GameNumber, 1);
-  EXPECT_EQ(r.FirstActiveSeat, 1);
+  EXPECT_EQ(r.plays, want);
+  EXPECT_EQ(r.match_id, "match-1");
+  EXPECT_EQ(r.game_number, 1);
+  EXPECT_EQ(r.first_active_seat, 1);
 }
 
 TEST(ParseGamePlaysResult, EdgeCases) {
@@ -263,24 +264,24 @@ TEST(ParseGamePlaysResult, EdgeCases) {
 TEST(ParseGamePlaysResult, WithoutAConnectionSidesAreUnknown) {
   const GamePlaysResult r = Derive({Start(), At(Turn(2), {Object(9, 90, 28, 2)})}, std::nullopt);
   EXPECT_EQ(Summary(r), std::vector<std::string>{"enter_battlefield unknown >battlefield t2"});
-  EXPECT_TRUE(r.Snapshots.empty());
-  EXPECT_FALSE(r.Mulligan);
+  EXPECT_TRUE(r.snapshots.empty());
+  EXPECT_FALSE(r.mulligan);
 }
 
 TEST(ParseGamePlaysResult, OneMessageGivesIdentityButNoPlays) {
   Gsm only = Start({Object(9, 90, 28, 2)}, {ZoneTransfer(5, {9}, "Put")});
   const GamePlaysResult r =
       ParseGamePlaysResult(Entries({Line({only}, "", R"("timestamp":"1700000000000")")}), kSeat1);
-  EXPECT_TRUE(r.Plays.empty());
-  EXPECT_TRUE(r.CounterChanges.empty());
-  EXPECT_EQ(r.MatchID, "match-1");
-  EXPECT_EQ(r.OpponentCards.size(), 1u);
-  EXPECT_EQ(r.Snapshots.size(), 1u);
-  EXPECT_EQ(r.FirstEntryAt, Instant(std::chrono::milliseconds(1700000000000)));
-  EXPECT_EQ(r.LastEntryAt, r.FirstEntryAt);
+  EXPECT_TRUE(r.plays.empty());
+  EXPECT_TRUE(r.counter_changes.empty());
+  EXPECT_EQ(r.match_id, "match-1");
+  EXPECT_EQ(r.opponent_cards.size(), 1u);
+  EXPECT_EQ(r.snapshots.size(), 1u);
+  EXPECT_EQ(r.first_entry_at, Instant(std::chrono::milliseconds(1700000000000)));
+  EXPECT_EQ(r.last_entry_at, r.first_entry_at);
   const GamePlaysResult none = ParseGamePlaysResult({}, kSeat1);
-  EXPECT_TRUE(none.Plays.empty());
-  EXPECT_EQ(none.FirstEntryAt, Instant{});
+  EXPECT_TRUE(none.plays.empty());
+  EXPECT_EQ(none.first_entry_at, Instant{});
 }
 
 TEST(ParseGamePlaysResult, EntryTimesSpanTheWindow) {
@@ -291,8 +292,8 @@ TEST(ParseGamePlaysResult, EntryTimesSpanTheWindow) {
       Line({At(Turn(2))}, "", R"("timestamp":"1700000009000")"),
   };
   const GamePlaysResult r = ParseGamePlaysResult(Entries(lines), kSeat1);
-  EXPECT_EQ(r.FirstEntryAt, Instant(std::chrono::milliseconds(1700000001000)));
-  EXPECT_EQ(r.LastEntryAt, Instant(std::chrono::milliseconds(1700000009000)));
+  EXPECT_EQ(r.first_entry_at, Instant(std::chrono::milliseconds(1700000001000)));
+  EXPECT_EQ(r.last_entry_at, Instant(std::chrono::milliseconds(1700000009000)));
 }
 
 TEST(ParseGamePlaysResult, BadInputHasADefinedResult) {
@@ -305,11 +306,77 @@ TEST(ParseGamePlaysResult, BadInputHasADefinedResult) {
       R"({"greToClientEvent":7})",
   };
   const GamePlaysResult r = ParseGamePlaysResult(Entries(lines), kSeat1);
-  for (size_t i = 0; i < r.Plays.size(); ++i) {
-    EXPECT_EQ(r.Plays[i].SequenceNumber, static_cast<int64_t>(i));
+  for (size_t i = 0; i < r.plays.size(); ++i) {
+    EXPECT_EQ(r.plays[i].sequence_number, static_cast<int64_t>(i));
   }
   // The ids chain 5 -> 6 -> 5: the history lookup must stop.
-  EXPECT_FALSE(r.Plays.empty());
+  EXPECT_FALSE(r.plays.empty());
+}
+
+// "tTURN lands P/O hand P/O" per snapshot.
+std::vector<std::string> Boards(const GamePlaysResult& r) {
+  std::vector<std::string> out;
+  for (const GameSnapshot& s : r.snapshots) {
+    out.push_back(fmt::format("t{} lands {}/{} hand {}/{}", s.turn_number, s.player_lands_in_play,
+                              s.opponent_lands_in_play, s.player_cards_in_hand,
+                              s.opponent_cards_in_hand));
+  }
+  return out;
+}
+
+// Windows as the session buffer cuts them: a turn's last message may lack
+// turn information, the window may open before its turn is known, and a
+// prefix may hold any date.
+TEST(ParseGamePlaysResult, WindowEdges) {
+  testutil::ScopedTimeZone utc("UTC0");
+  const std::string attacking = R"(,"attackState":"AttackState_Attacking")";
+  Gsm land_in_hand = Start({Land(9, 90, 31, 1)});
+  land_in_hand.zones[4] = Zone(31, "ZoneType_Hand", 1, {9});
+  Gsm land_played = At("", {Land(9, 90, 28, 1)}, {ZoneTransfer(5, {9}, "PlayLand")});
+  land_played.zones = {Zone(31, "ZoneType_Hand", 1, {}), Zone(28, "ZoneType_Battlefield", 0, {9})};
+  Gsm attack_unknown_turn = Start({Object(9, 90, 28, 1, attacking), Object(10, 100, 28, 1)});
+  attack_unknown_turn.turn_info.clear();
+  const std::string empty_line = R"({"greToClientEvent":{"greToClientMessages":[]}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> plays;
+    std::vector<std::string> boards;
+    Instant first_entry{}, last_entry{};
+  };
+  const Case cases[] = {
+      {"ATurnEndsAtItsLastMessageWithoutTurnInfo",
+       {Line(land_in_hand), Line(land_played)},
+       {"land_drop player hand>battlefield t1"},
+       {"t1 lands 1/0 hand 0/0"}},
+      {"NoSnapshotBeforeTheTurnIsKnown", {Line(attack_unknown_turn), Line(At(""))}, {}, {}},
+      {"AnAttackerOfTheFirstMessageIsReportedForTheTurnFirstLearned",
+       {Line(attack_unknown_turn), Line(At("", {Object(9, 90, 28, 1, attacking)})),
+        Line(At(Turn(5), {Object(9, 90, 28, 1, attacking), Object(10, 100, 28, 1, attacking)})),
+        Line(At(Turn(6), {Object(9, 90, 28, 1, attacking)}))},
+       {"attack player battlefield>battlefield t5", "attack player battlefield>battlefield t6"},
+       {"t5 lands 0/0 hand 0/0", "t6 lands 0/0 hand 0/0"}},
+      {"AnAttackSeenBeforeTheTurnIsKnownIsReportedOnce",
+       {Line(attack_unknown_turn), Line(At("", {Object(10, 100, 28, 1, attacking)})),
+        Line(At(Turn(5), {Object(10, 100, 28, 1, attacking)}))},
+       {"attack player battlefield>battlefield t0"},
+       {"t5 lands 0/0 hand 0/0"}},
+      {"APrefixDateTheClockCannotHoldIsNoTime",
+       {"2300-01-01 00:00:00 " + empty_line, "2020-07-29 10:00:00 " + Line(Start()),
+        "1677-09-21 00:12:43 " + empty_line},
+       {},
+       {"t1 lands 0/0 hand 0/0"},
+       Instant(std::chrono::seconds(1596016800)),
+       Instant(std::chrono::seconds(1596016800))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GamePlaysResult r = ParseGamePlaysResult(Entries(c.lines), kSeat1);
+    EXPECT_EQ(Summary(r), c.plays);
+    EXPECT_EQ(Boards(r), c.boards);
+    EXPECT_EQ(r.first_entry_at, c.first_entry);
+    EXPECT_EQ(r.last_entry_at, c.last_entry);
+  }
 }
 
 TEST(DetermineActionType, DecisionList) {

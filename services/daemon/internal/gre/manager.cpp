@@ -178,7 +178,7 @@ std::optional<int64_t> Manager::PlayerCommanderArenaID(const std::string& sessio
     std::optional<logparse::GREConnection> connection = logparse::GetPlayerSeatID(entries);
     if (!connection && seat > 0) connection = logparse::GREConnection{seat, seat, 0};
     logparse::GamePlaysResult result = logparse::ParseGamePlaysResult(entries, connection);
-    if (result.PlayerCommanderArenaID) return result.PlayerCommanderArenaID;
+    if (result.player_commander_arena_id) return result.player_commander_arena_id;
   }
   return std::nullopt;
 }

@@ -41,19 +41,19 @@ void Tracker::OpenForDeck(const mulligan::Decision* decision, const std::string&
   if (!decision) return;
   std::lock_guard lock(mu_);
   int64_t count = 0;
-  if (decision->MulliganCountKnown) {
-    count = decision->MulliganCount;
-  } else if (hand_.Open) {
-    count = hand_.MulliganCount + 1;  // a repeated request after a mulligan
+  if (decision->mulligan_count_known) {
+    count = decision->mulligan_count;
+  } else if (hand_.open) {
+    count = hand_.mulligan_count + 1;  // a repeated request after a mulligan
   }
   hand_ = Hand{
-      .Open = true,
-      .ArenaIDs = std::make_shared<const std::vector<int64_t>>(decision->OpeningHandArenaIDs),
-      .OnPlay = decision->OnPlay,
-      .PlayDrawKnown = decision->PlayDrawKnown,
-      .MulliganCount = count,
-      .FreeMulligans = decision->FreeMulliganCount,
-      .decision_seat_id = decision->DecisionSeatID,
+      .open = true,
+      .arena_ids = std::make_shared<const std::vector<int64_t>>(decision->opening_hand_arena_ids),
+      .on_play = decision->on_play,
+      .play_draw_known = decision->play_draw_known,
+      .mulligan_count = count,
+      .free_mulligans = decision->free_mulligan_count,
+      .decision_seat_id = decision->decision_seat_id,
       .deck_id = deck_id,
   };
   ApplyDeck(std::move(names), std::move(params));
@@ -61,33 +61,33 @@ void Tracker::OpenForDeck(const mulligan::Decision* decision, const std::string&
 
 void Tracker::ApplyDeck(std::shared_ptr<const CardNames> names,
                         std::shared_ptr<const mulligan::DeckParams> params) {
-  hand_.Names = std::move(names);
-  hand_.Lands = nullptr;
-  hand_.CMCs = nullptr;
-  hand_.Evaluation = nullptr;
+  hand_.names = std::move(names);
+  hand_.lands = nullptr;
+  hand_.cmcs = nullptr;
+  hand_.evaluation = nullptr;
   hand_.resolved = params != nullptr;
   if (!params) return;
   auto lands = std::make_shared<std::map<int64_t, bool>>();
   auto cmcs = std::make_shared<std::map<int64_t, int64_t>>();
-  for (const mulligan::DeckCardParam& c : params->Cards) {
-    (*lands)[c.ArenaID] = c.IsLand;
-    (*cmcs)[c.ArenaID] = c.CMC;
+  for (const mulligan::DeckCardParam& c : params->cards) {
+    (*lands)[c.arena_id] = c.is_land;
+    (*cmcs)[c.arena_id] = c.cmc;
   }
-  hand_.Lands = std::move(lands);
-  hand_.CMCs = std::move(cmcs);
-  hand_.Evaluation = mulligan::Evaluate(*hand_.ArenaIDs, hand_.OnPlay, hand_.PlayDrawKnown,
-                                        hand_.MulliganCount, hand_.FreeMulligans, *params);
+  hand_.lands = std::move(lands);
+  hand_.cmcs = std::move(cmcs);
+  hand_.evaluation = mulligan::Evaluate(*hand_.arena_ids, hand_.on_play, hand_.play_draw_known,
+                                        hand_.mulligan_count, hand_.free_mulligans, *params);
 }
 
 std::pair<Hand, bool> Tracker::Refresh(const std::string& deck_id,
                                        std::shared_ptr<const CardNames> names,
                                        std::shared_ptr<const mulligan::DeckParams> params) {
   std::lock_guard lock(mu_);
-  if (!hand_.Open || deck_id.empty() || deck_id != hand_.deck_id || hand_.resolved) {
+  if (!hand_.open || deck_id.empty() || deck_id != hand_.deck_id || hand_.resolved) {
     return {hand_, false};
   }
   if (!params) {
-    const size_t have = hand_.Names ? hand_.Names->size() : 0;
+    const size_t have = hand_.names ? hand_.names->size() : 0;
     const size_t offered = names ? names->size() : 0;
     if (offered <= have) return {hand_, false};
   }
@@ -97,19 +97,19 @@ std::pair<Hand, bool> Tracker::Refresh(const std::string& deck_id,
 
 void Tracker::ObserveGameState(const Node& line) {
   std::lock_guard lock(mu_);
-  if (hand_.Open && MulliganOver(hand_.decision_seat_id, line)) hand_ = Hand{};
+  if (hand_.open && MulliganOver(hand_.decision_seat_id, line)) hand_ = Hand{};
 }
 
 bool Tracker::Close() {
   std::lock_guard lock(mu_);
-  const bool was_open = hand_.Open;
+  const bool was_open = hand_.open;
   hand_ = Hand{};
   return was_open;
 }
 
 std::pair<Hand, bool> Tracker::Current() const {
   std::lock_guard lock(mu_);
-  return {hand_, hand_.Open};
+  return {hand_, hand_.open};
 }
 
 void RetainedStore::Put(const std::string& session_id, int64_t game_number,

@@ -28,16 +28,16 @@ using CardNames = mulligan::CardNames;
 
 // The window. The zero Hand is the closed state.
 struct Hand {
-  bool Open = false;
-  std::shared_ptr<const std::vector<int64_t>> ArenaIDs{};  // the hand's card ids
-  bool OnPlay = false;
-  bool PlayDrawKnown = false;  // OnPlay is meaningful
-  int64_t MulliganCount = 0;   // mulligans taken in this game
-  int64_t FreeMulligans = 0;
-  std::shared_ptr<const CardNames> Names{};                  // may be null or partial
-  std::shared_ptr<const std::map<int64_t, bool>> Lands{};    // null until deck parameters are known
-  std::shared_ptr<const std::map<int64_t, int64_t>> CMCs{};  // null until deck parameters are known
-  std::shared_ptr<const mulligan::Evaluation> Evaluation{};  // null: no advice
+  bool open = false;
+  std::shared_ptr<const std::vector<int64_t>> arena_ids{};  // the hand's card ids
+  bool on_play = false;
+  bool play_draw_known = false;  // on_play is meaningful
+  int64_t mulligan_count = 0;    // mulligans taken in this game
+  int64_t free_mulligans = 0;
+  std::shared_ptr<const CardNames> names{};                  // may be null or partial
+  std::shared_ptr<const std::map<int64_t, bool>> lands{};    // null until deck parameters are known
+  std::shared_ptr<const std::map<int64_t, int64_t>> cmcs{};  // null until deck parameters are known
+  std::shared_ptr<const mulligan::Evaluation> evaluation{};  // null: no advice
 
   // The tracker's own bookkeeping, not meant for readers of a copy.
   int64_t decision_seat_id = 0;
@@ -79,8 +79,8 @@ class Tracker {
 inline std::unique_ptr<Tracker> NewTracker() { return std::make_unique<Tracker>(); }
 
 struct RetainedEvaluation {
-  std::shared_ptr<const mulligan::Evaluation> Evaluation{};  // null: none given
-  std::shared_ptr<const CardNames> Names{};
+  std::shared_ptr<const mulligan::Evaluation> evaluation{};  // null: none given
+  std::shared_ptr<const CardNames> names{};
 };
 
 // The evaluation and deck list used for each game, per daemon session,

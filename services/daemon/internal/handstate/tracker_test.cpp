@@ -16,10 +16,10 @@ using mulligan::DeckParams;
 
 std::shared_ptr<const DeckParams> Params(std::string format = "PremierDraft") {
   return std::make_shared<const DeckParams>(
-      DeckParams{.Format = std::move(format),
-                 .DeckSize = 40,
-                 .LandCount = 17,
-                 .Cards = {{1001, 17, true, "G", 0}, {2001, 23, false, "G", 2}}});
+      DeckParams{.format = std::move(format),
+                 .deck_size = 40,
+                 .land_count = 17,
+                 .cards = {{1001, 17, true, "G", 0}, {2001, 23, false, "G", 2}}});
 }
 
 std::shared_ptr<const CardNames> Names(size_t n) {
@@ -29,12 +29,12 @@ std::shared_ptr<const CardNames> Names(size_t n) {
 }
 
 Decision Request(bool count_known, int64_t count = 0) {
-  return {.DecisionSeatID = 1,
-          .MulliganCount = count,
-          .MulliganCountKnown = count_known,
-          .OpeningHandArenaIDs = {1001, 1001, 1001, 2001, 2001, 2001, 2001},
-          .OnPlay = true,
-          .PlayDrawKnown = true};
+  return {.decision_seat_id = 1,
+          .mulligan_count = count,
+          .mulligan_count_known = count_known,
+          .opening_hand_arena_ids = {1001, 1001, 1001, 2001, 2001, 2001, 2001},
+          .on_play = true,
+          .play_draw_known = true};
 }
 
 base::json::value Line(const std::string& game_state) {
@@ -52,16 +52,16 @@ TEST(Tracker, OpenCountsMulligans) {
 
   const Decision unknown = Request(false);
   t.OpenForDeck(&unknown, "deck", nullptr, nullptr);
-  EXPECT_EQ(t.Current().first.MulliganCount, 0);
+  EXPECT_EQ(t.Current().first.mulligan_count, 0);
   t.OpenForDeck(&unknown, "deck", nullptr, nullptr);
-  EXPECT_EQ(t.Current().first.MulliganCount, 1);
+  EXPECT_EQ(t.Current().first.mulligan_count, 1);
   const Decision known = Request(true, 0);
   t.OpenForDeck(&known, "deck", nullptr, nullptr);
-  EXPECT_EQ(t.Current().first.MulliganCount, 0);
+  EXPECT_EQ(t.Current().first.mulligan_count, 0);
   EXPECT_TRUE(t.Close());
   EXPECT_FALSE(t.Close());
   t.OpenForDeck(&unknown, "deck", nullptr, nullptr);
-  EXPECT_EQ(t.Current().first.MulliganCount, 0);
+  EXPECT_EQ(t.Current().first.mulligan_count, 0);
 }
 
 TEST(Tracker, OpenWithParamsEvaluates) {
@@ -70,17 +70,17 @@ TEST(Tracker, OpenWithParamsEvaluates) {
   t.OpenForDeck(&d, "deck", Names(2), Params());
   auto [hand, open] = t.Current();
   ASSERT_TRUE(open);
-  ASSERT_TRUE(hand.Evaluation);
-  EXPECT_EQ(hand.Evaluation->LandCount, 3);
-  EXPECT_EQ(*hand.ArenaIDs, d.OpeningHandArenaIDs);
-  EXPECT_EQ(hand.Lands->at(1001), true);
-  EXPECT_EQ(hand.CMCs->at(2001), 2);
+  ASSERT_TRUE(hand.evaluation);
+  EXPECT_EQ(hand.evaluation->land_count, 3);
+  EXPECT_EQ(*hand.arena_ids, d.opening_hand_arena_ids);
+  EXPECT_EQ(hand.lands->at(1001), true);
+  EXPECT_EQ(hand.cmcs->at(2001), 2);
 
   // A format without a row: deck facts, no advice.
   t.OpenForDeck(&d, "deck", Names(2), Params("Explorer"));
   hand = t.Current().first;
-  EXPECT_TRUE(hand.Lands && hand.CMCs);
-  EXPECT_FALSE(hand.Evaluation);
+  EXPECT_TRUE(hand.lands && hand.cmcs);
+  EXPECT_FALSE(hand.evaluation);
 }
 
 TEST(Tracker, RefreshSequence) {
@@ -96,19 +96,19 @@ TEST(Tracker, RefreshSequence) {
 
   auto [named, changed] = t.Refresh("deck", Names(2), nullptr);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(named.Names->size(), 2u);
-  EXPECT_FALSE(named.Evaluation);
-  EXPECT_FALSE(named.Lands);
+  EXPECT_EQ(named.names->size(), 2u);
+  EXPECT_FALSE(named.evaluation);
+  EXPECT_FALSE(named.lands);
 
   auto [full, resolved] = t.Refresh("deck", Names(2), Params());
   EXPECT_TRUE(resolved);
-  ASSERT_TRUE(full.Evaluation);
-  EXPECT_EQ(full.Evaluation->BottomArenaIDs.size(), 1u);  // one paid mulligan
-  EXPECT_EQ(full.MulliganCount, 1);
+  ASSERT_TRUE(full.evaluation);
+  EXPECT_EQ(full.evaluation->bottom_arena_ids.size(), 1u);  // one paid mulligan
+  EXPECT_EQ(full.mulligan_count, 1);
 
   auto [after, again] = t.Refresh("deck", Names(5), Params());
   EXPECT_FALSE(again) << "already resolved";
-  EXPECT_EQ(after.Evaluation, full.Evaluation);
+  EXPECT_EQ(after.evaluation, full.evaluation);
 }
 
 TEST(Tracker, CopiesAreUnchangedByLaterCalls) {
@@ -117,10 +117,10 @@ TEST(Tracker, CopiesAreUnchangedByLaterCalls) {
   t.OpenForDeck(&d, "deck", Names(1), nullptr);
   Hand before = t.Current().first;
   t.Refresh("deck", Names(3), Params());
-  EXPECT_EQ(before.Names->size(), 1u);
-  EXPECT_FALSE(before.Evaluation);
+  EXPECT_EQ(before.names->size(), 1u);
+  EXPECT_FALSE(before.evaluation);
   t.Close();
-  EXPECT_TRUE(before.Open);
+  EXPECT_TRUE(before.open);
 }
 
 TEST(Tracker, ObserveGameStateCloses) {
@@ -155,7 +155,7 @@ TEST(Tracker, ObserveGameStateCloses) {
     auto [hand, open] = t.Current();
     EXPECT_EQ(open, !c.closes);
     if (c.closes) {
-      EXPECT_FALSE(hand.ArenaIDs);
+      EXPECT_FALSE(hand.arena_ids);
     }
   }
 }
@@ -164,13 +164,13 @@ TEST(RetainedStore, PutGetDeckCardsFlush) {
   RetainedStore s;
   EXPECT_FALSE(s.Get("a", 1));
   auto eval =
-      std::make_shared<const mulligan::Evaluation>(mulligan::Evaluation{.Recommendation = "keep"});
+      std::make_shared<const mulligan::Evaluation>(mulligan::Evaluation{.recommendation = "keep"});
   s.Put("a", 1, {eval, Names(1)});
   s.Put("a", 1, {eval, Names(2)});
   s.Put("b", 1, {nullptr, nullptr});
   ASSERT_TRUE(s.Get("a", 1));
-  EXPECT_EQ(s.Get("a", 1)->Names->size(), 2u);
-  EXPECT_EQ(s.Get("a", 1)->Evaluation, eval);
+  EXPECT_EQ(s.Get("a", 1)->names->size(), 2u);
+  EXPECT_EQ(s.Get("a", 1)->evaluation, eval);
 
   std::vector<contract::DeckCard> cards = {{1001, 17}, {2001, 23}};
   s.PutDeckCards("a", 1, cards);
@@ -195,9 +195,9 @@ TEST(Tracker, ConcurrentReadersSeeWholeWindows) {
   std::thread reader([&] {
     while (!stop) {
       auto [hand, open] = t.Current();
-      if (open && hand.Evaluation) {
-        EXPECT_TRUE(hand.Lands && hand.CMCs);
-        EXPECT_EQ(hand.ArenaIDs->size(), 7u);
+      if (open && hand.evaluation) {
+        EXPECT_TRUE(hand.lands && hand.cmcs);
+        EXPECT_EQ(hand.arena_ids->size(), 7u);
       }
     }
   });
@@ -232,12 +232,12 @@ TEST(Tracker, RealSessionWindow) {
     }
   }
   ASSERT_EQ(opened, 1);
-  ASSERT_TRUE(at_open && at_open->Open);
-  EXPECT_EQ(*at_open->ArenaIDs,
+  ASSERT_TRUE(at_open && at_open->open);
+  EXPECT_EQ(*at_open->arena_ids,
             (std::vector<int64_t>{69644, 70388, 70503, 70504, 70634, 71145, 71908}));
-  EXPECT_FALSE(at_open->OnPlay);
-  EXPECT_TRUE(at_open->PlayDrawKnown);
-  EXPECT_EQ(at_open->MulliganCount, 0);
+  EXPECT_FALSE(at_open->on_play);
+  EXPECT_TRUE(at_open->play_draw_known);
+  EXPECT_EQ(at_open->mulligan_count, 0);
   EXPECT_TRUE(closed_after_open) << "the game moved on past the mulligan";
 }
 

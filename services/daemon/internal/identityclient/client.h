@@ -24,7 +24,6 @@
 #include "pkg/platform/coalesce.h"
 #include "pkg/platform/failure_memory.h"
 #include "pkg/platform/http_client.h"
-#include "services/daemon/internal/mulligan/deck.h"
 
 namespace qm::identityclient {
 
@@ -37,8 +36,8 @@ inline constexpr base::Duration kFailureMemory = std::chrono::seconds(30);
 inline constexpr size_t kMaxBodyBytes = 8u << 20;
 
 // Found, miss or error of a single-card lookup: deck resolution's own answer.
-using mulligan::ArenaLookupResult;
-using enum mulligan::ArenaLookupResult;
+using draftalgo::ArenaLookupResult;
+using enum draftalgo::ArenaLookupResult;
 
 struct Options {
   base::Clock* clock = &base::RealClock();
@@ -47,7 +46,7 @@ struct Options {
   size_t max_body_bytes = kMaxBodyBytes;
 };
 
-class Client final : public draftalgo::CardIdentityLookup, public mulligan::IdentityLookup {
+class Client final : public draftalgo::CardIdentityLookup, public draftalgo::IdentityLookup {
  public:
   // No request is made.
   Client(std::string bff_url, std::string token, Options options = {});

@@ -56,39 +56,39 @@ std::string ColorsFromOracleText(std::string_view text) {
 
 }  // namespace detail
 
-ResolvedDeck ResolveDeck(const base::Context& ctx, IdentityLookup& lookup,
+ResolvedDeck ResolveDeck(const base::Context& ctx, draftalgo::IdentityLookup& lookup,
                          const std::string& format, const std::vector<contract::DeckCard>& cards) {
   auto names = std::make_shared<CardNames>();
   auto params = std::make_shared<DeckParams>();
-  params->Format = format;
+  params->format = format;
   bool complete = true;
   for (const contract::DeckCard& line : cards) {
     const std::string id = std::to_string(line.arena_id);
     auto [identity, found] = lookup.CardIdentityByArenaID(ctx, id);
-    if (found != ArenaLookupFound) {
+    if (found != draftalgo::ArenaLookupFound) {
       complete = false;
       continue;
     }
     (*names)[line.arena_id] = identity.name;
-    DeckCardParam card{.ArenaID = line.arena_id, .Quantity = line.quantity};
-    card.IsLand = identity.type_line.find("Land") != std::string::npos;
-    if (card.IsLand) {
+    DeckCardParam card{.arena_id = line.arena_id, .quantity = line.quantity};
+    card.is_land = identity.type_line.find("Land") != std::string::npos;
+    if (card.is_land) {
       auto [text, text_found] = lookup.OracleTextByArenaID(ctx, id);
-      if (text_found != ArenaLookupFound) {
+      if (text_found != draftalgo::ArenaLookupFound) {
         complete = false;
         text.clear();
       }
-      card.Colors = detail::ColorsFromOracleText(text);
+      card.colors = detail::ColorsFromOracleText(text);
     } else {
-      card.Colors = detail::ColorsFromManaCost(identity.mana_cost);
+      card.colors = detail::ColorsFromManaCost(identity.mana_cost);
     }
-    card.CMC = base::json::TruncateToInt64(identity.cmc);
-    params->DeckSize += card.Quantity;
-    if (card.IsLand) params->LandCount += card.Quantity;
-    params->Cards.push_back(std::move(card));
+    card.cmc = base::json::TruncateToInt64(identity.cmc);
+    params->deck_size += card.quantity;
+    if (card.is_land) params->land_count += card.quantity;
+    params->cards.push_back(std::move(card));
   }
-  ResolvedDeck out{.Names = std::move(names), .Params = nullptr};
-  if (complete) out.Params = std::move(params);
+  ResolvedDeck out{.names = std::move(names), .params = nullptr};
+  if (complete) out.params = std::move(params);
   return out;
 }
 
@@ -99,7 +99,7 @@ std::pair<uint64_t, base::Context> DeckParamsStore::Begin(const base::Context& c
   if (auto it = cancels_.find(deck_id); it != cancels_.end() && it->second) it->second();
   std::shared_ptr<const CardNames> kept;
   if (auto it = decks_.find(deck_id); it != decks_.end()) {
-    kept = it->second.Names;
+    kept = it->second.names;
     decks_.erase(it);
   }
   const uint64_t seq = ++seq_[deck_id];
@@ -139,7 +139,7 @@ std::optional<ResolvedDeck> DeckParamsStore::Peek(const std::string& deck_id) co
 std::optional<ResolvedDeck> DeckParamsStore::ForWindowOpen(const std::string& deck_id) {
   std::lock_guard lock(mu_);
   auto it = decks_.find(deck_id);
-  if (it == decks_.end() || !it->second.Params) ++incomplete_window_opens_;
+  if (it == decks_.end() || !it->second.params) ++incomplete_window_opens_;
   if (it == decks_.end()) return std::nullopt;
   return it->second;
 }

@@ -21,45 +21,28 @@
 
 #include "pkg/base/context.h"
 #include "pkg/draftalgo/card.h"
+#include "pkg/draftalgo/lookups.h"
 #include "services/contract/payloads.h"
 
 namespace qm::mulligan {
 
-// Found, miss (the card is not in the catalogue) or error (it could not be
-// looked up) of a single-card lookup.
-enum class ArenaLookupResult { ArenaLookupFound, ArenaLookupMiss, ArenaLookupError };
-using enum ArenaLookupResult;
-
-// The card-identity lookup deck resolution asks (the identity client
-// implements it). The arena id is passed as decimal text. Must be safe for
-// concurrent calls: several decks resolve at once.
-class IdentityLookup {
- public:
-  virtual ~IdentityLookup() = default;
-  virtual std::pair<draftalgo::CardIdentity, ArenaLookupResult> CardIdentityByArenaID(
-      const base::Context& ctx, const std::string& arena_id) = 0;
-  // The card's rules text.
-  virtual std::pair<std::string, ArenaLookupResult> OracleTextByArenaID(
-      const base::Context& ctx, const std::string& arena_id) = 0;
-};
-
 // One resolved deck line.
 struct DeckCardParam {
-  int64_t ArenaID = 0;
-  int64_t Quantity = 0;  // copies, from the deck list
-  bool IsLand = false;   // the type line contains "Land"
-  std::string Colors{};  // letters in WUBRG order, each at most once; empty: colourless
-  int64_t CMC = 0;       // mana value, fraction dropped
+  int64_t arena_id = 0;
+  int64_t quantity = 0;  // copies, from the deck list
+  bool is_land = false;  // the type line contains "Land"
+  std::string colors{};  // letters in WUBRG order, each at most once; empty: colourless
+  int64_t cmc = 0;       // mana value, fraction dropped
 
   bool operator==(const DeckCardParam&) const = default;
 };
 
 // The deck as the mulligan maths sees it.
 struct DeckParams {
-  std::string Format{};                // as the caller passed it
-  int64_t DeckSize = 0;                // sum of Quantity
-  int64_t LandCount = 0;               // sum of Quantity over lands
-  std::vector<DeckCardParam> Cards{};  // in deck-list order
+  std::string format{};                // as the caller passed it
+  int64_t deck_size = 0;               // sum of quantity
+  int64_t land_count = 0;              // sum of quantity over lands
+  std::vector<DeckCardParam> cards{};  // in deck-list order
 
   bool operator==(const DeckParams&) const = default;
 };
@@ -68,18 +51,18 @@ struct DeckParams {
 using CardNames = std::map<int64_t, std::string>;
 
 // One deck's resolution. Both parts are immutable once made and shared by
-// every reader; a null Params means the resolution was incomplete or is
-// still running, a null Names means no names are known.
+// every reader; a null params means the resolution was incomplete or is
+// still running, a null names means no names are known.
 struct ResolvedDeck {
-  std::shared_ptr<const CardNames> Names;
-  std::shared_ptr<const DeckParams> Params;
+  std::shared_ptr<const CardNames> names;
+  std::shared_ptr<const DeckParams> params;
 };
 
 // Resolves every deck line, one lookup at a time. Never fails: when any card
-// (or a land's rules text) could not be found, Params is null while the names
+// (or a land's rules text) could not be found, params is null while the names
 // found are still returned. ctx only goes to the lookups; a cancelled
 // resolution still asks for every card.
-ResolvedDeck ResolveDeck(const base::Context& ctx, IdentityLookup& lookup,
+ResolvedDeck ResolveDeck(const base::Context& ctx, draftalgo::IdentityLookup& lookup,
                          const std::string& format, const std::vector<contract::DeckCard>& cards);
 
 namespace detail {

@@ -9,7 +9,10 @@
 namespace qm::mulligan {
 namespace {
 
+using draftalgo::ArenaLookupResult;
 using draftalgo::CardIdentity;
+using draftalgo::IdentityLookup;
+using enum draftalgo::ArenaLookupResult;
 
 struct FakeCard {
   CardIdentity identity{};
@@ -57,14 +60,14 @@ TEST(ResolveDeck, GreenDeckOfSixty) {
   lookup.cards["3"] = Bear("{3}{G}{G}", 5);
   auto r =
       ResolveDeck(base::Context::Background(), lookup, "Standard", {{1, 24}, {2, 20}, {3, 16}});
-  ASSERT_TRUE(r.Params);
-  EXPECT_EQ(r.Params->Format, "Standard");
-  EXPECT_EQ(r.Params->DeckSize, 60);
-  EXPECT_EQ(r.Params->LandCount, 24);
-  EXPECT_EQ(r.Params->Cards,
+  ASSERT_TRUE(r.params);
+  EXPECT_EQ(r.params->format, "Standard");
+  EXPECT_EQ(r.params->deck_size, 60);
+  EXPECT_EQ(r.params->land_count, 24);
+  EXPECT_EQ(r.params->cards,
             (std::vector<DeckCardParam>{
                 {1, 24, true, "G", 0}, {2, 20, false, "G", 2}, {3, 16, false, "G", 5}}));
-  EXPECT_EQ(*r.Names, (CardNames{{1, "Forest"}, {2, "Bear"}, {3, "Bear"}}));
+  EXPECT_EQ(*r.names, (CardNames{{1, "Forest"}, {2, "Bear"}, {3, "Bear"}}));
 }
 
 TEST(ResolveDeck, IncompleteResolutionsKeepTheNamesFound) {
@@ -88,10 +91,10 @@ TEST(ResolveDeck, IncompleteResolutionsKeepTheNamesFound) {
     lookup.cards["1"] = c.land;
     if (!c.miss_second) lookup.cards["2"] = Bear();
     auto r = ResolveDeck(base::Context::Background(), lookup, "Standard", {{1, 17}, {2, 23}});
-    EXPECT_FALSE(r.Params);
-    ASSERT_TRUE(r.Names);
-    EXPECT_EQ(r.Names->count(1), c.land.found == ArenaLookupFound ? 1u : 0u);
-    EXPECT_EQ(r.Names->count(2), c.miss_second ? 0u : 1u);
+    EXPECT_FALSE(r.params);
+    ASSERT_TRUE(r.names);
+    EXPECT_EQ(r.names->count(1), c.land.found == ArenaLookupFound ? 1u : 0u);
+    EXPECT_EQ(r.names->count(2), c.miss_second ? 0u : 1u);
   }
 }
 
@@ -106,10 +109,10 @@ TEST(ResolveDeck, LandFlagAndMutedValues) {
       .identity = {
           .name = "Odd", .mana_cost = "{1}", .cmc = 1, .type_line = "Creature land spirit"}};
   auto r = ResolveDeck(base::Context::Background(), lookup, "Standard", {{1, 1}, {2, 1}});
-  ASSERT_TRUE(r.Params);
-  EXPECT_EQ(r.Params->Cards[0], (DeckCardParam{1, 1, true, "WUBRG", 2}));
-  EXPECT_EQ(r.Params->Cards[1], (DeckCardParam{2, 1, false, "", 1}));
-  EXPECT_EQ(r.Params->LandCount, 1);
+  ASSERT_TRUE(r.params);
+  EXPECT_EQ(r.params->cards[0], (DeckCardParam{1, 1, true, "WUBRG", 2}));
+  EXPECT_EQ(r.params->cards[1], (DeckCardParam{2, 1, false, "", 1}));
+  EXPECT_EQ(r.params->land_count, 1);
 }
 
 TEST(Colors, FromManaCostAndOracleText) {
@@ -161,14 +164,14 @@ TEST(DeckParamsStore, OnlyTheLatestResolutionStores) {
   EXPECT_FALSE(done1.get());
   auto got = store.Peek("deck");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Names->at(1), "Forest (new)");
-  EXPECT_TRUE(got->Params);
+  EXPECT_EQ(got->names->at(1), "Forest (new)");
+  EXPECT_TRUE(got->params);
 }
 
 TEST(DeckParamsStore, RetryKeepsNamesBeginForgetsThem) {
   DeckParamsStore store;
   auto names = std::make_shared<const CardNames>(CardNames{{1, "Forest"}});
-  auto params = std::make_shared<const DeckParams>(DeckParams{.Format = "Standard"});
+  auto params = std::make_shared<const DeckParams>(DeckParams{.format = "Standard"});
   auto [seq, ctx] = store.BeginResolution(base::Context::Background(), "deck");
   EXPECT_EQ(seq, 1u);
   EXPECT_FALSE(store.Peek("deck"));
@@ -179,8 +182,8 @@ TEST(DeckParamsStore, RetryKeepsNamesBeginForgetsThem) {
   EXPECT_TRUE(ctx.Done());
   auto during = store.Peek("deck");
   ASSERT_TRUE(during);
-  EXPECT_EQ(during->Names, names);
-  EXPECT_FALSE(during->Params);
+  EXPECT_EQ(during->names, names);
+  EXPECT_FALSE(during->params);
   EXPECT_FALSE(store.Complete("deck", seq, {names, params}));
 
   store.BeginResolution(base::Context::Background(), "deck");
@@ -193,7 +196,7 @@ TEST(DeckParamsStore, RetryKeepsNamesBeginForgetsThem) {
 TEST(DeckParamsStore, ForWindowOpenCountsIncompleteOpenings) {
   DeckParamsStore store;
   auto names = std::make_shared<const CardNames>(CardNames{{1, "Forest"}});
-  auto params = std::make_shared<const DeckParams>(DeckParams{.Format = "Standard"});
+  auto params = std::make_shared<const DeckParams>(DeckParams{.format = "Standard"});
   EXPECT_FALSE(store.ForWindowOpen("never"));
   EXPECT_EQ(store.IncompleteWindowOpens(), 1);
 

@@ -71,12 +71,12 @@ std::optional<Decision> Detect(const Node& line, const ZoneState* zones) {
   if (!request.Exists()) return std::nullopt;
 
   Decision d;
-  d.DecisionSeatID = FirstSeatID(request);
+  d.decision_seat_id = FirstSeatID(request);
   if (Node req = request["mulliganReq"]; req.IsObject()) {
-    d.MulliganType = std::string(req["mulliganType"].Str());
-    d.MulliganCount = req["mulliganCount"].Int();
-    d.FreeMulliganCount = req["freeMulliganCount"].Int();
-    d.MulliganCountKnown = true;
+    d.mulligan_type = std::string(req["mulliganType"].Str());
+    d.mulligan_count = req["mulliganCount"].Int();
+    d.free_mulligan_count = req["freeMulliganCount"].Int();
+    d.mulligan_count_known = true;
   }
 
   int64_t hand_zone = 0;
@@ -85,11 +85,11 @@ std::optional<Decision> Detect(const Node& line, const ZoneState* zones) {
     Node gs = GameStateOf(m);
     if (!gs.Exists()) continue;
     if (auto active = ActivePlayerOf(gs)) {
-      d.OnPlay = *active == d.DecisionSeatID;
-      d.PlayDrawKnown = true;
+      d.on_play = *active == d.decision_seat_id;
+      d.play_draw_known = true;
     }
     for (const Node& z : gs["zones"].Objects()) {
-      if (z["type"].Str() != "ZoneType_Hand" || z["ownerSeatId"].Int() != d.DecisionSeatID)
+      if (z["type"].Str() != "ZoneType_Hand" || z["ownerSeatId"].Int() != d.decision_seat_id)
         continue;
       hand_zone = z["zoneId"].Int();
       if (z["objectInstanceIds"].IsArray()) {
@@ -113,23 +113,23 @@ std::optional<Decision> Detect(const Node& line, const ZoneState* zones) {
         const int64_t grp = o["grpId"].Int();
         if (!in_hand || grp == 0) continue;
         if (instance != 0 && !taken.insert(instance).second) continue;
-        d.OpeningHandArenaIDs.push_back(grp);
+        d.opening_hand_arena_ids.push_back(grp);
       }
     }
   }
 
-  if (!d.PlayDrawKnown && zones) {
+  if (!d.play_draw_known && zones) {
     if (auto [seat, known] = zones->ActivePlayer(); known) {
-      d.OnPlay = seat == d.DecisionSeatID;
-      d.PlayDrawKnown = true;
+      d.on_play = seat == d.decision_seat_id;
+      d.play_draw_known = true;
     }
   }
-  if (d.OpeningHandArenaIDs.empty() && zones) {
-    std::vector<int64_t> stored = zones->HandArenaIDs(d.DecisionSeatID);
+  if (d.opening_hand_arena_ids.empty() && zones) {
+    std::vector<int64_t> stored = zones->HandArenaIDs(d.decision_seat_id);
     const int64_t wanted = detail::NumberOfCards(request);
     // A request for fewer cards than the picture holds means the picture is stale.
     if (!(wanted > 0 && wanted < static_cast<int64_t>(stored.size()))) {
-      d.OpeningHandArenaIDs = std::move(stored);
+      d.opening_hand_arena_ids = std::move(stored);
     }
   }
   return d;

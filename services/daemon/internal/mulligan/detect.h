@@ -25,14 +25,14 @@ namespace qm::mulligan {
 
 // The mulligan request of one log line.
 struct Decision {
-  int64_t DecisionSeatID = 0;                  // first of the request's systemSeatIds; 0 when none
-  std::string MulliganType{};                  // carried along, not interpreted
-  int64_t MulliganCount = 0;                   // mulligans already taken in this game
-  bool MulliganCountKnown = false;             // the request has a mulliganReq object
-  int64_t FreeMulliganCount = 0;               // mulligans that cost no card
-  std::vector<int64_t> OpeningHandArenaIDs{};  // the hand on offer, in the order found
-  bool OnPlay = false;                         // the deciding seat takes the first turn
-  bool PlayDrawKnown = false;                  // OnPlay is meaningful
+  int64_t decision_seat_id = 0;       // first of the request's systemSeatIds; 0 when none
+  std::string mulligan_type{};        // carried along, not interpreted
+  int64_t mulligan_count = 0;         // mulligans already taken in this game
+  bool mulligan_count_known = false;  // the request has a mulliganReq object
+  int64_t free_mulligan_count = 0;    // mulligans that cost no card
+  std::vector<int64_t> opening_hand_arena_ids{};  // the hand on offer, in the order found
+  bool on_play = false;                           // the deciding seat takes the first turn
+  bool play_draw_known = false;                   // on_play is meaningful
 
   bool operator==(const Decision&) const = default;
 };
@@ -40,8 +40,8 @@ struct Decision {
 // What the service core hands its optional mulligan Handler after it has
 // handled a Decision: the request and the deck it associates with the window.
 struct Context : Decision {
-  std::vector<contract::DeckCard> DeckCards{};
-  bool DeckKnown = false;  // a deck list was found for that deck
+  std::vector<contract::DeckCard> deck_cards{};
+  bool deck_known = false;  // a deck list was found for that deck
 };
 using Handler = std::function<void(const Context&)>;
 

@@ -38,12 +38,12 @@ TEST(Detect, ReadsTheRequestAndTheHandOnItsLine) {
   };
   const Decision hand{1, "MulliganType_London", 1, true, 1, {300, 100, 200}, false, true};
   Decision no_req = hand;
-  no_req.MulliganType = "";
-  no_req.MulliganCount = 0;
-  no_req.MulliganCountKnown = false;
-  no_req.FreeMulliganCount = 0;
+  no_req.mulligan_type = "";
+  no_req.mulligan_count = 0;
+  no_req.mulligan_count_known = false;
+  no_req.free_mulligan_count = 0;
   Decision empty_req = no_req;
-  empty_req.MulliganCountKnown = true;
+  empty_req.mulligan_count_known = true;
   const Case cases[] = {
       {"hand state before the request, objects in object order",
        std::string(kHandState) + "," + kRequest, hand},
@@ -61,7 +61,7 @@ TEST(Detect, ReadsTheRequestAndTheHandOnItsLine) {
        R"({"type":"GREMessageType_MulliganReq"},{"gameStateMessage":{"turnInfo":{"activePlayer":0},)"
        R"("zones":[{"zoneId":7,"type":"ZoneType_Hand"}],"gameObjects":[{"instanceId":1,"grpId":42,"zoneId":7},)"
        R"({"instanceId":2,"grpId":43,"zoneId":7,"parentId":1}]}})",
-       Decision{.OpeningHandArenaIDs = {42}, .OnPlay = true, .PlayDrawKnown = true}},
+       Decision{.opening_hand_arena_ids = {42}, .on_play = true, .play_draw_known = true}},
       {"only the first of two requests",
        std::string(kRequest) +
            R"(,{"type":"GREMessageType_MulliganReq","systemSeatIds":[2],"mulliganReq":{"mulliganCount":4}})",
@@ -114,9 +114,9 @@ TEST(Detect, FallsBackOnTheZonePicture) {
                       c.prompt + "}");
     auto d = Detect(line, &zones);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->OpeningHandArenaIDs, c.want);
-    EXPECT_TRUE(d->PlayDrawKnown);
-    EXPECT_TRUE(d->OnPlay);
+    EXPECT_EQ(d->opening_hand_arena_ids, c.want);
+    EXPECT_TRUE(d->play_draw_known);
+    EXPECT_TRUE(d->on_play);
   }
 }
 

@@ -78,11 +78,11 @@ struct CurveFacts {
 
 CurveFacts CurveOf(const DeckParams& deck) {
   int64_t spells = 0, mana = 0, top = 0;
-  for (const DeckCardParam& c : deck.Cards) {
-    if (c.IsLand) continue;
-    spells += c.Quantity;
-    mana += c.CMC * c.Quantity;
-    if (c.Quantity > 0) top = std::max(top, c.CMC);
+  for (const DeckCardParam& c : deck.cards) {
+    if (c.is_land) continue;
+    spells += c.quantity;
+    mana += c.cmc * c.quantity;
+    if (c.quantity > 0) top = std::max(top, c.cmc);
   }
   CurveFacts f;
   // A deck without (positive) spell copies has no curve to speak of.
@@ -113,10 +113,10 @@ struct DeckIndex {
 
 DeckIndex IndexDeck(const DeckParams& deck) {
   DeckIndex idx;
-  for (const DeckCardParam& c : deck.Cards) {
-    auto [it, inserted] = idx.card.insert_or_assign(c.ArenaID, c);
-    if (inserted) idx.ids.push_back(c.ArenaID);
-    idx.remaining[c.ArenaID] += c.Quantity;
+  for (const DeckCardParam& c : deck.cards) {
+    auto [it, inserted] = idx.card.insert_or_assign(c.arena_id, c);
+    if (inserted) idx.ids.push_back(c.arena_id);
+    idx.remaining[c.arena_id] += c.quantity;
   }
   return idx;
 }
@@ -140,15 +140,15 @@ struct Scorer {
     };
     for (const HandEntry* e : kept) {
       if (!e->known) continue;
-      if (e->card.IsLand) {
+      if (e->card.is_land) {
         ++s.lands;
-        mark(land_colors, e->card.Colors);
+        mark(land_colors, e->card.colors);
       } else {
         ++s.spells;
-        mark(spell_colors, e->card.Colors);
-        if (e->card.CMC == 2) has_mana_value_two = true;
-        if (e->card.CMC <= 3) ++s.plays_by_turn3;
-        if (e->card.CMC <= 2) ++s.cheap_plays;
+        mark(spell_colors, e->card.colors);
+        if (e->card.cmc == 2) has_mana_value_two = true;
+        if (e->card.cmc <= 3) ++s.plays_by_turn3;
+        if (e->card.cmc <= 2) ++s.cheap_plays;
       }
     }
     s.lands_short = std::max<int64_t>(0, 3 - s.lands);
@@ -160,7 +160,7 @@ struct Scorer {
       int64_t sources = 0;
       for (int64_t id : deck.ids) {
         const DeckCardParam& c = deck.card.at(id);
-        if (c.IsLand && c.Colors.find(kColorOrder[i]) != std::string::npos) {
+        if (c.is_land && c.colors.find(kColorOrder[i]) != std::string::npos) {
           sources += deck.remaining.at(id);
         }
       }
@@ -177,7 +177,7 @@ struct Scorer {
       int64_t two_drops = 0;
       for (int64_t id : deck.ids) {
         const DeckCardParam& c = deck.card.at(id);
-        if (!c.IsLand && c.CMC == 2) two_drops += deck.remaining.at(id);
+        if (!c.is_land && c.cmc == 2) two_drops += deck.remaining.at(id);
       }
       p *= ProbAtLeast(library_size, two_drops, draws, 1);
     }
@@ -208,11 +208,11 @@ struct Scorer {
 // Hand positions in the order they are preferred for the bottom.
 std::vector<size_t> BottomOrder(const std::vector<HandEntry>& hand) {
   const auto known_lands = std::count_if(
-      hand.begin(), hand.end(), [](const HandEntry& e) { return e.known && e.card.IsLand; });
+      hand.begin(), hand.end(), [](const HandEntry& e) { return e.known && e.card.is_land; });
   std::vector<std::pair<int64_t, size_t>> ranked;
   for (size_t i = 0; i < hand.size(); ++i) {
     const HandEntry& e = hand[i];
-    int64_t rank = !e.known ? 1000 : !e.card.IsLand ? e.card.CMC : known_lands > 4 ? 999 : -1;
+    int64_t rank = !e.known ? 1000 : !e.card.is_land ? e.card.cmc : known_lands > 4 ? 999 : -1;
     ranked.emplace_back(rank, i);
   }
   std::stable_sort(ranked.begin(), ranked.end(),
@@ -309,8 +309,8 @@ std::optional<std::string> FormatForEvent(std::string_view event_id) {
 std::shared_ptr<const Evaluation> Evaluate(const std::vector<int64_t>& hand_ids, bool on_play,
                                            bool play_draw_known, int64_t mulligans_taken,
                                            int64_t free_mulligans, const DeckParams& params) {
-  auto row = kFormatTable.find(detail::NormalizeFormat(params.Format));
-  if (row == kFormatTable.end() || params.DeckSize < 1 || params.LandCount < 1 ||
+  auto row = kFormatTable.find(detail::NormalizeFormat(params.format));
+  if (row == kFormatTable.end() || params.deck_size < 1 || params.land_count < 1 ||
       !play_draw_known) {
     return nullptr;
   }
@@ -325,7 +325,7 @@ std::shared_ptr<const Evaluation> Evaluate(const std::vector<int64_t>& hand_ids,
       e.card = it->second;
       e.known = true;
       if (int64_t& left = deck.remaining[id]; left != 0) --left;
-      if (e.card.IsLand) ++known_lands;
+      if (e.card.is_land) ++known_lands;
     }
     hand.push_back(std::move(e));
   }
@@ -338,8 +338,8 @@ std::shared_ptr<const Evaluation> Evaluate(const std::vector<int64_t>& hand_ids,
   const CurveFacts curve = CurveOf(params);
   const Scorer scorer{.deck = deck,
                       .curve = curve,
-                      .lands_in_library = std::max<int64_t>(0, params.LandCount - known_lands),
-                      .library_size = params.DeckSize - hand_size,
+                      .lands_in_library = std::max<int64_t>(0, params.land_count - known_lands),
+                      .library_size = params.deck_size - hand_size,
                       .draws = on_play ? 2 : 3,
                       .threshold = threshold,
                       .close_ceiling = ceiling};
@@ -353,25 +353,25 @@ std::shared_ptr<const Evaluation> Evaluate(const std::vector<int64_t>& hand_ids,
   if (best.scoring.guard != 0 && margin > ceiling) margin = ceiling;
 
   auto out = std::make_shared<Evaluation>();
-  out->Recommendation = margin >= f.band_width    ? std::string(kKeep)
+  out->recommendation = margin >= f.band_width    ? std::string(kKeep)
                         : margin <= -f.band_width ? std::string(kMulligan)
                                                   : std::string(kClose);
-  if (out->Recommendation == kMulligan) best.bottom.clear();
+  if (out->recommendation == kMulligan) best.bottom.clear();
 
   const HandScoring& s = best.scoring;
-  out->Rationale =
-      detail::BuildRationale(out->Recommendation, s.lands, s.lands_short, s.limiting_color,
+  out->rationale =
+      detail::BuildRationale(out->recommendation, s.lands, s.lands_short, s.limiting_color,
                              s.has_two_drop, s.flooded, s.GuardClause(), paid);
-  if (out->Recommendation == kKeep && s.lands_short > 0) {
+  if (out->recommendation == kKeep && s.lands_short > 0) {
     std::string short_land =
         paid == 0 ? detail::ShortLandKeepRationale(s.lands, s.cheap_plays, on_play)
                   : detail::ShortLandDepthKeepRationale(s.lands, s.cheap_plays, paid);
-    if (!short_land.empty()) out->Rationale = std::move(short_land);
+    if (!short_land.empty()) out->rationale = std::move(short_land);
   }
-  out->Margin = margin;
-  out->LandCount = s.lands;
-  out->Params = {params.DeckSize, params.LandCount, params.Format};
-  out->BottomArenaIDs = std::move(best.bottom);
+  out->margin = margin;
+  out->land_count = s.lands;
+  out->params = {params.deck_size, params.land_count, params.format};
+  out->bottom_arena_ids = std::move(best.bottom);
   return out;
 }
 

@@ -28,37 +28,37 @@ inline constexpr std::string_view kClose = "close";
 
 // The deck parameters an evaluation used.
 struct EvalParamsEcho {
-  int64_t DeckSize = 0;
-  int64_t DeckLandCount = 0;
-  std::string Format{};  // as passed to Evaluate
+  int64_t deck_size = 0;
+  int64_t deck_land_count = 0;
+  std::string format{};  // as passed to Evaluate
 
   bool operator==(const EvalParamsEcho&) const = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return std::tuple{Field("deck_size", &EvalParamsEcho::DeckSize),
-                      Field("deck_land_count", &EvalParamsEcho::DeckLandCount),
-                      Field("format", &EvalParamsEcho::Format)};
+    return std::tuple{Field("deck_size", &EvalParamsEcho::deck_size),
+                      Field("deck_land_count", &EvalParamsEcho::deck_land_count),
+                      Field("format", &EvalParamsEcho::format)};
   }
 };
 
 struct Evaluation {
-  mulligan::Recommendation Recommendation{};  // the advice
-  double Margin = 0;                          // best kept score minus the threshold
-  std::string Rationale{};                    // one English sentence
-  int64_t LandCount = 0;                      // known lands in the best kept hand
-  EvalParamsEcho Params{};
-  std::vector<int64_t> BottomArenaIDs{};  // to put on the bottom, best first; none for "mulligan"
+  mulligan::Recommendation recommendation{};  // the advice
+  double margin = 0;                          // best kept score minus the threshold
+  std::string rationale{};                    // one English sentence
+  int64_t land_count = 0;                     // known lands in the best kept hand
+  EvalParamsEcho params{};
+  std::vector<int64_t> bottom_arena_ids{};  // to put on the bottom, best first; none for "mulligan"
 
   bool operator==(const Evaluation&) const = default;
   static constexpr auto JsonFields() {
     using base::json::Emit;
     using base::json::Field;
-    return std::tuple{Field("recommendation", &Evaluation::Recommendation),
-                      Field("margin", &Evaluation::Margin),
-                      Field("rationale", &Evaluation::Rationale),
-                      Field("land_count", &Evaluation::LandCount),
-                      Field("params", &Evaluation::Params),
-                      Field("bottom_arena_ids", &Evaluation::BottomArenaIDs, Emit::OmitEmpty)};
+    return std::tuple{Field("recommendation", &Evaluation::recommendation),
+                      Field("margin", &Evaluation::margin),
+                      Field("rationale", &Evaluation::rationale),
+                      Field("land_count", &Evaluation::land_count),
+                      Field("params", &Evaluation::params),
+                      Field("bottom_arena_ids", &Evaluation::bottom_arena_ids, Emit::OmitEmpty)};
   }
 };
 

@@ -9,10 +9,10 @@ namespace {
 
 // A 40-card limited deck: 9 Forests, 8 Islands, 23 spells.
 DeckParams Deck40(std::string format = "PremierDraft") {
-  return {.Format = std::move(format),
-          .DeckSize = 40,
-          .LandCount = 17,
-          .Cards = {{1001, 9, true, "G", 0},
+  return {.format = std::move(format),
+          .deck_size = 40,
+          .land_count = 17,
+          .cards = {{1001, 9, true, "G", 0},
                     {1002, 8, true, "U", 0},
                     {2001, 4, false, "G", 2},
                     {2002, 3, false, "U", 2},
@@ -26,17 +26,17 @@ DeckParams Deck40(std::string format = "PremierDraft") {
 // The same deck with its Forests on two lines, as the deck parsers may leave them.
 DeckParams Deck40SplitForests() {
   DeckParams d = Deck40();
-  d.Cards[0].Quantity = 5;
-  d.Cards.push_back({1001, 4, true, "G", 0});
+  d.cards[0].quantity = 5;
+  d.cards.push_back({1001, 4, true, "G", 0});
   return d;
 }
 
 // An expensive deck (elasticity 0.5) where a two-land hand scores high.
 DeckParams ExpensiveDeck() {
-  return {.Format = "Limited",
-          .DeckSize = 40,
-          .LandCount = 16,
-          .Cards = {{1001, 16, true, "G", 0}, {3001, 1, false, "G", 2}, {3002, 23, false, "G", 7}}};
+  return {.format = "Limited",
+          .deck_size = 40,
+          .land_count = 16,
+          .cards = {{1001, 16, true, "G", 0}, {3001, 1, false, "G", 2}, {3002, 23, false, "G", 7}}};
 }
 
 TEST(Evaluate, Table) {
@@ -259,12 +259,12 @@ TEST(Evaluate, Table) {
     SCOPED_TRACE(c.name);
     auto e = Evaluate(c.hand, c.on_play, true, c.mulligans, c.free, c.deck);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->Recommendation, c.recommendation);
-    EXPECT_NEAR(e->Margin, c.margin, 1e-9);
-    EXPECT_EQ(e->LandCount, c.land_count);
-    EXPECT_EQ(e->BottomArenaIDs, c.bottom);
-    EXPECT_EQ(e->Rationale, c.rationale);
-    EXPECT_EQ(e->Params, (EvalParamsEcho{c.deck.DeckSize, c.deck.LandCount, c.deck.Format}));
+    EXPECT_EQ(e->recommendation, c.recommendation);
+    EXPECT_NEAR(e->margin, c.margin, 1e-9);
+    EXPECT_EQ(e->land_count, c.land_count);
+    EXPECT_EQ(e->bottom_arena_ids, c.bottom);
+    EXPECT_EQ(e->rationale, c.rationale);
+    EXPECT_EQ(e->params, (EvalParamsEcho{c.deck.deck_size, c.deck.land_count, c.deck.format}));
   }
 }
 
@@ -272,8 +272,8 @@ TEST(Evaluate, GuardedMarginStaysBelowTheBand) {
   // The capped score's margin may round either way; it never reaches the band.
   auto e = Evaluate({1001, 1001, 1002, 1002, 1001, 2001, 9999}, true, true, 0, 0, Deck40());
   ASSERT_TRUE(e);
-  EXPECT_LE(e->Margin, detail::CloseCeiling(0.05));
-  EXPECT_LT(e->Margin, 0.05);
+  EXPECT_LE(e->margin, detail::CloseCeiling(0.05));
+  EXPECT_LT(e->margin, 0.05);
   EXPECT_EQ(detail::CloseCeiling(0.05), std::nextafter(0.05, 0.0));
 }
 
@@ -294,37 +294,37 @@ TEST(Evaluate, NeverScoresLowerOnTheDraw) {
     auto play = Evaluate(hand, true, true, 0, 0, Deck40());
     auto draw = Evaluate(hand, false, true, 0, 0, Deck40());
     ASSERT_TRUE(play && draw);
-    EXPECT_GE(draw->Margin, play->Margin);
+    EXPECT_GE(draw->margin, play->margin);
   }
 }
 
 TEST(Evaluate, RefusesWhatItCannotAdvise) {
   const std::vector<int64_t> hand = {1001, 1001, 1002, 2001, 2004, 2005, 2006};
   DeckParams no_cards = Deck40();
-  no_cards.DeckSize = 0;
+  no_cards.deck_size = 0;
   DeckParams no_lands = Deck40();
-  no_lands.LandCount = 0;
+  no_lands.land_count = 0;
   EXPECT_FALSE(Evaluate(hand, true, false, 0, 0, Deck40()));
   EXPECT_FALSE(Evaluate(hand, true, true, 0, 0, Deck40("Explorer")));
   EXPECT_FALSE(Evaluate(hand, true, true, 0, 0, no_cards));
   EXPECT_FALSE(Evaluate(hand, true, true, 0, 0, no_lands));
-  EXPECT_FALSE(Evaluate(hand, true, true, 0, 0, DeckParams{.Format = "Standard"}));
+  EXPECT_FALSE(Evaluate(hand, true, true, 0, 0, DeckParams{.format = "Standard"}));
 }
 
 TEST(Evaluate, BadDecksGiveFiniteAdvice) {
   const std::vector<DeckParams> decks = {
       // fewer cards than the hand
-      {.Format = "Standard",
-       .DeckSize = 3,
-       .LandCount = 2,
-       .Cards = {{1, 2, true, "G", 0}, {2, 1, false, "G", 2}}},
+      {.format = "Standard",
+       .deck_size = 3,
+       .land_count = 2,
+       .cards = {{1, 2, true, "G", 0}, {2, 1, false, "G", 2}}},
       // more lands than cards
-      {.Format = "Standard", .DeckSize = 10, .LandCount = 50, .Cards = {{1, 50, true, "G", 0}}},
+      {.format = "Standard", .deck_size = 10, .land_count = 50, .cards = {{1, 50, true, "G", 0}}},
       // negative and zero quantities, no spells
-      {.Format = "Standard",
-       .DeckSize = 1,
-       .LandCount = 1,
-       .Cards = {{1, -5, true, "G", 0}, {2, 0, false, "R", 9}}},
+      {.format = "Standard",
+       .deck_size = 1,
+       .land_count = 1,
+       .cards = {{1, -5, true, "G", 0}, {2, 0, false, "R", 9}}},
   };
   const std::vector<std::vector<int64_t>> hands = {
       {}, {1, 1, 2, 2, 7, 8, 9}, std::vector<int64_t>(20, 1), {42}};
@@ -333,8 +333,8 @@ TEST(Evaluate, BadDecksGiveFiniteAdvice) {
       for (int64_t mulligans : {0, 1, 9}) {
         auto e = Evaluate(hand, mulligans % 2 == 0, true, mulligans, 0, d);
         ASSERT_TRUE(e);
-        EXPECT_TRUE(std::isfinite(e->Margin));
-        EXPECT_FALSE(e->Rationale.empty());
+        EXPECT_TRUE(std::isfinite(e->margin));
+        EXPECT_FALSE(e->rationale.empty());
       }
     }
   }
@@ -356,21 +356,21 @@ TEST(Evaluate, ThresholdFallsWithPaidMulligans) {
   for (const Case& c : cases) {
     auto e = Evaluate(no_lands, true, true, c.mulligans, c.free, Deck40(c.format));
     ASSERT_TRUE(e) << c.format;
-    EXPECT_NEAR(-e->Margin, c.threshold, 1e-12) << c.format << " " << c.mulligans;
+    EXPECT_NEAR(-e->margin, c.threshold, 1e-12) << c.format << " " << c.mulligans;
   }
 }
 
 TEST(Evaluate, Json) {
-  Evaluation e{.Recommendation = "keep",
-               .Margin = 0.5,
-               .Rationale = "Keep — 3 lands, curves out turns 1-3.",
-               .LandCount = 3,
-               .Params = {40, 17, "PremierDraft"}};
+  Evaluation e{.recommendation = "keep",
+               .margin = 0.5,
+               .rationale = "Keep — 3 lands, curves out turns 1-3.",
+               .land_count = 3,
+               .params = {40, 17, "PremierDraft"}};
   EXPECT_EQ(
       base::json::Encode(e),
       R"({"recommendation":"keep","margin":0.5,"rationale":"Keep — 3 lands, curves out turns 1-3.",)"
       R"("land_count":3,"params":{"deck_size":40,"deck_land_count":17,"format":"PremierDraft"}})");
-  e.BottomArenaIDs = {7, 3};
+  e.bottom_arena_ids = {7, 3};
   EXPECT_TRUE(base::json::Encode(e).ends_with(R"(,"bottom_arena_ids":[7,3]})"));
 }
 

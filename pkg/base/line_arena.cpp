@@ -1,4 +1,4 @@
-#include "services/daemon/internal/logreader/line_arena.h"
+#include "pkg/base/line_arena.h"
 
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::logreader {
+namespace qm::base {
 namespace detail {
 
 // The free blocks of one pool, by size class; shared by the pool's owner
@@ -26,6 +26,8 @@ class ArenaBlocks {
     return size_class;
   }
 
+  explicit ArenaBlocks(size_t keep_bytes) : keep_bytes_(keep_bytes) {}
+
   std::unique_ptr<unsigned char[]> Take(size_t size_class) {
     {
       std::lock_guard lock(mu_);
@@ -42,7 +44,7 @@ class ArenaBlocks {
 
   void Give(size_t size_class, std::unique_ptr<unsigned char[]> block) {
     std::lock_guard lock(mu_);
-    if (free_bytes_ + Bytes(size_class) > kLineArenaKeepBytes) return;  // freed after the unlock
+    if (free_bytes_ + Bytes(size_class) > keep_bytes_) return;  // freed after the unlock
     free_bytes_ += Bytes(size_class);
     free_[size_class].push_back(std::move(block));
   }
@@ -53,6 +55,7 @@ class ArenaBlocks {
   }
 
  private:
+  const size_t keep_bytes_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<unsigned char[]>> free_[kClasses];
   size_t free_bytes_ = 0;
@@ -91,16 +94,17 @@ class PooledArena final : public boost::json::memory_resource {
 };
 
 }  // namespace
-}  // namespace qm::logreader
+}  // namespace qm::base
 
 // Freeing a value in the arena does nothing, so Boost.JSON may skip the walk
 // over a tree that is destroyed.
 template <>
-struct boost::json::is_deallocate_trivial<qm::logreader::PooledArena> : std::true_type {};
+struct boost::json::is_deallocate_trivial<qm::base::PooledArena> : std::true_type {};
 
-namespace qm::logreader {
+namespace qm::base {
 
-LineArenaPool::LineArenaPool() : blocks_(std::make_shared<detail::ArenaBlocks>()) {}
+LineArenaPool::LineArenaPool(size_t keep_bytes)
+    : blocks_(std::make_shared<detail::ArenaBlocks>(keep_bytes)) {}
 
 boost::json::storage_ptr LineArenaPool::NewArena(size_t text_bytes) {
   return boost::json::make_shared_resource<PooledArena>(blocks_,
@@ -109,4 +113,4 @@ boost::json::storage_ptr LineArenaPool::NewArena(size_t text_bytes) {
 
 size_t LineArenaPool::FreeBytes() const { return blocks_->FreeBytes(); }
 
-}  // namespace qm::logreader
+}  // namespace qm::base
