@@ -102,10 +102,14 @@ bool EndsWithFold(std::string_view s, std::string_view lower_suffix) {
          base::EqualFoldAscii(s.substr(s.size() - lower_suffix.size()), lower_suffix);
 }
 
-// Whether the player's seat may see this object wherever it lies: a
-// face-down object, or one with a list of viewers, only when that list
-// holds the player's seat.
-bool SeenByPlayer(const object& obj, int64_t seat) {
+// What an object's own members say of who sees it.
+enum class Sight {
+  kByZone,  // nothing: its zone decides
+  kPlayer,  // its viewers hold the player's seat: seen wherever it lies
+  kOthers,  // face-down or seen by others only: hidden wherever it lies
+};
+
+Sight SightOf(const object& obj, int64_t seat) {
   bool face_down = false;
   const array* viewers = nullptr;
   for (const key_value_pair& kv : obj) {
@@ -116,10 +120,12 @@ bool SeenByPlayer(const object& obj, int64_t seat) {
       viewers = kv.value().if_array();
     }
   }
-  if (!face_down && (!viewers || viewers->empty())) return true;
-  if (seat == 0 || !viewers) return false;
-  return std::any_of(viewers->begin(), viewers->end(),
-                     [&](const value& e) { return e.is_number() && Node(e).Int() == seat; });
+  if (seat != 0 && viewers &&
+      std::any_of(viewers->begin(), viewers->end(),
+                  [&](const value& e) { return e.is_number() && Node(e).Int() == seat; })) {
+    return Sight::kPlayer;
+  }
+  return face_down || (viewers && !viewers->empty()) ? Sight::kOthers : Sight::kByZone;
 }
 
 // Whether the annotation's "type" list is non-empty and each element passes
@@ -159,8 +165,10 @@ void KeepMembers(object& o, F&& keep) {
 }
 
 void ScrubObjectIdentity(object& obj) {
-  KeepMembers(obj, [](std::string_view key, const value&) {
-    return In(kIdentityKeys, key) || key == "grpId" || key == "overlayGrpId";
+  KeepMembers(obj, [](std::string_view key, const value& v) {
+    // An ability stays known as one: it is no card of its owner's.
+    return In(kIdentityKeys, key) || key == "grpId" || key == "overlayGrpId" ||
+           (key == "type" && v.is_string() && v.get_string() == "GameObjectType_Ability");
   });
   for (std::string_view key : {"grpId", "overlayGrpId"}) {
     if (value* v = obj.if_contains(key)) *v = 0;
@@ -205,12 +213,11 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
       int64_t owner = IntField(*zone, "ownerSeatId");
       if (id != 0) state.zones[id] = ZoneDecl{std::string(type), owner};
       if (ZoneContentsVisible(state, type, owner)) continue;
-      if (const array* ids = Node(zone->if_contains("objectInstanceIds")).Arr()) {
-        for (const value& e : *ids) {
-          if (e.is_number()) hidden.insert(Node(e).Int());
-        }
+      // The ids stay: opaque numbers that let the record count a hand and
+      // follow a card through hidden zones.
+      for (int64_t e : Node(zone->if_contains("objectInstanceIds")).Ints()) {
+        if (!state.shown_objects.contains(e)) hidden.insert(e);
       }
-      zone->erase("objectInstanceIds");
     }
   }
   if (value* objects = gsm.if_contains("gameObjects"); objects && objects->is_array()) {
@@ -219,14 +226,18 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
     for (size_t i = 0; i < list.size(); ++i) {
       object* obj = list[i].if_object();
       if (!obj) continue;
-      auto zone = state.zones.find(IntField(*obj, "zoneId"));
-      bool visible =
-          zone != state.zones.end() &&
-          ZoneContentsVisible(state, zone->second.zone_type, zone->second.owner_seat_id) &&
-          SeenByPlayer(*obj, state.player_seat_id);
       int64_t id = IntField(*obj, "instanceId");
+      auto zone = state.zones.find(IntField(*obj, "zoneId"));
+      // What the player sees, or has seen (a card's old id in limbo), is
+      // no secret: the engine shows it to the player.
+      Sight sight = SightOf(*obj, state.player_seat_id);
+      bool visible = sight == Sight::kPlayer || state.shown_objects.contains(id) ||
+                     (sight == Sight::kByZone && zone != state.zones.end() &&
+                      ZoneContentsVisible(state, zone->second.zone_type,
+                                          zone->second.owner_seat_id));
       if (visible) {
         hidden.erase(id);
+        state.shown_objects.insert(id);
       } else {
         hidden.insert(id);
         ScrubObjectIdentity(*obj);
@@ -272,6 +283,7 @@ void VisibilityState::Reset() {
   player_seat_id = 0;
   zones.clear();
   hidden_objects.clear();
+  shown_objects.clear();
 }
 
 bool ZoneContentsVisible(const VisibilityState& state, std::string_view zone_type,

@@ -6,13 +6,17 @@
 // messages, scrubbed:
 //  - zones: every zone id's type and owner is remembered for later lines; a
 //    zone whose contents the player cannot see (neither public nor the
-//    player's own hand) loses "objectInstanceIds";
+//    player's own hand) keeps its "objectInstanceIds", opaque numbers the
+//    game record needs (the size of a hand, where a card was);
 //  - game objects: one the player cannot see keeps only "instanceId",
-//    "zoneId", "ownerSeatId", "controllerSeatId", "visibility", with
-//    "grpId" and "overlayGrpId" set to 0. Hidden are objects in a zone the
-//    player cannot see or never declared, and also, in any zone, a
-//    face-down object or one with a list of viewers, unless the player's
-//    seat is among its viewers, and an object that names a hidden one;
+//    "zoneId", "ownerSeatId", "controllerSeatId", "visibility" (and "type"
+//    when it says ability), with "grpId" and "overlayGrpId" set to 0. Hidden
+//    are objects in a zone the player cannot see or never declared, and
+//    also, in any zone, a face-down object or one with a list of viewers
+//    without the player's seat, and an object that names a hidden one. Never
+//    hidden: an object whose viewers hold the player's seat (a card the
+//    player looks at in a library), or one the player has seen visible
+//    before (a card's old id in limbo);
 //  - annotations: only zone transfers and id changes ("ObjectIdChanged")
 //    stay;
 //  - an object once hidden is hidden wherever it is named: any annotation,
@@ -52,8 +56,9 @@ struct VisibilityState {
   int64_t player_seat_id = 0;  // from the last ConnectResp; 0: no seat seen
   std::unordered_map<int64_t, ZoneDecl> zones;
   std::unordered_set<int64_t> hidden_objects;  // instance ids hidden so far
+  std::unordered_set<int64_t> shown_objects;   // instance ids the player has seen
 
-  // Seat 0, no zones, nothing hidden.
+  // Seat 0, no zones, nothing hidden or seen.
   void Reset();
 };
 

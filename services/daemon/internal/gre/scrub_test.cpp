@@ -64,7 +64,7 @@ TEST(SanitizeGREEntry, ScrubsHiddenZonesAndObjectsExactly) {
       R"({"grpId":55,"instanceId":301,"zoneId":28}],)"
       R"("turnInfo":{"turnNumber":1000000000000000000000},)"
       R"("zones":[{"objectInstanceIds":[101],"ownerSeatId":2,"type":"ZoneType_Hand","zoneId":31},)"
-      R"({"ownerSeatId":1,"type":"ZoneType_Hand","zoneId":35},)"
+      R"({"objectInstanceIds":[201],"ownerSeatId":1,"type":"ZoneType_Hand","zoneId":35},)"
       R"({"objectInstanceIds":[301],"type":"ZoneType_Battlefield","zoneId":28}]},)"
       R"("type":"GREMessageType_GameStateMessage"}]},"transactionId":"t1","zz":3})");
 
@@ -133,7 +133,7 @@ const std::string kConnectSeat1 = R"({"type":"GREMessageType_ConnectResp","syste
 const std::string kLibrary2 =
     R"({"zoneId":36,"type":"ZoneType_Library","ownerSeatId":2,"objectInstanceIds":[74,296]},{"zoneId":28,"type":"ZoneType_Battlefield"})";
 const std::string kLibrary2Scrubbed =
-    R"({"ownerSeatId":2,"type":"ZoneType_Library","zoneId":36},{"type":"ZoneType_Battlefield","zoneId":28})";
+    R"({"objectInstanceIds":[74,296],"ownerSeatId":2,"type":"ZoneType_Library","zoneId":36},{"type":"ZoneType_Battlefield","zoneId":28})";
 const std::string kLand300 =
     R"({"instanceId":300,"grpId":94126,"zoneId":28,"ownerSeatId":2,"controllerSeatId":2,"cardTypes":["CardType_Land"])";
 const std::string kLand300Sorted =
@@ -153,7 +153,7 @@ TEST(SanitizeGREEntry, OnlyInstanceIdMembersNameObjects) {
            R"("annotations":[{"id":74,"affectedIds":[300],"type":["AnnotationType_ZoneTransfer"],"details":[{"key":"category","valueString":["PlayLand"]}]}])",
        R"({"annotations":[{"affectedIds":[300],"details":[{"key":"category","valueString":["PlayLand"]}],"id":74,"type":["AnnotationType_ZoneTransfer"]}],"gameObjects":[)" +
            kLand300Sorted +
-           R"(,"uniqueAbilities":[{"grpId":1,"id":296}],"zoneId":28}],"zones":[{"ownerSeatId":2,"type":"ZoneType_Library","zoneId":36},{"objectInstanceIds":[300],"type":"ZoneType_Battlefield","zoneId":28}]})"},
+           R"(,"uniqueAbilities":[{"grpId":1,"id":296}],"zoneId":28}],"zones":[{"objectInstanceIds":[74,296],"ownerSeatId":2,"type":"ZoneType_Library","zoneId":36},{"objectInstanceIds":[300],"type":"ZoneType_Battlefield","zoneId":28}]})"},
       {"the annotation's own id alone",
        R"("zones":[)" + kLibrary2 + R"(],"gameObjects":[)" + kLand300 + R"(}],)" +
            R"("annotations":[{"id":74,"affectedIds":[300],"type":["AnnotationType_ZoneTransfer"]}])",
@@ -199,9 +199,9 @@ std::vector<std::string> Plays(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) entries.push_back(logparse::ParseLine(line));
   auto result = logparse::ParseGamePlaysResult(entries, logparse::GetPlayerSeatID(entries));
   std::vector<std::string> out;
-  for (const logparse::GamePlayEvent& p : result.Plays) {
-    out.push_back(p.ActionType + " " + p.PlayerType + " " + std::to_string(p.CardID) + " " +
-                  p.ZoneFrom + ">" + p.ZoneTo);
+  for (const logparse::GamePlayEvent& p : result.plays) {
+    out.push_back(p.action_type + " " + p.player_type + " " + std::to_string(p.card_id) + " " +
+                  p.zone_from + ">" + p.zone_to);
   }
   return out;
 }
@@ -246,18 +246,24 @@ TEST(SanitizeGREEntry, ScrubbedLinesGiveTheRawLinesPlays) {
   }
 }
 
-TEST(SanitizeGREEntry, FaceDownAndOthersOnlyObjectsAreHiddenInPublicZones) {
+// What the player sees is kept, wherever it lies; what only others see is
+// hidden, wherever it lies. Exile is public, a library not.
+TEST(SanitizeGREEntry, AnObjectsViewersAndFaceDecideBeforeItsZone) {
   struct Case {
     const char* name;
+    int zone;
     const char* members;
     bool hidden;
   } cases[] = {
-      {"plain public card", R"("grpId":8)", false},
-      {"face-down", R"("grpId":8,"isFacedown":true)", true},
-      {"face-down seen by the player", R"("grpId":8,"isFacedown":true,"viewers":[2])", false},
-      {"only the other seat sees it", R"("grpId":8,"viewers":[1])", true},
-      {"the player among the viewers", R"("grpId":8,"viewers":[1,2])", false},
-      {"face-down false", R"("grpId":8,"isFacedown":false)", false},
+      {"plain public card", 29, R"("grpId":8)", false},
+      {"face-down", 29, R"("grpId":8,"isFacedown":true)", true},
+      {"face-down seen by the player", 29, R"("grpId":8,"isFacedown":true,"viewers":[2])", false},
+      {"only the other seat sees it", 29, R"("grpId":8,"viewers":[1])", true},
+      {"the player among the viewers", 29, R"("grpId":8,"viewers":[1,2])", false},
+      {"face-down false", 29, R"("grpId":8,"isFacedown":false)", false},
+      {"in a library", 36, R"("grpId":8)", true},
+      {"in a library, shown to the player", 36, R"("grpId":8,"viewers":[2])", false},
+      {"in a library, shown to the other seat", 36, R"("grpId":8,"viewers":[1])", true},
   };
   for (const auto& c : cases) {
     VisibilityState state;
@@ -265,11 +271,41 @@ TEST(SanitizeGREEntry, FaceDownAndOthersOnlyObjectsAreHiddenInPublicZones) {
     std::string out = Scrub(
         state,
         Line(GameState(
-            std::string(
-                R"("zones":[{"zoneId":29,"type":"ZoneType_Exile"}],"gameObjects":[{"instanceId":5,"zoneId":29,)") +
-            c.members + "}]")));
+            R"("zones":[{"zoneId":29,"type":"ZoneType_Exile"},{"zoneId":36,"type":"ZoneType_Library","ownerSeatId":2}],"gameObjects":[{"instanceId":5,"zoneId":)" +
+            std::to_string(c.zone) + "," + c.members + "}]")));
     EXPECT_EQ(out.find(R"("grpId":8)") == std::string::npos, c.hidden) << c.name << ": " << out;
   }
+}
+
+// A card the player has seen is no secret when its id lands in a hidden zone
+// (limbo keeps a moved card's old id); a hidden ability stays an ability.
+TEST(SanitizeGREEntry, SeenCardsStaySeenAndHiddenAbilitiesStayAbilities) {
+  VisibilityState state;
+  Scrub(state, Line(kConnectSeat2));
+  const std::string zones =
+      R"("zones":[{"zoneId":28,"type":"ZoneType_Battlefield"},{"zoneId":30,"type":"ZoneType_Limbo"},{"zoneId":25,"type":"ZoneType_Pending"}],)";
+  Scrub(state, Line(GameState(
+                   zones + R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":28,"name":3}])")));
+  EXPECT_EQ(
+      Scrub(
+          state,
+          Line(GameState(
+              zones +
+              R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":30,"name":3},{"instanceId":6,"grpId":9,"zoneId":30,"name":4},)"
+              R"({"instanceId":7,"grpId":10,"type":"GameObjectType_Ability","zoneId":25,"parentId":5,"objectSourceGrpId":8},)"
+              R"({"instanceId":8,"grpId":11,"type":"GameObjectType_SplitLeft","zoneId":25}])"))),
+      Line(
+          R"({"gameStateMessage":{"gameObjects":[{"grpId":8,"instanceId":5,"name":3,"zoneId":30},{"grpId":0,"instanceId":6,"zoneId":30},)"
+          R"({"grpId":0,"instanceId":7,"type":"GameObjectType_Ability","zoneId":25},{"grpId":0,"instanceId":8,"zoneId":25}],)"
+          R"("zones":[{"type":"ZoneType_Battlefield","zoneId":28},{"type":"ZoneType_Limbo","zoneId":30},{"type":"ZoneType_Pending","zoneId":25}]},"type":"GREMessageType_GameStateMessage"})"));
+  // A ConnectResp forgets what was seen.
+  Scrub(state, Line(kConnectSeat2));
+  EXPECT_EQ(
+      Scrub(state,
+            Line(GameState(zones + R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":30}])"))),
+      Line(
+          R"({"gameStateMessage":{"gameObjects":[{"grpId":0,"instanceId":5,"zoneId":30}],)"
+          R"("zones":[{"type":"ZoneType_Battlefield","zoneId":28},{"type":"ZoneType_Limbo","zoneId":30},{"type":"ZoneType_Pending","zoneId":25}]},"type":"GREMessageType_GameStateMessage"})"));
 }
 
 TEST(SanitizeGREEntry, KeepsNothingOfLinesWithoutKeptMessages) {
