@@ -5,24 +5,53 @@
 
 #include "pkg/base/log.h"
 #include "pkg/base/select.h"
-#include "pkg/logparse/entry.h"
+#include "pkg/base/text.h"
 #include "pkg/logparse/message.h"
 #include "pkg/logparse/plays.h"
 
 namespace qm::gre {
 
 using base::json::Node;
+using logparse::LogEntry;
 
 namespace {
 
 struct StaleEntry {
   std::string session_key;
-  std::vector<std::string> entries;
+  std::vector<LogEntry> entries;
   base::TimePoint last_updated;
   int64_t player_seat_id = 0;
   std::string match_id;
   size_t dropped_game_entries = 0;
 };
+
+// A stored line: its scrubbed text with the tree that text encodes.
+LogEntry StoredEntry(detail::ScrubbedLine scrubbed) {
+  LogEntry e;
+  e.timestamp.assign(base::json::SplitLogLine(scrubbed.text).prefix);
+  e.raw = std::move(scrubbed.text);
+  e.json = std::make_shared<const base::json::value>(std::move(scrubbed.tree));
+  e.is_json = true;
+  return e;
+}
+
+Window NewWindow(const std::string& session_key, std::string match_id,
+                 std::vector<LogEntry> entries, bool partial, int64_t seat,
+                 int64_t game_number = 0) {
+  return Window{.session_key = session_key,
+                .match_id = std::move(match_id),
+                .game_number = game_number,
+                .entries = std::move(entries),
+                .partial = partial,
+                .player_seat = seat};
+}
+
+// The game number of a game key ("0" for lines before any number).
+int64_t GameNumberOfKey(const std::string& key) {
+  int64_t n = 0;
+  for (char c : key) n = n * 10 + (c - '0');
+  return n;
+}
 
 }  // namespace
 
@@ -40,123 +69,112 @@ std::unique_ptr<Manager> NewManager(int flush_threshold, int stale_minutes, Flus
 
 base::Result<void> Manager::Append(const base::Context& ctx, const std::string& session_key,
                                    std::string_view line) {
-  size_t brace = line.find('{');
-  if (brace == std::string_view::npos) return AppendScrubbed(ctx, session_key, line, nullptr);
-  boost::json::monotonic_resource arena;
-  auto tree = base::json::Parse(line.substr(brace), &arena);
-  return AppendScrubbed(ctx, session_key, line, tree ? &*tree : nullptr);
+  std::optional<base::json::value> tree;
+  if (size_t brace = line.find('{'); brace != std::string_view::npos) {
+    std::string_view text = line.substr(brace);
+    // The tree is kept with the line: an arena of its own, sized for it.
+    auto parsed = base::json::Parse(
+        text, boost::json::make_shared_resource<boost::json::monotonic_resource>(4 * text.size()));
+    if (parsed) tree.emplace(std::move(*parsed));
+  }
+  return AppendScrubbed(ctx, session_key, line, std::move(tree));
 }
 
 base::Result<void> Manager::Append(const base::Context& ctx, const std::string& session_key,
-                                   std::string_view line, const base::json::value& tree) {
-  return AppendScrubbed(ctx, session_key, line, &tree);
+                                   std::string_view line, base::json::value tree) {
+  return AppendScrubbed(ctx, session_key, line, std::move(tree));
 }
 
 base::Result<void> Manager::AppendScrubbed(const base::Context& ctx, const std::string& session_key,
-                                           std::string_view line, const base::json::value* tree) {
-  detail::EntryIdentity identity = detail::GreEntryIdentity(line, tree);
+                                           std::string_view line,
+                                           std::optional<base::json::value> tree) {
+  detail::EntryIdentity identity = detail::GreEntryIdentity(tree ? &*tree : nullptr);
   if (auto orphan = DetachOrphanedMatch(session_key, identity.match_id)) {
     FlushOrphanedMatch(ctx, session_key, std::move(*orphan));
   }
 
   std::unique_lock lock(mu_);
-  int64_t seat_before = PlayerSeatIDLocked(session_key);
-  detail::VisibilityState& state = visibility_[session_key];
+  Session& session = sessions_[session_key];
+  int64_t seat_before = session.visibility.player_seat_id;
   std::optional<detail::ScrubbedLine> scrubbed;
-  if (tree) scrubbed = detail::SanitizeGREEntry(state, line, *tree);
+  if (tree) scrubbed = detail::SanitizeGREEntry(session.visibility, line, std::move(*tree));
   if (!scrubbed) return {};
 
-  SessionBuffer& session = sessions_[session_key];
-  session.entries.push_back(std::move(scrubbed->text));
-  session.last_updated = clock_.Now();
-  const std::string& stored = session.entries.back();
-  std::string game_key = ResolveGameNumberLocked(session_key, scrubbed->game_number);
-  AppendToGameBufferLocked(session_key, game_key, stored);
-  NoteEntryLocked(session_key, stored, game_key, identity.is_connect_resp, identity.match_id,
-                  seat_before);
+  int64_t game_number = detail::GreGameNumber(scrubbed->tree);
+  session.buffer.entries.push_back(StoredEntry(std::move(*scrubbed)));
+  session.buffer.last_updated = clock_.Now();
+  const LogEntry& stored = session.buffer.entries.back();
+  std::string game_key = ResolveGameNumber(session, game_number);
+  AppendToGameBuffer(session_key, session, game_key, stored);
+  NoteEntry(session_key, session, stored, game_key, identity.is_connect_resp, identity.match_id,
+            seat_before);
 
-  if (session.entries.size() < static_cast<size_t>(std::max(flush_threshold_, 1))) return {};
-  std::vector<std::string> window = std::exchange(session.entries, {});
-  game_buffers_[session_key].refused.clear();  // they leave in this window
-  int64_t seat = PlayerSeatIDLocked(session_key);
-  std::string match_id = MatchIDLocked(session_key);
+  if (session.buffer.entries.size() < static_cast<size_t>(std::max(flush_threshold_, 1))) return {};
+  std::vector<LogEntry> entries = std::exchange(session.buffer.entries, {});
+  session.games.refused.clear();  // they leave in this window
+  int64_t seat = session.visibility.player_seat_id;
+  Window window = NewWindow(session_key, session.match_id, std::move(entries), true, seat);
   lock.unlock();
   base::Logf("[gre] session={} threshold={} reached — flushing partial (player_seat={})",
              session_key, flush_threshold_, seat);
-  return flush_(ctx, session_key, match_id, std::move(window), true, seat);
+  return flush_(ctx, std::move(window));
 }
 
-std::string Manager::ResolveGameNumberLocked(const std::string& session_key, int64_t game_number) {
-  auto current = current_game_number_.find(session_key);
-  if (game_number <= 0) return current != current_game_number_.end() ? current->second : "0";
+std::string Manager::ResolveGameNumber(Session& session, int64_t game_number) {
+  if (game_number <= 0) return session.current_game.value_or("0");
   std::string key = std::to_string(game_number);
-  if (current == current_game_number_.end()) {
+  if (!session.current_game) {
     // Lines from before the first game number belong to this game.
-    auto games = game_buffers_.find(session_key);
-    if (games != game_buffers_.end()) {
-      auto& lines = games->second.lines;
-      auto zero = lines.find("0");
-      if (zero != lines.end()) {
-        std::vector<std::string> early = std::move(zero->second);
-        lines.erase(zero);
-        std::vector<std::string>& target = lines[key];
-        target.insert(target.begin(), std::make_move_iterator(early.begin()),
-                      std::make_move_iterator(early.end()));
-      }
+    auto& lines = session.games.lines;
+    if (auto zero = lines.find("0"); zero != lines.end()) {
+      std::vector<LogEntry> early = std::move(zero->second);
+      lines.erase(zero);
+      std::vector<LogEntry>& target = lines[key];
+      target.insert(target.begin(), std::make_move_iterator(early.begin()),
+                    std::make_move_iterator(early.end()));
     }
   }
-  current_game_number_[session_key] = key;
+  session.current_game = key;
   return key;
 }
 
-void Manager::AppendToGameBufferLocked(const std::string& session_key, const std::string& game_key,
-                                       const std::string& line) {
-  Games& games = game_buffers_[session_key];
-  std::vector<std::string>& lines = games.lines[game_key];
+void Manager::AppendToGameBuffer(const std::string& session_key, Session& session,
+                                 const std::string& game_key, const LogEntry& entry) {
+  Games& games = session.games;
+  std::vector<LogEntry>& lines = games.lines[game_key];
   if (lines.size() >= kGameBufferCap) {
     base::Logf("[gre] warn: game buffer hard cap reached session={} game={} — dropping entry",
                session_key, game_key);
     games.capped.insert(game_key);
-    games.refused.push_back(line);
+    games.refused.push_back(entry);
     return;
   }
-  lines.push_back(line);
-}
-
-int64_t Manager::PlayerSeatIDLocked(const std::string& session_key) const {
-  auto it = visibility_.find(session_key);
-  return it == visibility_.end() ? 0 : it->second.player_seat_id;
-}
-
-std::string Manager::MatchIDLocked(const std::string& session_key) const {
-  auto it = match_ids_.find(session_key);
-  return it == match_ids_.end() ? std::string() : it->second;
+  lines.push_back(entry);
 }
 
 std::optional<std::string> Manager::CurrentGameNumber(const std::string& session_key) const {
   std::lock_guard lock(mu_);
-  auto it = current_game_number_.find(session_key);
-  if (it == current_game_number_.end()) return std::nullopt;
-  return it->second;
+  auto it = sessions_.find(session_key);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.current_game;
 }
 
 std::optional<int64_t> Manager::PlayerCommanderArenaID(const std::string& session_key) const {
-  std::map<std::string, std::vector<std::string>> games;
+  std::map<std::string, std::vector<LogEntry>> games;
   int64_t seat = 0;
   {
     std::lock_guard lock(mu_);
-    auto it = game_buffers_.find(session_key);
-    if (it == game_buffers_.end() || it->second.lines.empty()) return std::nullopt;
-    games = it->second.lines;
-    seat = PlayerSeatIDLocked(session_key);
-  }
-  for (auto& [key, lines] : games) {
-    std::vector<logparse::LogEntry> entries;
-    entries.reserve(lines.size());
-    for (std::string& line : lines) {
-      logparse::LogEntry e = logparse::ParseLine(std::move(line));
-      if (e.is_json) entries.push_back(std::move(e));
+    auto it = sessions_.find(session_key);
+    if (it == sessions_.end() || it->second.games.lines.empty()) return std::nullopt;
+    // The trees are shared, never changed; the texts are not needed.
+    for (const auto& [key, lines] : it->second.games.lines) {
+      std::vector<LogEntry>& copy = games[key];
+      copy.reserve(lines.size());
+      for (const LogEntry& e : lines) copy.push_back({{}, e.timestamp, e.json, e.is_json});
     }
+    seat = it->second.visibility.player_seat_id;
+  }
+  for (const auto& [key, entries] : games) {
     std::optional<logparse::GREConnection> connection = logparse::GetPlayerSeatID(entries);
     if (!connection && seat > 0) connection = logparse::GREConnection{seat, seat, 0};
     logparse::GamePlaysResult result = logparse::ParseGamePlaysResult(entries, connection);
@@ -171,16 +189,13 @@ base::Result<void> Manager::FlushAllGames(const base::Context& ctx, const std::s
   int64_t seat = 0;
   {
     std::lock_guard lock(mu_);
-    if (auto it = game_buffers_.find(session_key); it != game_buffers_.end()) {
-      games = std::move(it->second);
-      game_buffers_.erase(it);
-    }
-    current_game_number_.erase(session_key);
-    match_ids_.erase(session_key);
-    connect_marks_.erase(session_key);
-    seat = PlayerSeatIDLocked(session_key);
-    visibility_.erase(session_key);
-    if (auto it = sessions_.find(session_key); it != sessions_.end()) it->second.entries.clear();
+    auto it = sessions_.find(session_key);
+    if (it == sessions_.end()) return {};
+    // Match, seat, visibility, marks and the session buffer (whose lines are
+    // in the game buffers) all go with the match.
+    games = std::move(it->second.games);
+    seat = it->second.visibility.player_seat_id;
+    sessions_.erase(it);
   }
   if (games.lines.empty()) return {};
 
@@ -195,7 +210,8 @@ base::Result<void> Manager::FlushAllGames(const base::Context& ctx, const std::s
     // A game that lost lines to the cap, or lines that never saw a game
     // number, are no complete game.
     bool partial = games.capped.contains(key) || key == "0";
-    auto r = flush_(game_ctx, session_key, match_id, std::move(lines), partial, seat);
+    auto r = flush_(game_ctx, NewWindow(session_key, match_id, std::move(lines), partial, seat,
+                                        GameNumberOfKey(key)));
     if (!r) {
       base::Logf("[gre] warn: game-end game-buffer flush session={} game={}: {}", session_key, key,
                  r.error().message());
@@ -206,7 +222,8 @@ base::Result<void> Manager::FlushAllGames(const base::Context& ctx, const std::s
     base::Logf(
         "[gre] game-end refused-lines flush session={} match_id={} entries={} player_seat={}",
         session_key, match_id, games.refused.size(), seat);
-    auto r = flush_(game_ctx, session_key, match_id, std::move(games.refused), true, seat);
+    auto r =
+        flush_(game_ctx, NewWindow(session_key, match_id, std::move(games.refused), true, seat));
     if (!r) {
       base::Logf("[gre] warn: game-end refused-lines flush session={}: {}", session_key,
                  r.error().message());
@@ -220,47 +237,48 @@ base::Result<void> Manager::FlushAllGames(const base::Context& ctx, const std::s
 }
 
 void Manager::FlushAll(const base::Context& ctx) {
-  struct Noted {
+  std::vector<Window> buffers;  // each session buffer's window
+  struct SessionGames {
     std::string session_key;
-    std::vector<std::string> entries;
-    int64_t seat;
     std::string match_id;
+    int64_t seat;
+    Games games;
   };
-  std::vector<Noted> noted;
-  std::vector<Noted> games_noted;  // entries unused
-  std::unordered_map<std::string, Games> games;
+  std::vector<SessionGames> games;
   {
     std::lock_guard lock(mu_);
     for (auto& [key, session] : sessions_) {
-      if (session.entries.empty()) continue;
-      noted.push_back(
-          {key, std::move(session.entries), PlayerSeatIDLocked(key), MatchIDLocked(key)});
-    }
-    games = std::exchange(game_buffers_, {});
-    for (const auto& [key, g] : games) {
-      games_noted.push_back({key, {}, PlayerSeatIDLocked(key), MatchIDLocked(key)});
-    }
-    current_game_number_.clear();
-    match_ids_.clear();
-    connect_marks_.clear();
-    sessions_.clear();
-  }
-  for (Noted& n : noted) {
-    base::Logf("[gre] shutdown flush session={} entries={} player_seat={}", n.session_key,
-               n.entries.size(), n.seat);
-    auto r = flush_(ctx, n.session_key, n.match_id, std::move(n.entries), true, n.seat);
-    if (!r) {
-      base::Logf("[gre] warn: shutdown flush session={}: {}", n.session_key, r.error().message());
+      int64_t seat = session.visibility.player_seat_id;
+      if (!session.buffer.entries.empty()) {
+        buffers.push_back(NewWindow(key, session.match_id,
+                                    std::exchange(session.buffer.entries, {}), true, seat));
+      }
+      if (!session.games.lines.empty()) {
+        games.push_back({key, session.match_id, seat, std::exchange(session.games, {})});
+      }
+      // Only the visibility state stays.
+      session.buffer = {};
+      session.current_game.reset();
+      session.match_id.clear();
+      session.mark.reset();
     }
   }
-  for (const Noted& n : games_noted) {
-    for (auto& [key, lines] : games[n.session_key].lines) {
+  for (Window& w : buffers) {
+    std::string key = w.session_key;
+    base::Logf("[gre] shutdown flush session={} entries={} player_seat={}", key, w.entries.size(),
+               w.player_seat);
+    auto r = flush_(ctx, std::move(w));
+    if (!r) base::Logf("[gre] warn: shutdown flush session={}: {}", key, r.error().message());
+  }
+  for (SessionGames& s : games) {
+    for (auto& [key, lines] : s.games.lines) {
       if (lines.empty()) continue;
       base::Logf("[gre] shutdown game-buffer flush session={} game={} entries={} player_seat={}",
-                 n.session_key, key, lines.size(), n.seat);
-      auto r = flush_(ctx, n.session_key, n.match_id, std::move(lines), true, n.seat);
+                 s.session_key, key, lines.size(), s.seat);
+      auto r = flush_(ctx, NewWindow(s.session_key, s.match_id, std::move(lines), true, s.seat,
+                                     GameNumberOfKey(key)));
       if (!r) {
-        base::Logf("[gre] warn: shutdown game-buffer flush session={} game={}: {}", n.session_key,
+        base::Logf("[gre] warn: shutdown game-buffer flush session={} game={}: {}", s.session_key,
                    key, r.error().message());
       }
     }
@@ -274,24 +292,15 @@ void Manager::SweepStale(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      const std::string& key = it->first;
-      auto games = game_buffers_.find(key);
-      bool has_games = games != game_buffers_.end() && !games->second.lines.empty();
-      if ((it->second.entries.empty() && !has_games) || !(it->second.last_updated < cutoff)) {
+      Session& session = it->second;
+      if ((session.buffer.entries.empty() && session.games.lines.empty()) ||
+          !(session.buffer.last_updated < cutoff)) {
         ++it;
         continue;
       }
-      StaleEntry s{key, std::move(it->second.entries), it->second.last_updated,
-                   PlayerSeatIDLocked(key), MatchIDLocked(key)};
-      if (games != game_buffers_.end()) {
-        for (const auto& [game, lines] : games->second.lines)
-          s.dropped_game_entries += lines.size();
-        game_buffers_.erase(games);
-      }
-      visibility_.erase(key);
-      current_game_number_.erase(key);
-      match_ids_.erase(key);
-      connect_marks_.erase(key);
+      StaleEntry s{it->first, std::move(session.buffer.entries), session.buffer.last_updated,
+                   session.visibility.player_seat_id, session.match_id};
+      for (const auto& [game, lines] : session.games.lines) s.dropped_game_entries += lines.size();
       stale.push_back(std::move(s));
       it = sessions_.erase(it);
     }
@@ -300,10 +309,12 @@ void Manager::SweepStale(const base::Context& ctx) {
     base::Logf(
         "[gre] stale sweep flushing session={} match_id={} entries={} idle={} player_seat={} "
         "(discarding {} per-game entries, already delivered by threshold/tail flushes)",
-        s.session_key, s.match_id, s.entries.size(), detail::FormatIdle(now - s.last_updated),
+        s.session_key, s.match_id, s.entries.size(),
+        base::FormatDuration(std::chrono::round<std::chrono::seconds>(now - s.last_updated)),
         s.player_seat_id, s.dropped_game_entries);
     if (s.entries.empty()) continue;
-    auto r = flush_(ctx, s.session_key, s.match_id, std::move(s.entries), true, s.player_seat_id);
+    auto r = flush_(
+        ctx, NewWindow(s.session_key, s.match_id, std::move(s.entries), true, s.player_seat_id));
     if (!r) {
       base::Logf("[gre] warn: stale sweep flush session={}: {}", s.session_key,
                  r.error().message());
@@ -311,36 +322,20 @@ void Manager::SweepStale(const base::Context& ctx) {
   }
 }
 
-void Manager::RunSweep(const base::Context& ctx, const recovery::ReportFunc& report) {
-  recovery::RecoverGoroutine(recovery::kTaskGRESweep, report, [&] {
-    base::Ticker ticker = clock_.NewTicker(kSweepInterval);
-    bool done = false;
-    base::Select select;
-    select.Done(ctx, [&] { done = true; }).Tick(ticker, [&](base::TimePoint) { SweepStale(ctx); });
-    while (!done) select.Wait();
-    ticker.Stop();
-  });
+void Manager::RunSweep(const base::Context& ctx) {
+  base::Ticker ticker = clock_.NewTicker(kSweepInterval);
+  bool done = false;
+  base::Select select;
+  select.Done(ctx, [&] { done = true; }).Tick(ticker, [&](base::TimePoint) { SweepStale(ctx); });
+  while (!done) select.Wait();
+  ticker.Stop();
 }
 
 namespace detail {
 
-EntryIdentity GreEntryIdentity(std::string_view line, const base::json::value* tree) {
+EntryIdentity GreEntryIdentity(const base::json::value* tree) {
   EntryIdentity id;
-  std::optional<base::json::value> parsed;
-  boost::json::monotonic_resource arena;
-  if (!tree) {
-    // Most lines name neither: skip decoding them.
-    if (line.find("\"matchID\"") == std::string_view::npos &&
-        line.find("GREMessageType_ConnectResp") == std::string_view::npos) {
-      return id;
-    }
-    size_t brace = line.find('{');
-    if (brace == std::string_view::npos) return id;
-    auto r = base::json::Parse(line.substr(brace), &arena);
-    if (!r) return id;
-    parsed = std::move(*r);
-    tree = &*parsed;
-  }
+  if (!tree) return id;
   for (Node msg : Node(*tree)["greToClientEvent"]["greToClientMessages"].Objects()) {
     if (msg["type"].Str() == "GREMessageType_ConnectResp") id.is_connect_resp = true;
     std::string_view match = msg["gameStateMessage"]["gameInfo"]["matchID"].Str();
@@ -349,31 +344,12 @@ EntryIdentity GreEntryIdentity(std::string_view line, const base::json::value* t
   return id;
 }
 
-int64_t GreGameNumberFromRaw(std::string_view line) {
-  size_t brace = line.find('{');
-  if (brace == std::string_view::npos) return 0;
-  boost::json::monotonic_resource arena;
-  auto tree = base::json::Parse(line.substr(brace), &arena);
-  if (!tree) return 0;
-  for (Node msg : Node(*tree)["greToClientEvent"]["greToClientMessages"].Objects()) {
+int64_t GreGameNumber(const base::json::value& tree) {
+  for (Node msg : Node(tree)["greToClientEvent"]["greToClientMessages"].Objects()) {
     Node number = msg["gameStateMessage"]["gameInfo"]["gameNumber"];
     if (number.IsNumber() && number.Num() > 0) return number.Int();
   }
   return 0;
-}
-
-std::string FormatIdle(base::Duration idle) {
-  auto rounded = std::chrono::round<std::chrono::seconds>(idle).count();
-  std::string out;
-  if (rounded < 0) {
-    out += '-';
-    rounded = -rounded;
-  }
-  int64_t h = rounded / 3600, m = rounded / 60 % 60, s = rounded % 60;
-  if (h > 0) out += fmt::format("{}h", h);
-  if (h > 0 || m > 0) out += fmt::format("{}m", m);
-  out += fmt::format("{}s", s);
-  return out;
 }
 
 }  // namespace detail

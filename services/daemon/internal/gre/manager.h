@@ -4,11 +4,17 @@
 // windows through a flush callback.
 //
 //   auto manager = gre::NewManager(threshold, stale_minutes, flush);
-//   manager->Append(ctx, session_id, entry.raw, entry.json);  // each GRE line
-//   manager->FlushAllGames(ctx, session_id, match_id);        // match completed
-//   manager->FlushAll(ctx);                                   // shutdown
+//   std::jthread sweep = base::StartTask(std::string(recovery::kTaskGRESweep), report,
+//                                        [&](std::stop_token) { manager->RunSweep(ctx); });
+//   manager->Append(ctx, session_id, entry.raw, std::move(entry.json));  // each GRE line
+//   manager->FlushAllGames(ctx, session_id, match_id);                   // match completed
+//   manager->FlushAll(ctx);                                              // shutdown
 //
-// Windows leave on five occasions (flush arguments: match id, partial):
+// Each stored line keeps its scrubbed text and its scrubbed tree, so a
+// window reaches the callback decoded (Window), ready for GetPlayerSeatID
+// and ParseGamePlaysResult.
+//
+// Windows leave on five occasions (Window's match id, partial):
 //  - the session buffer reaches the threshold: a partial window, from Append,
 //    whose error Append returns; "[gre] session=%s threshold=%d reached — ...";
 //  - the match completes (FlushAllGames): each game complete, in ascending
@@ -50,20 +56,31 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/logparse/entry.h"
 #include "services/daemon/internal/gre/scrub.h"
-#include "services/daemon/internal/recovery/recovery.h"
 
 namespace qm::gre {
 
-// Receives one window: (context, session key, match id, lines oldest first
-// (never empty; the callee owns them), partial, player seat or 0).
-using FlushFunc = std::function<base::Result<void>(
-    const base::Context& ctx, const std::string& session_key, const std::string& match_id,
-    std::vector<std::string> window, bool partial, int64_t player_seat)>;
+// One window of stored lines, as the flush callback receives it (the callee
+// owns it).
+struct Window {
+  std::string session_key;
+  std::string match_id;     // empty when none is known
+  int64_t game_number = 0;  // the game whose buffer this is; 0 for any other window
+  // Never empty, oldest first: each stored line as a decoded entry (raw is
+  // the scrubbed line, json its tree; is_json is always true).
+  std::vector<logparse::LogEntry> entries;
+  bool partial = true;      // false only for a complete game at match end
+  int64_t player_seat = 0;  // the session's seat; 0 when none is known
+};
+
+// Receives one window; its error is returned by Append (threshold) or
+// FlushAllGames, and only logged otherwise.
+using FlushFunc = std::function<base::Result<void>(const base::Context& ctx, Window window)>;
 
 // One session's lines since its last window, in arrival order.
 struct SessionBuffer {
-  std::vector<std::string> entries;
+  std::vector<logparse::LogEntry> entries;
   base::TimePoint last_updated{};  // when the last line was stored
 };
 
@@ -88,9 +105,10 @@ class Manager {
   base::Result<void> Append(const base::Context& ctx, const std::string& session_key,
                             std::string_view line);
   // As above, with tree the line decoded from its first "{" on (the log
-  // reader's tree): the line is not decoded again.
+  // reader's tree): the line is not decoded again, and tree itself is
+  // scrubbed and stored (a caller that still needs it passes a copy).
   base::Result<void> Append(const base::Context& ctx, const std::string& session_key,
-                            std::string_view line, const base::json::value& tree);
+                            std::string_view line, base::json::value tree);
 
   // The game key ("1", "2", ...) last read for the session; nullopt before
   // the first game number, after the match-end flush, the sweep, shutdown,
@@ -98,7 +116,7 @@ class Manager {
   std::optional<std::string> CurrentGameNumber(const std::string& session_key) const;
 
   // The player's own commander (arena id) as the session's game buffers
-  // show it; nullopt when none does. Parses outside the lock.
+  // show it; nullopt when none does. Derives outside the lock.
   std::optional<int64_t> PlayerCommanderArenaID(const std::string& session_key) const;
 
   // Match end: sends every game of the session (see above) and forgets the
@@ -111,17 +129,17 @@ class Manager {
   void FlushAll(const base::Context& ctx);
 
   // The sweep task's body: every kSweepInterval on the clock, retires the
-  // sessions idle longer than the stale minutes; returns when ctx ends. Runs
-  // under the crash guard as "gre-sweep" (report receives a fault; the task
-  // then ends and is not restarted).
-  void RunSweep(const base::Context& ctx, const recovery::ReportFunc& report = {});
+  // sessions idle longer than the stale minutes; returns when ctx ends. Its
+  // owner starts it with base::StartTask as recovery::kTaskGRESweep, whose
+  // crash guard ends the task on a fault (it is not restarted).
+  void RunSweep(const base::Context& ctx);
 
  private:
   // Lines after a ConnectResp while a match is recorded, until one names a
   // match: they open the new match if that one differs.
   struct MarkedEntry {
-    std::string raw;       // as stored
-    std::string game_key;  // as filed
+    logparse::LogEntry entry;  // as stored
+    std::string game_key;      // as filed
   };
   struct ConnectMark {
     int64_t prior_seat = 0;  // the session's seat before the ConnectResp
@@ -132,22 +150,29 @@ class Manager {
   struct OrphanedMatch {
     std::string match_id;
     int64_t seat = 0;
-    std::vector<std::string> tail;  // its unsent session-buffer lines, oldest first
-    size_t dropped_entries = 0;     // its game-buffer lines discarded
+    std::vector<logparse::LogEntry> tail;  // its unsent session-buffer lines, oldest first
+    size_t dropped_entries = 0;            // its game-buffer lines discarded
   };
   struct Games {
-    std::map<std::string, std::vector<std::string>> lines;  // game key -> lines
-    std::set<std::string> capped;                           // games that refused lines
-    std::vector<std::string> refused;  // refused lines not yet sent in a window
+    std::map<std::string, std::vector<logparse::LogEntry>> lines;  // game key -> lines
+    std::set<std::string> capped;                                  // games that refused lines
+    std::vector<logparse::LogEntry> refused;  // refused lines not yet sent in a window
+  };
+  // Everything the Manager keeps of one session key.
+  struct Session {
+    SessionBuffer buffer;
+    Games games;
+    std::optional<std::string> current_game;  // the game key last read
+    detail::VisibilityState visibility;
+    std::string match_id;  // the match last named by a line; empty before one
+    std::optional<ConnectMark> mark;
   };
 
   base::Result<void> AppendScrubbed(const base::Context& ctx, const std::string& session_key,
-                                    std::string_view line, const base::json::value* tree);
-  std::string ResolveGameNumberLocked(const std::string& session_key, int64_t game_number);
-  void AppendToGameBufferLocked(const std::string& session_key, const std::string& game_key,
-                                const std::string& line);
-  int64_t PlayerSeatIDLocked(const std::string& session_key) const;
-  std::string MatchIDLocked(const std::string& session_key) const;
+                                    std::string_view line, std::optional<base::json::value> tree);
+  static std::string ResolveGameNumber(Session& session, int64_t game_number);
+  static void AppendToGameBuffer(const std::string& session_key, Session& session,
+                                 const std::string& game_key, const logparse::LogEntry& entry);
   void SweepStale(const base::Context& ctx);
 
   // Match boundaries (boundary.cpp).
@@ -155,22 +180,17 @@ class Manager {
                                                    const std::string& match_id);
   void FlushOrphanedMatch(const base::Context& ctx, const std::string& session_key,
                           OrphanedMatch match);
-  void NoteEntryLocked(const std::string& session_key, const std::string& line,
-                       const std::string& game_key, bool is_connect_resp,
-                       const std::string& match_id, int64_t seat_before);
+  static void NoteEntry(const std::string& session_key, Session& session,
+                        const logparse::LogEntry& entry, const std::string& game_key,
+                        bool is_connect_resp, const std::string& match_id, int64_t seat_before);
 
   const int flush_threshold_;
   const int stale_minutes_;
   const FlushFunc flush_;
   base::Clock& clock_;
 
-  mutable std::mutex mu_;  // guards every table below
-  std::unordered_map<std::string, SessionBuffer> sessions_;
-  std::unordered_map<std::string, Games> game_buffers_;
-  std::unordered_map<std::string, std::string> current_game_number_;
-  std::unordered_map<std::string, detail::VisibilityState> visibility_;
-  std::unordered_map<std::string, std::string> match_ids_;
-  std::unordered_map<std::string, ConnectMark> connect_marks_;
+  mutable std::mutex mu_;  // guards sessions_
+  std::unordered_map<std::string, Session> sessions_;
 };
 
 std::unique_ptr<Manager> NewManager(int flush_threshold, int stale_minutes, FlushFunc flush,
@@ -184,17 +204,13 @@ struct EntryIdentity {
 };
 
 // The match a line names and whether it holds a ConnectResp, from the
-// unscrubbed line (tree: the line decoded from its first "{", or null to
-// decode it here). A line that does not decode names nothing.
-EntryIdentity GreEntryIdentity(std::string_view line, const base::json::value* tree);
+// unscrubbed line's tree (decoded from its first "{"); null, for a line that
+// does not decode, names nothing.
+EntryIdentity GreEntryIdentity(const base::json::value* tree);
 
-// The first gameInfo.gameNumber > 0 of a stored line, decoded from its first
-// "{"; 0 when there is none or the line does not decode.
-int64_t GreGameNumberFromRaw(std::string_view line);
-
-// Idle time as hours, minutes and seconds ("1h2m3s", "15m0s", "0s"),
-// rounded to whole seconds.
-std::string FormatIdle(base::Duration idle);
+// The first gameInfo.gameNumber > 0 of a stored line's tree; 0 when there is
+// none.
+int64_t GreGameNumber(const base::json::value& tree);
 
 }  // namespace detail
 

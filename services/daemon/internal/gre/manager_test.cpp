@@ -12,6 +12,7 @@
 #include "pkg/base/task.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/gre/test_lines.h"
+#include "services/daemon/internal/recovery/recovery.h"
 
 namespace qm::gre {
 namespace {
@@ -71,7 +72,9 @@ TEST(Manager, GameNumbersAndEarlyLinesJoinTheFirstGame) {
   auto calls = rec.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].ids, (std::vector<int64_t>{-1, 1, 2, 3}));
+  EXPECT_EQ(calls[0].game, 1);
   EXPECT_EQ(calls[1].ids, (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(calls[1].game, 2);
   for (const Call& c : calls) {
     EXPECT_FALSE(c.partial);
     EXPECT_EQ(c.match, "m1");
@@ -161,8 +164,9 @@ TEST(Manager, SweepFaultEndsTheTaskUnderTheCrashGuard) {
   base::FakeClock clock;
   Manager m(
       500, 15,
-      [](const base::Context&, const std::string&, const std::string&, std::vector<std::string>,
-         bool, int64_t) -> base::Result<void> { throw std::runtime_error("send exploded"); },
+      [](const base::Context&, Window) -> base::Result<void> {
+        throw std::runtime_error("send exploded");
+      },
       clock);
   MustAppend(m, Gsm(1, 1));
   base::LogCapture logs;
@@ -173,13 +177,19 @@ TEST(Manager, SweepFaultEndsTheTaskUnderTheCrashGuard) {
     reports.push_back(e.message());
   };
   std::atomic<bool> returned = false;
-  std::jthread sweep = base::StartTask("gre-sweep", {}, [&](std::stop_token) {
-    m.RunSweep(kBg, report);  // a context that never ends: only the fault ends it
-    returned = true;
-  });
+  std::jthread sweep =
+      base::StartTask(std::string(recovery::kTaskGRESweep), report, [&](std::stop_token) {
+        m.RunSweep(kBg);  // a context that never ends: only the fault ends it
+        returned = true;
+      });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(20min);
-  ASSERT_TRUE(testutil::WaitFor([&] { return returned.load(); }));
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !reports.empty();
+  }));
+  sweep.join();
+  EXPECT_FALSE(returned);
   EXPECT_TRUE(logs.Contains("[daemon] goroutine panic name=gre-sweep err=send exploded"));
   std::lock_guard lock(mu);
   EXPECT_EQ(reports, std::vector<std::string>{"send exploded"});
@@ -206,6 +216,11 @@ TEST(Manager, ShutdownFlushesSessionThenGamesUnderRecordedMatch) {
     if (c.session == "s") s_windows.push_back(c.ids);
   }
   EXPECT_EQ(s_windows, (std::vector<std::vector<int64_t>>{{5, 6, 7}, Range(1, 6), {7}}));
+  std::vector<int64_t> s_games;  // the session window is no one game's
+  for (const Call& c : calls) {
+    if (c.session == "s") s_games.push_back(c.game);
+  }
+  EXPECT_EQ(s_games, (std::vector<int64_t>{0, 1, 2}));
   // Both session windows ({5,6,7} and other's {1}) before any game buffer.
   EXPECT_EQ(calls[0].ids.size() + calls[1].ids.size(), 4u);
   EXPECT_TRUE(logs.Contains("[gre] shutdown flush session=s entries=3 player_seat=0"));
@@ -237,14 +252,6 @@ TEST(Manager, PlayerCommanderArenaIDWithoutGames) {
   EXPECT_EQ(m.PlayerCommanderArenaID("s"), std::nullopt);
   MustAppend(m, Gsm(1, 1));
   EXPECT_EQ(m.PlayerCommanderArenaID("s"), std::nullopt);
-}
-
-TEST(FormatIdle, HoursMinutesSeconds) {
-  EXPECT_EQ(detail::FormatIdle(0s), "0s");
-  EXPECT_EQ(detail::FormatIdle(1499ms), "1s");
-  EXPECT_EQ(detail::FormatIdle(15min), "15m0s");
-  EXPECT_EQ(detail::FormatIdle(1h + 2min + 3s), "1h2m3s");
-  EXPECT_EQ(detail::FormatIdle(2h + 5s), "2h0m5s");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/monotonic_resource.hpp>
-#include <deque>
 #include <vector>
 
 namespace qm::gre::detail {
@@ -18,17 +17,30 @@ using boost::json::key_value_pair;
 constexpr std::string_view kConnectResp = "GREMessageType_ConnectResp";
 constexpr std::string_view kGameStateMessage = "GREMessageType_GameStateMessage";
 
-constexpr std::array<std::string_view, 1> kKeptAnnotationTypes = {"AnnotationType_ZoneTransfer"};
+constexpr std::string_view kObjectIdChanged = "AnnotationType_ObjectIdChanged";
+// The annotations the game record is built from: zone transfers, and the id
+// changes that tie a card's new instance to its old one.
+constexpr std::array<std::string_view, 2> kKeptAnnotationTypes = {"AnnotationType_ZoneTransfer",
+                                                                  kObjectIdChanged};
 constexpr std::array<std::string_view, 5> kPublicZoneTypes = {
     "ZoneType_Battlefield", "ZoneType_Graveyard", "ZoneType_Exile", "ZoneType_Stack",
     "ZoneType_Command"};
 // What a hidden object keeps, besides grpId and overlayGrpId set to 0.
 constexpr std::array<std::string_view, 5> kIdentityKeys = {"instanceId", "zoneId", "ownerSeatId",
                                                            "controllerSeatId", "visibility"};
-// Key endings (lower case) of ids that never name a game object.
-constexpr std::array<std::string_view, 11> kNotObjectIdEndings = {
-    "seatid", "seatids", "grpid",       "grpids",  "zoneid", "zoneids",
-    "teamid", "msgid",   "gamestateid", "timerid", "matchid"};
+// Where the engine's game states name a game object by its instance id; no
+// other member does (an annotation's own "id", an ability's slot in
+// "uniqueAbilities", seats, grp ids and zone ids are other numbers).
+constexpr std::array<std::string_view, 6> kInstanceIdMembers = {
+    "instanceId", "objectInstanceIds", "affectorId", "affectedIds",
+    "parentId",   "sourceId"};  // "sourceId": the object an action's ability comes from
+// Annotation details {"key": ..., "valueInt32": [...]} whose values are instance
+// ids: id changes, scry, shuffles, an ability's original object.
+constexpr std::array<std::string_view, 7> kInstanceIdDetailKeys = {
+    "orig_id", "new_id", "topIds", "bottomIds", "OldIds", "NewIds", "originalAbilityObjectZcid"};
+// What an id change that names a hidden object keeps: its opaque ids.
+constexpr std::array<std::string_view, 4> kIdChangeKeys = {"id", "type", "affectorId",
+                                                           "affectedIds"};
 
 template <size_t N>
 bool In(const std::array<std::string_view, N>& table, std::string_view s) {
@@ -46,20 +58,6 @@ int64_t FirstSeatID(const object& msg) {
   return Node((*seats)[0]).Int();
 }
 
-bool EndsWithFold(std::string_view s, std::string_view lower_suffix) {
-  return s.size() >= lower_suffix.size() &&
-         base::EqualFoldAscii(s.substr(s.size() - lower_suffix.size()), lower_suffix);
-}
-
-// Whether a member of this name holds instance ids of game objects.
-bool IsObjectIdKey(std::string_view key) {
-  if (!EndsWithFold(key, "id") && !EndsWithFold(key, "ids")) return false;
-  for (std::string_view ending : kNotObjectIdEndings) {
-    if (EndsWithFold(key, ending)) return false;
-  }
-  return true;
-}
-
 using IdSet = std::unordered_set<int64_t>;
 
 bool HoldsId(const value& v, const IdSet& ids) {
@@ -72,9 +70,9 @@ bool HoldsId(const value& v, const IdSet& ids) {
   return false;
 }
 
-// Whether v names an object of ids anywhere: a member such as "affectorId"
-// or "affectedIds", or a detail {"key": "orig_id", "valueInt32": [...]}.
-// skip_key, at the top level only, is not looked at (an object's own id).
+// Whether v names an object of ids anywhere, through an instance-id member or
+// detail. skip_key, at the top level only, is not looked at (an object's own
+// id).
 bool NamesAny(const value& v, const IdSet& ids, std::string_view skip_key = {}) {
   if (ids.empty()) return false;
   if (const array* a = v.if_array()) {
@@ -86,24 +84,32 @@ bool NamesAny(const value& v, const IdSet& ids, std::string_view skip_key = {}) 
   const object* o = v.if_object();
   if (!o) return false;
   if (const value* values = o->if_contains("valueInt32")) {
-    std::string_view key = StringField(*o, "key");
-    if (IsObjectIdKey(key) && HoldsId(*values, ids)) return true;
+    if (In(kInstanceIdDetailKeys, StringField(*o, "key")) && HoldsId(*values, ids)) return true;
   }
   for (const key_value_pair& kv : *o) {
     std::string_view key = kv.key();
-    if (!skip_key.empty() && key == skip_key) continue;
-    if (IsObjectIdKey(key) && HoldsId(kv.value(), ids)) return true;
-    if ((kv.value().is_object() || kv.value().is_array()) && NamesAny(kv.value(), ids)) {
+    if (In(kInstanceIdMembers, key)) {
+      if (key != skip_key && HoldsId(kv.value(), ids)) return true;
+    } else if ((kv.value().is_object() || kv.value().is_array()) && NamesAny(kv.value(), ids)) {
       return true;
     }
   }
   return false;
 }
 
-// Whether the player's seat may see this object wherever it lies: a
-// face-down object, or one with a list of viewers, only when that list
-// holds the player's seat.
-bool SeenByPlayer(const object& obj, int64_t seat) {
+bool EndsWithFold(std::string_view s, std::string_view lower_suffix) {
+  return s.size() >= lower_suffix.size() &&
+         base::EqualFoldAscii(s.substr(s.size() - lower_suffix.size()), lower_suffix);
+}
+
+// What an object's own members say of who sees it.
+enum class Sight {
+  kByZone,  // nothing: its zone decides
+  kPlayer,  // its viewers hold the player's seat: seen wherever it lies
+  kOthers,  // face-down or seen by others only: hidden wherever it lies
+};
+
+Sight SightOf(const object& obj, int64_t seat) {
   bool face_down = false;
   const array* viewers = nullptr;
   for (const key_value_pair& kv : obj) {
@@ -114,195 +120,162 @@ bool SeenByPlayer(const object& obj, int64_t seat) {
       viewers = kv.value().if_array();
     }
   }
-  if (!face_down && (!viewers || viewers->empty())) return true;
-  if (seat == 0 || !viewers) return false;
-  return std::any_of(viewers->begin(), viewers->end(),
-                     [&](const value& e) { return e.is_number() && Node(e).Int() == seat; });
+  if (seat != 0 && viewers &&
+      std::any_of(viewers->begin(), viewers->end(),
+                  [&](const value& e) { return e.is_number() && Node(e).Int() == seat; })) {
+    return Sight::kPlayer;
+  }
+  return face_down || (viewers && !viewers->empty()) ? Sight::kOthers : Sight::kByZone;
 }
 
-bool AnnotationAllowed(const object& annotation) {
+// Whether the annotation's "type" list is non-empty and each element passes
+// keep(type).
+template <class F>
+bool TypesAll(const object& annotation, F&& keep) {
   const array* types = Node(annotation.if_contains("type")).Arr();
   if (!types || types->empty()) return false;
-  return std::all_of(types->begin(), types->end(), [](const value& t) {
-    return t.is_string() && In(kKeptAnnotationTypes, std::string_view(t.get_string()));
+  return std::all_of(types->begin(), types->end(), [&](const value& t) {
+    return t.is_string() && keep(std::string_view(t.get_string()));
   });
 }
 
-// What the scrub of one game state decided, for writing it.
-struct GameStatePlan {
-  const object* gsm = nullptr;
-  std::vector<char> zone_hidden;    // per "zones" element: drop its objectInstanceIds
-  std::vector<char> object_hidden;  // per "gameObjects" element
-  const IdSet* hidden = nullptr;    // the hidden objects to leave out where named
-};
+// Keeps in list the elements for which keep(element) holds, in order.
+template <class F>
+void KeepIf(array& list, F&& keep) {
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!keep(list[i])) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+}
 
-void AnalyseGameState(VisibilityState& state, GameStatePlan& plan) {
-  const object& gsm = *plan.gsm;
-  if (const array* zones = Node(gsm.if_contains("zones")).Arr()) {
-    plan.zone_hidden.assign(zones->size(), 0);
-    for (size_t i = 0; i < zones->size(); ++i) {
-      const object* zone = (*zones)[i].if_object();
+// Keeps in o only the members for which keep(key, value) holds.
+template <class F>
+void KeepMembers(object& o, F&& keep) {
+  object kept(o.storage());
+  kept.reserve(o.size());
+  for (key_value_pair& kv : o) {
+    if (keep(std::string_view(kv.key()), kv.value())) {
+      kept.emplace(kv.key(), std::move(kv.value()));
+    }
+  }
+  o = std::move(kept);
+}
+
+void ScrubObjectIdentity(object& obj) {
+  KeepMembers(obj, [](std::string_view key, const value& v) {
+    // An ability stays known as one: it is no card of its owner's.
+    return In(kIdentityKeys, key) || key == "grpId" || key == "overlayGrpId" ||
+           (key == "type" && v.is_string() && v.get_string() == "GameObjectType_Ability");
+  });
+  for (std::string_view key : {"grpId", "overlayGrpId"}) {
+    if (value* v = obj.if_contains(key)) *v = 0;
+  }
+}
+
+// An annotation the game record needs, with nothing of a hidden object: a
+// zone transfer that names none, or an id change (opaque numbers only once
+// it names one). False when the annotation is to be left out.
+bool ScrubAnnotation(value& v, const IdSet& hidden) {
+  object* annotation = v.if_object();
+  if (!annotation ||
+      !TypesAll(*annotation, [](std::string_view t) { return In(kKeptAnnotationTypes, t); })) {
+    return false;
+  }
+  if (!NamesAny(v, hidden)) return true;
+  if (!TypesAll(*annotation, [](std::string_view t) { return t == kObjectIdChanged; })) {
+    return false;
+  }
+  KeepMembers(*annotation, [](std::string_view key, const value& member) {
+    return In(kIdChangeKeys, key) || (key == "details" && member.is_array());
+  });
+  if (value* details = annotation->if_contains("details")) {
+    KeepIf(details->get_array(), [](const value& d) {
+      const object* detail = d.if_object();
+      std::string_view key = detail ? StringField(*detail, "key") : std::string_view();
+      return key == "orig_id" || key == "new_id";
+    });
+  }
+  return true;
+}
+
+// Scrubs one decoded "gameStateMessage" in place and records its zones.
+void ScrubGameState(VisibilityState& state, object& gsm) {
+  IdSet& hidden = state.hidden_objects;
+  if (value* zones = gsm.if_contains("zones"); zones && zones->is_array()) {
+    for (value& z : zones->get_array()) {
+      object* zone = z.if_object();
       if (!zone) continue;
       int64_t id = IntField(*zone, "zoneId");
       std::string_view type = StringField(*zone, "type");
       int64_t owner = IntField(*zone, "ownerSeatId");
       if (id != 0) state.zones[id] = ZoneDecl{std::string(type), owner};
-      if (!ZoneContentsVisible(state, type, owner)) {
-        plan.zone_hidden[i] = 1;
-        if (const array* ids = Node(zone->if_contains("objectInstanceIds")).Arr()) {
-          for (const value& e : *ids) {
-            if (e.is_number()) state.hidden_objects.insert(Node(e).Int());
-          }
-        }
+      if (ZoneContentsVisible(state, type, owner)) continue;
+      // The ids stay: opaque numbers that let the record count a hand and
+      // follow a card through hidden zones.
+      for (int64_t e : Node(zone->if_contains("objectInstanceIds")).Ints()) {
+        if (!state.shown_objects.contains(e)) hidden.insert(e);
       }
     }
   }
-  const array* objects = Node(gsm.if_contains("gameObjects")).Arr();
-  if (!objects) return;
-  plan.object_hidden.assign(objects->size(), 0);
-  for (size_t i = 0; i < objects->size(); ++i) {
-    const object* obj = (*objects)[i].if_object();
-    if (!obj) continue;
-    auto zone = state.zones.find(IntField(*obj, "zoneId"));
-    bool visible = zone != state.zones.end() &&
-                   ZoneContentsVisible(state, zone->second.zone_type, zone->second.owner_seat_id) &&
-                   SeenByPlayer(*obj, state.player_seat_id);
-    int64_t id = IntField(*obj, "instanceId");
-    if (visible) {
-      state.hidden_objects.erase(id);
-    } else {
-      plan.object_hidden[i] = 1;
-      state.hidden_objects.insert(id);
+  if (value* objects = gsm.if_contains("gameObjects"); objects && objects->is_array()) {
+    array& list = objects->get_array();
+    std::vector<char> scrubbed(list.size(), 0);
+    for (size_t i = 0; i < list.size(); ++i) {
+      object* obj = list[i].if_object();
+      if (!obj) continue;
+      int64_t id = IntField(*obj, "instanceId");
+      auto zone = state.zones.find(IntField(*obj, "zoneId"));
+      // What the player sees, or has seen (a card's old id in limbo), is
+      // no secret: the engine shows it to the player.
+      Sight sight = SightOf(*obj, state.player_seat_id);
+      bool visible = sight == Sight::kPlayer || state.shown_objects.contains(id) ||
+                     (sight == Sight::kByZone && zone != state.zones.end() &&
+                      ZoneContentsVisible(state, zone->second.zone_type,
+                                          zone->second.owner_seat_id));
+      if (visible) {
+        hidden.erase(id);
+        state.shown_objects.insert(id);
+      } else {
+        hidden.insert(id);
+        ScrubObjectIdentity(*obj);
+        scrubbed[i] = 1;
+      }
     }
-  }
-  // A visible object that names a hidden one (an ability's parent) would
-  // carry its identity: hide it too, until nothing changes.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (size_t i = 0; i < objects->size(); ++i) {
-      const value& v = (*objects)[i];
-      if (plan.object_hidden[i] || !v.is_object()) continue;
-      if (NamesAny(v, state.hidden_objects, "instanceId")) {
-        plan.object_hidden[i] = 1;
-        state.hidden_objects.insert(IntField(v.get_object(), "instanceId"));
+    // A visible object that names a hidden one (an ability's parent) would
+    // carry its identity: hide it too, until nothing changes.
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t i = 0; i < list.size(); ++i) {
+        object* obj = list[i].if_object();
+        if (scrubbed[i] || !obj || !NamesAny(list[i], hidden, "instanceId")) continue;
+        hidden.insert(IntField(*obj, "instanceId"));
+        ScrubObjectIdentity(*obj);
+        scrubbed[i] = 1;
         changed = true;
       }
     }
   }
-}
-
-// Writes o with its members in key order; member(out, key, value) writes
-// the value and returns true, or returns false to leave the member out.
-template <class F>
-void WriteSortedObject(std::string& out, const object& o, F&& member) {
-  std::vector<const key_value_pair*> members;
-  members.reserve(o.size());
-  for (const key_value_pair& kv : o) members.push_back(&kv);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
-  });
-  out += '{';
-  bool first = true;
-  for (const key_value_pair* kv : members) {
-    size_t mark = out.size();
-    if (!first) out += ',';
-    base::json::AppendString(out, kv->key());
-    out += ':';
-    if (member(out, std::string_view(kv->key()), kv->value())) {
-      first = false;
-    } else {
-      out.resize(mark);
-    }
-  }
-  out += '}';
-}
-
-bool Whole(std::string& out, const value& v) {
-  base::json::AppendSorted(out, v);
-  return true;
-}
-
-void WriteHiddenObject(std::string& out, const object& obj) {
-  WriteSortedObject(out, obj, [](std::string& o, std::string_view key, const value& v) {
-    if (key == "grpId" || key == "overlayGrpId") {
-      o += '0';
-      return true;
-    }
-    return In(kIdentityKeys, key) && Whole(o, v);
-  });
-}
-
-// Writes the elements of list that pass keep(element), the rest whole.
-template <class F>
-void WriteFilteredArray(std::string& out, const array& list, F&& keep) {
-  out += '[';
-  bool first = true;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (!keep(i, list[i])) continue;
-    if (!first) out += ',';
-    first = false;
-    base::json::AppendSorted(out, list[i]);
-  }
-  out += ']';
-}
-
-void WriteGameState(std::string& out, const GameStatePlan& plan) {
-  const IdSet& hidden = *plan.hidden;
-  WriteSortedObject(out, *plan.gsm, [&](std::string& o, std::string_view key, const value& v) {
-    const array* list = v.if_array();
-    if (key == "zones" && list) {
-      o += '[';
-      for (size_t i = 0; i < list->size(); ++i) {
-        if (i) o += ',';
-        const object* zone = (*list)[i].if_object();
-        if (zone && plan.zone_hidden[i]) {
-          WriteSortedObject(o, *zone, [](std::string& z, std::string_view k, const value& zv) {
-            return k != "objectInstanceIds" && Whole(z, zv);
-          });
-        } else {
-          base::json::AppendSorted(o, (*list)[i]);
-        }
-      }
-      o += ']';
-      return true;
-    }
-    if (key == "gameObjects" && list) {
-      o += '[';
-      for (size_t i = 0; i < list->size(); ++i) {
-        if (i) o += ',';
-        const object* obj = (*list)[i].if_object();
-        if (obj && plan.object_hidden[i]) {
-          WriteHiddenObject(o, *obj);
-        } else {
-          base::json::AppendSorted(o, (*list)[i]);
-        }
-      }
-      o += ']';
-      return true;
-    }
+  bool names_hidden = false;  // a member other than a list
+  for (key_value_pair& kv : gsm) {
+    std::string_view key = kv.key();
+    if (key == "zones" || key == "gameObjects") continue;
+    array* list = kv.value().if_array();
     if (key == "annotations" && list) {
-      WriteFilteredArray(o, *list, [&](size_t, const value& e) {
-        return e.is_object() && AnnotationAllowed(e.get_object()) && !NamesAny(e, hidden);
-      });
-      return true;
+      KeepIf(*list, [&](value& e) { return ScrubAnnotation(e, hidden); });
+    } else if (list) {
+      KeepIf(*list, [&](const value& e) { return !NamesAny(e, hidden); });
+    } else {
+      names_hidden = names_hidden || NamesAny(kv.value(), hidden);
     }
-    if (list) {
-      WriteFilteredArray(o, *list, [&](size_t, const value& e) { return !NamesAny(e, hidden); });
-      return true;
-    }
-    return !NamesAny(v, hidden) && Whole(o, v);
+  }
+  if (!names_hidden) return;
+  KeepMembers(gsm, [&](std::string_view key, const value& member) {
+    return key == "zones" || key == "gameObjects" || member.is_array() || !NamesAny(member, hidden);
   });
 }
-
-enum class Kind { ConnectResp, GameState };
-
-struct KeptMessage {
-  const value* element;
-  const object* msg;
-  Kind kind;
-  size_t plan = 0;  // index into the plans, for a game state with a gameStateMessage object
-  bool has_plan = false;
-};
 
 }  // namespace
 
@@ -310,6 +283,7 @@ void VisibilityState::Reset() {
   player_seat_id = 0;
   zones.clear();
   hidden_objects.clear();
+  shown_objects.clear();
 }
 
 bool ZoneContentsVisible(const VisibilityState& state, std::string_view zone_type,
@@ -322,95 +296,49 @@ bool ZoneContentsVisible(const VisibilityState& state, std::string_view zone_typ
 std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string_view line) {
   size_t brace = line.find('{');
   if (brace == std::string_view::npos) return std::nullopt;
-  boost::json::monotonic_resource arena;
-  auto tree = base::json::Parse(line.substr(brace), &arena);
+  std::string_view text = line.substr(brace);
+  // The tree is kept with the line: an arena of its own, sized for it.
+  auto tree = base::json::Parse(
+      text, boost::json::make_shared_resource<boost::json::monotonic_resource>(4 * text.size()));
   if (!tree) return std::nullopt;
-  return SanitizeGREEntry(state, line, *tree);
+  return SanitizeGREEntry(state, line, std::move(*tree));
 }
 
 std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string_view line,
-                                             const base::json::value& tree) {
+                                             base::json::value tree) {
   size_t brace = line.find('{');
-  const object* top = tree.if_object();
+  object* top = tree.if_object();
   if (brace == std::string_view::npos || !top) return std::nullopt;
-  const object* event = Node(top->if_contains("greToClientEvent")).Obj();
-  if (!event) return std::nullopt;
-  const array* messages = Node(event->if_contains("greToClientMessages")).Arr();
-  if (!messages) return std::nullopt;
+  value* event = top->if_contains("greToClientEvent");
+  value* messages = event && event->is_object()
+                        ? event->get_object().if_contains("greToClientMessages")
+                        : nullptr;
+  if (!messages || !messages->is_array()) return std::nullopt;
 
-  std::vector<KeptMessage> kept;
-  std::vector<GameStatePlan> plans;
-  std::deque<IdSet> retired;  // hidden sets of earlier game states when a ConnectResp follows them
-  ScrubbedLine result;
-  for (const value& element : *messages) {
-    const object* msg = element.if_object();
-    if (!msg) continue;
+  KeepIf(messages->get_array(), [&](value& element) {
+    object* msg = element.if_object();
+    if (!msg) return false;
     std::string_view type = StringField(*msg, "type");
     if (type == kConnectResp) {
-      if (!plans.empty()) {
-        const IdSet& kept_set = retired.emplace_back(state.hidden_objects);
-        for (GameStatePlan& p : plans) {
-          if (p.hidden == &state.hidden_objects) p.hidden = &kept_set;
-        }
-      }
       state.Reset();
       state.player_seat_id = FirstSeatID(*msg);
-      kept.push_back({&element, msg, Kind::ConnectResp});
     } else if (type == kGameStateMessage) {
-      KeptMessage k{&element, msg, Kind::GameState};
-      if (const object* gsm = Node(msg->if_contains("gameStateMessage")).Obj()) {
-        GameStatePlan& plan = plans.emplace_back();
-        plan.gsm = gsm;
-        plan.hidden = &state.hidden_objects;
-        AnalyseGameState(state, plan);
-        k.plan = plans.size() - 1;
-        k.has_plan = true;
-      }
-      kept.push_back(k);
+      value* gsm = msg->if_contains("gameStateMessage");
+      if (gsm && gsm->is_object()) ScrubGameState(state, gsm->get_object());
     } else {
-      continue;
+      return false;
     }
-    if (result.game_number == 0) {
-      Node number = Node(element)["gameStateMessage"]["gameInfo"]["gameNumber"];
-      if (number.IsNumber() && number.Num() > 0) result.game_number = number.Int();
-    }
-  }
-  if (kept.empty()) return std::nullopt;
-
-  std::string& out = result.text;
-  out.reserve(line.size());
-  out.append(line.substr(0, brace));
-  auto write_messages = [&](std::string& o) {
-    o += '[';
-    for (size_t i = 0; i < kept.size(); ++i) {
-      if (i) o += ',';
-      const KeptMessage& k = kept[i];
-      if (!k.has_plan) {
-        base::json::AppendSorted(o, *k.element);
-        continue;
-      }
-      WriteSortedObject(o, *k.msg, [&](std::string& m, std::string_view key, const value& v) {
-        if (key == "gameStateMessage") {
-          WriteGameState(m, plans[k.plan]);
-          return true;
-        }
-        return Whole(m, v);
-      });
-    }
-    o += ']';
-  };
-  WriteSortedObject(out, *top, [&](std::string& o, std::string_view key, const value& v) {
-    if (key != "greToClientEvent") return Whole(o, v);
-    WriteSortedObject(o, *event, [&](std::string& e, std::string_view k, const value& ev) {
-      if (k == "greToClientMessages") {
-        write_messages(e);
-        return true;
-      }
-      return Whole(e, ev);
-    });
     return true;
   });
-  return result;
+  if (messages->get_array().empty()) return std::nullopt;
+
+  std::string text;
+  text.reserve(line.size());
+  text.append(line.substr(0, brace));
+  base::json::AppendSorted(text, tree);
+  // Constructed, not assigned: assigning a tree copies it unless both share
+  // one allocator.
+  return ScrubbedLine{std::move(text), std::move(tree)};
 }
 
 }  // namespace qm::gre::detail

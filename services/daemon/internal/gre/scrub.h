@@ -6,21 +6,30 @@
 // messages, scrubbed:
 //  - zones: every zone id's type and owner is remembered for later lines; a
 //    zone whose contents the player cannot see (neither public nor the
-//    player's own hand) loses "objectInstanceIds";
+//    player's own hand) keeps its "objectInstanceIds", opaque numbers the
+//    game record needs (the size of a hand, where a card was);
 //  - game objects: one the player cannot see keeps only "instanceId",
-//    "zoneId", "ownerSeatId", "controllerSeatId", "visibility", with
-//    "grpId" and "overlayGrpId" set to 0. Hidden are objects in a zone the
-//    player cannot see or never declared, and also, in any zone, a
-//    face-down object or one with a list of viewers, unless the player's
-//    seat is among its viewers, and an object that names a hidden one;
-//  - annotations: only zone transfers stay;
+//    "zoneId", "ownerSeatId", "controllerSeatId", "visibility" (and "type"
+//    when it says ability), with "grpId" and "overlayGrpId" set to 0. Hidden
+//    are objects in a zone the player cannot see or never declared, and
+//    also, in any zone, a face-down object or one with a list of viewers
+//    without the player's seat, and an object that names a hidden one. Never
+//    hidden: an object whose viewers hold the player's seat (a card the
+//    player looks at in a library), or one the player has seen visible
+//    before (a card's old id in limbo);
+//  - annotations: only zone transfers and id changes ("ObjectIdChanged")
+//    stay;
 //  - an object once hidden is hidden wherever it is named: any annotation,
-//    list element or member of the game state that names it by instance id
-//    ("affectorId", "affectedIds", "instanceId", an "orig_id" detail...) is
-//    left out, in later lines too, until the object is seen visible or a
-//    ConnectResp restarts the state.
-// The line is written back as its prefix (the text before its first "{",
-// unchanged) and compact JSON with keys sorted at every level.
+//    list element or member of the game state that names it through a
+//    member that holds instance ids ("instanceId", "affectorId",
+//    "affectedIds", "parentId", an "orig_id" detail...: the table in
+//    scrub.cpp) is left out, in later lines too, until the object is seen
+//    visible or a ConnectResp restarts the state. An id change that names
+//    one keeps only its opaque ids. Other numbers (an annotation's own "id",
+//    ability slots, seats, grp ids) name no object.
+// The scrub edits the line's tree in place; the line is then written back
+// once, as its prefix (the text before its first "{", unchanged) and compact
+// JSON with keys sorted at every level.
 //
 // Never throws on any input and takes no lock: the caller (the session
 // buffer) holds its own lock around the state.
@@ -47,8 +56,9 @@ struct VisibilityState {
   int64_t player_seat_id = 0;  // from the last ConnectResp; 0: no seat seen
   std::unordered_map<int64_t, ZoneDecl> zones;
   std::unordered_set<int64_t> hidden_objects;  // instance ids hidden so far
+  std::unordered_set<int64_t> shown_objects;   // instance ids the player has seen
 
-  // Seat 0, no zones, nothing hidden.
+  // Seat 0, no zones, nothing hidden or seen.
   void Reset();
 };
 
@@ -61,8 +71,8 @@ bool ZoneContentsVisible(const VisibilityState& state, std::string_view zone_typ
                          int64_t owner_seat_id);
 
 struct ScrubbedLine {
-  std::string text;         // the line to store
-  int64_t game_number = 0;  // first gameInfo.gameNumber > 0 of a kept message; 0 when none
+  std::string text;        // the line to store
+  base::json::value tree;  // what text holds from its first "{": the scrubbed tree
 };
 
 // Scrubs one log line, changing state. nullopt when nothing of the line is
@@ -71,9 +81,10 @@ struct ScrubbedLine {
 // the line already made to state stay.
 std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string_view line);
 
-// As above, with tree already decoded from the line's first "{" on (the log
-// reader's tree for the line): saves decoding the line again.
+// As above, with tree the line decoded from its first "{" on (the log
+// reader's tree for the line): the line is not decoded again, and the scrub
+// edits tree itself, which becomes the result's tree.
 std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string_view line,
-                                             const base::json::value& tree);
+                                             base::json::value tree);
 
 }  // namespace qm::gre::detail

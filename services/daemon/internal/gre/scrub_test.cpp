@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "pkg/logparse/entry.h"
+#include "pkg/logparse/message.h"
+#include "pkg/logparse/plays.h"
+#include "services/daemon/internal/gre/manager.h"
+
 namespace qm::gre::detail {
 namespace {
 
@@ -19,10 +24,12 @@ std::string GameState(const std::string& body) {
   return R"({"type":"GREMessageType_GameStateMessage","gameStateMessage":{)" + body + "}}";
 }
 
-// What a line keeps, or "dropped".
+// What a line keeps, or "dropped"; the tree returned is what the text holds.
 std::string Scrub(VisibilityState& state, const std::string& line) {
   auto out = SanitizeGREEntry(state, line);
-  return out ? out->text : "dropped";
+  if (!out) return "dropped";
+  EXPECT_EQ(out->text.substr(out->text.find('{')), base::json::WriteSorted(out->tree));
+  return out->text;
 }
 
 TEST(SanitizeGREEntry, ScrubsHiddenZonesAndObjectsExactly) {
@@ -57,7 +64,7 @@ TEST(SanitizeGREEntry, ScrubsHiddenZonesAndObjectsExactly) {
       R"({"grpId":55,"instanceId":301,"zoneId":28}],)"
       R"("turnInfo":{"turnNumber":1000000000000000000000},)"
       R"("zones":[{"objectInstanceIds":[101],"ownerSeatId":2,"type":"ZoneType_Hand","zoneId":31},)"
-      R"({"ownerSeatId":1,"type":"ZoneType_Hand","zoneId":35},)"
+      R"({"objectInstanceIds":[201],"ownerSeatId":1,"type":"ZoneType_Hand","zoneId":35},)"
       R"({"objectInstanceIds":[301],"type":"ZoneType_Battlefield","zoneId":28}]},)"
       R"("type":"GREMessageType_GameStateMessage"}]},"transactionId":"t1","zz":3})");
 
@@ -121,18 +128,142 @@ TEST(SanitizeGREEntry, HiddenObjectIsHiddenWhereverNamed) {
   EXPECT_TRUE(state.hidden_objects.contains(201));
 }
 
-TEST(SanitizeGREEntry, FaceDownAndOthersOnlyObjectsAreHiddenInPublicZones) {
+const std::string kConnectSeat1 = R"({"type":"GREMessageType_ConnectResp","systemSeatIds":[1]})";
+// Seat 2's library holds 74 and 296: hidden numbers that other members reuse.
+const std::string kLibrary2 =
+    R"({"zoneId":36,"type":"ZoneType_Library","ownerSeatId":2,"objectInstanceIds":[74,296]},{"zoneId":28,"type":"ZoneType_Battlefield"})";
+const std::string kLibrary2Scrubbed =
+    R"({"objectInstanceIds":[74,296],"ownerSeatId":2,"type":"ZoneType_Library","zoneId":36},{"type":"ZoneType_Battlefield","zoneId":28})";
+const std::string kLand300 =
+    R"({"instanceId":300,"grpId":94126,"zoneId":28,"ownerSeatId":2,"controllerSeatId":2,"cardTypes":["CardType_Land"])";
+const std::string kLand300Sorted =
+    R"({"cardTypes":["CardType_Land"],"controllerSeatId":2,"grpId":94126,"instanceId":300,"ownerSeatId":2)";
+
+// Only members that hold instance ids name an object; a number elsewhere that
+// equals a hidden card's id hides nothing.
+TEST(SanitizeGREEntry, OnlyInstanceIdMembersNameObjects) {
   struct Case {
     const char* name;
+    std::string body;      // of the game state after seat 1's ConnectResp
+    std::string expected;  // its scrubbed game state
+  } cases[] = {
+      {"an ability slot and the annotation's own id",
+       R"("zones":[{"zoneId":36,"type":"ZoneType_Library","ownerSeatId":2,"objectInstanceIds":[74,296]},{"zoneId":28,"type":"ZoneType_Battlefield","objectInstanceIds":[300]}],"gameObjects":[)" +
+           kLand300 + R"(,"uniqueAbilities":[{"id":296,"grpId":1}]}],)" +
+           R"("annotations":[{"id":74,"affectedIds":[300],"type":["AnnotationType_ZoneTransfer"],"details":[{"key":"category","valueString":["PlayLand"]}]}])",
+       R"({"annotations":[{"affectedIds":[300],"details":[{"key":"category","valueString":["PlayLand"]}],"id":74,"type":["AnnotationType_ZoneTransfer"]}],"gameObjects":[)" +
+           kLand300Sorted +
+           R"(,"uniqueAbilities":[{"grpId":1,"id":296}],"zoneId":28}],"zones":[{"objectInstanceIds":[74,296],"ownerSeatId":2,"type":"ZoneType_Library","zoneId":36},{"objectInstanceIds":[300],"type":"ZoneType_Battlefield","zoneId":28}]})"},
+      {"the annotation's own id alone",
+       R"("zones":[)" + kLibrary2 + R"(],"gameObjects":[)" + kLand300 + R"(}],)" +
+           R"("annotations":[{"id":74,"affectedIds":[300],"type":["AnnotationType_ZoneTransfer"]}])",
+       R"({"annotations":[{"affectedIds":[300],"id":74,"type":["AnnotationType_ZoneTransfer"]}],"gameObjects":[)" +
+           kLand300Sorted + R"(,"zoneId":28}],"zones":[)" + kLibrary2Scrubbed + "]}"},
+      {"an attack's target",
+       R"("zones":[)" + kLibrary2 + R"(],"gameObjects":[)" + kLand300 +
+           R"(,"attackState":"AttackState_Attacking","attackInfo":{"targetId":74}}])",
+       R"({"gameObjects":[{"attackInfo":{"targetId":74},"attackState":"AttackState_Attacking",)" +
+           kLand300Sorted.substr(1) + R"(,"zoneId":28}],"zones":[)" + kLibrary2Scrubbed + "]}"},
+      {"seats, grp ids and zone ids",
+       R"("zones":[)" + kLibrary2 + R"(],"gameObjects":[)" + kLand300 +
+           R"(}],"persistentAnnotations":[{"id":9,"affectorId":300,"details":[{"key":"grpid","valueInt32":[74]},{"key":"zone_src","valueInt32":[296]}]}],"players":[{"seatId":74,"systemSeatNumber":296}])",
+       R"({"gameObjects":[)" + kLand300Sorted + R"(,"zoneId":28}],)" +
+           R"("persistentAnnotations":[{"affectorId":300,"details":[{"key":"grpid","valueInt32":[74]},{"key":"zone_src","valueInt32":[296]}],"id":9}],"players":[{"seatId":74,"systemSeatNumber":296}],"zones":[)" +
+           kLibrary2Scrubbed + "]}"},
+      {"an id change is kept",
+       R"("annotations":[{"id":5,"affectedIds":[299],"type":["AnnotationType_ObjectIdChanged"],"details":[{"key":"orig_id","valueInt32":[299]},{"key":"new_id","valueInt32":[300]}]}])",
+       R"({"annotations":[{"affectedIds":[299],"details":[{"key":"orig_id","valueInt32":[299]},{"key":"new_id","valueInt32":[300]}],"id":5,"type":["AnnotationType_ObjectIdChanged"]}]})"},
+      {"an id change of a hidden card keeps only its opaque ids",
+       R"("zones":[)" + kLibrary2 +
+           R"(],"annotations":[{"id":5,"affectedIds":[74],"type":["AnnotationType_ObjectIdChanged"],"allowRedo":true,"details":[{"key":"orig_id","valueInt32":[74]},{"key":"grpid","valueInt32":[94126]},{"key":"new_id","valueInt32":[301]}]}])",
+       R"({"annotations":[{"affectedIds":[74],"details":[{"key":"orig_id","valueInt32":[74]},{"key":"new_id","valueInt32":[301]}],"id":5,"type":["AnnotationType_ObjectIdChanged"]}],"zones":[)" +
+           kLibrary2Scrubbed + "]}"},
+      {"a zone transfer of a hidden card is left out",
+       R"("zones":[)" + kLibrary2 +
+           R"(],"annotations":[{"id":6,"affectedIds":[296],"type":["AnnotationType_ZoneTransfer"]},{"id":7,"affectedIds":[300],"type":["AnnotationType_ObjectIdChanged","AnnotationType_Other"]}])",
+       R"({"annotations":[],"zones":[)" + kLibrary2Scrubbed + "]}"},
+  };
+  for (const Case& c : cases) {
+    VisibilityState state;
+    Scrub(state, Line(kConnectSeat1));
+    EXPECT_EQ(Scrub(state, Line(GameState(c.body))),
+              Line(R"({"gameStateMessage":)" + c.expected +
+                   R"(,"type":"GREMessageType_GameStateMessage"})"))
+        << c.name;
+  }
+}
+
+// "action side card from>to" per play of a window.
+std::vector<std::string> Plays(const std::vector<std::string>& lines) {
+  std::vector<logparse::LogEntry> entries;
+  for (const std::string& line : lines) entries.push_back(logparse::ParseLine(line));
+  auto result = logparse::ParseGamePlaysResult(entries, logparse::GetPlayerSeatID(entries));
+  std::vector<std::string> out;
+  for (const logparse::GamePlayEvent& p : result.plays) {
+    out.push_back(p.action_type + " " + p.player_type + " " + std::to_string(p.card_id) + " " +
+                  p.zone_from + ">" + p.zone_to);
+  }
+  return out;
+}
+
+// The plays of scrubbed windows are the plays of their raw lines.
+TEST(SanitizeGREEntry, ScrubbedLinesGiveTheRawLinesPlays) {
+  const std::string turn2 = R"("turnInfo":{"turnNumber":2,"activePlayer":2},)";
+  const std::string turn1 = R"("turnInfo":{"turnNumber":1,"activePlayer":1},)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> game_states;  // after seat 1's ConnectResp
+    std::vector<std::string> plays;
+  } cases[] = {
+      {"an opponent's land whose ability slot and zone transfer id reuse hidden ids",
+       {turn2 + R"("zones":[)" + kLibrary2 +
+            R"(,{"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":2,"objectInstanceIds":[299]}])",
+        turn2 +
+            R"("zones":[{"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":2,"objectInstanceIds":[]},{"zoneId":28,"type":"ZoneType_Battlefield","objectInstanceIds":[300]}],"gameObjects":[)" +
+            kLand300 + R"(,"uniqueAbilities":[{"id":296,"grpId":1}]}],"annotations":[)" +
+            R"({"id":73,"affectedIds":[299],"type":["AnnotationType_ObjectIdChanged"],"details":[{"key":"orig_id","valueInt32":[299]},{"key":"new_id","valueInt32":[300]}]},)" +
+            R"({"id":74,"affectedIds":[300],"type":["AnnotationType_ZoneTransfer"],"details":[{"key":"zone_src","valueInt32":[35]},{"key":"zone_dest","valueInt32":[28]},{"key":"category","valueString":["PlayLand"]}]}])"},
+       {"land_drop opponent 94126 hand>battlefield"}},
+      {"the player's land: its old id's move to limbo is no play",
+       {turn1 +
+            R"("zones":[{"zoneId":31,"type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[100]},{"zoneId":28,"type":"ZoneType_Battlefield"},{"zoneId":30,"type":"ZoneType_Limbo"}],)"
+            R"("gameObjects":[{"instanceId":100,"grpId":5,"zoneId":31,"ownerSeatId":1,"controllerSeatId":1,"cardTypes":["CardType_Land"]}])",
+        turn1 +
+            R"("zones":[{"zoneId":31,"type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[]},{"zoneId":28,"type":"ZoneType_Battlefield","objectInstanceIds":[101]},{"zoneId":30,"type":"ZoneType_Limbo","objectInstanceIds":[100]}],)"
+            R"("gameObjects":[{"instanceId":101,"grpId":5,"zoneId":28,"ownerSeatId":1,"controllerSeatId":1,"cardTypes":["CardType_Land"]},{"instanceId":100,"grpId":5,"zoneId":30,"ownerSeatId":1,"controllerSeatId":1,"cardTypes":["CardType_Land"]}],"annotations":[)"
+            R"({"id":8,"affectedIds":[100],"type":["AnnotationType_ObjectIdChanged"],"details":[{"key":"orig_id","valueInt32":[100]},{"key":"new_id","valueInt32":[101]}]},)"
+            R"({"id":9,"affectedIds":[101],"type":["AnnotationType_ZoneTransfer"],"details":[{"key":"zone_src","valueInt32":[31]},{"key":"zone_dest","valueInt32":[28]},{"key":"category","valueString":["PlayLand"]}]}])"},
+       {"land_drop player 5 hand>battlefield"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> raw = {Line(kConnectSeat1)};
+    for (const std::string& body : c.game_states) raw.push_back(Line(GameState(body)));
+    VisibilityState state;
+    std::vector<std::string> scrubbed;
+    for (const std::string& line : raw) scrubbed.push_back(Scrub(state, line));
+    EXPECT_EQ(Plays(raw), c.plays) << c.name << " (raw lines)";
+    EXPECT_EQ(Plays(scrubbed), c.plays) << c.name;
+  }
+}
+
+// What the player sees is kept, wherever it lies; what only others see is
+// hidden, wherever it lies. Exile is public, a library not.
+TEST(SanitizeGREEntry, AnObjectsViewersAndFaceDecideBeforeItsZone) {
+  struct Case {
+    const char* name;
+    int zone;
     const char* members;
     bool hidden;
   } cases[] = {
-      {"plain public card", R"("grpId":8)", false},
-      {"face-down", R"("grpId":8,"isFacedown":true)", true},
-      {"face-down seen by the player", R"("grpId":8,"isFacedown":true,"viewers":[2])", false},
-      {"only the other seat sees it", R"("grpId":8,"viewers":[1])", true},
-      {"the player among the viewers", R"("grpId":8,"viewers":[1,2])", false},
-      {"face-down false", R"("grpId":8,"isFacedown":false)", false},
+      {"plain public card", 29, R"("grpId":8)", false},
+      {"face-down", 29, R"("grpId":8,"isFacedown":true)", true},
+      {"face-down seen by the player", 29, R"("grpId":8,"isFacedown":true,"viewers":[2])", false},
+      {"only the other seat sees it", 29, R"("grpId":8,"viewers":[1])", true},
+      {"the player among the viewers", 29, R"("grpId":8,"viewers":[1,2])", false},
+      {"face-down false", 29, R"("grpId":8,"isFacedown":false)", false},
+      {"in a library", 36, R"("grpId":8)", true},
+      {"in a library, shown to the player", 36, R"("grpId":8,"viewers":[2])", false},
+      {"in a library, shown to the other seat", 36, R"("grpId":8,"viewers":[1])", true},
   };
   for (const auto& c : cases) {
     VisibilityState state;
@@ -140,11 +271,41 @@ TEST(SanitizeGREEntry, FaceDownAndOthersOnlyObjectsAreHiddenInPublicZones) {
     std::string out = Scrub(
         state,
         Line(GameState(
-            std::string(
-                R"("zones":[{"zoneId":29,"type":"ZoneType_Exile"}],"gameObjects":[{"instanceId":5,"zoneId":29,)") +
-            c.members + "}]")));
+            R"("zones":[{"zoneId":29,"type":"ZoneType_Exile"},{"zoneId":36,"type":"ZoneType_Library","ownerSeatId":2}],"gameObjects":[{"instanceId":5,"zoneId":)" +
+            std::to_string(c.zone) + "," + c.members + "}]")));
     EXPECT_EQ(out.find(R"("grpId":8)") == std::string::npos, c.hidden) << c.name << ": " << out;
   }
+}
+
+// A card the player has seen is no secret when its id lands in a hidden zone
+// (limbo keeps a moved card's old id); a hidden ability stays an ability.
+TEST(SanitizeGREEntry, SeenCardsStaySeenAndHiddenAbilitiesStayAbilities) {
+  VisibilityState state;
+  Scrub(state, Line(kConnectSeat2));
+  const std::string zones =
+      R"("zones":[{"zoneId":28,"type":"ZoneType_Battlefield"},{"zoneId":30,"type":"ZoneType_Limbo"},{"zoneId":25,"type":"ZoneType_Pending"}],)";
+  Scrub(state, Line(GameState(
+                   zones + R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":28,"name":3}])")));
+  EXPECT_EQ(
+      Scrub(
+          state,
+          Line(GameState(
+              zones +
+              R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":30,"name":3},{"instanceId":6,"grpId":9,"zoneId":30,"name":4},)"
+              R"({"instanceId":7,"grpId":10,"type":"GameObjectType_Ability","zoneId":25,"parentId":5,"objectSourceGrpId":8},)"
+              R"({"instanceId":8,"grpId":11,"type":"GameObjectType_SplitLeft","zoneId":25}])"))),
+      Line(
+          R"({"gameStateMessage":{"gameObjects":[{"grpId":8,"instanceId":5,"name":3,"zoneId":30},{"grpId":0,"instanceId":6,"zoneId":30},)"
+          R"({"grpId":0,"instanceId":7,"type":"GameObjectType_Ability","zoneId":25},{"grpId":0,"instanceId":8,"zoneId":25}],)"
+          R"("zones":[{"type":"ZoneType_Battlefield","zoneId":28},{"type":"ZoneType_Limbo","zoneId":30},{"type":"ZoneType_Pending","zoneId":25}]},"type":"GREMessageType_GameStateMessage"})"));
+  // A ConnectResp forgets what was seen.
+  Scrub(state, Line(kConnectSeat2));
+  EXPECT_EQ(
+      Scrub(state,
+            Line(GameState(zones + R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":30}])"))),
+      Line(
+          R"({"gameStateMessage":{"gameObjects":[{"grpId":0,"instanceId":5,"zoneId":30}],)"
+          R"("zones":[{"type":"ZoneType_Battlefield","zoneId":28},{"type":"ZoneType_Limbo","zoneId":30},{"type":"ZoneType_Pending","zoneId":25}]},"type":"GREMessageType_GameStateMessage"})"));
 }
 
 TEST(SanitizeGREEntry, KeepsNothingOfLinesWithoutKeptMessages) {
@@ -195,7 +356,7 @@ TEST(SanitizeGREEntry, OddShapesHideWhenUnsure) {
   }
 }
 
-TEST(SanitizeGREEntry, ReportsFirstGameNumberOfKeptMessages) {
+TEST(SanitizeGREEntry, FirstGameNumberOfKeptMessages) {
   VisibilityState state;
   auto out = SanitizeGREEntry(
       state,
@@ -204,7 +365,7 @@ TEST(SanitizeGREEntry, ReportsFirstGameNumberOfKeptMessages) {
            GameState(R"("gameInfo":{"gameNumber":2.7})") + "," +
            GameState(R"("gameInfo":{"gameNumber":3})")));
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->game_number, 2);
+  EXPECT_EQ(GreGameNumber(out->tree), 2);
 }
 
 }  // namespace

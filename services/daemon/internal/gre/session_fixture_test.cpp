@@ -1,8 +1,11 @@
 // The real 2020 session's game-rules-engine lines through the session buffer:
-// nothing kept is lost, and no window names a card in a hidden zone. The
-// hidden-zone check below is its own reading of the lines, not the scrubber's.
+// nothing kept is lost, no window names a card in a hidden zone, and the game
+// record built from the windows is the one the raw lines give. The
+// hidden-zone checks below are their own reading of the lines, not the
+// scrubber's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -11,8 +14,28 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/logparse/entry.h"
+#include "pkg/logparse/message.h"
+#include "pkg/logparse/plays.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/gre/manager.h"
+
+namespace qm::logparse {
+void PrintTo(const GamePlayEvent& p, std::ostream* os) {
+  *os << "#" << p.sequence_number << " " << p.action_type << " " << p.player_type << " t"
+      << p.turn_number << " card=" << p.card_id << " inst=" << p.instance_id << " " << p.zone_from
+      << "->" << p.zone_to;
+}
+void PrintTo(const GameSnapshot& s, std::ostream* os) {
+  *os << "t" << s.turn_number << " " << s.active_player << " life " << s.player_life << "/"
+      << s.opponent_life << " hands " << s.player_cards_in_hand << "/" << s.opponent_cards_in_hand
+      << " lands " << s.player_lands_in_play << "/" << s.opponent_lands_in_play;
+}
+void PrintTo(const OpponentCard& c, std::ostream* os) {
+  *os << c.card_id << " " << c.zone_observed << " t" << c.turn_first_seen << " x" << c.times_seen
+      << (c.is_commander ? " commander" : "");
+}
+}  // namespace qm::logparse
 
 namespace qm::gre {
 namespace {
@@ -39,37 +62,48 @@ bool IsPublic(std::string_view type) {
   return kPublic.contains(type);
 }
 
-// Per transaction id, the instance ids that lie in a zone the player cannot
-// see once that line is read.
-std::map<std::string, std::set<int64_t>> HiddenIdsPerLine(const std::vector<std::string>& lines) {
-  std::map<std::string, std::set<int64_t>> out;
+// Per game-state message of the raw lines (by gameStateId), the instance ids
+// the player cannot see once that message is read: those in a zone that is
+// neither public nor the player's own hand, unless the object's own viewers
+// hold the player's seat or the player saw it at an earlier message (since
+// the last ConnectResp).
+std::map<int64_t, std::set<int64_t>> HiddenIdsPerGameState(const std::vector<std::string>& lines) {
+  std::map<int64_t, std::set<int64_t>> out;
   int64_t seat = 0;
   std::map<int64_t, std::pair<std::string, int64_t>> zones;  // id -> type, owner
   std::map<int64_t, int64_t> zone_of;                        // instance -> zone
+  std::set<int64_t> seen;
   for (const std::string& line : lines) {
     auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
-    Node root(*v);
-    for (Node msg : root["greToClientEvent"]["greToClientMessages"].Objects()) {
+    for (Node msg : Node(*v)["greToClientEvent"]["greToClientMessages"].Objects()) {
       if (msg["type"].Str() == "GREMessageType_ConnectResp") {
         seat = msg["systemSeatIds"][size_t{0}].Int();
         zones.clear();
         zone_of.clear();
+        seen.clear();
       }
       Node gsm = msg["gameStateMessage"];
+      if (!gsm.IsObject()) continue;
       for (Node z : gsm["zones"].Objects()) {
         zones[z["zoneId"].Int()] = {std::string(z["type"].Str()), z["ownerSeatId"].Int()};
         for (int64_t id : z["objectInstanceIds"].Ints()) zone_of[id] = z["zoneId"].Int();
       }
-      for (Node o : gsm["gameObjects"].Objects())
+      for (Node o : gsm["gameObjects"].Objects()) {
         zone_of[o["instanceId"].Int()] = o["zoneId"].Int();
-    }
-    std::set<int64_t>& hidden = out[std::string(root["transactionId"].Str())];
-    for (auto [id, zone] : zone_of) {
-      auto z = zones.find(zone);
-      bool visible = z != zones.end() &&
-                     (IsPublic(z->second.first) || (z->second.first == "ZoneType_Hand" &&
-                                                    seat != 0 && z->second.second == seat));
-      if (!visible) hidden.insert(id);
+        std::vector<int64_t> viewers = o["viewers"].Ints();
+        if (seat != 0 && std::find(viewers.begin(), viewers.end(), seat) != viewers.end()) {
+          seen.insert(o["instanceId"].Int());
+        }
+      }
+      std::set<int64_t>& hidden = out[gsm["gameStateId"].Int()];
+      for (auto [id, zone] : zone_of) {
+        auto z = zones.find(zone);
+        bool visible = z != zones.end() &&
+                       (IsPublic(z->second.first) || (z->second.first == "ZoneType_Hand" &&
+                                                      seat != 0 && z->second.second == seat));
+        if (visible) seen.insert(id);
+        if (!seen.contains(id)) hidden.insert(id);
+      }
     }
   }
   return out;
@@ -110,23 +144,46 @@ void FindLeaks(Node v, const std::set<int64_t>& hidden, const std::string& where
   v.EachMember([&](std::string_view, Node member) { FindLeaks(member, hidden, where, leaks); });
 }
 
+// Every game state of entries scanned for a hidden object's identity, by the
+// hidden ids of the raw lines at that message; the number of game states.
+size_t ScanGameStates(const std::vector<logparse::LogEntry>& entries,
+                      const std::map<int64_t, std::set<int64_t>>& hidden,
+                      std::vector<std::string>& leaks) {
+  size_t game_states = 0;
+  for (const logparse::LogEntry& e : entries) {
+    for (Node msg : e.Json()["greToClientEvent"]["greToClientMessages"].Objects()) {
+      Node gsm = msg["gameStateMessage"];
+      if (!gsm.IsObject()) continue;
+      ++game_states;
+      auto ids = hidden.find(gsm["gameStateId"].Int());
+      if (ids == hidden.end()) continue;
+      std::string where = "gameStateId " + std::to_string(ids->first);
+      for (Node o : gsm["gameObjects"].Objects()) {
+        if (!ids->second.contains(o["instanceId"].Int())) continue;
+        if (o["grpId"].Int() != 0 || o["cardTypes"].Exists() || o["name"].Exists()) {
+          leaks.push_back(where + ": object " + std::to_string(o["instanceId"].Int()));
+        }
+      }
+      FindLeaks(gsm, ids->second, where, leaks);
+    }
+  }
+  return game_states;
+}
+
+// Threshold windows of 50 lines and the game's window: every kept line is
+// sent, and no game state shows a card the player could not see at that
+// message of the raw lines (grp ids, card types, names, of the object or of
+// anything that names it).
 TEST(SessionFixture, EveryKeptLineReachesAWindowAndNoHiddenCardLeaves) {
   QM_SKIP_WITHOUT_FIXTURES(dir);
   std::vector<std::string> lines = GreLines(dir / "session-2020-07-match.log");
   ASSERT_GT(lines.size(), 100u);
 
-  struct Window {
-    std::vector<std::string> lines;
-    bool partial;
-    std::string match;
-  };
   std::vector<Window> windows;
-  Manager m(50, 15,
-            [&](const base::Context&, const std::string&, const std::string& match,
-                std::vector<std::string> window, bool partial, int64_t) {
-              windows.push_back({std::move(window), partial, match});
-              return base::Result<void>();
-            });
+  Manager m(50, 15, [&](const base::Context&, Window w) {
+    windows.push_back(std::move(w));
+    return base::Result<void>();
+  });
   const base::Context ctx = base::Context::Background();
   std::string match_id;
   std::set<std::string> kept;  // transaction ids of lines with a message the record needs
@@ -141,38 +198,176 @@ TEST(SessionFixture, EveryKeptLineReachesAWindowAndNoHiddenCardLeaves) {
       std::string_view id = msg["gameStateMessage"]["gameInfo"]["matchID"].Str();
       if (match_id.empty()) match_id = id;
     }
-    ASSERT_TRUE(m.Append(ctx, "session", line, *v).has_value());
+    ASSERT_TRUE(m.Append(ctx, "session", line, std::move(*v)).has_value());
   }
   ASSERT_FALSE(match_id.empty());
   ASSERT_TRUE(m.FlushAllGames(ctx, "session", match_id).has_value());
 
-  std::map<std::string, std::set<int64_t>> hidden = HiddenIdsPerLine(lines);
   std::set<std::string> delivered;
   std::vector<std::string> leaks;
+  const std::map<int64_t, std::set<int64_t>> hidden = HiddenIdsPerGameState(lines);
   size_t complete = 0;
   for (const Window& w : windows) {
-    EXPECT_EQ(w.match, match_id);
-    if (!w.partial) ++complete;
-    for (const std::string& line : w.lines) {
-      auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
-      ASSERT_TRUE(v.has_value()) << line.substr(0, 200);
-      std::string tx{Node(*v)["transactionId"].Str()};
-      delivered.insert(tx);
-      FindLeaks(Node(*v), hidden[tx], tx, leaks);
+    EXPECT_EQ(w.match_id, match_id);
+    if (!w.partial) {
+      ++complete;
+      EXPECT_EQ(ScanGameStates(w.entries, hidden, leaks), 363u);
+    } else {
+      ScanGameStates(w.entries, hidden, leaks);
+    }
+    for (const logparse::LogEntry& e : w.entries) {
+      delivered.insert(std::string(e.Json()["transactionId"].Str()));
     }
   }
   EXPECT_EQ(delivered, kept);
   EXPECT_EQ(complete, 1u);  // one game; its connect response is no game of its own
-  EXPECT_EQ(windows.back().lines.size(), kept.size());
+  EXPECT_EQ(windows.back().entries.size(), kept.size());
   EXPECT_TRUE(leaks.empty()) << leaks.size() << " leaks, first: " << leaks.front();
-  // The check can see a leak: the unscrubbed lines have plenty.
+  // The scan sees what it looks for: the raw lines show hidden objects (the
+  // engine sends this player little else it may not see).
   std::vector<std::string> raw_leaks;
+  std::vector<logparse::LogEntry> raw;
+  for (const std::string& line : lines) raw.push_back(logparse::ParseLine(line));
+  ScanGameStates(raw, hidden, raw_leaks);
+  EXPECT_FALSE(raw_leaks.empty());
+}
+
+using logparse::GamePlaysResult;
+using logparse::LogEntry;
+
+constexpr const char* kMatchID = "4aa81e9f-4cc2-4170-afc3-861a18107930";
+
+// Every window of the lines through a Manager at the defaults, the match
+// ended at the last line (or not, when match_id is empty: then shut down).
+std::vector<Window> Windows(const std::vector<std::string>& lines, const std::string& match_id) {
+  std::vector<Window> windows;
+  Manager m(500, 15, [&](const base::Context&, Window w) {
+    windows.push_back(std::move(w));
+    return base::Result<void>();
+  });
+  const base::Context ctx = base::Context::Background();
   for (const std::string& line : lines) {
     auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
-    std::string tx{Node(*v)["transactionId"].Str()};
-    FindLeaks(Node(*v), hidden[tx], tx, raw_leaks);
+    EXPECT_TRUE(m.Append(ctx, "session", line, std::move(*v)).has_value());
   }
-  EXPECT_GT(raw_leaks.size(), 10u);
+  if (match_id.empty()) {
+    m.FlushAll(ctx);
+  } else {
+    EXPECT_TRUE(m.FlushAllGames(ctx, "session", match_id).has_value());
+  }
+  return windows;
+}
+
+std::vector<LogEntry> RawEntries(const std::vector<std::string>& lines) {
+  std::vector<LogEntry> entries;
+  for (const std::string& line : lines) {
+    LogEntry e = logparse::ParseLine(line);
+    if (e.is_json) entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// The game-end flush's derivation: the window's seat, else the session's.
+GamePlaysResult Record(const std::vector<LogEntry>& entries, int64_t session_seat) {
+  std::optional<logparse::GREConnection> seat = logparse::GetPlayerSeatID(entries);
+  if (!seat && session_seat > 0) seat = logparse::GREConnection{session_seat, session_seat, 0};
+  return logparse::ParseGamePlaysResult(entries, seat);
+}
+
+// The plays one a line, for a failure's message.
+std::string Listing(const std::vector<logparse::GamePlayEvent>& plays) {
+  std::string out;
+  for (const logparse::GamePlayEvent& p : plays) out += ::testing::PrintToString(p) + "\n";
+  return out;
+}
+
+// Plays counted by "action side".
+std::map<std::string, int> PlaysByType(const GamePlaysResult& r) {
+  std::map<std::string, int> out;
+  for (const logparse::GamePlayEvent& p : r.plays) ++out[p.action_type + " " + p.player_type];
+  return out;
+}
+
+TEST(SessionFixture, TheGamesWindowGivesTheRawLinesRecord) {
+  QM_SKIP_WITHOUT_FIXTURES(dir);
+  const std::vector<std::string> lines = GreLines(dir / "session-2020-07-match.log");
+  std::vector<Window> windows = Windows(lines, kMatchID);
+  ASSERT_EQ(windows.size(), 1u);
+  const Window& w = windows[0];
+  EXPECT_FALSE(w.partial);
+  EXPECT_EQ(w.game_number, 1);
+  EXPECT_EQ(w.player_seat, 1);
+
+  const GamePlaysResult raw = Record(RawEntries(lines), 0);
+  const GamePlaysResult got = Record(w.entries, w.player_seat);
+  for (const GamePlaysResult* r : {&raw, &got}) {
+    SCOPED_TRACE(r == &raw ? "raw lines" : "window");
+    std::map<std::string, int> kinds = PlaysByType(*r);
+    EXPECT_EQ(kinds["attack player"] + kinds["attack opponent"], 10);
+    EXPECT_EQ(kinds["block player"] + kinds["block opponent"], 0);
+    EXPECT_EQ(kinds["land_drop player"], 5);
+    EXPECT_EQ(kinds["land_drop opponent"], 6);
+    EXPECT_EQ(kinds["cast_spell player"] + kinds["cast_spell opponent"], 14);
+    EXPECT_EQ(kinds["zone_change player"] + kinds["zone_change opponent"], 1);
+    ASSERT_EQ(r->snapshots.size(), 13u);
+    EXPECT_EQ(r->snapshots.back().player_life, 17);
+    EXPECT_EQ(r->snapshots.back().opponent_life, 0);
+    EXPECT_EQ(r->snapshots.back().turn_number, 12);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(r->last_entry_at - r->first_entry_at)
+                  .count(),
+              274);
+    EXPECT_EQ(r->opponent_cards.size(), 5u);
+  }
+  EXPECT_EQ(PlaysByType(got), PlaysByType(raw));
+  EXPECT_EQ(Listing(got.plays), Listing(raw.plays));
+  EXPECT_EQ(got.snapshots, raw.snapshots);
+  EXPECT_EQ(got.opponent_cards, raw.opponent_cards);
+  EXPECT_EQ(got.counter_changes, raw.counter_changes);
+  EXPECT_EQ(got.mulligan, raw.mulligan);
+  EXPECT_EQ(got.first_active_seat, raw.first_active_seat);
+  EXPECT_EQ(got.match_id, raw.match_id);
+  EXPECT_EQ(got.game_number, raw.game_number);
+  EXPECT_EQ(got.first_entry_at, raw.first_entry_at);
+  EXPECT_EQ(got.last_entry_at, raw.last_entry_at);
+}
+
+// Whether a raw line holds a message the scrubber keeps.
+bool HoldsKeptMessage(const std::string& line) {
+  auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
+  for (Node msg : Node(*v)["greToClientEvent"]["greToClientMessages"].Objects()) {
+    std::string_view type = msg["type"].Str();
+    if (type == "GREMessageType_ConnectResp" || type == "GREMessageType_GameStateMessage") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Each 50-line window cut from the game's window gives the plays that the
+// same raw lines give, read from there on (as a game joined mid-way).
+TEST(SessionFixture, EveryFiftyLineWindowGivesTheRawLinesPlays) {
+  QM_SKIP_WITHOUT_FIXTURES(dir);
+  const std::vector<std::string> lines = GreLines(dir / "session-2020-07-match.log");
+  std::vector<Window> windows = Windows(lines, kMatchID);
+  ASSERT_EQ(windows.size(), 1u);
+  const std::vector<LogEntry>& sent = windows[0].entries;
+  std::vector<std::string> raw;  // the raw line of each sent one
+  for (const std::string& line : lines) {
+    if (HoldsKeptMessage(line)) raw.push_back(line);
+  }
+  ASSERT_EQ(raw.size(), sent.size());
+  size_t cuts = 0;
+  for (size_t from = 0; from + 1 < sent.size(); ++from, ++cuts) {
+    size_t to = std::min(from + 50, sent.size());
+    std::vector<LogEntry> cut(sent.begin() + static_cast<std::ptrdiff_t>(from),
+                              sent.begin() + static_cast<std::ptrdiff_t>(to));
+    std::vector<std::string> raw_cut(raw.begin() + static_cast<std::ptrdiff_t>(from),
+                                     raw.begin() + static_cast<std::ptrdiff_t>(to));
+    const GamePlaysResult want = Record(RawEntries(raw_cut), windows[0].player_seat);
+    const GamePlaysResult got = Record(cut, windows[0].player_seat);
+    EXPECT_EQ(Listing(got.plays), Listing(want.plays)) << "window from line " << from;
+  }
+  EXPECT_EQ(cuts, sent.size() - 1);
 }
 
 }  // namespace

@@ -33,13 +33,15 @@ inline std::string Connect(int seat) {
          std::to_string(seat) + "]}]}}";
 }
 
-// The gameStateId of each stored line; -1 for a line without one.
-inline std::vector<int64_t> Ids(const std::vector<std::string>& lines) {
+// The gameStateId of each stored line; -1 for a line without one. Each
+// entry's tree must be what its text holds.
+inline std::vector<int64_t> Ids(const std::vector<logparse::LogEntry>& entries) {
   std::vector<int64_t> out;
-  for (const std::string& l : lines) {
-    auto v = base::json::Parse(l.substr(l.find('{')));
-    base::json::Node id = base::json::Node(*v)["greToClientEvent"]["greToClientMessages"][size_t{0}]
-                                              ["gameStateMessage"]["gameStateId"];
+  for (const logparse::LogEntry& e : entries) {
+    EXPECT_TRUE(e.is_json && e.raw.substr(e.raw.find('{')) == base::json::WriteSorted(*e.json))
+        << e.raw;
+    base::json::Node id = e.Json()["greToClientEvent"]["greToClientMessages"][size_t{0}]
+                                  ["gameStateMessage"]["gameStateId"];
     out.push_back(id.IsNumber() ? id.Int() : -1);
   }
   return out;
@@ -53,6 +55,7 @@ inline std::vector<int64_t> Range(int from, int to) {
 
 struct Call {
   std::string session, match;
+  int64_t game;
   std::vector<int64_t> ids;
   bool partial;
   int64_t seat;
@@ -68,21 +71,20 @@ struct Recorder {
   std::function<void()> reenter;
 
   FlushFunc Func() {
-    return
-        [this](const base::Context& ctx, const std::string& session, const std::string& match,
-               std::vector<std::string> window, bool partial, int64_t seat) -> base::Result<void> {
-          Call c{session, match, Ids(window), partial, seat, std::nullopt};
-          if (clock && ctx.Deadline()) c.time_left = *ctx.Deadline() - clock->SteadyNow();
-          int index;
-          {
-            std::lock_guard lock(mu);
-            calls.push_back(c);
-            index = static_cast<int>(calls.size()) - 1;
-          }
-          if (reenter) reenter();
-          if (index == fail_on) return base::Fail(base::Error("send refused"));
-          return {};
-        };
+    return [this](const base::Context& ctx, Window w) -> base::Result<void> {
+      Call c{w.session_key, w.match_id,    w.game_number, Ids(w.entries),
+             w.partial,     w.player_seat, std::nullopt};
+      if (clock && ctx.Deadline()) c.time_left = *ctx.Deadline() - clock->SteadyNow();
+      int index;
+      {
+        std::lock_guard lock(mu);
+        calls.push_back(c);
+        index = static_cast<int>(calls.size()) - 1;
+      }
+      if (reenter) reenter();
+      if (index == fail_on) return base::Fail(base::Error("send refused"));
+      return {};
+    };
   }
   std::vector<Call> Calls() {
     std::lock_guard lock(mu);

@@ -1,0 +1,152 @@
+// Cost of the game road inside the whole intake: the 2020 session log
+// repeated to about 50 MB, read by the log reader, each entry classified and
+// given to its payload parser, as the service core will. BM_Intake stops
+// there; BM_IntakeWithGame also appends every game-rules-engine entry to the
+// GRE session buffer, sends the games at each completed match and at the end,
+// and derives each window's game record (GetPlayerSeatID,
+// ParseGamePlaysResult) in the flush callback, as the game-end flush does.
+//
+// Run each in a fresh process, as the service runs (glibc keeps freed memory
+// once a large block was freed, which would favour the second run):
+//   build/bench/game_road_bench --benchmark_filter='BM_Intake$'
+//   build/bench/game_road_bench --benchmark_filter=BM_IntakeWithGame
+// BM_GameRoadRatio alternates the two in one process and reports the median
+// ratio, steadier on a shared machine.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bench/fixture_logs.h"
+#include "bench/payload_parsers.h"
+#include "pkg/base/log.h"
+#include "pkg/logparse/entry.h"
+#include "pkg/logparse/message.h"
+#include "pkg/logparse/plays.h"
+#include "services/daemon/internal/classify/classify.h"
+#include "services/daemon/internal/gre/manager.h"
+#include "services/daemon/internal/logreader/match_parsers.h"
+#include "services/daemon/internal/logreader/reader.h"
+
+namespace {
+
+using qm::logreader::LogEntry;
+
+constexpr size_t kRoadBytes = 50'000'000;
+
+struct RoadCounts {
+  size_t entries = 0;
+  size_t gre_lines = 0;
+  size_t windows = 0;
+  size_t window_lines = 0;
+  size_t plays = 0;
+};
+
+// The game-end flush's derivation over one window.
+qm::base::Result<void> DeriveGame(std::vector<std::string> window, RoadCounts& counts) {
+  std::vector<qm::logparse::LogEntry> entries;
+  entries.reserve(window.size());
+  for (std::string& line : window) {
+    qm::logparse::LogEntry e = qm::logparse::ParseLine(std::move(line));
+    if (e.is_json) entries.push_back(std::move(e));
+  }
+  auto seat = qm::logparse::GetPlayerSeatID(entries);
+  qm::logparse::GamePlaysResult game = qm::logparse::ParseGamePlaysResult(entries, seat);
+  ++counts.windows;
+  counts.window_lines += entries.size();
+  counts.plays += game.Plays.size();
+  benchmark::DoNotOptimize(game);
+  return {};
+}
+
+// One pass over the log; false when the reader fails.
+bool Road(const std::string& path, bool with_game, RoadCounts& counts) {
+  const auto ctx = qm::base::Context::Background();
+  auto manager =
+      qm::gre::NewManager(500, 15,
+                          [&](const qm::base::Context&, const std::string&, const std::string&,
+                              std::vector<std::string> window, bool,
+                              int64_t) { return DeriveGame(std::move(window), counts); });
+  auto reader = qm::logreader::NewReader(path);
+  if (!reader) return false;
+  std::string graph_id;
+  for (;;) {
+    auto next = (*reader)->ReadEntry();
+    if (!next) return false;
+    if (!*next) break;
+    LogEntry& e = **next;
+    ++counts.entries;
+    if (!e.is_json) continue;
+    std::string_view cls = qm::classify::ClassifyEntry(e);
+    qm::bench::ParsePayload(cls, e, graph_id);
+    if (!with_game) continue;
+    if (cls == qm::classify::kClassGREToClientEvent) {
+      ++counts.gre_lines;
+      benchmark::DoNotOptimize(manager->Append(ctx, "session", e.raw, e.json));
+    } else if (cls == "match.completed") {
+      auto match = qm::logreader::ParseMatchCompletedEntry(e, "");
+      if (match && !match->match_id.empty()) {
+        benchmark::DoNotOptimize(manager->FlushAllGames(ctx, "session", match->match_id));
+      }
+    }
+  }
+  manager->FlushAll(ctx);
+  return true;
+}
+
+void Report(benchmark::State& state, const RoadCounts& counts, size_t bytes) {
+  const double passes = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(passes * static_cast<double>(bytes)));
+  state.counters["entries"] = static_cast<double>(counts.entries) / passes;
+  state.counters["gre_lines"] = static_cast<double>(counts.gre_lines) / passes;
+  state.counters["windows"] = static_cast<double>(counts.windows) / passes;
+  state.counters["window_lines"] = static_cast<double>(counts.window_lines) / passes;
+  state.counters["plays"] = static_cast<double>(counts.plays) / passes;
+}
+
+void RunRoad(benchmark::State& state, bool with_game) {
+  const qm::bench::RepeatedLog* log = qm::bench::RepeatFixtureLog(0, kRoadBytes);
+  if (!log) return state.SkipWithError("fixture log not found");
+  qm::base::LogCapture quiet;  // "[gre]" lines and the match parser's warning
+  RoadCounts counts;
+  for (auto _ : state) {
+    if (!Road(log->path, with_game, counts)) return state.SkipWithError("reading the log failed");
+  }
+  Report(state, counts, log->bytes);
+}
+
+void BM_Intake(benchmark::State& state) { RunRoad(state, false); }
+BENCHMARK(BM_Intake)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_IntakeWithGame(benchmark::State& state) { RunRoad(state, true); }
+BENCHMARK(BM_IntakeWithGame)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// ratio_median: the road with the game part over the road without it.
+void BM_GameRoadRatio(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const qm::bench::RepeatedLog* log = qm::bench::RepeatFixtureLog(0, kRoadBytes);
+  if (!log) return state.SkipWithError("fixture log not found");
+  qm::base::LogCapture quiet;
+  RoadCounts without, with;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    bool ok = Road(log->path, false, without);
+    const auto t1 = Clock::now();
+    ok = ok && Road(log->path, true, with);
+    const auto t2 = Clock::now();
+    if (!ok) return state.SkipWithError("reading the log failed");
+    ratios.push_back(std::chrono::duration<double>(t2 - t1) /
+                     std::chrono::duration<double>(t1 - t0));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_min"] = ratios.front();
+}
+BENCHMARK(BM_GameRoadRatio)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
