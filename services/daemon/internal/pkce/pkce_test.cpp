@@ -15,6 +15,7 @@
 #include "pkg/platform/http_server.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
+#include "pkg/testutil/scripted_http.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::pkce {
@@ -27,38 +28,9 @@ using testutil::HoldsJson;
 
 const base::Context kBg = base::Context::Background();
 
-// Stands in for the sign-in service's token endpoint.
-class FakeTokenClient final : public platform::HttpClient {
- public:
-  using Answer = std::function<base::Result<platform::HttpResponse>(const base::Context&,
-                                                                    const platform::HttpRequest&)>;
-  explicit FakeTokenClient(Answer answer) : answer_(std::move(answer)) {}
-
-  base::Result<platform::HttpResponse> Do(const base::Context& ctx,
-                                          const platform::HttpRequest& req) override {
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-    }
-    return answer_(ctx, req);
-  }
-  std::vector<platform::HttpRequest> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  Answer answer_;
-  std::mutex mu_;
-  std::vector<platform::HttpRequest> requests_;
-};
-
-std::shared_ptr<FakeTokenClient> Answering(int status, std::string body) {
-  return std::make_shared<FakeTokenClient>(
-      [status, body](const base::Context&, const platform::HttpRequest& req) {
-        return base::Result<platform::HttpResponse>(
-            platform::HttpResponse{.status = status, .headers = {}, .body = body, .url = req.url});
-      });
+// The sign-in service's token endpoint, answering every request alike.
+std::shared_ptr<testutil::ScriptedHttpClient> Answering(int status, std::string body) {
+  return std::make_shared<testutil::ScriptedHttpClient>(testutil::Respond(status, std::move(body)));
 }
 
 // One sign-in run on its own task, with the browser replaced by a hook that
@@ -381,7 +353,7 @@ TEST(Pkce, HeadlessOrBrowserlessPrintsTheAddress) {
 TEST(Pkce, TokenExchangeFailuresAreRecognisable) {
   struct Case {
     const char* name;
-    std::shared_ptr<FakeTokenClient> client;
+    std::shared_ptr<testutil::ScriptedHttpClient> client;
     std::string endpoint;
     testutil::ResultMatch want;
   };
@@ -398,10 +370,11 @@ TEST(Pkce, TokenExchangeFailuresAreRecognisable) {
       {"status 400", Answering(400, R"({"error":"invalid_request"})"), "https://t",
        FailsWith(prefix + R"(token endpoint returned 400: {"error":"invalid_request"})")},
       {"no answer",
-       std::make_shared<FakeTokenClient>([](const base::Context&, const platform::HttpRequest&)
-                                             -> base::Result<platform::HttpResponse> {
-         return base::Fail(platform::ErrBodyTooLarge);
-       }),
+       std::make_shared<testutil::ScriptedHttpClient>(
+           [](const base::Context&,
+              const platform::HttpRequest&) -> base::Result<platform::HttpResponse> {
+             return base::Fail(platform::ErrBodyTooLarge);
+           }),
        "https://t", FailsWith(prefix + "http: http: response body too large")},
       {"no endpoint", Answering(200, "{}"), "", FailsWith(prefix + "tokenEndpoint is required")},
   };
@@ -425,7 +398,7 @@ TEST(Pkce, SlowTokenEndpointIsCutOffAtThirtySeconds) {
   std::atomic<bool> asked{false};
   Flow flow;
   flow.options().clock = &clock;
-  flow.options().http_client = std::make_shared<FakeTokenClient>(
+  flow.options().http_client = std::make_shared<testutil::ScriptedHttpClient>(
       [&](const base::Context& ctx,
           const platform::HttpRequest&) -> base::Result<platform::HttpResponse> {
         asked = true;

@@ -71,8 +71,7 @@ inline constexpr std::string_view kPlaceholderPublicKey =
 
 // The minisign public key (56 base64 characters) that signs SHA256SUMS, set
 // at build time (CMake QM_UPDATE_SIGNING_PUBLIC_KEY), else the placeholder.
-// Set before any task starts and only read afterwards.
-extern std::string EmbeddedPublicKey;
+extern const std::string EmbeddedPublicKey;
 
 // The built-in allow-list: exactly the product's download host (CMake
 // QM_UPDATE_DOWNLOAD_HOST).
@@ -196,19 +195,21 @@ void CleanStaleTempDirs(const std::string& folder, std::string_view prefix, base
 // installer kind (the cloud API offers Windows and macOS ones).
 std::string SelectInstallerURL(const VersionResponse& version);
 
-// Starts an installer (path, helper team id). The only way installers are
-// started; replaceable before any task starts. A launcher runs the program
-// from an argument vector, never through a command interpreter. On Linux
-// it returns ErrInstallerUnsupported and starts nothing.
+// Starts an installer (path, helper team id), the only way installers are
+// started: whoever starts them holds a LaunchInstaller, LaunchInstallerFunc
+// unless a test gives another. A launcher runs the program from an argument
+// vector, never through a command interpreter. On Linux it returns
+// ErrInstallerUnsupported and starts nothing.
 using LaunchInstaller =
     std::function<base::Result<void>(const std::string& path, const std::string& team_id)>;
-extern LaunchInstaller LaunchInstallerFunc;
+base::Result<void> LaunchInstallerFunc(const std::string& path, const std::string& team_id);
 
-// ErrKeyNotProvisioned when EmbeddedPublicKey is the placeholder.
-base::Result<void> AssertKeyProvisioned();
+// ErrKeyNotProvisioned when key (the built-in one unless a test passes
+// another) is the placeholder.
+base::Result<void> AssertKeyProvisioned(std::string_view key = EmbeddedPublicKey);
 
-// AssertKeyProvisioned, then whether EmbeddedPublicKey parses: "embedded
-// public key is not a valid minisign public key: %w".
-base::Result<void> CheckTrustAnchor();
+// AssertKeyProvisioned, then whether key parses: "embedded public key is not
+// a valid minisign public key: %w".
+base::Result<void> CheckTrustAnchor(std::string_view key = EmbeddedPublicKey);
 
 }  // namespace qm::updatecheck
