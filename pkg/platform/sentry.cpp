@@ -10,7 +10,6 @@
 #include "pkg/base/guard.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
-#include "pkg/base/task.h"
 #include "pkg/base/text.h"
 
 namespace qm::platform::sentry {
@@ -271,29 +270,18 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
 Client::Client(ClientOptions options, Dsn dsn)
     : options_(std::move(options)),
       dsn_(std::move(dsn)),
-      clock_(options_.clock ? *options_.clock : base::RealClock()),
-      root_(base::WithCancel(base::Context::Background())) {
-  // A fault of the sender cannot be reported through itself: it is only logged.
-  worker_ = base::StartTask("crash-report", nullptr, [this](std::stop_token st) { Run(st); });
-}
+      clock_(options_.clock ? *options_.clock : base::RealClock()) {}
 
-Client::~Client() {
-  {
+void Client::Run(const base::Context& ctx) {
+  // Under the lock, so the wait below cannot miss the wake-up.
+  const base::Context::Registration wake = ctx.AfterCancel([this] {
     std::lock_guard lock(mu_);
-    queue_.clear();
-    // Under the lock, so the worker cannot miss the wake-up.
-    worker_.request_stop();
     cv_.notify_all();
-  }
-  root_.second();
-  if (worker_.joinable()) worker_.join();
-}
-
-void Client::Run(std::stop_token stop) {
+  });
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
-    if (stop.stop_requested()) return;
+    cv_.wait(lock, [&] { return ctx.Done() || !queue_.empty(); });
+    if (ctx.Done()) return;
     std::string body = std::move(queue_.front());
     queue_.pop_front();
     ++in_flight_;
@@ -303,8 +291,8 @@ void Client::Run(std::stop_token stop) {
     req.headers.Set("X-Sentry-Auth", dsn_.AuthHeader());
     req.body = std::move(body);
     req.max_body_bytes = 64 << 10;
-    auto [ctx, cancel] = base::WithTimeout(root_.first, options_.send_timeout, clock_);
-    auto resp = options_.http->Do(ctx, req);
+    auto [send_ctx, cancel] = base::WithTimeout(ctx, options_.send_timeout, clock_);
+    auto resp = options_.http->Do(send_ctx, req);
     cancel();
     if (!resp) {
       base::LogWarn("crash report not sent", {{"err", resp.error().message()}});

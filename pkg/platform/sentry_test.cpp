@@ -5,9 +5,11 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/task.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
@@ -75,6 +77,19 @@ std::string DsnFor(const testutil::FakeHttpServer& fake) {
   return "http://abc123@127.0.0.1:" + std::to_string(fake.port()) + "/5";
 }
 
+// The client's worker, run as its owner runs it; destroying the jthread ends it.
+std::jthread RunWorker(const std::shared_ptr<Client>& client) {
+  return base::StartTask("crash-report", nullptr, base::Context::Background(),
+                         [client](const base::Context& ctx) { client->Run(ctx); });
+}
+
+bool ThreadNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (testutil::ReadFile(task.path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
 boost::json::object Payload(const std::string& envelope) {
   // Third line: the event itself.
   auto first = envelope.find('\n');
@@ -114,6 +129,7 @@ TEST(SentryClientTest, SendsEnvelopeWithScopeAndHooks) {
       .max_breadcrumbs = 2,
   });
   ASSERT_TRUE(client.has_value()) << client.error().message();
+  std::jthread worker = RunWorker(*client);
   auto& c = **client;
   for (const char* m : {"one", "skip", "two", "three"}) c.AddBreadcrumb({.message = m});
   c.SetUser({.id = "0123456789abcdef"});
@@ -142,6 +158,32 @@ TEST(SentryClientTest, SendsEnvelopeWithScopeAndHooks) {
   EXPECT_FALSE(ev.contains("threads"));  // no stack on messages unless asked
 }
 
+// The client starts no thread: what it captures waits until its owner runs
+// the worker, and the worker's context ends it.
+TEST(SentryClientTest, EventsWaitForTheWorkerItsOwnerRuns) {
+  testutil::FakeHttpServer fake;
+  fake.server().Post("/api/5/envelope/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  fake.Start();
+  auto client = Client::New({.dsn = DsnFor(fake)});
+  ASSERT_TRUE(client.has_value());
+  ASSERT_NE((*client)->CaptureMessage("early"), "");
+  EXPECT_FALSE(ThreadNamed("crash-report"));
+  EXPECT_FALSE((*client)->Flush(std::chrono::seconds(0)));
+  EXPECT_EQ(fake.RequestCount(), 0);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread worker = base::StartTask("crash-report", nullptr, ctx,
+                                        [c = *client](const base::Context& w) { c->Run(w); });
+  ASSERT_TRUE((*client)->Flush(std::chrono::seconds(10)));
+  EXPECT_EQ(fake.RequestCount(), 1);
+  cancel();
+  worker.join();
+  ASSERT_NE((*client)->CaptureMessage("late"), "");
+  EXPECT_FALSE((*client)->Flush(std::chrono::seconds(0))) << "no worker sends it";
+}
+
 TEST(SentryClientTest, FlushGivesUpAtItsDeadline) {
   testutil::FakeHttpServer fake;
   std::mutex mu;
@@ -157,6 +199,7 @@ TEST(SentryClientTest, FlushGivesUpAtItsDeadline) {
   {
     auto client = Client::New({.dsn = DsnFor(fake), .clock = &clock});
     ASSERT_TRUE(client.has_value());
+    std::jthread worker = RunWorker(*client);
     ASSERT_NE((*client)->CaptureMessage("stuck"), "");
     ASSERT_TRUE(testutil::WaitFor([&] { return fake.RequestCount() == 1; }));
     // The send holds its own time limit; Flush adds one more.
@@ -166,7 +209,7 @@ TEST(SentryClientTest, FlushGivesUpAtItsDeadline) {
       clock.Advance(std::chrono::seconds(2));
     });
     EXPECT_FALSE((*client)->Flush(std::chrono::seconds(2)));
-    // Destroying the client cancels the send in flight.
+    // Ending the worker cancels the send in flight.
   }
   std::lock_guard lock(mu);
   release = true;

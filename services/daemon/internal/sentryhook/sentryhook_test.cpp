@@ -99,8 +99,12 @@ class FakeCrashServer : public ::testing::Test {
     auto r = Init("http://feedface@127.0.0.1:" + std::to_string(fake_.port()) + "/9", "v2.1.0",
                   "https://api.quivermoss.com/api/v1");
     ASSERT_TRUE(r.has_value()) << r.error().message();
+    worker_ = base::StartTask("crash-report", nullptr, base::Context::Background(), RunWorker);
   }
-  void TearDown() override { sentry::Bind(nullptr); }
+  void TearDown() override {
+    worker_ = {};
+    sentry::Bind(nullptr);
+  }
 
   std::vector<std::string> Bodies() {
     std::lock_guard lock(mu_);
@@ -116,6 +120,7 @@ class FakeCrashServer : public ::testing::Test {
   testutil::FakeHttpServer fake_;
   std::mutex mu_;
   std::vector<std::string> bodies_;
+  std::jthread worker_;
 };
 
 TEST_F(FakeCrashServer, EveryTextScrubbedAndUserHashed) {
