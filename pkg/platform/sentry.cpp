@@ -1,7 +1,6 @@
 #include "pkg/platform/sentry.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <cctype>
 #include <cstdint>
 #include <typeinfo>
@@ -60,7 +59,7 @@ std::optional<json::value> ToJson(const Value& v) {
   return std::nullopt;
 }
 
-json::object MapJson(const Map& m) {
+json::value MapJson(const Map& m) {
   json::object o;
   for (const auto& [k, v] : m) {
     if (auto j = ToJson(v)) o[k] = std::move(*j);
@@ -68,104 +67,248 @@ json::object MapJson(const Map& m) {
   return o;
 }
 
-json::object StackJson(const Stacktrace& st) {
-  json::array frames;
-  for (const Frame& f : st.frames) {
-    json::object o;
-    if (!f.function.empty()) o["function"] = f.function;
-    if (!f.module.empty()) o["package"] = f.module;
-    if (!f.instruction_addr.empty()) o["instruction_addr"] = f.instruction_addr;
-    frames.push_back(std::move(o));
-  }
-  return json::object{{"frames", std::move(frames)}};
-}
-
-void PutIfSet(json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-
 double UnixSeconds(base::TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-json::object EventJson(const Event& e) {
-  json::object o;
-  o["event_id"] = e.event_id;
-  o["timestamp"] = UnixSeconds(e.timestamp);
-  o["level"] = LevelName(e.level);
-  o["platform"] = e.platform;
-  PutIfSet(o, "release", e.release);
-  PutIfSet(o, "environment", e.environment);
-  PutIfSet(o, "server_name", e.server_name);
-  PutIfSet(o, "transaction", e.transaction);
-  if (!e.message.empty()) o["message"] = json::object{{"formatted", e.message}};
+// The event as the service reads it, written by base::json::Encode: fields
+// in this order, empty texts and lists left out; free-form maps are trees.
+using base::json::Emit;
+using base::json::Field;
+
+struct FrameJson {
+  std::string function{};
+  std::string package{};
+  std::string instruction_addr{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("function", &FrameJson::function, Emit::OmitEmpty),
+                      Field("package", &FrameJson::package, Emit::OmitEmpty),
+                      Field("instruction_addr", &FrameJson::instruction_addr, Emit::OmitEmpty)};
+  }
+};
+
+struct StackJson {
+  std::vector<FrameJson> frames{};
+  static constexpr auto JsonFields() { return std::tuple{Field("frames", &StackJson::frames)}; }
+};
+
+template <class T>
+struct ValuesJson {
+  std::vector<T> values{};
+  static constexpr auto JsonFields() { return std::tuple{Field("values", &ValuesJson::values)}; }
+};
+
+struct ExceptionJson {
+  std::string type{};
+  std::string value{};
+  std::string module{};
+  std::optional<StackJson> stacktrace{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("type", &ExceptionJson::type), Field("value", &ExceptionJson::value),
+                      Field("module", &ExceptionJson::module, Emit::OmitEmpty),
+                      Field("stacktrace", &ExceptionJson::stacktrace, Emit::OmitEmpty)};
+  }
+};
+
+struct ThreadJson {
+  int64_t id = 0;
+  bool current = true;
+  StackJson stacktrace{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("id", &ThreadJson::id), Field("current", &ThreadJson::current),
+                      Field("stacktrace", &ThreadJson::stacktrace)};
+  }
+};
+
+struct BreadcrumbJson {
+  double timestamp = 0;
+  std::string type{};
+  std::string category{};
+  std::string message{};
+  std::string level{};
+  json::value data{};  // null (left out) when the breadcrumb has none
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("timestamp", &BreadcrumbJson::timestamp),
+                      Field("type", &BreadcrumbJson::type, Emit::OmitEmpty),
+                      Field("category", &BreadcrumbJson::category, Emit::OmitEmpty),
+                      Field("message", &BreadcrumbJson::message, Emit::OmitEmpty),
+                      Field("level", &BreadcrumbJson::level, Emit::OmitEmpty),
+                      Field("data", &BreadcrumbJson::data, Emit::OmitEmpty)};
+  }
+};
+
+struct RequestJson {
+  std::string url{};
+  std::string method{};
+  std::string data{};
+  std::string query_string{};
+  std::string cookies{};
+  std::vector<std::vector<std::string>> headers{};  // [name, value] pairs
+  json::value env{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("url", &RequestJson::url, Emit::OmitEmpty),
+                      Field("method", &RequestJson::method, Emit::OmitEmpty),
+                      Field("data", &RequestJson::data, Emit::OmitEmpty),
+                      Field("query_string", &RequestJson::query_string, Emit::OmitEmpty),
+                      Field("cookies", &RequestJson::cookies, Emit::OmitEmpty),
+                      Field("headers", &RequestJson::headers, Emit::OmitEmpty),
+                      Field("env", &RequestJson::env, Emit::OmitEmpty)};
+  }
+};
+
+struct UserJson {
+  std::string id{};
+  std::string email{};
+  std::string username{};
+  std::string ip_address{};
+  std::string name{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("id", &UserJson::id, Emit::OmitEmpty),
+                      Field("email", &UserJson::email, Emit::OmitEmpty),
+                      Field("username", &UserJson::username, Emit::OmitEmpty),
+                      Field("ip_address", &UserJson::ip_address, Emit::OmitEmpty),
+                      Field("name", &UserJson::name, Emit::OmitEmpty)};
+  }
+};
+
+struct MessageJson {
+  std::string formatted{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("formatted", &MessageJson::formatted)};
+  }
+};
+
+struct SdkJson {
+  std::string name = "quivermoss.native";
+  std::string version = "1.0.0";
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("name", &SdkJson::name), Field("version", &SdkJson::version)};
+  }
+};
+
+struct EventJson {
+  std::string event_id{};
+  double timestamp = 0;
+  std::string level{};
+  std::string platform{};
+  std::string release{};
+  std::string environment{};
+  std::string server_name{};
+  std::string transaction{};
+  std::optional<MessageJson> message{};
+  std::optional<ValuesJson<ExceptionJson>> exception{};
+  std::optional<ValuesJson<ThreadJson>> threads{};
+  std::optional<ValuesJson<BreadcrumbJson>> breadcrumbs{};
+  std::optional<RequestJson> request{};
+  json::value contexts{};
+  json::value tags{};
+  std::optional<UserJson> user{};
+  SdkJson sdk{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("event_id", &EventJson::event_id),
+                      Field("timestamp", &EventJson::timestamp),
+                      Field("level", &EventJson::level),
+                      Field("platform", &EventJson::platform),
+                      Field("release", &EventJson::release, Emit::OmitEmpty),
+                      Field("environment", &EventJson::environment, Emit::OmitEmpty),
+                      Field("server_name", &EventJson::server_name, Emit::OmitEmpty),
+                      Field("transaction", &EventJson::transaction, Emit::OmitEmpty),
+                      Field("message", &EventJson::message, Emit::OmitEmpty),
+                      Field("exception", &EventJson::exception, Emit::OmitEmpty),
+                      Field("threads", &EventJson::threads, Emit::OmitEmpty),
+                      Field("breadcrumbs", &EventJson::breadcrumbs, Emit::OmitEmpty),
+                      Field("request", &EventJson::request, Emit::OmitEmpty),
+                      Field("contexts", &EventJson::contexts, Emit::OmitEmpty),
+                      Field("tags", &EventJson::tags, Emit::OmitEmpty),
+                      Field("user", &EventJson::user, Emit::OmitEmpty),
+                      Field("sdk", &EventJson::sdk)};
+  }
+};
+
+struct EnvelopeHeaderJson {
+  std::string event_id{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("event_id", &EnvelopeHeaderJson::event_id)};
+  }
+};
+
+struct ItemHeaderJson {
+  std::string type = "event";
+  size_t length = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("type", &ItemHeaderJson::type),
+                      Field("length", &ItemHeaderJson::length)};
+  }
+};
+
+StackJson WireStack(const Stacktrace& st) {
+  StackJson out;
+  for (const Frame& f : st.frames) out.frames.push_back({f.function, f.module, f.instruction_addr});
+  return out;
+}
+
+EventJson WireEvent(const Event& e) {
+  EventJson o{.event_id = e.event_id,
+              .timestamp = UnixSeconds(e.timestamp),
+              .level = std::string(LevelName(e.level)),
+              .platform = e.platform,
+              .release = e.release,
+              .environment = e.environment,
+              .server_name = e.server_name,
+              .transaction = e.transaction};
+  if (!e.message.empty()) o.message = MessageJson{e.message};
   if (!e.exceptions.empty()) {
-    json::array values;
+    auto& values = o.exception.emplace().values;
     for (const Exception& x : e.exceptions) {
-      json::object xo;
-      xo["type"] = x.type;
-      xo["value"] = x.value;
-      PutIfSet(xo, "module", x.module);
-      if (x.stacktrace) xo["stacktrace"] = StackJson(*x.stacktrace);
-      values.push_back(std::move(xo));
+      values.push_back({.type = x.type, .value = x.value, .module = x.module, .stacktrace = {}});
+      if (x.stacktrace) values.back().stacktrace = WireStack(*x.stacktrace);
     }
-    o["exception"] = json::object{{"values", std::move(values)}};
   }
   if (e.stacktrace) {
-    json::object thread{{"id", 0}, {"current", true}, {"stacktrace", StackJson(*e.stacktrace)}};
-    o["threads"] = json::object{{"values", json::array{std::move(thread)}}};
+    o.threads.emplace().values.push_back(
+        {.id = 0, .current = true, .stacktrace = WireStack(*e.stacktrace)});
   }
   if (!e.breadcrumbs.empty()) {
-    json::array values;
+    auto& values = o.breadcrumbs.emplace().values;
     for (const Breadcrumb& b : e.breadcrumbs) {
-      json::object bo;
-      bo["timestamp"] = UnixSeconds(b.timestamp);
-      PutIfSet(bo, "type", b.type);
-      PutIfSet(bo, "category", b.category);
-      PutIfSet(bo, "message", b.message);
-      PutIfSet(bo, "level", b.level);
-      if (!b.data.empty()) bo["data"] = MapJson(b.data);
-      values.push_back(std::move(bo));
+      values.push_back({.timestamp = UnixSeconds(b.timestamp),
+                        .type = b.type,
+                        .category = b.category,
+                        .message = b.message,
+                        .level = b.level,
+                        .data = b.data.empty() ? json::value() : MapJson(b.data)});
     }
-    o["breadcrumbs"] = json::object{{"values", std::move(values)}};
   }
   if (e.request) {
     const Request& r = *e.request;
-    json::object ro;
-    PutIfSet(ro, "url", r.url);
-    PutIfSet(ro, "method", r.method);
-    PutIfSet(ro, "data", r.data);
-    PutIfSet(ro, "query_string", r.query_string);
-    PutIfSet(ro, "cookies", r.cookies);
-    json::array headers;
-    for (const auto& [k, v] : r.headers)
-      headers.push_back(json::array{json::string(k), json::string(v)});
-    if (!headers.empty()) ro["headers"] = std::move(headers);
-    json::object env;
-    for (const auto& [k, v] : r.env) env[k] = v;
-    if (!env.empty()) ro["env"] = std::move(env);
-    o["request"] = std::move(ro);
+    RequestJson& ro = o.request.emplace(RequestJson{.url = r.url,
+                                                    .method = r.method,
+                                                    .data = r.data,
+                                                    .query_string = r.query_string,
+                                                    .cookies = r.cookies,
+                                                    .headers = {},
+                                                    .env = {}});
+    for (const auto& [k, v] : r.headers) ro.headers.push_back({k, v});
+    if (!r.env.empty()) {
+      json::object env;
+      for (const auto& [k, v] : r.env) env[k] = v;
+      ro.env = std::move(env);
+    }
   }
   if (!e.contexts.empty()) {
     json::object c;
     for (const auto& [k, m] : e.contexts) c[k] = MapJson(m);
-    o["contexts"] = std::move(c);
+    o.contexts = std::move(c);
   }
   if (!e.tags.empty()) {
     json::object t;
     for (const auto& [k, v] : e.tags) t[k] = v;
-    o["tags"] = std::move(t);
+    o.tags = std::move(t);
   }
   if (e.user) {
-    json::object u;
-    PutIfSet(u, "id", e.user->id);
-    PutIfSet(u, "email", e.user->email);
-    PutIfSet(u, "username", e.user->username);
-    PutIfSet(u, "ip_address", e.user->ip_address);
-    PutIfSet(u, "name", e.user->name);
-    o["user"] = std::move(u);
+    o.user =
+        UserJson{e.user->id, e.user->email, e.user->username, e.user->ip_address, e.user->name};
   }
-  o["sdk"] = json::object{{"name", "quivermoss.native"}, {"version", "1.0.0"}};
   return o;
 }
 
@@ -253,11 +396,10 @@ Stacktrace ParseStack(std::string_view text) {
 }
 
 std::string EncodeEnvelope(const Event& event) {
-  std::string payload = json::serialize(EventJson(event));
+  const std::string payload = base::json::Encode(WireEvent(event));
   // The key travels in the auth header only.
-  json::object header{{"event_id", event.event_id}};
-  json::object item{{"type", "event"}, {"length", payload.size()}};
-  return json::serialize(header) + "\n" + json::serialize(item) + "\n" + payload + "\n";
+  return base::json::Encode(EnvelopeHeaderJson{event.event_id}) + "\n" +
+         base::json::Encode(ItemHeaderJson{.length = payload.size()}) + "\n" + payload + "\n";
 }
 
 base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {

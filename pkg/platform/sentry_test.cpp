@@ -55,6 +55,50 @@ TEST(SentryStackTest, ParsesGuardStackOutermostFirst) {
   EXPECT_EQ(st.frames[2].instruction_addr, "0x1f");
 }
 
+// The wire form is ours: whole numbers without an exponent, < > & escaped,
+// a byte of invalid UTF-8 as U+FFFD, fields in a fixed order, empty ones out.
+TEST(SentryEnvelopeTest, WrittenWithOurJsonWriters) {
+  using std::chrono::seconds;
+  Event e;
+  e.event_id = "0123456789abcdef0123456789abcdef";
+  e.level = Level::kWarning;
+  e.timestamp = base::TimePoint(seconds(1700000000));
+  e.message = "bad \xff <b> & co";
+  e.release = "1.0";
+  e.exceptions.push_back({.type = "error",
+                          .value = "v",
+                          .module = "",
+                          .stacktrace = Stacktrace{{{"main", "qm", "0x1f"}}}});
+  e.breadcrumbs.push_back({.type = "",
+                           .category = "auth",
+                           .message = "",
+                           .level = "",
+                           .timestamp = base::TimePoint(std::chrono::milliseconds(1700000000500)),
+                           .data = {{"n", 3.0}, {"nested", Map{}}}});
+  e.request = Request{.url = "",
+                      .method = "GET",
+                      .data = "",
+                      .query_string = "",
+                      .cookies = "",
+                      .headers = {{"X-A", "1"}},
+                      .env = {}};
+  e.tags["k"] = "v";
+  e.user = User{.id = "u1"};
+  const std::string payload =
+      R"({"event_id":"0123456789abcdef0123456789abcdef","timestamp":1700000000,"level":"warning",)"
+      R"("platform":"native","release":"1.0",)"
+      R"("message":{"formatted":"bad \ufffd \u003cb\u003e \u0026 co"},)"
+      R"("exception":{"values":[{"type":"error","value":"v","stacktrace":{"frames":[)"
+      R"({"function":"main","package":"qm","instruction_addr":"0x1f"}]}}]},)"
+      R"("breadcrumbs":{"values":[{"timestamp":1700000000.5,"category":"auth","data":{"n":3}}]},)"
+      R"("request":{"method":"GET","headers":[["X-A","1"]]},"tags":{"k":"v"},"user":{"id":"u1"},)"
+      R"("sdk":{"name":"quivermoss.native","version":"1.0.0"}})";
+  EXPECT_EQ(EncodeEnvelope(e), R"({"event_id":"0123456789abcdef0123456789abcdef"})"
+                               "\n"
+                               R"({"type":"event","length":)" +
+                                   std::to_string(payload.size()) + "}\n" + payload + "\n");
+}
+
 TEST(SentryClientTest, EmptyDsnIsDisabled) {
   auto c = Client::New({});
   ASSERT_FALSE(c.has_value());
