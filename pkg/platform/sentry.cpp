@@ -9,6 +9,7 @@
 #include "pkg/base/guard.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/path.h"
 #include "pkg/base/text.h"
 
 namespace qm::platform::sentry {
@@ -381,7 +382,8 @@ Stacktrace ParseStack(std::string_view text) {
     line = line.substr(sp + 1);
     Frame f;
     if (auto lb = line.rfind(" ["); lb != std::string_view::npos && line.back() == ']') {
-      f.module = std::string(line.substr(lb + 2, line.size() - lb - 3));
+      const std::string_view binary = line.substr(lb + 2, line.size() - lb - 3);
+      if (!binary.empty()) f.module = base::PathBase(binary);
       line = line.substr(0, lb);
     }
     if (auto plus = line.rfind("+0x"); plus != std::string_view::npos) {

@@ -68,14 +68,15 @@ using Map = std::map<std::string, Value>;
 
 struct Frame {
   std::string function{};
-  std::string module{};  // the binary
+  std::string module{};  // the binary's base name ("qm-daemon", "libc.so.6")
   std::string instruction_addr{};
 };
 struct Stacktrace {
   std::vector<Frame> frames{};  // outermost call first, as the service wants
 };
 // Frames from base::CurrentStack() text ("#0 fn+0x1f [binary]" lines,
-// innermost first), turned outermost first.
+// innermost first), turned outermost first. A module is the binary's base
+// name only: its full path would name the user's home folder.
 Stacktrace ParseStack(std::string_view text);
 
 struct Exception {

@@ -47,12 +47,17 @@ TEST(SentryDsnTest, Parse) {
 
 TEST(SentryStackTest, ParsesGuardStackOutermostFirst) {
   auto st = ParseStack(
-      "#0 inner()+0x1f [/bin/qm]\n#1 outer()+0x2 [/bin/qm]\n#2 ??+0x10 [/lib/libc.so]\n");
-  ASSERT_EQ(st.frames.size(), 3u);
-  EXPECT_EQ(st.frames[0].function, "??");
-  EXPECT_EQ(st.frames[0].module, "/lib/libc.so");
-  EXPECT_EQ(st.frames[2].function, "inner()");
-  EXPECT_EQ(st.frames[2].instruction_addr, "0x1f");
+      "#0 inner()+0x1f [/home/alice/bin/qm]\n#1 outer()+0x2 [qm]\n#2 ??+0x10 [/lib/libc.so]\n"
+      "#3 start+0x1 []\n");
+  ASSERT_EQ(st.frames.size(), 4u);
+  EXPECT_EQ(st.frames[0].function, "start");
+  EXPECT_EQ(st.frames[0].module, "");
+  EXPECT_EQ(st.frames[1].function, "??");
+  EXPECT_EQ(st.frames[1].module, "libc.so");
+  EXPECT_EQ(st.frames[2].module, "qm");
+  EXPECT_EQ(st.frames[3].function, "inner()");
+  EXPECT_EQ(st.frames[3].module, "qm") << "the path names the user; the base name does not";
+  EXPECT_EQ(st.frames[3].instruction_addr, "0x1f");
 }
 
 // The wire form is ours: whole numbers without an exponent, < > & escaped,

@@ -198,8 +198,13 @@ TEST_F(FakeCrashServer, GuardedFaultArrivesScrubbedWithStack) {
   EXPECT_EQ(ex.at("value").as_string(), "refresh failed: [REDACTED] for [REDACTED]");
   auto& frames = ex.at("stacktrace").at("frames").as_array();
   ASSERT_FALSE(frames.empty());
-  for (const auto& f : frames)
+  for (const auto& f : frames) {
     EXPECT_TRUE(f.as_object().contains("instruction_addr") || f.as_object().contains("function"));
+    // The binary's base name only: its path could name the user.
+    if (const auto* module = f.as_object().if_contains("package")) {
+      EXPECT_EQ(module->as_string().find('/'), boost::json::string::npos) << module->as_string();
+    }
+  }
 }
 
 TEST_F(FakeCrashServer, MessageEventCarriesStack) {
