@@ -5,17 +5,21 @@
 // does not decode). Waits go through base::SleepFor on the given clock, so a
 // test drives them with a FakeClock, and end at once with the context.
 //
+// clang-format off
 //   auto entry = platform::Retry<EntryPtr>(ctx, platform::kCardDataRetry, clock,
 //       [&]() -> platform::Attempt<EntryPtr> {
 //         auto resp = http->Do(ctx, req);
 //         if (!resp) return platform::Retryable(resp.error());
-//         if (resp->status >= 500) return platform::Retryable(base::Errorf("BFF returned {}",
-//         ...)); if (resp->status >= 400) return base::Fail(base::Errorf("... (non-retryable)",
-//         ...)); return Decode(resp->body);  // a Result<EntryPtr>: its failure is not retried
+//         if (resp->status >= 500)
+//           return platform::Retryable(base::Errorf("BFF returned {}", resp->status));
+//         if (resp->status >= 400)
+//           return base::Fail(base::Errorf("BFF returned {} (non-retryable)", resp->status));
+//         return Decode(resp->body);  // a Result<EntryPtr>: its failure is not retried
 //       },
 //       [&](const base::Error& last) {
 //         return base::Wrapf(last, "ratingsclient: {} exhausted retries", url);
 //       });
+// clang-format on
 #pragma once
 
 #include <algorithm>
