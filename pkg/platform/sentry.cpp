@@ -68,6 +68,14 @@ json::value MapJson(const Map& m) {
   return o;
 }
 
+// Null (left out) when m is empty.
+json::value StringsJson(const std::map<std::string, std::string>& m) {
+  if (m.empty()) return nullptr;
+  json::object o;
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
 double UnixSeconds(base::TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
@@ -77,44 +85,16 @@ double UnixSeconds(base::TimePoint t) {
 using base::json::Emit;
 using base::json::Field;
 
-struct FrameJson {
-  std::string function{};
-  std::string package{};
-  std::string instruction_addr{};
-  static constexpr auto JsonFields() {
-    return std::tuple{Field("function", &FrameJson::function, Emit::OmitEmpty),
-                      Field("package", &FrameJson::package, Emit::OmitEmpty),
-                      Field("instruction_addr", &FrameJson::instruction_addr, Emit::OmitEmpty)};
-  }
-};
-
-struct StackJson {
-  std::vector<FrameJson> frames{};
-  static constexpr auto JsonFields() { return std::tuple{Field("frames", &StackJson::frames)}; }
-};
-
 template <class T>
 struct ValuesJson {
   std::vector<T> values{};
   static constexpr auto JsonFields() { return std::tuple{Field("values", &ValuesJson::values)}; }
 };
 
-struct ExceptionJson {
-  std::string type{};
-  std::string value{};
-  std::string module{};
-  std::optional<StackJson> stacktrace{};
-  static constexpr auto JsonFields() {
-    return std::tuple{Field("type", &ExceptionJson::type), Field("value", &ExceptionJson::value),
-                      Field("module", &ExceptionJson::module, Emit::OmitEmpty),
-                      Field("stacktrace", &ExceptionJson::stacktrace, Emit::OmitEmpty)};
-  }
-};
-
 struct ThreadJson {
   int64_t id = 0;
   bool current = true;
-  StackJson stacktrace{};
+  Stacktrace stacktrace{};
   static constexpr auto JsonFields() {
     return std::tuple{Field("id", &ThreadJson::id), Field("current", &ThreadJson::current),
                       Field("stacktrace", &ThreadJson::stacktrace)};
@@ -157,21 +137,6 @@ struct RequestJson {
   }
 };
 
-struct UserJson {
-  std::string id{};
-  std::string email{};
-  std::string username{};
-  std::string ip_address{};
-  std::string name{};
-  static constexpr auto JsonFields() {
-    return std::tuple{Field("id", &UserJson::id, Emit::OmitEmpty),
-                      Field("email", &UserJson::email, Emit::OmitEmpty),
-                      Field("username", &UserJson::username, Emit::OmitEmpty),
-                      Field("ip_address", &UserJson::ip_address, Emit::OmitEmpty),
-                      Field("name", &UserJson::name, Emit::OmitEmpty)};
-  }
-};
-
 struct MessageJson {
   std::string formatted{};
   static constexpr auto JsonFields() {
@@ -197,13 +162,13 @@ struct EventJson {
   std::string server_name{};
   std::string transaction{};
   std::optional<MessageJson> message{};
-  std::optional<ValuesJson<ExceptionJson>> exception{};
+  std::optional<ValuesJson<Exception>> exception{};
   std::optional<ValuesJson<ThreadJson>> threads{};
   std::optional<ValuesJson<BreadcrumbJson>> breadcrumbs{};
   std::optional<RequestJson> request{};
   json::value contexts{};
   json::value tags{};
-  std::optional<UserJson> user{};
+  std::optional<User> user{};
   SdkJson sdk{};
   static constexpr auto JsonFields() {
     return std::tuple{Field("event_id", &EventJson::event_id),
@@ -242,12 +207,6 @@ struct ItemHeaderJson {
   }
 };
 
-StackJson WireStack(const Stacktrace& st) {
-  StackJson out;
-  for (const Frame& f : st.frames) out.frames.push_back({f.function, f.module, f.instruction_addr});
-  return out;
-}
-
 EventJson WireEvent(const Event& e) {
   EventJson o{.event_id = e.event_id,
               .timestamp = UnixSeconds(e.timestamp),
@@ -258,16 +217,9 @@ EventJson WireEvent(const Event& e) {
               .server_name = e.server_name,
               .transaction = e.transaction};
   if (!e.message.empty()) o.message = MessageJson{e.message};
-  if (!e.exceptions.empty()) {
-    auto& values = o.exception.emplace().values;
-    for (const Exception& x : e.exceptions) {
-      values.push_back({.type = x.type, .value = x.value, .module = x.module, .stacktrace = {}});
-      if (x.stacktrace) values.back().stacktrace = WireStack(*x.stacktrace);
-    }
-  }
+  if (!e.exceptions.empty()) o.exception = ValuesJson<Exception>{e.exceptions};
   if (e.stacktrace) {
-    o.threads.emplace().values.push_back(
-        {.id = 0, .current = true, .stacktrace = WireStack(*e.stacktrace)});
+    o.threads.emplace().values.push_back({.id = 0, .current = true, .stacktrace = *e.stacktrace});
   }
   if (!e.breadcrumbs.empty()) {
     auto& values = o.breadcrumbs.emplace().values;
@@ -288,28 +240,16 @@ EventJson WireEvent(const Event& e) {
                                                     .query_string = r.query_string,
                                                     .cookies = r.cookies,
                                                     .headers = {},
-                                                    .env = {}});
+                                                    .env = StringsJson(r.env)});
     for (const auto& [k, v] : r.headers) ro.headers.push_back({k, v});
-    if (!r.env.empty()) {
-      json::object env;
-      for (const auto& [k, v] : r.env) env[k] = v;
-      ro.env = std::move(env);
-    }
   }
   if (!e.contexts.empty()) {
     json::object c;
     for (const auto& [k, m] : e.contexts) c[k] = MapJson(m);
     o.contexts = std::move(c);
   }
-  if (!e.tags.empty()) {
-    json::object t;
-    for (const auto& [k, v] : e.tags) t[k] = v;
-    o.tags = std::move(t);
-  }
-  if (e.user) {
-    o.user =
-        UserJson{e.user->id, e.user->email, e.user->username, e.user->ip_address, e.user->name};
-  }
+  o.tags = StringsJson(e.tags);
+  o.user = e.user;
   return o;
 }
 

@@ -30,12 +30,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json.h"
 #include "pkg/platform/http_client.h"
 
 namespace qm::platform::sentry {
@@ -66,13 +68,28 @@ std::string_view LevelName(Level level);
 using Value = std::any;
 using Map = std::map<std::string, Value>;
 
+// The records that declare JsonFields() are sent as they stand, with the
+// keys the service reads; empty texts are left out.
+
 struct Frame {
   std::string function{};
   std::string module{};  // the binary's base name ("qm-daemon", "libc.so.6")
   std::string instruction_addr{};
+
+  static constexpr auto JsonFields() {
+    using base::json::Emit;
+    using base::json::Field;
+    return std::tuple{Field("function", &Frame::function, Emit::OmitEmpty),
+                      Field("package", &Frame::module, Emit::OmitEmpty),
+                      Field("instruction_addr", &Frame::instruction_addr, Emit::OmitEmpty)};
+  }
 };
 struct Stacktrace {
   std::vector<Frame> frames{};  // outermost call first, as the service wants
+
+  static constexpr auto JsonFields() {
+    return std::tuple{base::json::Field("frames", &Stacktrace::frames)};
+  }
 };
 // Frames from base::CurrentStack() text ("#0 fn+0x1f [binary]" lines,
 // innermost first), turned outermost first. A module is the binary's base
@@ -84,6 +101,14 @@ struct Exception {
   std::string value{};
   std::string module{};
   std::optional<Stacktrace> stacktrace{};
+
+  static constexpr auto JsonFields() {
+    using base::json::Emit;
+    using base::json::Field;
+    return std::tuple{Field("type", &Exception::type), Field("value", &Exception::value),
+                      Field("module", &Exception::module, Emit::OmitEmpty),
+                      Field("stacktrace", &Exception::stacktrace, Emit::OmitEmpty)};
+  }
 };
 
 struct Breadcrumb {
@@ -111,6 +136,16 @@ struct User {
   std::string username{};
   std::string ip_address{};
   std::string name{};
+
+  static constexpr auto JsonFields() {
+    using base::json::Emit;
+    using base::json::Field;
+    return std::tuple{Field("id", &User::id, Emit::OmitEmpty),
+                      Field("email", &User::email, Emit::OmitEmpty),
+                      Field("username", &User::username, Emit::OmitEmpty),
+                      Field("ip_address", &User::ip_address, Emit::OmitEmpty),
+                      Field("name", &User::name, Emit::OmitEmpty)};
+  }
 };
 
 struct Event {
