@@ -36,7 +36,8 @@ void RunWorker(const base::Context& ctx);
 // the SHA-256 of account_id. An empty id changes nothing.
 void SetUser(std::string_view account_id);
 
-// Waits at most 2 seconds for pending reports; true when all were sent.
+// Waits at most 2 seconds for pending reports; true when all were sent. Call
+// it before ending RunWorker, which sends them.
 bool Flush();
 
 // The process-wide capture of an error, for the crash guard (CaptureFn).
