@@ -297,11 +297,12 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersOrTricklesIsBoundedByTheLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Before the deadline is set: arming the first one may start the timer thread.
+    const auto start = std::chrono::steady_clock::now();
     auto [ctx, cancel] = c.context_deadline ? base::WithTimeout(base::Context::Background(), 300ms)
                                             : base::WithCancel(base::Context::Background());
     HttpRequest req{.url = c.url};
     if (!c.context_deadline) req.timeout = 300ms;
-    const auto start = std::chrono::steady_clock::now();
     auto r = client_->Do(ctx, req);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
