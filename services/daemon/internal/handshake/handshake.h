@@ -26,9 +26,9 @@ namespace qm::handshake {
 // limit on clock over the whole exchange. Only 200 is accepted; its body is
 // read up to its first JSON value (1 MiB at most), a missing key reading "".
 // The version "dev" returns {skew_action "OK"} without any request.
-// Failures: "handshake: marshal request: %w", "handshake: build request: %w",
-// "handshake: request: %w", "handshake: unexpected status <n>",
-// "handshake: decode response: %w".
+// Failures: "handshake: marshal request: <cause>", "handshake: build request: <cause>",
+// "handshake: request: <cause>", "handshake: unexpected status <n>",
+// "handshake: decode response: <cause>".
 base::Result<contract::HandshakeResponse> Send(const base::Context& ctx, std::string_view base_url,
                                                std::string_view version, std::string_view device_id,
                                                const platform::ApiKey& api_key,

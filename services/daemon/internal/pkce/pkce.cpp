@@ -29,6 +29,9 @@ constexpr std::string_view kCallbackPath = "/oauth/callback";
 constexpr base::Duration kCallbackWait = 5min;
 constexpr base::Duration kShutdownLimit = 5s;
 constexpr base::Duration kTokenRequestLimit = 30s;
+// Refused callbacks logged one by one; the rest are counted at the end of the
+// wait, so one page hammering the port cannot flood the log.
+constexpr int kLoggedRefusals = 5;
 // Token answers are a few kilobytes; more is not a token answer.
 constexpr size_t kMaxTokenAnswerBytes = 1 << 20;
 
@@ -122,9 +125,11 @@ struct Callback {
     // Any page the user has open can send a request here: only a callback
     // that carries our state may end the sign-in, an error one included.
     if (!ConstantTimeEqual(got_state, state)) {
-      const int n = ++wrong_state;
-      base::Logf(
-          "[pkce] warn: refused a callback with a mismatched state (possible CSRF; {} so far)", n);
+      if (const int n = ++wrong_state; n <= kLoggedRefusals) {
+        base::Logf(
+            "[pkce] warn: refused a callback with a mismatched state (possible CSRF; {} so far)",
+            n);
+      }
       AnswerFailure(w, {"Invalid state parameter.", "You may close this tab."});
       return;
     }
@@ -191,6 +196,13 @@ base::Result<std::string> WaitForCode(const base::Context& ctx, Bound bound,
   auto [stop_ctx, stop_cancel] =
       base::WithTimeout(base::Context::Background(), kShutdownLimit, clock);
   static_cast<void>(server.Shutdown(stop_ctx));
+  // After the shutdown, so no handler still counts.
+  if (const int n = callback->wrong_state.load(); n > kLoggedRefusals) {
+    base::Logf(
+        "[pkce] warn: refused {} callbacks with a mismatched state (possible CSRF; only the "
+        "first {} were logged)",
+        n, kLoggedRefusals);
+  }
   if (failure) return base::Fail(*failure);
   if (!code) return base::Fail(base::Error("pkce: callback queue closed"));
   return *code;

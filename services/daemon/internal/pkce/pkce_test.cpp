@@ -256,6 +256,42 @@ TEST(Pkce, WaitEndsAtFiveMinutesOrWhenTheCallerCancels) {
   }
 }
 
+// A page hammering the port gets every refusal it asks for, but the log
+// only the first few, then one line with the count.
+TEST(Pkce, RefusedCallbacksAreLoggedFewThenCounted) {
+  for (int refused : {5, 12}) {
+    SCOPED_TRACE(refused);
+    base::LogCapture logs;
+    Flow flow;
+    flow.Start();
+    for (int i = 0; i < refused; ++i) {
+      auto res = flow.Callback("code=evil&state=wrong");
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 400);
+    }
+    auto good = flow.Callback("code=c&" + flow.RightState());
+    ASSERT_TRUE(good);
+    ASSERT_EQ(good->status, 302);
+    ASSERT_TRUE(flow.Finish().has_value());
+    std::vector<std::string> want;
+    for (int n = 1; n <= 5; ++n) {
+      want.push_back(fmt::format(
+          "[pkce] warn: refused a callback with a mismatched state (possible CSRF; {} so far)", n));
+    }
+    if (refused > 5) {
+      want.push_back(fmt::format(
+          "[pkce] warn: refused {} callbacks with a mismatched state (possible CSRF; only the "
+          "first 5 were logged)",
+          refused));
+    }
+    std::vector<std::string> got;
+    for (const std::string& m : logs.Messages()) {
+      if (m.starts_with("[pkce] warn: refused")) got.push_back(m);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Holds ports the way another program would.
 struct Occupied {
   std::vector<platform::TcpListener> held;

@@ -99,8 +99,8 @@ struct CheckCallbacks {
 //  - a prerelease latest: logs "[updatecheck] latest=<v> is a prerelease — not
 //    offering (qm#5162 AC2)", up_to_date; same or older: up_to_date;
 //  - failures log "[updatecheck] <message>" and call error with the message:
-//    "failed to build request: %v", "version check failed: %v", "version
-//    check returned <status>", "failed to decode response: %v", "version
+//    "failed to build request: <cause>", "version check failed: <cause>", "version
+//    check returned <status>", "failed to decode response: <cause>", "version
 //    check returned an unreadable latest version <quoted latest>".
 void CheckWithOptions(const base::Context& ctx, std::string_view base_url, std::string_view current,
                       const CheckCallbacks& callbacks, platform::HttpClient& http,
@@ -131,11 +131,11 @@ class Downloader {
   // "redirect rejected: host <quoted> is not in allow-list". The file is
   // named after the source path's last element; a name that is empty, ".",
   // "..", or holds "/", "\", ":" or NUL becomes "installer". Failures, each
-  // leaving no folder behind: "parse source URL: %w", the rejections above,
-  // "create temp dir: %w", "chmod temp dir: %w", "create dest file: %w",
-  // "download failed: %w" (a transport failure, "stopped after 10
-  // redirects", "redirect parse: %w", a rejected redirect), "download
-  // returned HTTP <status>", "write download: %w", "close dest file: %w".
+  // leaving no folder behind: "parse source URL: <cause>", the rejections above,
+  // "create temp dir: <cause>", "chmod temp dir: <cause>", "create dest file: <cause>",
+  // "download failed: <cause>" (a transport failure, "stopped after 10
+  // redirects", "redirect parse: <cause>", a rejected redirect), "download
+  // returned HTTP <status>", "write download: <cause>", "close dest file: <cause>".
   // On success the folder is the caller's to remove.
   base::Result<std::string> DownloadToTempDir(const std::string& source,
                                               const std::string& parent) const;
@@ -143,8 +143,8 @@ class Downloader {
   // Checks that the SHA-256 of the installer equals the digest on the line
   // of asset_name in the sums file ("<hex>  <name>" lines; the first line
   // whose trimmed name equals asset_name exactly wins; the scan ends at a
-  // line over 64 KiB). Failures: "read SHA256SUMS: %w", "checksum: <quoted
-  // asset> not found in SHA256SUMS", "read installer for checksum: %w",
+  // line over 64 KiB). Failures: "read SHA256SUMS: <cause>", "checksum: <quoted
+  // asset> not found in SHA256SUMS", "read installer for checksum: <cause>",
   // "checksum mismatch for <quoted asset>: got <hex>, want <hex>" (the
   // comparison is byte for byte: an upper-case digest does not match).
   base::Result<void> VerifyChecksum(const std::string& installer_path,
@@ -168,15 +168,15 @@ Downloader NewDownloader(DownloaderConfig config,
 
 // Verifies the minisign signature file over the sums file's bytes with the
 // key text key_override (EmbeddedPublicKey when empty). Failures: "parse
-// embedded public key: %w", "read sums file for signature verification: %w",
-// "read signature file: %w", and for every signature fault (garbage, another
+// embedded public key: <cause>", "read sums file for signature verification: <cause>",
+// "read signature file: <cause>", and for every signature fault (garbage, another
 // key, a tampered file or trusted comment) "signature verification failed:
 // SHA256SUMS signature is invalid".
 base::Result<void> VerifyMinisignature(const std::string& sums_path, const std::string& sig_path,
                                        const std::string& key_override);
 
-// VerifyMinisignature ("trust anchor: %w"), and only when it holds
-// VerifyChecksum ("checksum: %w").
+// VerifyMinisignature ("trust anchor: <cause>"), and only when it holds
+// VerifyChecksum ("checksum: <cause>").
 base::Result<void> VerifyBoth(const Downloader& downloader, const std::string& installer_path,
                               const std::string& asset_name, const std::string& sums_path,
                               const std::string& sig_path, const std::string& key_override);
@@ -209,7 +209,7 @@ base::Result<void> LaunchInstallerFunc(const std::string& path, const std::strin
 base::Result<void> AssertKeyProvisioned(std::string_view key = EmbeddedPublicKey);
 
 // AssertKeyProvisioned, then whether key parses: "embedded public key is not
-// a valid minisign public key: %w".
+// a valid minisign public key: <cause>".
 base::Result<void> CheckTrustAnchor(std::string_view key = EmbeddedPublicKey);
 
 }  // namespace qm::updatecheck
