@@ -691,11 +691,13 @@ void HttpServer::Impl::BeginStop() {
   stopping = true;
   for (auto& a : acceptors) a->Close();
   acceptors.clear();
-  std::vector<std::shared_ptr<Conn>> idle;
+  // Waiting for a request, or lingering after a final answer: nothing more
+  // to say on these.
+  std::vector<std::shared_ptr<Conn>> done;
   for (const auto& c : conns) {
-    if (c->Idle()) idle.push_back(c);
+    if (c->Idle() || c->state == Conn::State::kClosing) done.push_back(c);
   }
-  for (auto& c : idle) c->Close();
+  for (auto& c : done) c->Close();
   stop_timer =
       clock.AfterFunc(options.stop_timeout, [this] { asio::post(io, [this] { ForceStop(); }); });
   MaybeFinish();
