@@ -198,10 +198,10 @@ class HttpServer {
   // the listener.
   void Serve(TcpListener listener);
 
-  // The handler box: replaces the handler that every request reads, once its
-  // header is in, from now on (null: close without an answer); requests
-  // already dispatched keep the one they got. Every request reads it
-  // atomically; safe from any task, before or during Run, so a client
+  // The handler box: replaces the handler that every request reads once it
+  // has been read whole, from now on (null: close without an answer);
+  // requests already dispatched keep the one they got. Every request reads
+  // it atomically; safe from any task, before or during Run, so a client
   // polling through a swap gets an answer from the old handler or the new
   // one and never a refused or dropped connection.
   void SetHandler(HttpHandler handler);

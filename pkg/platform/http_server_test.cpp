@@ -437,6 +437,21 @@ long StatusKilobytes(const std::string& field) {
   return -1;
 }
 
+// Connections waiting in the accept queue of the 127.0.0.1 listener on port
+// (the rx_queue of its LISTEN row in /proc/net/tcp); -1 when not found.
+long AcceptQueue(int port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string listening = fmt::format(":{:04X} 00000000:0000 0A ", port);
+  std::string line;
+  while (std::getline(table, line)) {
+    const size_t at = line.find(listening);
+    if (at == std::string::npos) continue;
+    // "<tx_queue>:<rx_queue>", 8 hex digits each.
+    return std::stol(line.substr(at + listening.size() + 9, 8), nullptr, 16);
+  }
+  return -1;
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
@@ -453,6 +468,7 @@ TEST(HttpServer, AThousandStalledBodiesLeaveALegitimateRequestFastAndMemorySmall
       fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", kBody);
   const std::string chunk(64u << 10, 'z');
   std::vector<std::unique_ptr<RawClient>> stalled;
+  const auto flood_started = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) {
     auto c = std::make_unique<RawClient>(s.port);
     ASSERT_TRUE(c->connected()) << i;
@@ -464,6 +480,10 @@ TEST(HttpServer, AThousandStalledBodiesLeaveALegitimateRequestFastAndMemorySmall
     for (auto& c : stalled) c->Send(chunk);  // full buffers and closed ones just drop it
   }
   for (auto& c : stalled) c->Send(std::string(kBody % chunk.size() + chunk.size() - 1, 'z'));
+  // The stalled connections are in place once the server has taken all of
+  // them off the accept queue (each kept, or closed unanswered).
+  ASSERT_TRUE(testutil::WaitFor([&] { return AcceptQueue(s.port) == 0; }));
+  const auto flood = std::chrono::steady_clock::now() - flood_started;
 
   const auto started = std::chrono::steady_clock::now();
   RawClient legit(s.port);
@@ -474,9 +494,12 @@ TEST(HttpServer, AThousandStalledBodiesLeaveALegitimateRequestFastAndMemorySmall
   EXPECT_LT(took, 1s);
   const long rss_after = StatusKilobytes("VmRSS");
   const long peak = StatusKilobytes("VmHWM");
-  std::cout << fmt::format("[ figures ] legitimate request {} us; RSS {} -> {} KiB, peak {} KiB\n",
-                           std::chrono::duration_cast<std::chrono::microseconds>(took).count(),
-                           rss_before, rss_after, peak);
+  std::cout << fmt::format(
+      "[ figures ] flood in place after {} ms; legitimate request {} us; RSS {} -> {} KiB, peak "
+      "{} KiB\n",
+      std::chrono::duration_cast<std::chrono::milliseconds>(flood).count(),
+      std::chrono::duration_cast<std::chrono::microseconds>(took).count(), rss_before, rss_after,
+      peak);
   if (!kSanitized) {
     EXPECT_LT(peak, 100 * 1024) << "KiB";
   }
