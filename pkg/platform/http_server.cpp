@@ -610,14 +610,21 @@ class Writer final : public ResponseWriter {
     return result_;
   }
 
+  // The answer of a handler that returned without Flush: nobody waits for
+  // it, so it is handed to the serve loop and the worker goes on.
+  void Finish() {
+    if (done_) return;
+    done_ = true;
+    asio::post(conn_->srv.io,
+               [conn = conn_, res = BuildResponse()] { conn->WriteAnswer(res, nullptr); });
+  }
+
   void Abort() override {
     if (done_) return;
     done_ = true;
     result_ = base::Fail(base::Error("http: write answer: connection aborted"));
     asio::post(conn_->srv.io, [conn = conn_] { conn->Close(); });
   }
-
-  bool Done() const { return done_; }
 
  private:
   std::shared_ptr<Response> BuildResponse() {
@@ -687,10 +694,10 @@ void Conn::Dispatch() {
     // the answer finds the bytes free again.
     req.reset();
     asio::post(self->srv.io, [self] { self->srv.buffered_bytes -= std::exchange(self->held, 0); });
-    if (!returned) {
+    if (returned) {
+      writer.Finish();
+    } else {
       writer.Abort();
-    } else if (!writer.Done()) {
-      static_cast<void>(writer.Flush());
     }
     asio::post(self->srv.io, [self] { self->OnHandlerDone(); });
   });

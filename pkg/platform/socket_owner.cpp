@@ -122,14 +122,19 @@ base::Result<uid_t> QuerySockDiag(int nl, uint32_t seq, const TcpEndpoint& local
 base::Result<std::string> ReadSmallFile(const std::string& path) {
   auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return base::Fail(fd.error());
+  // Large reads: each read of a /proc/net table walks the socket hash anew
+  // from where the last one stopped.
+  constexpr size_t kChunk = 256u << 10;
   std::string out;
-  char buf[16384];
   while (out.size() < kMaxProcNetBytes) {
-    const ssize_t n = ::read(fd->Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    const size_t had = out.size();
+    out.resize(had + kChunk);
+    const ssize_t n = ::read(fd->Get(), out.data() + had, kChunk);
+    const int err = errno;
+    out.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", path, err));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
@@ -146,17 +151,25 @@ std::string ProcNetText(const TcpEndpoint& e) {
   return out + fmt::format(":{:04X}", e.port);
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
+// The line's fields up to the inode, split at blanks; fewer when the row
+// is not the wanted one (most rows of a busy table stop after two).
+struct ProcNetRow {
+  std::array<std::string_view, 10> f;
+  size_t count = 0;
+};
+
+ProcNetRow SplitRow(std::string_view line, std::string_view want_local) {
+  ProcNetRow row;
   size_t at = 0;
-  while (at < line.size()) {
-    const size_t start = line.find_first_not_of(' ', at);
-    if (start == std::string_view::npos) break;
-    const size_t end = std::min(line.find(' ', start), line.size());
-    out.push_back(line.substr(start, end - start));
+  while (row.count < row.f.size()) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) break;
+    const size_t end = std::min(line.find(' ', at), line.size());
+    row.f[row.count++] = line.substr(at, end - at);
     at = end;
+    if (row.count == 2 && !base::EqualFoldAscii(row.f[1], want_local)) break;
   }
-  return out;
+  return row;
 }
 
 }  // namespace
@@ -227,8 +240,8 @@ std::optional<uid_t> FindOwnerInProcNet(std::string_view table, const TcpEndpoin
     at = end + 1;
     // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt
     // uid timeout inode ..."
-    const auto f = Fields(line);
-    if (f.size() < 10 || f[9] == "0" || !base::EqualFoldAscii(f[1], want_local) ||
+    const auto [f, count] = SplitRow(line, want_local);
+    if (count < 10 || f[9] == "0" || !base::EqualFoldAscii(f[1], want_local) ||
         !base::EqualFoldAscii(f[2], want_remote)) {
       continue;
     }
