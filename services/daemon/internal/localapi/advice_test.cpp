@@ -206,9 +206,9 @@ TEST_F(AdviceTest, PremierDraftPack) {
   // Grades against mean 0.55, SD 0.05: z 1.2 is "A", 0 "C", -0.8 "D";
   // tombstoned and unrated cards have none.
   EXPECT_EQ(cards[10]["tier"].Str(), "A");  // 111: 0.61
-  EXPECT_EQ(cards[4]["tier"].Str(), "C");    // 105: 0.55
-  EXPECT_EQ(cards[0]["tier"].Str(), "D");    // 101: 0.51
-  EXPECT_EQ(cards[9]["tier"].Str(), "");     // 110: tombstoned
+  EXPECT_EQ(cards[4]["tier"].Str(), "C");   // 105: 0.55
+  EXPECT_EQ(cards[0]["tier"].Str(), "D");   // 101: 0.51
+  EXPECT_EQ(cards[9]["tier"].Str(), "");    // 110: tombstoned
   EXPECT_TRUE(cards[9]["tombstoned"].Bool());
   EXPECT_FALSE(cards[0]["tombstoned"].Exists());
   EXPECT_EQ(cards[13]["tier"].Str(), "");  // 114: unrated
@@ -232,8 +232,8 @@ TEST_F(AdviceTest, PickTwoDraftRecommendsTwo) {
   EXPECT_EQ(marked, (std::set<std::string>{std::string(listed[0]["arena_id"].Str()),
                                            std::string(listed[1]["arena_id"].Str())}));
   // Priorities 5 (rank 1), 4 (2-3), 3 (4-5), 2 (6-8), 1 below.
-  EXPECT_EQ(scores, (std::multiset<double>{1, 0.8, 0.8, 0.6, 0.6, 0.4, 0.4, 0.4, 0.2, 0.2, 0.2,
-                                           0.2, 0.2, 0.2, 0.2}));
+  EXPECT_EQ(scores, (std::multiset<double>{1, 0.8, 0.8, 0.6, 0.6, 0.4, 0.4, 0.4, 0.2, 0.2, 0.2, 0.2,
+                                           0.2, 0.2, 0.2}));
 }
 
 TEST_F(AdviceTest, RatingStatusOfEachCard) {
@@ -293,9 +293,9 @@ TEST_F(AdviceTest, StanceQuery) {
         std::pair{"?stance=LEARN_MODE", "rank_mode"}, std::pair{"", "rank_mode"}}) {
     SCOPED_TRACE(query);
     base::json::value hold;
-    EXPECT_EQ(Parsed(Pack(std::string("/api/v1/drafts/current/current-pack") + query), hold)
-                  ["stance"]["mode"]
-                      .Str(),
+    EXPECT_EQ(Parsed(Pack(std::string("/api/v1/drafts/current/current-pack") + query),
+                     hold)["stance"]["mode"]
+                  .Str(),
               mode);
   }
 }
@@ -330,9 +330,9 @@ TEST_F(AdviceTest, PickNumbersOfCurrentPackAndGradePick) {
   Answer graded = Post("/api/v1/drafts/grade-pick",
                        R"({"session_id":"course-1","pack_number":0,"pick_number":1})");
   EXPECT_EQ(graded.status, 200) << graded.body;
-  Answer echoed = Post("/api/v1/drafts/grade-pick",
-                       fmt::format(R"({{"session_id":"course-1","pack_number":0,"pick_number":{}}})",
-                                   shown));
+  Answer echoed =
+      Post("/api/v1/drafts/grade-pick",
+           fmt::format(R"({{"session_id":"course-1","pack_number":0,"pick_number":{}}})", shown));
   EXPECT_EQ(echoed.status, 409);
 }
 
@@ -401,17 +401,17 @@ TEST_F(AdviceTest, GradePickOfAPackNotYetPickedFrom) {
   one.session.id = "s-1";
   one.session.picks = {{0, 4, {301, 302}, {}}};
   server->SetDraftStore(&one);
-  EXPECT_EQ(Post("/api/v1/drafts/grade-pick",
-                 R"({"session_id":"s-1","pack_number":0,"pick_number":4})")
-                .body,
-            "{\"error\":\"no recorded pick: session \\\"s-1\\\" pack 0 pick 4 was offered but not "
-            "yet picked\",\"reason\":\"no_recorded_pick\"}\n");
+  EXPECT_EQ(
+      Post("/api/v1/drafts/grade-pick", R"({"session_id":"s-1","pack_number":0,"pick_number":4})")
+          .body,
+      "{\"error\":\"no recorded pick: session \\\"s-1\\\" pack 0 pick 4 was offered but not "
+      "yet picked\",\"reason\":\"no_recorded_pick\"}\n");
   // A matching pick without offered cards is passed over.
   one.session.picks = {{0, 4, {}, {301}}};
-  EXPECT_THAT(Post("/api/v1/drafts/grade-pick",
-                   R"({"session_id":"s-1","pack_number":0,"pick_number":4})")
-                  .body,
-              ::testing::HasSubstr("has no recorded pick at pack 0 pick 4"));
+  EXPECT_THAT(
+      Post("/api/v1/drafts/grade-pick", R"({"session_id":"s-1","pack_number":0,"pick_number":4})")
+          .body,
+      ::testing::HasSubstr("has no recorded pick at pack 0 pick 4"));
   // With no session at all.
   server->SetDraftStore(&draft_api);
   EXPECT_EQ(Post("/api/v1/drafts/grade-pick", R"({"session_id":"gone"})").body,
@@ -495,11 +495,11 @@ TEST_F(AdviceTest, CurrentHand) {
   on_play.MulliganCount = 0;
   on_play.OnPlay = true;
   on_play.PlayDrawKnown = true;
-  auto params = std::make_shared<const mulligan::DeckParams>(mulligan::DeckParams{
-      .Format = "PremierDraft",
-      .DeckSize = 40,
-      .LandCount = 17,
-      .Cards = {{1001, 17, true, "G", 0}, {2001, 23, false, "G", 2}}});
+  auto params = std::make_shared<const mulligan::DeckParams>(
+      mulligan::DeckParams{.Format = "PremierDraft",
+                           .DeckSize = 40,
+                           .LandCount = 17,
+                           .Cards = {{1001, 17, true, "G", 0}, {2001, 23, false, "G", 2}}});
   hands.OpenForDeck(&on_play, "deck", names, params);
   const auto [hand, open] = hands.Current();
   ASSERT_TRUE(open && hand.Evaluation);
@@ -513,14 +513,15 @@ TEST_F(AdviceTest, CurrentHand) {
                    : R"({"arena_id":2001,"name":"","is_land":false,"cmc":2})";
   }
   std::string bottom;
-  if (!e.BottomArenaIDs.empty()) bottom = ",\"bottom_arena_ids\":" + base::json::Encode(e.BottomArenaIDs);
+  if (!e.BottomArenaIDs.empty())
+    bottom = ",\"bottom_arena_ids\":" + base::json::Encode(e.BottomArenaIDs);
   EXPECT_EQ(Call(server->BoundPort(), "GET", "/api/v1/game/current-hand").body,
             "{\"in_mulligan_window\":true,\"hand\":[" + cards +
                 "],\"on_play\":true,\"on_draw\":false,\"mulligan_count\":0,\"evaluation\":{"
                 "\"recommendation\":\"" +
-                e.Recommendation + "\",\"margin\":" + margin + ",\"rationale\":" +
-                base::json::Encode(e.Rationale) + ",\"land_count\":" +
-                std::to_string(e.LandCount) + bottom +
+                e.Recommendation + "\",\"margin\":" + margin +
+                ",\"rationale\":" + base::json::Encode(e.Rationale) +
+                ",\"land_count\":" + std::to_string(e.LandCount) + bottom +
                 ",\"params\":{\"deck_size\":40,\"deck_land_count\":17,"
                 "\"format\":\"PremierDraft\"}}}\n");
   hands.Close();
