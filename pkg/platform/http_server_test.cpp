@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/base/log.h"
+#include "pkg/base/task.h"
 #include "pkg/platform/form.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
@@ -44,7 +45,10 @@ class RawClient {
     }
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
 
   bool connected() const { return connected_; }
   void Send(std::string_view s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
@@ -115,16 +119,33 @@ HttpServerOptions Opts(const std::function<void(HttpServerOptions&)>& change) {
   return o;
 }
 
+// A server on a fresh 127.0.0.1 port, run by its own task as an owner runs
+// it; Stop (or the destructor) ends Run and waits for it.
 struct Served {
-  explicit Served(HttpHandler h, HttpServerOptions options = {})
+  explicit Served(HttpHandler h, HttpServerOptions options = {},
+                  const std::string& host = "127.0.0.1")
       : server(std::move(h), std::move(options)) {
-    auto l = TcpListener::Listen("127.0.0.1", 0);
+    auto l = TcpListener::Listen(host, 0);
     EXPECT_TRUE(l.has_value());
     port = l->Port();
     server.Serve(std::move(*l));
+    serving = base::StartTask("test-serve", {},
+                              [this](std::stop_token) { stopped = server.Run(run.first); });
   }
+  ~Served() { static_cast<void>(Stop()); }
+
+  // What Run returned.
+  base::Result<void> Stop() {
+    run.second();
+    if (serving.joinable()) serving.join();
+    return stopped;
+  }
+
   HttpServer server;
   int port = 0;
+  std::pair<base::Context, base::CancelFunc> run = base::WithCancel(base::Context::Background());
+  base::Result<void> stopped;
+  std::jthread serving;
 };
 
 TEST(TcpListener, SecondBindOnTheSamePortFails) {
@@ -167,12 +188,11 @@ TEST(HttpServer, AnswersRequestsOnAKeptAliveConnection) {
 }
 
 TEST(HttpServer, ServesIPv6Loopback) {
-  auto l = TcpListener::Listen("::1", 0);
-  if (!l) GTEST_SKIP() << "no IPv6 loopback: " << l.error().message();
-  HttpServer server(Echo);
-  int port = l->Port();
-  server.Serve(std::move(*l));
-  RawClient c(port, /*ipv6=*/true);
+  if (auto l = TcpListener::Listen("::1", 0); !l) {
+    GTEST_SKIP() << "no IPv6 loopback: " << l.error().message();
+  }
+  Served s(Echo, {}, "::1");
+  RawClient c(s.port, /*ipv6=*/true);
   c.Send("GET /six HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(c.ReadToClose().ends_with("GET /six q= body="));
 }
@@ -325,7 +345,7 @@ TEST(HttpServer, SetHandlerSwapsForLaterRequests) {
   EXPECT_TRUE(c.ReadAnswer().ends_with("second"));
 }
 
-TEST(HttpServer, ShutdownLetsARunningRequestAnswerAndClosesIdleConnections) {
+TEST(HttpServer, StopLetsARunningRequestAnswerAndClosesIdleConnections) {
   std::latch entered(1);
   std::latch release(1);
   Served s([&](const ServerRequest&, ResponseWriter& w) {
@@ -338,46 +358,82 @@ TEST(HttpServer, ShutdownLetsARunningRequestAnswerAndClosesIdleConnections) {
   busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.wait();
   base::Result<void> stopped = base::Fail(base::Error("not yet"));
-  std::jthread stopper([&] { stopped = s.server.Shutdown(base::Context::Background()); });
+  std::jthread stopper([&] { stopped = s.Stop(); });
   EXPECT_EQ(idle.ReadToClose(), "");
   release.count_down();
   std::string answer = busy.ReadToClose();
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("late answer")) << answer;
+  busy.Close();  // the server stops lingering
   stopper.join();
   EXPECT_TRUE(stopped.has_value());
   RawClient refused(s.port);
-  EXPECT_FALSE(refused.connected()) << "nothing accepts after Shutdown";
+  EXPECT_FALSE(refused.connected()) << "nothing accepts once Run has returned";
+
+  auto late = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(late.has_value());
+  const int late_port = late->Port();
+  s.server.Serve(std::move(*late));
+  EXPECT_FALSE(RawClient(late_port).connected()) << "Serve after Run closes the listener";
+  EXPECT_THAT(s.server.Run(base::Context::Background()), FailsWith("http: server already ran"));
 }
 
-TEST(HttpServer, ShutdownWithAStuckHandlerReturnsAtItsDeadline) {
+TEST(HttpServer, StopWithAStuckHandlerReturnsAtItsLimit) {
   base::FakeClock clock;
   std::latch entered(1);
   std::latch release(1);
-  auto s = std::make_unique<Served>([&](const ServerRequest&, ResponseWriter& w) {
-    entered.count_down();
-    release.wait();
-    w.Write("too late");
-  });
+  auto s = std::make_unique<Served>(
+      [&](const ServerRequest&, ResponseWriter& w) {
+        entered.count_down();
+        release.wait();
+        w.Write("too late");
+        EXPECT_THAT(w.Flush(), FailsWith("http: write answer: server stopped"));
+      },
+      Opts([&](auto& o) {
+        o.clock = &clock;
+        o.write_timeout = {};
+      }));
   RawClient busy(s->port);
   busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.wait();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s, clock);
+  const size_t armed = clock.PendingTimers();
   std::atomic<bool> returned{false};
   base::Result<void> stopped;
   std::jthread stopper([&] {
-    stopped = s->server.Shutdown(ctx);
+    stopped = s->Stop();
     returned = true;
   });
-  ASSERT_TRUE(clock.WaitForTimers(1));
+  ASSERT_TRUE(clock.WaitForTimers(armed + 1)) << "the stop limit is armed";
   clock.Advance(4s);
   EXPECT_FALSE(returned.load());
-  clock.Advance(1s);
+  clock.Advance(1s);  // the default limit: 5 s
   stopper.join();
   EXPECT_THAT(stopped, FailsWith("context deadline exceeded"));
-  EXPECT_EQ(busy.ReadToClose(), "") << "closed at the deadline, without an answer";
+  EXPECT_TRUE(base::Is(stopped.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(busy.ReadToClose(), "") << "closed at the limit, without an answer";
   release.count_down();
   s.reset();  // waits for the handler
+}
+
+TEST(HttpServer, AFaultInTheServeLoopClosesEveryConnectionAndEndsRun) {
+  base::LogCapture logs;
+  std::atomic<int> accepted{0};
+  Served s(Echo, Opts([&](auto& o) {
+             o.same_user_only = true;
+             o.peer_owner = [&](int) -> base::Result<uid_t> {
+               if (++accepted == 2) throw std::runtime_error("lookup broke");
+               return ::geteuid();
+             };
+           }));
+  RawClient open(s.port);
+  open.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(open.ReadAnswer().ends_with("GET /a q= body="));
+  RawClient faulting(s.port);
+  EXPECT_EQ(faulting.ReadToClose(), "");
+  EXPECT_EQ(open.ReadToClose(), "") << "the kept-alive connection is closed too";
+  s.serving.join();
+  EXPECT_TRUE(logs.Contains("[daemon] goroutine panic name=test-serve err=lookup broke"));
+  EXPECT_FALSE(RawClient(s.port).connected());
 }
 
 TEST(Form, EncodesSortedAndParsesBack) {

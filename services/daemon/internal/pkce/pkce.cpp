@@ -10,6 +10,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/select.h"
+#include "pkg/base/task.h"
 #include "pkg/platform/form.h"
 #include "pkg/platform/http_server.h"
 
@@ -159,6 +160,7 @@ base::Result<std::string> WaitForCode(const base::Context& ctx, Bound bound,
   server_options.max_body_bytes = 64 << 10;
   server_options.max_handlers = 4;
   server_options.clock = &clock;
+  server_options.stop_timeout = kShutdownLimit;
   server_options.on_serve_error = [callback](const base::Error& e) {
     callback->errors.TrySend(base::Wrap(e, "callback server"));
   };
@@ -166,6 +168,10 @@ base::Result<std::string> WaitForCode(const base::Context& ctx, Bound bound,
                                          platform::ResponseWriter& w) { callback->Handle(req, w); },
                               server_options);
   for (auto& l : bound.listeners) server.Serve(std::move(l));
+  auto [serve_ctx, stop_serving] = base::WithCancel(base::Context::Background());
+  std::jthread serving = base::StartTask(
+      "pkce-callback", {},
+      [&server, serve_ctx](std::stop_token) { static_cast<void>(server.Run(serve_ctx)); });
 
   auto [wait_ctx, cancel] = base::WithTimeout(ctx, kCallbackWait, clock);
   std::optional<std::string> code;
@@ -188,9 +194,8 @@ base::Result<std::string> WaitForCode(const base::Context& ctx, Bound bound,
               }
             })
       .Wait();
-  auto [stop_ctx, stop_cancel] =
-      base::WithTimeout(base::Context::Background(), kShutdownLimit, clock);
-  static_cast<void>(server.Shutdown(stop_ctx));
+  stop_serving();
+  serving.join();  // within kShutdownLimit
   if (failure) return base::Fail(*failure);
   if (!code) return base::Fail(base::Error("pkce: callback queue closed"));
   return *code;
