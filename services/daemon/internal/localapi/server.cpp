@@ -8,6 +8,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/base/path.h"
+#include "pkg/base/task.h"
 #include "pkg/base/text.h"
 #include "pkg/platform/url.h"
 #include "services/daemon/internal/localapi/answer.h"
@@ -167,8 +168,6 @@ void Redirect(const ServerRequest& req, ResponseWriter& w, std::string_view path
   w.SetStatus(301);
 }
 
-void AbortConnection(const ServerRequest&, ResponseWriter& w) { w.Abort(); }
-
 // ---- Small helpers ----------------------------------------------------------
 
 std::string RFC3339Seconds(base::TimePoint t) {
@@ -277,12 +276,7 @@ base::Result<platform::TcpListener> Server::Bind() {
   }
   // A server from an earlier bind goes first: nothing of it may run once the
   // request context below is replaced.
-  if (srv_) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kStopTimeout, clock_);
-    static_cast<void>(srv_->Shutdown(ctx));
-    cancel_requests_();
-    srv_.reset();
-  }
+  static_cast<void>(StopServing());
   address_ = listener->Address();
   bound_port_.store(listener->Port());
   stopped_.store(false);
@@ -292,11 +286,35 @@ base::Result<platform::TcpListener> Server::Bind() {
   options.name = std::string(recovery::kTaskLocalAPIServe);
   options.report = options_.report;
   options.clock = &clock_;
+  options.stop_timeout = kStopTimeout;
+  // Another user's program on this machine reaches 127.0.0.1 too; the web
+  // app runs in this user's browser.
+  options.same_user_only = true;
+  options.peer_owner = options_.peer_owner;
   options.on_serve_error = [](const base::Error& err) {
     base::Logf("[localapi] serve error: {}", err);
   };
-  srv_ = std::make_unique<platform::HttpServer>(AbortConnection, std::move(options));
+  // No handler yet: every connection is closed unanswered until one is set.
+  srv_ = std::make_unique<platform::HttpServer>(nullptr, std::move(options));
   return std::move(*listener);
+}
+
+void Server::Serve(platform::TcpListener listener) {
+  srv_->Serve(std::move(listener));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_run_ = std::move(cancel);
+  run_result_.reset();
+  serve_task_ = base::StartTask(std::string(recovery::kTaskLocalAPIServe), options_.report,
+                                [this, ctx = ctx](std::stop_token) { run_result_ = srv_->Run(ctx); });
+}
+
+base::Result<void> Server::StopServing() {
+  if (!srv_) return {};
+  cancel_run_();
+  if (serve_task_.joinable()) serve_task_.join();
+  cancel_requests_();
+  srv_.reset();  // waits for handlers still running
+  return run_result_.value_or(base::Result<void>{});
 }
 
 base::Result<void> Server::StartPreRun() {
@@ -306,7 +324,7 @@ base::Result<void> Server::StartPreRun() {
   pre_run_.store(true);
   srv_->SetHandler(
       Guarded([this](const ServerRequest& req, ResponseWriter& w) { RoutePreRun(req, w); }));
-  srv_->Serve(std::move(*listener));
+  Serve(std::move(*listener));
   base::Logf("[localapi] listening (pre-run, /health only) on http://{}", address_);
   return {};
 }
@@ -322,7 +340,7 @@ base::Result<void> Server::Start() {
   srv_->SetHandler(
       Guarded([this](const ServerRequest& req, ResponseWriter& w) { RouteFull(req, w); }));
   pre_run_.store(false);
-  if (fresh) srv_->Serve(std::move(*fresh));
+  if (fresh) Serve(std::move(*fresh));
   base::Logf("[localapi] listening on http://{}", address_);
   return {};
 }
@@ -331,11 +349,7 @@ base::Result<void> Server::Stop() {
   std::lock_guard lock(lifecycle_mu_);
   if (!srv_) return {};
   stopped_.store(true);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kStopTimeout, clock_);
-  auto stopped = srv_->Shutdown(ctx);
-  cancel_requests_();
-  srv_.reset();  // waits for handlers still running
-  return stopped;
+  return StopServing();
 }
 
 // ---- The guard --------------------------------------------------------------

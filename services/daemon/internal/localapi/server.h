@@ -11,6 +11,10 @@
 //   ...
 //   static_cast<void>(server->Stop());
 //
+// Only connections whose client socket belongs to this process's user are
+// served: another user's program on the machine reaches 127.0.0.1 too, and
+// its connections are closed unanswered.
+//
 // One listener passes through three handler sets, each swapped in whole so
 // that a client never meets a gap: drop-all (right after the bind: every
 // connection is closed unanswered), pre-run (/health answers "not_ready",
@@ -41,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/clock.h"
@@ -171,6 +176,9 @@ struct ServerOptions {
   // The release channel: the version's service name, the diagnostics log,
   // the uninstall purge and the action origin rule.
   std::string channel = std::string(install::Channel);
+  // Who owns a connection's client socket (only connections of this
+  // process's user are served); null: the kernel's answer. Tests replace it.
+  std::function<base::Result<uid_t>(int fd)> peer_owner{};
 };
 
 class Server {
@@ -210,8 +218,8 @@ class Server {
   // there is one, else on a new bind (same error as StartPreRun).
   base::Result<void> Start();
   // Stops accepting, lets open requests finish for up to kStopTimeout and
-  // closes the listener; fails with the time-limit error when they did not.
-  // Does nothing without a server. Start binds anew afterwards.
+  // closes the listener; fails with base::ErrDeadlineExceeded when they did
+  // not. Does nothing without a server. Start binds anew afterwards.
   base::Result<void> Stop();
 
   // The port the listener has (the configured one until a bind).
@@ -242,8 +250,13 @@ class Server {
 
   // Listens (replacing the server of an earlier bind) and makes the HTTP
   // server, dropping every request until a handler is set; the caller sets
-  // one, then serves the listener.
+  // one, then calls Serve.
   base::Result<platform::TcpListener> Bind();
+  // Serves the listener on the task "localapi-serve".
+  void Serve(platform::TcpListener listener);
+  // Ends the serve task (open requests get kStopTimeout) and drops the HTTP
+  // server; the serve loop's result.
+  base::Result<void> StopServing();
   platform::HttpHandler Guarded(platform::HttpHandler routes);
   void Guard(const platform::HttpHandler& next, const platform::ServerRequest& req,
              platform::ResponseWriter& w);
@@ -293,6 +306,9 @@ class Server {
   // Owned by StartPreRun, Start and Stop.
   std::mutex lifecycle_mu_;
   std::unique_ptr<platform::HttpServer> srv_;
+  base::CancelFunc cancel_run_;
+  std::jthread serve_task_;
+  std::optional<base::Result<void>> run_result_;  // written by serve_task_
   std::string address_;
   // Ends with Stop: bounds the lookups of requests still open then.
   base::Context request_ctx_ = base::Context::Background();

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <latch>
@@ -604,6 +605,115 @@ TEST_F(ServerTest, EveryActionRouteTakesTheOriginRule) {
                 .status,
             503);
   EXPECT_EQ(runs.load(), 0);
+}
+
+// ---- Only this user's connections -------------------------------------------------
+
+// Whether a connection made by a forked child, optionally as another user,
+// gets an answer to GET /health. Plain system calls only in the child.
+bool ChildIsAnswered(int port, std::optional<uid_t> as_user) {
+  int result[2];
+  if (::pipe(result) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char verdict = 'x';
+    if (as_user && (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) verdict = 'u';
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char request[128];
+    const int n = ::snprintf(request, sizeof request,
+                             "GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", port);
+    if (verdict == 'x' && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request, static_cast<size_t>(n), 0) == n) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[64];
+      verdict = ::poll(&p, 1, 5000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0 ? 'a' : 'c';
+    }
+    static_cast<void>(::write(result[1], &verdict, 1));
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  char verdict = 0;
+  static_cast<void>(::read(result[0], &verdict, 1));
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_NE(verdict, 'u') << "the child could not change its user";
+  return verdict == 'a';
+}
+
+TEST_F(ServerTest, AnotherUsersConnectionIsClosedUnanswered) {
+  Make();
+  ASSERT_TRUE(server->StartPreRun());
+  EXPECT_TRUE(ChildIsAnswered(port(), std::nullopt));
+  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  EXPECT_FALSE(ChildIsAnswered(port(), 65534));  // nobody
+  ASSERT_TRUE(server->Start());
+  EXPECT_FALSE(ChildIsAnswered(port(), 65534));
+  EXPECT_TRUE(ChildIsAnswered(port(), std::nullopt));
+}
+
+TEST_F(ServerTest, AConnectionWhoseOwnerIsUnknownIsClosedUnanswered) {
+  for (const auto& [name, owner] :
+       std::vector<std::pair<std::string, std::function<base::Result<uid_t>(int)>>>{
+           {"another user", [](int) -> base::Result<uid_t> { return ::getuid() + 1; }},
+           {"no owner found",
+            [](int) -> base::Result<uid_t> { return base::Fail(base::Error("no such socket")); }},
+       }) {
+    SCOPED_TRACE(name);
+    ServerOptions options;
+    options.clock = &clock;
+    options.peer_owner = owner;
+    server = New(0, BaseState(), options);
+    ASSERT_TRUE(server->Start());
+    Connection c(port());
+    c.Send(RequestText("GET", "/health", port()));
+    EXPECT_TRUE(c.ClosedWithoutAnswer());
+  }
+}
+
+// ---- Requests the layer refuses never reach a route ---------------------------------
+
+TEST_F(ServerTest, SmuggledAndMalformedRequestsReachNoAction) {
+  StartFull();
+  std::atomic<int> runs{0};
+  server->SetSyncNowTrigger([&](const base::Context&) { ++runs; });
+  const std::string host = "Host: " + Host() + "\r\n";
+  const std::string smuggled =
+      "POST /api/v1/system/sync-now HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n";
+  const std::string body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+  struct Row {
+    std::string name, request;
+  };
+  const Row rows[] = {
+      {"transfer coding gzip",
+       "POST /health HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"chunked then gzip",
+       "POST /health HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n" + body},
+      {"identity",
+       "POST /health HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\n\r\n" + smuggled},
+      {"chunked on HTTP/1.0",
+       "POST /health HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + body},
+      {"absolute-form target", "POST http://evil.example/api/v1/system/sync-now HTTP/1.1\r\n" +
+                                   host + "Content-Length: 0\r\n\r\n"},
+      {"two Host fields",
+       "POST /api/v1/system/sync-now HTTP/1.1\r\n" + host + host + "Content-Length: 0\r\n\r\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Connection c(port());
+    c.Send(r.request);
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(c.ClosedWithoutAnswer());
+  }
+  EXPECT_EQ(Call(port(), "POST", "/api/v1/system/sync-now").status, 202);
+  ASSERT_TRUE(testutil::WaitFor([&] { return runs.load() == 1; }));
+  server.reset();
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace
