@@ -99,8 +99,7 @@ void Server::HandleSystemSyncNow(const ServerRequest& req, ResponseWriter& w) {
   if (!detail::RequirePost(req, w)) return;
   const auto wired = Wired();
   if (!wired->sync_now) {
-    return detail::WriteJSONError(
-        w, "sync-now not available \xe2\x80\x94 daemon not fully initialised", 503);
+    return detail::WriteNotWired(w, "sync-now");
   }
   auto flight = TakeFlight(sync_now_in_flight_, "sync already in progress", w);
   if (!flight) return;
@@ -113,8 +112,7 @@ void Server::HandleSystemGrantAccess(const ServerRequest& req, ResponseWriter& w
   if (!detail::RequirePost(req, w)) return;
   const auto wired = Wired();
   if (!wired->grant_access) {
-    return detail::WriteJSONError(
-        w, "grant-access not available \xe2\x80\x94 daemon not fully initialised", 503);
+    return detail::WriteNotWired(w, "grant-access");
   }
   auto flight = TakeFlight(grant_access_in_flight_, "grant-access already in progress", w);
   if (!flight) return;
@@ -127,8 +125,7 @@ void Server::HandleSystemRevokeAccess(const ServerRequest& req, ResponseWriter& 
   if (!detail::RequirePost(req, w)) return;
   const auto wired = Wired();
   if (!wired->revoke_access) {
-    return detail::WriteJSONError(
-        w, "revoke-access not available \xe2\x80\x94 daemon not fully initialised", 503);
+    return detail::WriteNotWired(w, "revoke-access");
   }
   if (auto revoked = wired->revoke_access(); !revoked) {
     return detail::WriteJSONError(
@@ -161,8 +158,7 @@ void Server::HandleResyncHistoryStatus(const ServerRequest& req, ResponseWriter&
 void Server::HandleResyncHistoryTrigger(const ServerRequest&, ResponseWriter& w) {
   const auto wired = Wired();
   if (!wired->resync_history) {
-    return detail::WriteJSONError(
-        w, "resync-history not available \xe2\x80\x94 daemon not fully initialised", 503);
+    return detail::WriteNotWired(w, "resync-history");
   }
   auto flight = TakeFlight(resync_in_flight_, "resync already in progress", w);
   if (!flight) return;
@@ -188,9 +184,8 @@ void Server::HandleSystemDiagnostics(const ServerRequest& req, ResponseWriter& w
   out.daemon_version = s->version;
   out.os = kBuildOS;
   out.arch = kBuildArch;
-  out.uptime_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - s->started_at).count();
-  out.started_at = base::FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(s->started_at));
+  out.uptime_seconds = detail::SecondsSince(s->started_at, clock_);
+  out.started_at = detail::RFC3339Seconds(s->started_at);
   out.cloud_api_url = s->cloud_api_url;
   out.session_id = s->session_id;
   out.log_path = DefaultDaemonLogPath(options_.channel);

@@ -392,10 +392,7 @@ void Server::HandleDraftsPathPrefix(const ServerRequest& req, ResponseWriter& w)
 void Server::HandleDraftGradePick(const ServerRequest& req, ResponseWriter& w) {
   if (!detail::RequirePost(req, w)) return;
   GradePickRequest request;
-  auto body = req.Body();
-  if (!body || !base::json::DecodeInto(*body, request)) {
-    return detail::WriteJSONError(w, "invalid request body", 400);
-  }
+  if (!detail::ReadJSONBody(req, w, request)) return;
   const auto wired = Wired();
   auto resolved = ResolvePack(wired->draft_store, request);
   if (!resolved) {
@@ -421,10 +418,7 @@ void Server::HandleDraftGradePick(const ServerRequest& req, ResponseWriter& w) {
 void Server::HandleDraftWinProbability(const ServerRequest& req, ResponseWriter& w) {
   if (!detail::RequirePost(req, w)) return;
   WinProbabilityRequest request;
-  auto body = req.Body();
-  if (!body || !base::json::DecodeInto(*body, request)) {
-    return detail::WriteJSONError(w, "invalid request body", 400);
-  }
+  if (!detail::ReadJSONBody(req, w, request)) return;
   const auto wired = Wired();
   if (!wired->draft_store) {
     return detail::WriteJSONErrorWithReason(w, ErrDraftStateUnavailable.message(),

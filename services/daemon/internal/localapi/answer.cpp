@@ -1,5 +1,9 @@
 #include "services/daemon/internal/localapi/answer.h"
 
+#include <fmt/format.h>
+
+#include "pkg/base/text.h"
+
 namespace qm::localapi::detail {
 
 void WriteJSONText(platform::ResponseWriter& w, bool head, int status, std::string_view json) {
@@ -45,6 +49,19 @@ void WriteNotFound(platform::ResponseWriter& w) {
   w.Headers().Set("X-Content-Type-Options", "nosniff");
   w.SetStatus(404);
   w.Write("404 page not found\n");
+}
+
+void WriteNotWired(platform::ResponseWriter& w, std::string_view action) {
+  WriteJSONError(
+      w, fmt::format("{} not available \xe2\x80\x94 daemon not fully initialised", action), 503);
+}
+
+std::string RFC3339Seconds(base::TimePoint t) {
+  return base::FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+int64_t SecondsSince(base::TimePoint start, const base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count();
 }
 
 }  // namespace qm::localapi::detail

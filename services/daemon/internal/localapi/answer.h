@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/json.h"
 #include "pkg/platform/http_server.h"
 
@@ -65,5 +66,25 @@ bool RequirePost(const platform::ServerRequest& req, platform::ResponseWriter& w
 
 // The plain-text 404 of an unknown path.
 void WriteNotFound(platform::ResponseWriter& w);
+
+// 503 {"error": "<action> not available — daemon not fully initialised"}: the
+// service core has not wired the action yet.
+void WriteNotWired(platform::ResponseWriter& w, std::string_view action);
+
+// Decodes the request body's first JSON value into record; on a failure
+// (no body, one over the limit, not JSON, a wrong type) answers 400
+// {"error": "invalid request body"} and returns false.
+template <class T>
+bool ReadJSONBody(const platform::ServerRequest& req, platform::ResponseWriter& w, T& record) {
+  auto body = req.Body();
+  if (body && base::json::DecodeInto(*body, record)) return true;
+  WriteJSONError(w, "invalid request body", 400);
+  return false;
+}
+
+// t in UTC as RFC 3339 with whole seconds: "2026-01-01T00:00:00Z".
+std::string RFC3339Seconds(base::TimePoint t);
+// Whole seconds from start to the clock's now, truncated.
+int64_t SecondsSince(base::TimePoint start, const base::Clock& clock);
 
 }  // namespace qm::localapi::detail

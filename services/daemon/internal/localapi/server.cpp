@@ -170,12 +170,8 @@ void Redirect(const ServerRequest& req, ResponseWriter& w, std::string_view path
 
 // ---- Small helpers ----------------------------------------------------------
 
-std::string RFC3339Seconds(base::TimePoint t) {
-  return base::FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(t));
-}
-
 std::string RFC3339OrEmpty(const std::optional<base::TimePoint>& t) {
-  return t ? RFC3339Seconds(*t) : "";
+  return t ? detail::RFC3339Seconds(*t) : "";
 }
 
 std::string Tristate(const std::optional<bool>& reachable) {
@@ -304,8 +300,9 @@ void Server::Serve(platform::TcpListener listener) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_run_ = std::move(cancel);
   run_result_.reset();
-  serve_task_ = base::StartTask(std::string(recovery::kTaskLocalAPIServe), options_.report,
-                                [this, ctx = ctx](std::stop_token) { run_result_ = srv_->Run(ctx); });
+  serve_task_ =
+      base::StartTask(std::string(recovery::kTaskLocalAPIServe), options_.report,
+                      [this, ctx = ctx](std::stop_token) { run_result_ = srv_->Run(ctx); });
 }
 
 base::Result<void> Server::StopServing() {
@@ -461,10 +458,10 @@ void Server::HandleHealth(const ServerRequest& req, ResponseWriter& w) {
   if (!detail::RequireGet(req, w)) return;
   const auto s = Snapshot();
   const bool pre_run = pre_run_.load();
-  detail::WriteJSON(
-      w, req, 200,
-      HealthResponse{pre_run ? "not_ready" : "ok", s->version, s->session_id,
-                     RFC3339Seconds(s->started_at), pre_run ? "" : s->account_id, s->auth_status});
+  detail::WriteJSON(w, req, 200,
+                    HealthResponse{pre_run ? "not_ready" : "ok", s->version, s->session_id,
+                                   detail::RFC3339Seconds(s->started_at),
+                                   pre_run ? "" : s->account_id, s->auth_status});
 }
 
 void Server::HandleSystemStatus(const ServerRequest& req, ResponseWriter& w) {
@@ -482,8 +479,7 @@ void Server::HandleSystemHealth(const ServerRequest& req, ResponseWriter& w) {
   HealthStatusResponse out;
   out.status = "ok";
   out.version = s->version;
-  out.uptime =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - s->started_at).count();
+  out.uptime = detail::SecondsSince(s->started_at, clock_);
   out.database = {"n/a", ""};
   out.log_monitor = {Known(s->log_monitor_running, "stopped"), RFC3339OrEmpty(s->last_log_read_at)};
   out.dispatch = {Known(s->bff_reachable, "degraded"), RFC3339OrEmpty(s->last_dispatch_at),

@@ -62,6 +62,14 @@ class UninstallTest : public ::testing::Test {
     delete_credential = saved_delete_;
   }
 
+  // A server with the full route table on a free port.
+  std::unique_ptr<Server> Started() {
+    ServerOptions options;
+    options.clock = &clock;
+    auto server = New(0, State{}, options);
+    EXPECT_TRUE(server->Start());
+    return server;
+  }
   std::vector<int> Exits() {
     std::lock_guard lock(mu);
     return exits;
@@ -72,6 +80,7 @@ class UninstallTest : public ::testing::Test {
   }
 
   testutil::TempDir dir;
+  base::FakeClock clock;
   std::mutex mu;
   std::vector<int> exits;
   std::vector<Args> schtasks;
@@ -102,11 +111,7 @@ const std::vector<Args> kSixCalls = {
 // ---- This system -------------------------------------------------------------------
 
 TEST_F(UninstallTest, NotSupportedHereTouchesNothingAndTheProcessGoesOn) {
-  base::FakeClock clock;
-  ServerOptions options;
-  options.clock = &clock;
-  auto server = New(0, State{}, options);
-  ASSERT_TRUE(server->Start());
+  auto server = Started();
   MakeDir("quivermoss");
   for (const char* target : {"/api/v1/system/uninstall", "/api/v1/system/uninstall?purge=true"}) {
     SCOPED_TRACE(target);
@@ -137,11 +142,7 @@ class Recorded final : public Uninstaller {
 };
 
 TEST_F(UninstallTest, TheEndpoint) {
-  base::FakeClock clock;
-  ServerOptions options;
-  options.clock = &clock;
-  auto server = New(0, State{}, options);
-  ASSERT_TRUE(server->Start());
+  auto server = Started();
   Recorded uninstaller;
   server->SetUninstaller(&uninstaller);
   const int port = server->BoundPort();
