@@ -279,7 +279,9 @@ class Server {
   void HandleSystemStatus(const platform::ServerRequest& req, platform::ResponseWriter& w);
   void HandleSystemHealth(const platform::ServerRequest& req, platform::ResponseWriter& w);
   void HandleSystemVersion(const platform::ServerRequest& req, platform::ResponseWriter& w);
-  // Advice (advice.cpp).
+  // Advice (advice.cpp). current-pack answers "pick_number" counted from 1;
+  // grade-pick compares its "pick_number" with the session's picks counted
+  // from 0 (see advice.h): both as the web app expects them.
   void HandleDraftsPathPrefix(const platform::ServerRequest& req, platform::ResponseWriter& w);
   void HandleDraftGradePick(const platform::ServerRequest& req, platform::ResponseWriter& w);
   void HandleDraftWinProbability(const platform::ServerRequest& req, platform::ResponseWriter& w);
