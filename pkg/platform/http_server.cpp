@@ -141,6 +141,28 @@ class WorkerPool {
 
 using Response = http::response<http::string_body>;
 
+// The handler every request reads. A lock rather than
+// std::atomic<std::shared_ptr>: in g++ 12 that one's load gives its lock
+// back with relaxed order, a race ThreadSanitizer reports.
+class HandlerBox {
+ public:
+  explicit HandlerBox(HttpHandler h)
+      : current_(std::make_shared<const HttpHandler>(std::move(h))) {}
+  std::shared_ptr<const HttpHandler> Load() const {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  void Store(HttpHandler h) {
+    auto next = std::make_shared<const HttpHandler>(std::move(h));
+    std::lock_guard lock(mu_);
+    current_.swap(next);  // the old one goes after the lock
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const HttpHandler> current_;
+};
+
 }  // namespace
 
 base::Result<TcpListener> TcpListener::Listen(const std::string& host, int port) {
@@ -210,7 +232,7 @@ struct HttpServer::Impl {
   Impl(HttpHandler h, HttpServerOptions o)
       : options(std::move(o)),
         clock(options.clock ? *options.clock : base::RealClock()),
-        handler(std::make_shared<const HttpHandler>(std::move(h))),
+        handler(std::move(h)),
         work(io.get_executor()),
         pool(options.name, options.report, options.max_handlers),
         uid(::geteuid()) {}
@@ -231,7 +253,7 @@ struct HttpServer::Impl {
 
   const HttpServerOptions options;
   base::Clock& clock;
-  std::atomic<std::shared_ptr<const HttpHandler>> handler;
+  HandlerBox handler;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   WorkerPool pool;
@@ -422,6 +444,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool OnHeader() {
     if (Refused()) return false;
     if (parser->is_done()) return true;
+    // The parser reserves a declared body whole (at most max_body_bytes, as
+    // it checked): refuse it before it does.
+    if (srv.buffered_bytes + parser->content_length().value_or(0) >
+        srv.options.max_buffered_bytes) {
+      Close();
+      return false;
+    }
     ArmTimeout(srv.options.body_timeout);
     if (!beast::iequals(parser->get()[http::field::expect], "100-continue")) return true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -487,7 +516,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void OnHandlerDone() {
-    srv.buffered_bytes -= std::exchange(held, 0);
     handler_done = true;
     MaybeContinue();
   }
@@ -620,7 +648,7 @@ class Writer final : public ResponseWriter {
 
 void Conn::Dispatch() {
   alarm.Stop();
-  auto handler = srv.handler.load();
+  auto handler = srv.handler.Load();
   if (!*handler) return Close();  // no handler: drop the connection unanswered
   state = State::kHandling;
   handler_done = false;
@@ -655,12 +683,15 @@ void Conn::Dispatch() {
       (*handler)(*req, writer);
       returned = true;
     });
+    // The body is let go before the answer goes out, so a client that has
+    // the answer finds the bytes free again.
+    req.reset();
+    asio::post(self->srv.io, [self] { self->srv.buffered_bytes -= std::exchange(self->held, 0); });
     if (!returned) {
       writer.Abort();
     } else if (!writer.Done()) {
       static_cast<void>(writer.Flush());
     }
-    req.reset();
     asio::post(self->srv.io, [self] { self->OnHandlerDone(); });
   });
 }
@@ -691,11 +722,13 @@ void HttpServer::Impl::BeginStop() {
   stopping = true;
   for (auto& a : acceptors) a->Close();
   acceptors.clear();
-  std::vector<std::shared_ptr<Conn>> idle;
+  // Waiting for a request, or lingering after a final answer: nothing more
+  // to say on these.
+  std::vector<std::shared_ptr<Conn>> done;
   for (const auto& c : conns) {
-    if (c->Idle()) idle.push_back(c);
+    if (c->Idle() || c->state == Conn::State::kClosing) done.push_back(c);
   }
-  for (auto& c : idle) c->Close();
+  for (auto& c : done) c->Close();
   stop_timer =
       clock.AfterFunc(options.stop_timeout, [this] { asio::post(io, [this] { ForceStop(); }); });
   MaybeFinish();
@@ -773,9 +806,7 @@ void HttpServer::Serve(TcpListener listener) {
   });
 }
 
-void HttpServer::SetHandler(HttpHandler handler) {
-  impl_->handler.store(std::make_shared<const HttpHandler>(std::move(handler)));
-}
+void HttpServer::SetHandler(HttpHandler handler) { impl_->handler.Store(std::move(handler)); }
 
 base::Result<void> HttpServer::Run(const base::Context& ctx) {
   Impl& s = *impl_;

@@ -198,24 +198,23 @@ class HttpServer {
   // the listener.
   void Serve(TcpListener listener);
 
-  // The handler box: replaces the handler that every request reads, once its
-  // header is in, from now on (null: close without an answer); requests
-  // already dispatched keep the one they got. Lock-free for the requests;
-  // safe from any task, before or during Run, so a client polling through a
-  // swap gets an answer from the old handler or the new one and never a
-  // refused or dropped connection.
+  // The handler box: replaces the handler that every request reads once it
+  // has been read whole, from now on (null: close without an answer);
+  // requests already dispatched keep the one they got. Every request reads
+  // it atomically; safe from any task, before or during Run, so a client
+  // polling through a swap gets an answer from the old handler or the new
+  // one and never a refused or dropped connection.
   void SetHandler(HttpHandler handler);
 
   // Serves every listener on the calling task until ctx ends, then stops:
   // stops accepting (the listeners close), closes connections that wait for
-  // a request, lets requests being handled finish and answer (their
-  // connections close after the answer) and returns once every connection is
-  // closed. When that takes longer than options.stop_timeout, closes every
-  // connection at once and fails with base::ErrDeadlineExceeded ("context
-  // deadline exceeded"); handlers may still be running then (the destructor
-  // waits for them; a Flush of theirs fails). Runs once per server: a second
-  // call fails with ErrServerAlreadyRan. A fault (exception) in the serve
-  // loop closes every connection and leaves Run for the caller's crash
+  // a request or have had their last answer, lets requests being read or
+  // handled finish and answer (their connections close after the answer)
+  // and returns once every connection is closed. When that takes longer than options.stop_timeout,
+  // closes every connection at once and fails with base::ErrDeadlineExceeded ("context deadline
+  // exceeded"); handlers may still be running then (the destructor waits for them; a Flush of
+  // theirs fails). Runs once per server: a second call fails with ErrServerAlreadyRan. A fault
+  // (exception) in the serve loop closes every connection and leaves Run for the caller's crash
   // guard; the server does not serve again.
   base::Result<void> Run(const base::Context& ctx);
 

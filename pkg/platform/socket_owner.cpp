@@ -108,9 +108,9 @@ base::Result<uid_t> QuerySockDiag(int nl, uint32_t seq, const TcpEndpoint& local
         continue;
       }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // An exact lookup falls back to a listener on the address; only the
-      // connected socket itself counts.
-      if (m->idiag_state == kTcpTimeWait || m->idiag_state == kTcpListen ||
+      // An exact lookup falls back to a listener on the address, and a
+      // socket its program closed (no inode) keeps only a stale uid, or 0.
+      if (m->idiag_inode == 0 || m->idiag_state == kTcpTimeWait || m->idiag_state == kTcpListen ||
           ntohs(m->id.idiag_sport) != local.port || ntohs(m->id.idiag_dport) != remote.port) {
         return base::Fail(ErrPeerOwnerNotFound);
       }
@@ -225,9 +225,10 @@ std::optional<uid_t> FindOwnerInProcNet(std::string_view table, const TcpEndpoin
     if (end == std::string_view::npos) end = table.size();
     const std::string_view line = table.substr(at, end - at);
     at = end + 1;
-    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt
+    // uid timeout inode ..."
     const auto f = Fields(line);
-    if (f.size() < 8 || !base::EqualFoldAscii(f[1], want_local) ||
+    if (f.size() < 10 || f[9] == "0" || !base::EqualFoldAscii(f[1], want_local) ||
         !base::EqualFoldAscii(f[2], want_remote)) {
       continue;
     }

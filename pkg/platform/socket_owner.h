@@ -9,9 +9,9 @@
 // socket whose local end is the connection's remote end and whose peer is
 // its local end, in both address families (a client may hold an IPv6 socket
 // mapped to 127.0.0.1). Where that query is refused (some sandboxes),
-// /proc/net/tcp and /proc/net/tcp6 give the same answer. A socket in
-// TIME_WAIT (closed by its program) or LISTEN names no owner. Blocks for at
-// most one second.
+// /proc/net/tcp and /proc/net/tcp6 give the same answer. A socket that its
+// program has closed (the kernel keeps it a while, with no file and a uid
+// of 0) names no owner, nor does a listener. Blocks for at most one second.
 #pragma once
 
 #include <sys/socket.h>
@@ -64,8 +64,8 @@ base::Result<uid_t> PeerOwnerByProcNet(const TcpEndpoint& local, const TcpEndpoi
                                        const std::string& proc_net = "/proc/net");
 // The uid column of the row of one /proc/net/tcp or tcp6 text whose local
 // and remote addresses are these (written as that table writes them: tcp
-// for AF_INET endpoints, tcp6 for AF_INET6), skipping TIME_WAIT and LISTEN
-// rows; nullopt when there is none.
+// for AF_INET endpoints, tcp6 for AF_INET6), skipping rows of closed sockets
+// (inode 0), TIME_WAIT and LISTEN; nullopt when there is none.
 std::optional<uid_t> FindOwnerInProcNet(std::string_view table, const TcpEndpoint& local,
                                         const TcpEndpoint& remote);
 
