@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/platform/api_key.h"
 #include "pkg/testutil/fake_http.h"
 
 template <class Client, class Lookup>
@@ -16,7 +17,8 @@ void ColdKeyCallers(benchmark::State& state, qm::testutil::FakeHttpServer& fake,
   int requests = 0;
   for (auto _ : state) {
     const int before = fake.RequestCount();
-    auto client = std::make_unique<Client>(fake.URL(), "key");
+    auto client =
+        std::make_unique<Client>(fake.URL(), std::make_shared<qm::platform::ApiKey>("key"));
     std::vector<std::thread> callers;
     for (int i = 0; i < 100; ++i) callers.emplace_back([&] { lookup(*client); });
     for (auto& t : callers) t.join();

@@ -37,7 +37,8 @@ std::vector<DaemonEvent> Batch() {
 
 void Run(benchmark::State& state, const std::shared_ptr<platform::HttpClient>& client,
          const std::string& base_url) {
-  dispatch::Dispatcher d(base_url, "/ingest/events", "key", client);
+  dispatch::Dispatcher d(base_url, "/ingest/events", std::make_shared<platform::ApiKey>("key"),
+                         client);
   std::vector<DaemonEvent> events = Batch();
   for (auto _ : state) {
     // Fresh ids each round, as new events would have.
@@ -55,9 +56,8 @@ void BM_SendBatchLocalServer(benchmark::State& state) {
   qm::testutil::FakeHttpServer server;
   // cpp-httplib closes a connection after five requests by default.
   server.server().set_keep_alive_max_count(1u << 30);
-  server.server().Post("/ingest/events", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 202;
-  });
+  server.server().Post("/ingest/events",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
   server.Start();
   Run(state, platform::NewHttpClient(), server.URL(""));
 }

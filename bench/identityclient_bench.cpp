@@ -51,7 +51,7 @@ BENCHMARK(BM_ColdSet100Callers)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_WarmCardIdentityByID(benchmark::State& state) {
   Cloud cloud;
-  Client client(cloud.fake.URL(), "key");
+  Client client(cloud.fake.URL(), std::make_shared<qm::platform::ApiKey>("key"));
   auto ctx = qm::base::Context::Background();
   if (!client.CardIdentityByID(ctx, "M21", "150")) state.SkipWithError("fetch failed");
   const std::string set = "M21", id = "150";
@@ -61,7 +61,7 @@ BENCHMARK(BM_WarmCardIdentityByID);
 
 void BM_WarmOracleTextByArenaID(benchmark::State& state) {
   Cloud cloud;
-  Client client(cloud.fake.URL(), "key");
+  Client client(cloud.fake.URL(), std::make_shared<qm::platform::ApiKey>("key"));
   auto ctx = qm::base::Context::Background();
   const std::string id = "7";
   if (client.OracleTextByArenaID(ctx, id).first.empty()) state.SkipWithError("fetch failed");

@@ -27,9 +27,11 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
+#include "pkg/base/task.h"
 #include "services/daemon/internal/logreader/poller.h"
 #include "services/daemon/internal/logreader/reader.h"
 #include "services/daemon/internal/logreader/text_responses.h"
+#include "services/daemon/internal/recovery/recovery.h"
 
 namespace qm::logreader {
 namespace {
@@ -127,15 +129,26 @@ void Append(FILE* f, std::string_view data) {
   fflush(f);
 }
 
-std::shared_ptr<Poller> StartPoller(const std::string& path, bool file_events,
-                                    std::chrono::nanoseconds interval) {
+// A poller with its task running, as the service core runs it.
+struct RunningPoller {
+  std::shared_ptr<Poller> poller;
+  std::jthread task;
+  Poller* operator->() const { return poller.get(); }
+  void Stop() { task = {}; }
+};
+
+RunningPoller StartPoller(const std::string& path, bool file_events,
+                          std::chrono::nanoseconds interval) {
   PollerConfig config = DefaultPollerConfig(path);
   config.use_file_events = file_events;
   config.interval = interval;
-  auto poller = NewPoller(config);
-  if (!poller) return nullptr;
-  (*poller)->Start();
-  return *poller;
+  auto made = NewPoller(config);
+  if (!made) return {};
+  std::shared_ptr<Poller> poller = *made;
+  std::jthread task =
+      base::StartTask(std::string(recovery::kTaskLogreaderPoller), {}, base::Context::Background(),
+                      [poller](const base::Context& ctx) { poller->Run(ctx); });
+  return {poller, std::move(task)};
 }
 
 // Baseline: the one-shot reader over the same bytes (line split and JSON decode).
@@ -177,7 +190,7 @@ void BM_PollerBurstThroughput(benchmark::State& state) {
   const std::string path = (scratch.dir / "Player.log").string();
   FILE* out = fopen(path.c_str(), "w");
   auto poller = StartPoller(path, file_events, file_events ? std::chrono::nanoseconds(2s) : 2ms);
-  auto entries = poller->Start();
+  auto entries = poller->Entries();
   size_t delivered_total = 0;
   double cpu = 0;
   const double task_cpu_before = ThreadCpuSeconds("logreader-polle");
@@ -199,7 +212,7 @@ void BM_PollerBurstThroughput(benchmark::State& state) {
     delivered_total += delivered;
   }
   const double task_cpu = ThreadCpuSeconds("logreader-polle") - task_cpu_before;
-  poller->Stop();
+  poller.Stop();
   fclose(out);
   const double bytes = static_cast<double>(state.iterations() * fixture->text.size());
   state.counters["lines/s"] = benchmark::Counter(
@@ -229,7 +242,7 @@ void BM_PollerVsReader(benchmark::State& state) {
   const std::string path = (scratch.dir / "Player.log").string();
   FILE* out = fopen(path.c_str(), "w");
   auto poller = StartPoller(path, /*file_events=*/true, 2s);
-  auto entries = poller->Start();
+  auto entries = poller->Entries();
   std::vector<double> ratios, cpu_ratios;
   for (auto _ : state) {
     const double reader_cpu_before = ThreadCpuSeconds("poller_bench");
@@ -257,7 +270,7 @@ void BM_PollerVsReader(benchmark::State& state) {
                      std::chrono::duration<double>(r1 - r0).count());
     cpu_ratios.push_back((ThreadCpuSeconds("logreader-polle") - task_cpu_before) / reader_cpu);
   }
-  poller->Stop();
+  poller.Stop();
   fclose(out);
   if (ratios.empty()) return;
   std::sort(ratios.begin(), ratios.end());
@@ -283,7 +296,7 @@ void BM_PollerResyncVsReader(benchmark::State& state) {
     out << fixture->text;
   }
   auto poller = StartPoller(path, /*file_events=*/true, 2s);
-  auto entries = poller->Start();
+  auto entries = poller->Entries();
   auto ack = base::MakeChan<std::optional<base::Error>>(1);
   auto go = base::MakeChan<int>(1);
   std::jthread helper([&] {
@@ -314,7 +327,7 @@ void BM_PollerResyncVsReader(benchmark::State& state) {
   }
   go->Close();
   helper.join();
-  poller->Stop();
+  poller.Stop();
   if (ratios.empty()) return;
   std::sort(ratios.begin(), ratios.end());
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
@@ -344,7 +357,7 @@ void BM_PollerWriteToDelivery(benchmark::State& state) {
   const std::string path = (scratch.dir / "Player.log").string();
   FILE* out = fopen(path.c_str(), "w");
   auto poller = StartPoller(path, /*file_events=*/true, 2s);
-  auto entries = poller->Start();
+  auto entries = poller->Entries();
   std::vector<double> delays_us;
   size_t next = 0;
   for (auto _ : state) {
@@ -357,7 +370,7 @@ void BM_PollerWriteToDelivery(benchmark::State& state) {
     if (!got) return state.SkipWithError("a line was not delivered within 10 s");
     delays_us.push_back(std::chrono::duration<double, std::micro>(arrived - written).count());
   }
-  poller->Stop();
+  poller.Stop();
   fclose(out);
   std::sort(delays_us.begin(), delays_us.end());
   auto pct = [&](double p) {
@@ -382,7 +395,7 @@ void BM_PollerIdleCpu(benchmark::State& state) {
     FILE* out = fopen(path.c_str(), "w");
     Append(out, fixture->bursts.front());
     auto poller = StartPoller(path, file_events, 2s);
-    auto entries = poller->Start();
+    auto entries = poller->Entries();
     Append(out, fixture->bursts[1]);
     // Everything before the sentinel has been read once it arrives.
     Append(out, "{\"idle-bench-sentinel\":1}\n");
@@ -399,7 +412,7 @@ void BM_PollerIdleCpu(benchmark::State& state) {
     const double cpu = CpuSeconds() - cpu_before;
     const auto elapsed = base::RealClock().SteadyNow() - start;
     const double wall = std::chrono::duration<double>(elapsed).count();
-    poller->Stop();
+    poller.Stop();
     fclose(out);
     state.counters["cpu_ms"] = cpu * 1e3;
     state.counters["core_pct"] = 100.0 * cpu / wall;

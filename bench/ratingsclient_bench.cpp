@@ -48,7 +48,7 @@ BENCHMARK(BM_ColdKey100Callers)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Warm(benchmark::State& state, int which) {
   Cloud cloud;
-  Client client(cloud.fake.URL(), "key");
+  Client client(cloud.fake.URL(), std::make_shared<qm::platform::ApiKey>("key"));
   auto ctx = qm::base::Context::Background();
   if (client.RatingsStatus(ctx, "ABC", "PremierDraft") != "ok") {
     state.SkipWithError("fetch failed");

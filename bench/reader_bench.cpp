@@ -8,39 +8,52 @@
 //
 // The Big benchmarks run over the match log repeated into a temporary file of
 // about 100 MB (removed at exit): its game-state lines run to 54 KB, so their
-// trees outgrow small arenas. faults/100MB counts the minor page faults of
-// the whole process (getrusage) per 100 MB read: memory fresh from the
-// system. BM_BigReaderVsBoostParse alternates the two inside one run and
-// reports the median ratio, steadier than separate runs on a shared machine.
+// trees outgrow small arenas. BM_BigReaderVsBoostParse alternates the two
+// inside one run and reports the median ratio, steadier than separate runs on
+// a shared machine.
 //
-// Freeing a large block raises glibc's mmap and trim thresholds, so after
-// this benchmark's own setup the C library keeps most freed memory and few
-// faults show. To measure with the default thresholds, as a process sees
-// them before such a free:
-//   export GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072
-//   build/bench/reader_bench --benchmark_filter=Big
+// Page faults (faults/100MB: minor faults per 100 MB read, memory fresh from
+// the system) depend on the C library's memory thresholds. glibc raises its
+// mmap and trim thresholds when a large block is freed, and this benchmark's
+// set-up frees several, so the in-process figures of BM_BigBoostParse and
+// BM_BigReader (labelled "thresholds raised by set-up") are of a process that
+// keeps most freed memory. BM_BigReaderFreshProcess reads the same file in a
+// new process (this program run with kReadFlag) and counts that process's
+// faults, less those of one that reads an empty file: the figure a daemon
+// reading the log sees, with the thresholds as they start.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "services/daemon/internal/logreader/reader.h"
+#include "bench/repeated_log.h"
+
+extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
+using qm::bench::ReadEntries;
+using qm::bench::RepeatedLog;
+using qm::logreader::LogEntry;
 
-const std::string kLogPath = std::string(QM_FIXTURES_DIR) + "/logs/session-2020-07-match.log";
+constexpr const char* kLogName = "session-2020-07-match.log";
+const std::string kLogPath = std::string(QM_FIXTURES_DIR) + "/logs/" + kLogName;
 constexpr size_t kBigBytes = 100'000'000;
+
+// `reader_bench <kReadFlag> <path>` reads path with a Reader and exits: the
+// child of BM_BigReaderFreshProcess.
+constexpr std::string_view kReadFlag = "--read-in-this-process";
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -80,21 +93,12 @@ size_t BoostParseAll(const std::vector<std::string_view>& parts) {
 // Reads path to the end with a Reader; the JSON entries seen, or nullopt
 // with the error text in *why.
 std::optional<size_t> ReaderParseAll(const std::string& path, std::string* why) {
-  auto reader = qm::logreader::NewReader(path);
-  if (!reader) {
-    *why = reader.error().message();
+  size_t objects = 0;
+  if (!ReadEntries(
+          path, [&objects](const LogEntry& e) { objects += e.is_json; }, why)) {
     return std::nullopt;
   }
-  size_t objects = 0;
-  for (;;) {
-    auto entry = (*reader)->ReadEntry();
-    if (!entry) {
-      *why = entry.error().message();
-      return std::nullopt;
-    }
-    if (!*entry) return objects;
-    objects += (*entry)->is_json;
-  }
+  return objects;
 }
 
 long MinorFaults() {
@@ -103,31 +107,21 @@ long MinorFaults() {
   return ru.ru_minflt;
 }
 
-// The match log repeated to about kBigBytes, on disk and in memory.
+// The match log repeated to about kBigBytes, and the JSON parts of its lines.
 struct BigLog {
-  std::string dir;
-  std::string path;
-  std::string content;
+  const RepeatedLog* file = nullptr;
   std::vector<std::string_view> json_parts;
-  ~BigLog() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
+  std::string empty_path;  // an empty log beside it
 };
 
 const BigLog* LoadBigLog() {
   static const BigLog* log = []() -> const BigLog* {
-    const std::string one = ReadWhole(kLogPath);
-    if (one.empty()) return nullptr;
     static BigLog big;
-    std::string pattern = (fs::temp_directory_path() / "qm-reader-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
-    big.dir = pattern;
-    big.path = big.dir + "/Player.log";
-    big.content.reserve(kBigBytes + one.size());
-    while (big.content.size() < kBigBytes) big.content += one;
-    std::ofstream(big.path, std::ios::binary) << big.content;
-    big.json_parts = JsonParts(big.content);
+    big.file = qm::bench::LoadRepeatedLog(kLogName, kBigBytes);
+    if (big.file == nullptr) return nullptr;
+    big.json_parts = JsonParts(big.file->content);
+    big.empty_path = big.file->dir + "/Empty.log";
+    if (!std::ofstream(big.empty_path, std::ios::binary)) return nullptr;
     return &big;
   }();
   return log;
@@ -138,6 +132,29 @@ void ReportFaults(benchmark::State& state, long faults, size_t bytes_per_iterati
       static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration);
   state.counters["faults/100MB"] = static_cast<double>(faults) * 100e6 / bytes;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// Runs this program with kReadFlag on path; its minor faults and wall time,
+// or nullopt when it could not be run or failed.
+struct ChildRun {
+  long faults = 0;
+  double seconds = 0;
+};
+std::optional<ChildRun> ReadInFreshProcess(const std::string& path) {
+  std::string self = "/proc/self/exe";
+  std::string flag(kReadFlag);
+  std::string file = path;
+  char* argv[] = {self.data(), flag.data(), file.data(), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+  int status = 0;
+  struct rusage ru {};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return ChildRun{ru.ru_minflt,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
 void BM_BoostParsePerLine(benchmark::State& state) {
@@ -165,25 +182,44 @@ BENCHMARK(BM_ReaderParseJSON)->Unit(benchmark::kMillisecond);
 void BM_BigBoostParse(benchmark::State& state) {
   const BigLog* big = LoadBigLog();
   if (!big) return state.SkipWithError("fixture log not found");
+  state.SetLabel("thresholds raised by set-up");
   const long faults_before = MinorFaults();
   for (auto _ : state) benchmark::DoNotOptimize(BoostParseAll(big->json_parts));
-  ReportFaults(state, MinorFaults() - faults_before, big->content.size());
+  ReportFaults(state, MinorFaults() - faults_before, big->file->content.size());
 }
 BENCHMARK(BM_BigBoostParse)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_BigReader(benchmark::State& state) {
   const BigLog* big = LoadBigLog();
   if (!big) return state.SkipWithError("fixture log not found");
+  state.SetLabel("thresholds raised by set-up");
   std::string why;
   const long faults_before = MinorFaults();
   for (auto _ : state) {
-    auto objects = ReaderParseAll(big->path, &why);
+    auto objects = ReaderParseAll(big->file->path, &why);
     if (!objects) return state.SkipWithError(why.c_str());
     benchmark::DoNotOptimize(*objects);
   }
-  ReportFaults(state, MinorFaults() - faults_before, big->content.size());
+  ReportFaults(state, MinorFaults() - faults_before, big->file->content.size());
 }
 BENCHMARK(BM_BigReader)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The time is the reading process's less the empty one's.
+void BM_BigReaderFreshProcess(benchmark::State& state) {
+  const BigLog* big = LoadBigLog();
+  if (!big) return state.SkipWithError("fixture log not found");
+  state.SetLabel("fresh process, default thresholds");
+  long faults = 0;
+  for (auto _ : state) {
+    auto empty = ReadInFreshProcess(big->empty_path);
+    auto full = ReadInFreshProcess(big->file->path);
+    if (!empty || !full) return state.SkipWithError("the reading process failed");
+    faults += full->faults - empty->faults;
+    state.SetIterationTime(std::max(full->seconds - empty->seconds, 0.0));
+  }
+  ReportFaults(state, faults, big->file->content.size());
+}
+BENCHMARK(BM_BigReaderFreshProcess)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 // ratio_median: Reader time over bare-parse time, the two alternating.
 void BM_BigReaderVsBoostParse(benchmark::State& state) {
@@ -196,7 +232,7 @@ void BM_BigReaderVsBoostParse(benchmark::State& state) {
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(BoostParseAll(big->json_parts));
     const auto t1 = Clock::now();
-    auto objects = ReaderParseAll(big->path, &why);
+    auto objects = ReaderParseAll(big->file->path, &why);
     const auto t2 = Clock::now();
     if (!objects) return state.SkipWithError(why.c_str());
     ratios.push_back(std::chrono::duration<double>(t2 - t1) /
@@ -205,10 +241,22 @@ void BM_BigReaderVsBoostParse(benchmark::State& state) {
   std::sort(ratios.begin(), ratios.end());
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
   state.counters["ratio_min"] = ratios.front();
-  state.SetBytesProcessed(static_cast<int64_t>(2 * state.iterations() * big->content.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(2 * state.iterations() * big->file->content.size()));
 }
 BENCHMARK(BM_BigReaderVsBoostParse)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && argv[1] == kReadFlag) {
+    std::string why;
+    if (ReaderParseAll(argv[2], &why)) return 0;
+    std::fprintf(stderr, "read %s: %s\n", argv[2], why.c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,9 +1,9 @@
 # Include check: every #include "pkg/..." or "services/..." of a package's
 # files names a header of that package or of a package its CMake target depends
 # on (directly, or through its dependencies' public links); a test file may also
-# include pkg/testutil; nothing under pkg/ includes services/; and the layering
-# rules of include_rules.cmake hold (a client package never includes an engine
-# package).
+# include pkg/testutil and the packages of the target's TEST_DEPS; nothing
+# under pkg/ includes services/; and the layering rules of include_rules.cmake
+# hold (a client package never includes an engine package).
 #
 #   cmake -DMANIFEST=<file> -DSOURCE_ROOT=<dir> -P check_includes.cmake
 #
@@ -12,6 +12,7 @@
 #   set(QM_FOLDER_<target> <folder relative to SOURCE_ROOT>)
 #   set(QM_LINKS_<target> <what the target links>)
 #   set(QM_INTERFACE_LINKS_<target> <what it passes on; $<LINK_ONLY:x> is private>)
+#   set(QM_TEST_LINKS_<target> <what only its test files link>)
 # Exits non-zero after naming each offending file, include and missing dependency.
 cmake_minimum_required(VERSION 3.25)
 
@@ -52,6 +53,13 @@ foreach(target IN LISTS QM_PACKAGES)
       list(APPEND allowed ${closure})
     endif()
   endforeach()
+  set(test_allowed ${allowed})
+  foreach(link IN LISTS QM_TEST_LINKS_${target})
+    if(link IN_LIST QM_PACKAGES)
+      qm_public_closure(${link} closure)
+      list(APPEND test_allowed ${closure})
+    endif()
+  endforeach()
 
   file(GLOB files LIST_DIRECTORIES false RELATIVE "${SOURCE_ROOT}"
        "${SOURCE_ROOT}/${folder}/*.h" "${SOURCE_ROOT}/${folder}/*.hpp"
@@ -79,6 +87,7 @@ foreach(target IN LISTS QM_PACKAGES)
         set(problem "${header_folder} is no package folder")
       elseif(dep IN_LIST allowed)
       elseif(dep STREQUAL "qm_testutil" AND file MATCHES "_test\\.cpp$")
+      elseif(dep IN_LIST test_allowed AND file MATCHES "_test\\.cpp$")
       else()
         set(problem "${target} does not depend on ${dep} (DEPS in ${folder}/CMakeLists.txt)")
       endif()

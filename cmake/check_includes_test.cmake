@@ -28,6 +28,7 @@ set(QM_LINKS_qm_c "qm_b")
 set(QM_INTERFACE_LINKS_qm_c "qm_b")
 set(QM_LINKS_qm_d "qm_e")
 set(QM_INTERFACE_LINKS_qm_d "qm_e")
+set(QM_TEST_LINKS_qm_d "qm_a")
 set(QM_LINKS_qm_e "qm_a")
 set(QM_INTERFACE_LINKS_qm_e "$<LINK_ONLY:qm_a>")
 set(QM_LINKS_qm_p "qm_s")
@@ -47,6 +48,7 @@ set(good_files
     "pkg/b/b.h|#include \"pkg/a/a.h\"\n#include \"gtest/gtest.h\""
     "pkg/b/b_test.cpp|#include \"pkg/b/b.h\"\n#include \"pkg/testutil/t.h\""
     "pkg/c/c.h|#include \"pkg/a/a.h\"  // through qm_b"
+    "pkg/d/d_test.cpp|#include \"pkg/a/a.h\"  // a test-only dependency"
     "pkg/e/e.cpp|#include \"pkg/a/a.h\""
     "pkg/testutil/t.h|#pragma once"
     "services/s/s.h|#include \"pkg/a/a.h\""

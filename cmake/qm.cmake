@@ -1,9 +1,10 @@
-# qm_package(<name> [DEPS <targets>...])
+# qm_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 # One folder is one library target qm_<name>: every *.cpp of the folder but the
 # *_test.cpp files. Each *_test.cpp is a GoogleTest binary qm_<name>_<file>,
 # built only when that name matches qm_test_filter (when set; see QM_TEST_FILTER).
+# TEST_DEPS: packages only the test files use (a test of how packages meet).
 function(qm_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   set(lib_sources ${all_sources})
@@ -12,6 +13,7 @@ function(qm_package name)
   endif()
   set(target qm_${name})
   set_property(GLOBAL APPEND PROPERTY QM_PACKAGES ${target})
+  set_property(GLOBAL PROPERTY QM_TEST_DEPS_${target} "${ARG_TEST_DEPS}")
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
@@ -29,7 +31,8 @@ function(qm_package name)
       continue()
     endif()
     add_executable(${test_target} ${test_src})
-    target_link_libraries(${test_target} PRIVATE ${target} qm_testutil GTest::gtest_main GTest::gmock)
+    target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS} qm_testutil
+                          GTest::gtest_main GTest::gmock)
     target_compile_definitions(${test_target} PRIVATE QM_FIXTURES_DIR="${QM_FIXTURES_DIR}")
     if(QM_SANITIZE)
       target_sources(${test_target} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp")
@@ -61,9 +64,11 @@ function(qm_add_include_check)
         set(${var} "")
       endif()
     endforeach()
+    get_property(test_links GLOBAL PROPERTY QM_TEST_DEPS_${target})
     string(APPEND text "set(QM_FOLDER_${target} \"${folder}\")\n"
                        "set(QM_LINKS_${target} \"${links}\")\n"
-                       "set(QM_INTERFACE_LINKS_${target} \"${interface_links}\")\n")
+                       "set(QM_INTERFACE_LINKS_${target} \"${interface_links}\")\n"
+                       "set(QM_TEST_LINKS_${target} \"${test_links}\")\n")
   endforeach()
   file(CONFIGURE OUTPUT "${manifest}" CONTENT "${text}" @ONLY)
   add_test(NAME IncludeCheck

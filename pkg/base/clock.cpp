@@ -1,5 +1,6 @@
 #include "pkg/base/clock.h"
 
+#include <thread>
 #include <vector>
 
 #include "pkg/base/waiter.h"
@@ -86,7 +87,80 @@ struct TickState : std::enable_shared_from_this<TickState> {
   }
 };
 
+// Shared by a FuncTimer and the clock's queue entry (which holds it
+// strongly until it runs or is unscheduled). Lock order: mu, then the
+// clock's own lock.
+struct FuncState {
+  enum class Phase { kPending, kRunning, kDone };
+
+  explicit FuncState(Clock& c) : clock(c) {}
+
+  Clock& clock;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  Phase phase = Phase::kPending;
+  std::thread::id runner;
+  uint64_t entry = 0;
+  std::function<void()> fn;
+
+  void Fire() {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mu);
+      if (phase != Phase::kPending) return;
+      phase = Phase::kRunning;
+      runner = std::this_thread::get_id();
+      entry = 0;
+      f = std::move(fn);
+    }
+    // The captures go before a waiting Stop returns, on every way out.
+    struct Finish {
+      FuncState& s;
+      std::function<void()>& f;
+      ~Finish() {
+        f = nullptr;
+        std::lock_guard lock(s.mu);
+        s.phase = Phase::kDone;
+        s.done_cv.notify_all();
+      }
+    } finish{*this, f};
+    f();
+  }
+
+  bool Stop() {
+    std::unique_lock lock(mu);
+    if (phase == Phase::kPending) {
+      phase = Phase::kDone;
+      const uint64_t id = std::exchange(entry, 0);
+      std::function<void()> dropped = std::move(fn);
+      lock.unlock();
+      if (id != 0) clock.Unschedule(id);
+      return true;
+    }
+    if (phase == Phase::kRunning && runner != std::this_thread::get_id()) {
+      done_cv.wait(lock, [&] { return phase == Phase::kDone; });
+    }
+    return false;
+  }
+};
+
 }  // namespace detail
+
+// FuncTimer
+
+FuncTimer::FuncTimer(FuncTimer&&) noexcept = default;
+
+FuncTimer& FuncTimer::operator=(FuncTimer&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+FuncTimer::~FuncTimer() { Stop(); }
+
+bool FuncTimer::Stop() { return state_ ? state_->Stop() : false; }
 
 // Ticker
 
@@ -191,6 +265,15 @@ Timer Clock::NewTimer(Duration d) {
     s->ArmLocked(detail::SaturatingAdd(SteadyNow(), d));
   }
   return Timer(std::move(s));
+}
+
+FuncTimer Clock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto s = std::make_shared<detail::FuncState>(*this);
+  s->fn = std::move(fn);
+  const SteadyTime due = d > Duration::zero() ? detail::SaturatingAdd(SteadyNow(), d) : SteadyNow();
+  std::lock_guard lock(s->mu);  // a firing waits until entry is recorded
+  s->entry = Schedule(due, [s] { s->Fire(); });
+  return FuncTimer(std::move(s));
 }
 
 namespace {

@@ -29,6 +29,7 @@ using Duration = std::chrono::nanoseconds;
 
 namespace detail {
 struct TickState;
+struct FuncState;
 
 // t + d, held at the ends of the range instead of overflowing.
 constexpr SteadyTime SaturatingAdd(SteadyTime t, Duration d) {
@@ -93,6 +94,30 @@ class Timer {
   std::shared_ptr<detail::TickState> state_;
 };
 
+// A callback waiting on a clock, made by Clock::AfterFunc. Move-only;
+// destroying it stops it. An empty one (default-made or moved from) does
+// nothing.
+class FuncTimer {
+ public:
+  FuncTimer() = default;
+  FuncTimer(FuncTimer&&) noexcept;
+  // Stops the timer it held before taking the other one.
+  FuncTimer& operator=(FuncTimer&&) noexcept;
+  ~FuncTimer();
+
+  // Prevents the call if it has not begun; true when it did so. When the
+  // call is running on another thread, waits for it to return (the callback
+  // itself may Stop its own timer: that does not wait). Once Stop returns
+  // the callback is not running and never will, so what it refers to may be
+  // freed.
+  bool Stop();
+
+ private:
+  friend class Clock;
+  explicit FuncTimer(std::shared_ptr<detail::FuncState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::FuncState> state_;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -107,8 +132,16 @@ class Clock {
   Ticker NewTicker(Duration period);
   Timer NewTimer(Duration d);
 
+  // Calls fn once, when d has passed on this clock (d <= 0: at the next
+  // chance): on the shared timer thread for RealClock() (keep it short; an
+  // exception is logged there and goes no further), inside Advance for a
+  // FakeClock (an exception reaches the caller of Advance). The returned
+  // FuncTimer stops it; fn's captures are released once it ran or stopped.
+  [[nodiscard]] FuncTimer AfterFunc(Duration d, std::function<void()> fn);
+
  protected:
   friend struct detail::TickState;
+  friend struct detail::FuncState;
   friend struct ContextState;  // a context's deadline ends it on its clock
   // Runs fn once SteadyNow() reaches due; returns an id for Unschedule.
   // fn must run without any lock of the clock held.

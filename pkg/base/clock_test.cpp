@@ -141,6 +141,96 @@ TEST(FakeClockTest, WaitForTimersSeesCodeUnderTestArming) {
   EXPECT_EQ(clock.PendingTimers(), 0u) << "a dropped ticker disarms";
 }
 
+TEST(FakeClockTest, AfterFuncRunsOnceAtItsInstantUnlessStopped) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  std::vector<std::string> order;
+  auto at = [&](const char* what) {
+    return
+        [&, what] { order.push_back(what + ("@" + std::to_string((clock.Now() - start) / 1s))); };
+  };
+  FuncTimer late = clock.AfterFunc(3s, at("late"));
+  FuncTimer early = clock.AfterFunc(1s, at("early"));
+  FuncTimer stopped = clock.AfterFunc(2s, at("stopped"));
+  FuncTimer now = clock.AfterFunc(-1s, at("now"));
+  EXPECT_EQ(clock.PendingTimers(), 4u);
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.Stop());
+  EXPECT_EQ(clock.PendingTimers(), 3u) << "a stopped call leaves the clock";
+  clock.Advance(0s);
+  EXPECT_EQ(order, std::vector<std::string>{"now@0"}) << "d <= 0 runs at the next Advance";
+  clock.Advance(10s);
+  EXPECT_EQ(order, (std::vector<std::string>{"now@0", "early@1", "late@3"}));
+  EXPECT_FALSE(early.Stop()) << "already ran";
+  clock.Advance(10s);
+  EXPECT_EQ(order.size(), 3u) << "once";
+
+  FuncTimer empty;
+  EXPECT_FALSE(empty.Stop());
+  { FuncTimer dropped = clock.AfterFunc(1s, at("dropped")); }
+  FuncTimer replaced = clock.AfterFunc(1s, at("replaced"));
+  replaced = clock.AfterFunc(1s, at("replacement"));
+  clock.Advance(1s);
+  EXPECT_EQ(order.back(), "replacement@21") << "destroying or replacing a FuncTimer stops it";
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(FakeClockTest, AfterFuncReleasesItsCapturesAndMayStopItself) {
+  FakeClock clock;
+  auto held = std::make_shared<int>(0);
+  FuncTimer ran = clock.AfterFunc(1s, [held] {});
+  FuncTimer stopped = clock.AfterFunc(1s, [held] {});
+  EXPECT_EQ(held.use_count(), 3);
+  stopped.Stop();
+  clock.Advance(1s);
+  EXPECT_EQ(held.use_count(), 1) << "captures go once the call ran or stopped";
+
+  FuncTimer self;
+  bool stop_result = true;
+  self = clock.AfterFunc(1s, [&] { stop_result = self.Stop(); });
+  clock.Advance(1s);
+  EXPECT_FALSE(stop_result) << "a call stopping its own timer neither waits nor prevents itself";
+
+  FuncTimer thrower = clock.AfterFunc(1s, [] { throw std::runtime_error("boom"); });
+  EXPECT_THROW(clock.Advance(1s), std::runtime_error);
+  EXPECT_FALSE(thrower.Stop()) << "a call that threw has ended; Stop does not hang";
+}
+
+TEST(RealClockTest, AfterFuncRunsOnTheTimerThreadAndStopWaitsForARunningCall) {
+  Clock& clock = RealClock();
+  std::promise<void> ran;
+  FuncTimer soon = clock.AfterFunc(1ms, [&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+
+  std::promise<void> entered;
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  FuncTimer busy = clock.AfterFunc(0s, [&] {
+    entered.set_value();
+    while (!release.load()) std::this_thread::yield();
+    finished = true;
+  });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  std::atomic<bool> calling{false};
+  std::atomic<bool> stop_returned{false};
+  std::thread stopper([&] {
+    calling = true;
+    EXPECT_FALSE(busy.Stop());
+    EXPECT_TRUE(finished.load()) << "Stop returned while the call still ran";
+    stop_returned = true;
+  });
+  while (!calling.load()) std::this_thread::yield();
+  // A real-time call cannot be driven by a fake clock: watch Stop hold on.
+  const auto until = std::chrono::steady_clock::now() + 20ms;
+  while (std::chrono::steady_clock::now() < until) EXPECT_FALSE(stop_returned.load());
+  release = true;
+  stopper.join();
+  EXPECT_TRUE(stop_returned.load());
+
+  FuncTimer never = clock.AfterFunc(1h, [] { ADD_FAILURE() << "stopped call ran"; });
+  EXPECT_TRUE(never.Stop());
+}
+
 TEST(RealClockTest, TickerAndTimerFire) {
   Clock& clock = RealClock();
   auto wall = clock.Now();

@@ -12,9 +12,10 @@ Error Wrap(const Error& cause, std::string prefix) {
   return e;
 }
 
-Error WrapMessage(std::string message, const Error& cause) {
+Error WrapMessage(std::string message, const Error& cause, std::any detail) {
   Error e(std::move(message));
   e.mutable_node().cause = std::make_shared<const Error>(cause);
+  e.mutable_node().detail = std::move(detail);
   return e;
 }
 

@@ -64,7 +64,7 @@ class Error {
 
   friend Error Wrap(const Error& cause, std::string prefix);
   friend Error Join(std::vector<Error> errors);
-  friend Error WrapMessage(std::string message, const Error& cause);
+  friend Error WrapMessage(std::string message, const Error& cause, std::any detail);
   friend Error WrapWithDetail(const Error& cause, std::string prefix, std::any detail);
 };
 
@@ -97,8 +97,9 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
 }
 
 // An error with exactly this message that wraps cause, for formats where the
-// cause's text is not a plain prefix ("<sentinel>: executable ...").
-Error WrapMessage(std::string message, const Error& cause);
+// cause's text is not a plain prefix ("<sentinel>: executable ..."), and
+// carries detail when one is given (readable through As<T>()).
+Error WrapMessage(std::string message, const Error& cause, std::any detail = {});
 
 // As Wrap, and attaches a detail readable through As<T>().
 Error WrapWithDetail(const Error& cause, std::string prefix, std::any detail);

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "pkg/base/crypto.h"
 #include "pkg/base/path.h"
@@ -14,26 +16,40 @@
 
 namespace qm::base {
 
-namespace detail {
-std::atomic<int (*)(const char*, const char*)> atomic_write_rename{&::rename};
-}  // namespace detail
-
 namespace {
 
-// Ten random characters from [0-9a-z] for a temporary name.
+constexpr size_t kSuffixLength = 10;
+constexpr std::string_view kSuffixAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+// Random characters from kSuffixAlphabet for a temporary name.
 std::string RandomSuffix() {
-  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  const std::string bytes = RandomBytes(10);
+  const std::string bytes = RandomBytes(kSuffixLength);
   std::string out;
   out.reserve(bytes.size());
-  for (const char b : bytes) out += kAlphabet[static_cast<unsigned char>(b) % 36];
+  for (const char b : bytes) out += kSuffixAlphabet[static_cast<unsigned char>(b) % 36];
   return out;
 }
 
-std::string TempName(const std::string& pattern) {
-  const size_t star = pattern.rfind('*');
-  if (star == std::string::npos) return pattern + RandomSuffix();
-  return pattern.substr(0, star) + RandomSuffix() + pattern.substr(star + 1);
+// The parts of a temporary name around its random characters.
+struct TempPattern {
+  std::string prefix, suffix;
+  explicit TempPattern(const std::string& pattern) {
+    const size_t star = pattern.rfind('*');
+    prefix = pattern.substr(0, star);
+    if (star != std::string::npos) suffix = pattern.substr(star + 1);
+  }
+  std::string NewName() const { return prefix + RandomSuffix() + suffix; }
+  bool Matches(std::string_view name) const {
+    if (name.size() != prefix.size() + kSuffixLength + suffix.size()) return false;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    return name.substr(prefix.size(), kSuffixLength).find_first_not_of(kSuffixAlphabet) ==
+           std::string_view::npos;
+  }
+};
+
+// err, with the same message, tagged with the step it failed at.
+Error AtStep(const Error& err, AtomicWriteStep step) {
+  return WrapMessage(err.message(), err, step);
 }
 
 Result<void> WriteAll(int fd, std::string_view data, const std::string& name) {
@@ -46,6 +62,49 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& name) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// Removes the temporary files of pattern in dir that no save holds any more:
+// a writer keeps its own locked until the rename, so one that can be locked
+// was left by a save that died. Best effort: what cannot be removed stays.
+void RemoveStaleTemps(const std::string& dir, const TempPattern& pattern) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!pattern.Matches(name)) continue;
+    const std::string path = entry.path().string();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat held {
+    }, named{};
+    // Still the file that was locked, and a plain one.
+    if (::fstat(fd.Get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) continue;
+    if (!S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      continue;
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+// Creates a new temporary file of pattern in dir and locks it for this save
+// (see RemoveStaleTemps).
+Result<UniqueFd> CreateTemp(const std::string& dir, const TempPattern& pattern, mode_t mode,
+                            std::string& temp) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = (std::filesystem::path(dir) / pattern.NewName()).string();
+    const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (raw < 0) {
+      if (errno == EEXIST) continue;
+      return Fail(PathError("create", temp, errno));
+    }
+    UniqueFd fd(raw, temp);
+    if (::flock(fd.Get(), LOCK_EX) != 0) return Fail(PathError("create", temp, errno));
+    // Another save may have taken it for stale before the lock: start over.
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) == 0 && st.st_nlink == 0) continue;
+    return fd;
+  }
+  return Fail(PathError("create", temp, EEXIST));
 }
 
 void SyncDir(const std::string& dir) {
@@ -78,14 +137,8 @@ Result<void> MkdirAllAt(const std::filesystem::path& path, mode_t mode) {
 Result<void> MkdirAll(const std::string& path, mode_t mode) { return MkdirAllAt(path, mode); }
 
 AtomicWriteStep AtomicWriteFailedStep(const Error& err) {
-  // Every failure of AtomicWriteFile starts with its step's word.
-  const std::string& m = err.message();
-  if (m.starts_with("mkdir ")) return AtomicWriteStep::kMkdir;
-  if (m.starts_with("create ") || m.starts_with("chmod ")) return AtomicWriteStep::kCreate;
-  if (m.starts_with("write ") || m.starts_with("fsync ")) return AtomicWriteStep::kWrite;
-  if (m.starts_with("close ")) return AtomicWriteStep::kClose;
-  if (m.starts_with("rename ")) return AtomicWriteStep::kRename;
-  return AtomicWriteStep::kOther;
+  const AtomicWriteStep* step = err.As<AtomicWriteStep>();
+  return step ? *step : AtomicWriteStep::kOther;
 }
 
 Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
@@ -96,33 +149,40 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
-  if (auto r = MkdirAll(dir, 0700); !r) return r;
+  if (auto r = MkdirAll(dir, 0700); !r) return Fail(AtStep(r.error(), AtomicWriteStep::kMkdir));
 
+  const TempPattern pattern(options.temp_pattern);
+  RemoveStaleTemps(dir, pattern);
   std::string temp;
-  UniqueFd file;
-  for (int attempt = 0; attempt < 100 && !file.Valid(); ++attempt) {
-    temp = (std::filesystem::path(dir) / TempName(options.temp_pattern)).string();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
-    if (fd < 0 && errno != EEXIST) return Fail(PathError("create", temp, errno));
-    file = UniqueFd(fd, temp);
-  }
-  if (!file.Valid()) return Fail(PathError("create", temp, EEXIST));
+  auto created = CreateTemp(dir, pattern, options.mode, temp);
+  if (!created) return Fail(AtStep(created.error(), AtomicWriteStep::kCreate));
+  UniqueFd file = std::move(*created);
+  // Holds the lock past the close of file, until the rename is done.
+  const UniqueFd lock(::dup(file.Get()));
 
   // The descriptor, if still open, closes before the unlink.
-  auto fail = [&](Error err) -> Result<void> {
+  auto fail = [&](const Error& err, AtomicWriteStep step) -> Result<void> {
     file = UniqueFd();
     ::unlink(temp.c_str());
-    return Fail(std::move(err));
+    return Fail(AtStep(err, step));
   };
+  if (!lock.Valid()) return fail(PathError("create", temp, errno), AtomicWriteStep::kCreate);
   const int fd = file.Get();
-  if (::fchmod(fd, options.mode) != 0) return fail(PathError("chmod", temp, errno));
-  if (auto r = WriteAll(fd, data, temp); !r) return fail(r.error());
-  if (options.fsync && ::fsync(fd) != 0) return fail(PathError("fsync", temp, errno));
-  if (auto closed = file.Close(); !closed) return fail(closed.error());
-  if (detail::atomic_write_rename.load()(temp.c_str(), path.c_str()) != 0) {
+  if (::fchmod(fd, options.mode) != 0) {
+    return fail(PathError("chmod", temp, errno), AtomicWriteStep::kCreate);
+  }
+  if (auto r = WriteAll(fd, data, temp); !r) return fail(r.error(), AtomicWriteStep::kWrite);
+  if (options.fsync && ::fsync(fd) != 0) {
+    return fail(PathError("fsync", temp, errno), AtomicWriteStep::kSync);
+  }
+  if (auto closed = file.Close(); !closed) return fail(closed.error(), AtomicWriteStep::kClose);
+  const int renamed = options.rename ? options.rename(temp.c_str(), path.c_str())
+                                     : ::rename(temp.c_str(), path.c_str());
+  if (renamed != 0) {
     const int err = errno;
     return fail(
-        Error::WithDetail(fmt::format("rename {} {}: {}", temp, path, StrError(err)), Errno{err}));
+        Error::WithDetail(fmt::format("rename {} {}: {}", temp, path, StrError(err)), Errno{err}),
+        AtomicWriteStep::kRename);
   }
   if (options.fsync) SyncDir(dir);
   return {};
@@ -142,6 +202,7 @@ Result<void> SaveFileAtomically(std::string_view component, const std::string& p
     case AtomicWriteStep::kCreate:
       return Fail(Wrapf(r.error(), "{}: create temp file", component));
     case AtomicWriteStep::kWrite:
+    case AtomicWriteStep::kSync:
       return Fail(Wrapf(r.error(), "{}: write temp file", component));
     case AtomicWriteStep::kClose:
       return Fail(Wrapf(r.error(), "{}: close temp file", component));

@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,16 +23,23 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   // Flush the file to disk before the rename (and the directory after it).
   bool fsync = false;
+  // Replaces the target with the temporary file; empty: rename(2). A test
+  // passes one that fails, which is what a crash between writing and
+  // replacing leaves.
+  std::function<int(const char* from, const char* to)> rename{};
 };
 
 // Replaces path with data: creates the parent directories (0700) when
-// missing, writes a new temporary file in the same directory (exclusive
-// create), optionally flushes it, closes it and renames it over path. On
-// any failure the temporary file is removed, path is left as it was, and the
-// error names the step and the OS error, e.g. "write /d/.tmp-x1: No space
-// left on device" (a PathError, os_error.h). The directory flush after the
-// rename is best effort: once the rename succeeded the write is reported as
-// done.
+// missing, removes the temporary files of temp_pattern that earlier saves
+// left behind (a save killed half way), writes a new temporary file in the
+// same directory (exclusive create), optionally flushes it, closes it and
+// renames it over path. The temporary file of a save still running, in this
+// process or another, is locked by its writer and left alone. On any failure
+// the temporary file is removed, path is left as it was, and the error names
+// the step and the OS error, e.g. "write /d/.tmp-x1: No space left on
+// device" (carrying Errno, os_error.h, and the step, AtomicWriteFailedStep).
+// The directory flush after the rename is best effort: once the rename
+// succeeded the write is reported as done.
 Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
                              const AtomicWriteOptions& options = {});
 
@@ -46,21 +53,14 @@ Result<void> SaveFileAtomically(std::string_view component, const std::string& p
                                 std::string_view data, const AtomicWriteOptions& options);
 
 // The step of AtomicWriteFile an error of it comes from, for callers whose
-// own messages name the step ("config: write temp file: ...").
-enum class AtomicWriteStep { kMkdir, kCreate, kWrite, kClose, kRename, kOther };
+// own messages name the step ("config: write temp file: ..."); kOther for
+// an error that carries none.
+enum class AtomicWriteStep { kMkdir, kCreate, kWrite, kSync, kClose, kRename, kOther };
 AtomicWriteStep AtomicWriteFailedStep(const Error& err);
 
 // Creates path and any missing parents with mode (masked by umask, as
 // mkdir does). Succeeds when path already is a directory; fails with
 // "mkdir <path>: Not a directory" when it, or a parent, is something else.
 Result<void> MkdirAll(const std::string& path, mode_t mode);
-
-namespace detail {
-
-// The rename(2) AtomicWriteFile calls. Tests swap it to fail, which is what a
-// crash between writing the temporary file and replacing the target leaves.
-extern std::atomic<int (*)(const char* from, const char* to)> atomic_write_rename;
-
-}  // namespace detail
 
 }  // namespace qm::base

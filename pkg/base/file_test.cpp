@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::base {
@@ -78,7 +80,75 @@ TEST(AtomicWriteFileTest, RenameFailureRemovesTempAndNamesTheStep) {
   EXPECT_TRUE(RE2::FullMatch(msg, want)) << msg;
   ASSERT_NE(r.error().As<Errno>(), nullptr);
   EXPECT_EQ(r.error().As<Errno>()->value, EISDIR);
+  EXPECT_EQ(AtomicWriteFailedStep(r.error()), AtomicWriteStep::kRename);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"busy"});
+}
+
+int FailRename(const char*, const char*) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(AtomicWriteFileTest, AFailingRenamePassedInLeavesTheOldFileAndNoTemp) {
+  testutil::TempDir dir;
+  const fs::path target = dir / "daemon.json";
+  testutil::WriteFile(target, "old");
+  auto r = AtomicWriteFile(target, "new", {.temp_pattern = ".d-*.tmp", .rename = &FailRename});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(RE2::FullMatch(r.error().message(), "rename .*/\\.d-[0-9a-z]{10}\\.tmp " +
+                                                      RE2::QuoteMeta(target.string()) +
+                                                      ": Input/output error"))
+      << r.error().message();
+  EXPECT_EQ(AtomicWriteFailedStep(r.error()), AtomicWriteStep::kRename);
+  EXPECT_EQ(testutil::ReadFile(target), "old");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"daemon.json"});
+
+  EXPECT_THAT(SaveFileAtomically("config", target, "new",
+                                 {.temp_pattern = ".d-*.tmp", .rename = &FailRename}),
+              testutil::FailsWithPrefix("config: rename to \"" + target.string() + "\": rename "));
+}
+
+TEST(AtomicWriteFileTest, TheFailedStepIsACodeNotAText) {
+  testutil::TempDir dir;
+  auto create = AtomicWriteFile(dir / "x", "d", {.temp_pattern = std::string(300, 'n')});
+  ASSERT_FALSE(create.has_value());
+  EXPECT_EQ(AtomicWriteFailedStep(create.error()), AtomicWriteStep::kCreate);
+  EXPECT_EQ(create.error().As<Errno>()->value, ENAMETOOLONG);
+  EXPECT_EQ(AtomicWriteFailedStep(Wrap(create.error(), "outer")), AtomicWriteStep::kCreate);
+  // A message that merely reads like a step is no step.
+  EXPECT_EQ(AtomicWriteFailedStep(Error("write /x: No space left on device")),
+            AtomicWriteStep::kOther);
+}
+
+TEST(AtomicWriteFileTest, RemovesTheTempsOfEarlierSavesThatDied) {
+  testutil::TempDir dir;
+  const fs::path target = dir / "dispatch-buffer.jsonl";
+  const AtomicWriteOptions options{.temp_pattern = "dispatch-buffer.jsonl.tmp-*"};
+  const std::vector<std::string> stale = {"dispatch-buffer.jsonl.tmp-0123456789",
+                                          "dispatch-buffer.jsonl.tmp-abcdefghij"};
+  const std::vector<std::string> others = {
+      "dispatch-buffer.jsonl.tmp-short",       // not a name this pattern makes
+      "dispatch-buffer.jsonl.tmp-ABCDEFGHIJ",  // nor this
+      "other.jsonl.tmp-0123456789",            // another target's
+      "dispatch-buffer.jsonl.tmp-live567890",  // a save still writing it
+  };
+  for (const auto& n : stale) testutil::WriteFile(dir / n, std::string(1000, 'x'));
+  for (const auto& n : others) testutil::WriteFile(dir / n, "keep");
+  UniqueFd live(::open((dir / others.back()).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.Get(), LOCK_EX), 0);
+
+  ASSERT_TRUE(AtomicWriteFile(target, "new\n", options).has_value());
+  EXPECT_EQ(testutil::ReadFile(target), "new\n");
+  std::vector<std::string> want = others;
+  want.push_back("dispatch-buffer.jsonl");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir.path()), want);
+
+  // Once its writer is gone, the next save removes it too.
+  live = UniqueFd();
+  ASSERT_TRUE(AtomicWriteFile(target, "newer\n", options).has_value());
+  want.erase(std::find(want.begin(), want.end(), others.back()));
+  EXPECT_EQ(Names(dir.path()), want);
 }
 
 TEST(AtomicWriteFileTest, WriteFailureLeavesTargetAsItWas) {
@@ -101,6 +171,7 @@ TEST(AtomicWriteFileTest, WriteFailureLeavesTargetAsItWas) {
   EXPECT_TRUE(r.error().message().starts_with("write " + dir.path().string() + "/.tmp-"))
       << r.error().message();
   EXPECT_EQ(r.error().As<Errno>()->value, EFBIG);
+  EXPECT_EQ(AtomicWriteFailedStep(r.error()), AtomicWriteStep::kWrite);
   EXPECT_EQ(testutil::ReadFile(target), "previous");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"dispatch-buffer.jsonl"});
 }
@@ -115,6 +186,7 @@ TEST(AtomicWriteFileTest, RejectsBadPatternAndUnmakeableParent) {
   auto blocked = AtomicWriteFile(dir / "file" / "child" / "x", "d");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(), "mkdir " + (dir / "file").string() + ": Not a directory");
+  EXPECT_EQ(AtomicWriteFailedStep(blocked.error()), AtomicWriteStep::kMkdir);
   EXPECT_EQ(blocked.error().As<Errno>()->value, ENOTDIR);
 }
 

@@ -198,35 +198,6 @@ Result<value> ParseImpl(std::string_view text, boost::json::storage_ptr sp, bool
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i] (2..4), or 0 when the bytes
-// there are not one: strict UTF-8, so no overlong
-// forms, no surrogates, nothing above U+10FFFF.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 // True for ASCII bytes written as they are (every printable one but the quote, backslash, < > and
 // &).
 constexpr bool IsSafeAscii(unsigned char c) {
@@ -594,7 +565,7 @@ void AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t n = Utf8SeqLen(s, i);
+    size_t n = DecodeUtf8(s, i).width;
     if (n == 0) {
       flush(i);
       out += "\\ufffd";
@@ -748,7 +719,7 @@ void AssignWrittenString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (size_t n = Utf8SeqLen(s, i); n != 0) {
+    if (size_t n = DecodeUtf8(s, i).width; n != 0) {
       i += n;
       continue;
     }

@@ -13,4 +13,19 @@ std::jthread StartTask(std::string name, ReportFunc report,
   });
 }
 
+std::jthread StartTask(std::string name, ReportFunc report, const Context& ctx,
+                       std::function<void(const Context&)> run) {
+  auto [child, cancel] = WithCancel(ctx);
+  return StartTask(std::move(name), std::move(report),
+                   [child, cancel, run = std::move(run)](std::stop_token stop) {
+                     // Also on a fault: the child lets go of its parent.
+                     struct CancelOnExit {
+                       const CancelFunc& cancel;
+                       ~CancelOnExit() { cancel(); }
+                     } cancel_on_exit{cancel};
+                     std::stop_callback on_stop(stop, cancel);
+                     run(child);
+                   });
+}
+
 }  // namespace qm::base

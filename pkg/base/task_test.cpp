@@ -57,5 +57,42 @@ TEST(StartTaskTest, FaultIsGuardedUnderTheTaskName) {
       capture.Contains("[daemon] goroutine panic name=gre-sweep err=sweep fault\nstack:\n"));
 }
 
+// The shape of a long-running part: Run(ctx) returns once its context ends,
+// whether the owner cancels it or just drops the task.
+TEST(StartTaskTest, RunEndsWithTheOwnersContextOrTheTask) {
+  auto run_until_done = [](std::atomic<int>& ended) {
+    return [&ended](const Context& ctx) {
+      ctx.Wait();
+      ++ended;
+    };
+  };
+  {
+    std::atomic<int> ended{0};
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread task = StartTask("part", nullptr, ctx, run_until_done(ended));
+    cancel();
+    task.join();
+    EXPECT_EQ(ended.load(), 1);
+  }
+  {
+    std::atomic<int> ended{0};
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    { std::jthread task = StartTask("part", nullptr, ctx, run_until_done(ended)); }
+    EXPECT_EQ(ended.load(), 1) << "destroying the task ended its context";
+    EXPECT_FALSE(ctx.Done()) << "but not the owner's";
+  }
+  {
+    LogCapture capture;
+    std::vector<std::string> reported;
+    {
+      std::jthread task = StartTask(
+          "part", [&](const Error& e) { reported.push_back(e.message()); }, Context::Background(),
+          [](const Context&) { throw std::runtime_error("part fault"); });
+    }
+    EXPECT_EQ(reported, std::vector<std::string>{"part fault"});
+    EXPECT_TRUE(capture.Contains("[daemon] goroutine panic name=part err=part fault\nstack:\n"));
+  }
+}
+
 }  // namespace
 }  // namespace qm::base

@@ -11,39 +11,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its width,
-// or width 0 when the byte does not start a valid sequence (overlong forms,
-// surrogates and values above U+10FFFF are invalid).
-struct Decoded {
-  char32_t cp;
-  size_t width;
-};
-Decoded DecodeRune(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + n > s.size()) return {0, 0};
-  for (size_t k = 1; k < n; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, n};
-}
-
 struct Range {
   char32_t lo, hi;
 };
@@ -161,13 +128,13 @@ std::string Quote(std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    const Decoded d = DecodeRune(s, i);
+    const Utf8Rune d = DecodeUtf8(s, i);
     if (d.width == 0) {
       AppendHexByte(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    const char32_t cp = d.cp;
+    const char32_t cp = d.code_point;
     if (cp == '"' || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);

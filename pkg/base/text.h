@@ -1,11 +1,12 @@
 // Text helpers: quoting, durations, RFC 3339 times, white-space trimming,
-// ASCII case folding.
+// ASCII case folding, UTF-8 decoding.
 //
 // The formats are the ones the daemon's logs, files and answers use
 // everywhere, so one implementation keeps them identical.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,46 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// One UTF-8 sequence: its code point and its length in bytes.
+struct Utf8Rune {
+  char32_t code_point = 0;
+  size_t width = 0;  // 0: the bytes are not valid UTF-8
+};
+
+// Decodes the sequence that starts at s[i] (i < s.size()), strictly: an
+// ASCII byte has width 1; overlong forms, surrogates, values above U+10FFFF,
+// a stray continuation byte and a sequence cut short by the end of s have
+// width 0. The one UTF-8 decoder of the program (quoting, our JSON writers).
+inline Utf8Rune DecodeUtf8(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  // The second byte's range excludes the overlong forms, the surrogates and
+  // what lies above U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {};
+  }
+  if (s.size() - i < n || byte(1) < lo || byte(1) > hi) return {};
+  char32_t cp = ((b0 & (0x7F >> n)) << 6) | (byte(1) & 0x3F);
+  for (size_t k = 2; k < n; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return {};
+    cp = (cp << 6) | (byte(k) & 0x3F);
+  }
+  return {cp, n};
 }
 
 }  // namespace qm::base

@@ -252,5 +252,44 @@ TEST(EqualFoldAsciiTest, FoldsAsciiLettersOnly) {
   }
 }
 
+TEST(DecodeUtf8Test, StrictAtEveryBoundary) {
+  struct Case {
+    const char* name;
+    std::string s;
+    size_t at;
+    char32_t cp;   // when valid
+    size_t width;  // 0: invalid
+  };
+  const Case cases[] = {
+      {"ASCII", "A", 0, 0x41, 1},
+      {"NUL", std::string("\0", 1), 0, 0, 1},
+      {"smallest two-byte", "\xc2\x80", 0, 0x80, 2},
+      {"two-byte at an offset", "a\xc3\xa9", 1, 0xE9, 2},
+      {"overlong two-byte", "\xc1\xbf", 0, 0, 0},
+      {"smallest three-byte", "\xe0\xa0\x80", 0, 0x800, 3},
+      {"overlong three-byte", "\xe0\x9f\xbf", 0, 0, 0},
+      {"last before the surrogates", "\xed\x9f\xbf", 0, 0xD7FF, 3},
+      {"a surrogate", "\xed\xa0\x80", 0, 0, 0},
+      {"largest three-byte", "\xef\xbf\xbf", 0, 0xFFFF, 3},
+      {"smallest four-byte", "\xf0\x90\x80\x80", 0, 0x10000, 4},
+      {"overlong four-byte", "\xf0\x8f\xbf\xbf", 0, 0, 0},
+      {"largest code point", "\xf4\x8f\xbf\xbf", 0, 0x10FFFF, 4},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 0, 0, 0},
+      {"lead byte beyond F4", "\xf5\x80\x80\x80", 0, 0, 0},
+      {"stray continuation byte", "\x80", 0, 0, 0},
+      {"bad continuation byte", "\xe2\x28\xa1", 0, 0, 0},
+      {"bad last byte", "\xf0\x9f\x98\x41", 0, 0, 0},
+      {"cut short by the end", "\xf0\x9f\x98", 0, 0, 0},
+      {"cut short at an offset", "ab\xe2\x82", 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Utf8Rune got = DecodeUtf8(c.s, c.at);
+    EXPECT_EQ(got.width, c.width) << c.name;
+    if (c.width != 0) {
+      EXPECT_EQ(got.code_point, c.cp) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::base

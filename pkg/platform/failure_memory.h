@@ -1,14 +1,20 @@
 // FailureMemory: a failed fetch remembered per key for a while, so repeated
 // lookups answer at once instead of asking again a server that just failed
 // (and waiting out its time limits each time). Safe from many tasks.
+//
+// CachedFetch is the lookup shape built on it: the cache, then the failure
+// memory, then one coalesced fetch per key (coalesce.h) that fills the cache
+// or remembers its failure.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 
 namespace qm::platform {
@@ -46,5 +52,41 @@ class FailureMemory {
   mutable std::mutex mu_;  // guards failures_
   std::unordered_map<std::string, Failure> failures_;
 };
+
+// A value for key: cached() when it gives one (may be empty: no cache to
+// look at), else the failure remembered for key, else the result of one
+// fetch of key shared through group (a CallerGroup or TaskGroup) by every
+// caller asking at once. The shared fetch looks at the cache and the memory
+// again first (another fetch may just have ended), does not fetch for a
+// context that has already ended, and then stores the value or remembers
+// the failure. What it captures must outlive a TaskGroup's fetch task.
+template <class Value, class Group>
+base::Result<Value> CachedFetch(const base::Context& ctx, Group& group, FailureMemory& failures,
+                                const std::string& key, std::function<Value()> cached,
+                                std::function<base::Result<Value>(const base::Context&)> fetch,
+                                std::function<void(const Value&)> store) {
+  if (cached) {
+    if (Value v = cached()) return v;
+  }
+  if (auto err = failures.Recent(key)) return base::Fail(*err);
+  return group.Do(ctx, key,
+                  [&failures, key, cached = std::move(cached), fetch = std::move(fetch),
+                   store = std::move(store)](const base::Context& c) -> base::Result<Value> {
+                    if (cached) {
+                      if (Value v = cached()) return v;
+                    }
+                    if (auto err = failures.Recent(key)) return base::Fail(*err);
+                    // A caller already gone says nothing about the server.
+                    if (auto err = c.Err()) return base::Fail(*err);
+                    auto fetched = fetch(c);
+                    if (!fetched) {
+                      failures.Remember(key, fetched.error());
+                      return fetched;
+                    }
+                    store(*fetched);
+                    failures.Forget(key);
+                    return fetched;
+                  });
+}
 
 }  // namespace qm::platform

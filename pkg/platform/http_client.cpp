@@ -263,6 +263,7 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.connect_timeout));
+    if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (req.timeout > base::Duration::zero()) {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(req.timeout));
     }
@@ -274,7 +275,11 @@ class CurlClient final : public HttpClient {
     if (req.max_redirects > 0) {
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
-      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      // A secure request never falls back to plain http; only an address
+      // that is plainly http may go either way.
+      const bool from_http =
+          base::EqualFoldAscii(std::string_view(req.url).substr(0, 7), "http://");
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, from_http ? "http,https" : "https");
     }
 
     const bool send_body =

@@ -14,7 +14,8 @@
 //
 // Redirects are not followed unless the request asks for them; a caller that
 // must check every hop (downloads) leaves max_redirects at 0 and follows the
-// Location header itself. The bearer token is sent only to the host (scheme,
+// Location header itself. From an https address only https redirects are
+// followed (a redirect to http fails Do). The bearer token is sent only to the host (scheme,
 // host and port) of the request's own URL, never to the host of a redirect.
 //
 // Connections are kept alive and reused across calls. The client is safe to
@@ -110,6 +111,9 @@ struct HttpClientOptions {
   std::string user_agent{};
   // Time allowed to connect (TCP and TLS) within each request's limits.
   base::Duration connect_timeout = std::chrono::seconds(10);
+  // A PEM file of the certificate authorities to trust instead of the
+  // system's (a test serving TLS with its own certificate); empty: the system's.
+  std::string ca_file{};
 };
 
 // A libcurl client; curl's global initialisation runs once per process.

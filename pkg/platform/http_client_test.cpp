@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -296,11 +297,12 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersOrTricklesIsBoundedByTheLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Before the deadline is set: arming the first one may start the timer thread.
+    const auto start = std::chrono::steady_clock::now();
     auto [ctx, cancel] = c.context_deadline ? base::WithTimeout(base::Context::Background(), 300ms)
                                             : base::WithCancel(base::Context::Background());
     HttpRequest req{.url = c.url};
     if (!c.context_deadline) req.timeout = 300ms;
-    const auto start = std::chrono::steady_clock::now();
     auto r = client_->Do(ctx, req);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
@@ -456,6 +458,64 @@ TEST_F(HttpClientTest, RedirectsOnlyWhenAskedAndOnlyOverHttp) {
   auto ftp = Get(*client_, "ftp://127.0.0.1/x");
   ASSERT_FALSE(ftp);
   EXPECT_THAT(ftp.error().message(), StartsWith("http: GET ftp://127.0.0.1/x: "));
+}
+
+// A TLS server on 127.0.0.1 with the certificate of testdata/tls, which
+// the client trusts through ca_file.
+TEST_F(HttpClientTest, RedirectsFromHttpsFollowOnlyHttps) {
+  const std::filesystem::path tls =
+      std::filesystem::path(__FILE__).parent_path() / "testdata" / "tls";
+  httplib::SSLServer secure((tls / "localhost.crt").c_str(), (tls / "localhost.key").c_str());
+  ASSERT_TRUE(secure.is_valid());
+  const int port = secure.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  const std::string secure_url = "https://127.0.0.1:" + std::to_string(port);
+  secure.Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(fake_.URL("/landing"));
+  });
+  secure.Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(secure_url + "/landing");
+  });
+  secure.Get("/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  // Declared before the client, so that its kept-alive connections go first.
+  struct Serving {
+    httplib::SSLServer& server;
+    std::thread thread;
+    ~Serving() {
+      server.stop();
+      thread.join();
+    }
+  } serving{secure, std::thread([&] { secure.listen_after_bind(); })};
+  ASSERT_TRUE(testutil::WaitFor([&] { return secure.is_running(); }));
+  fake_.server().Get("/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  fake_.server().Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(secure_url + "/landing");
+  });
+  fake_.Start();
+  auto client = NewHttpClient({.ca_file = (tls / "localhost.crt").string()});
+  const base::Context kBg = base::Context::Background();
+
+  auto secure_hop = client->Do(kBg, {.url = secure_url + "/to-https", .max_redirects = 2});
+  ASSERT_TRUE(secure_hop) << ErrText(secure_hop);
+  EXPECT_EQ(secure_hop->body, "secure");
+
+  auto downgrade = client->Do(kBg, {.url = secure_url + "/to-http", .max_redirects = 2});
+  ASSERT_FALSE(downgrade);
+  EXPECT_THAT(downgrade.error().message(), StartsWith("http: GET " + secure_url + "/to-http: "));
+  EXPECT_EQ(fake_.RequestCount(), 0) << "the plain server was reached";
+  // Not followed, the 3xx is the caller's to judge, as for any address.
+  auto unfollowed = client->Do(kBg, {.url = secure_url + "/to-http"});
+  ASSERT_TRUE(unfollowed) << ErrText(unfollowed);
+  EXPECT_EQ(unfollowed->status, 302);
+
+  // From plain http, a redirect to https is followed.
+  auto upgrade = client->Do(kBg, {.url = fake_.URL("/to-https"), .max_redirects = 2});
+  ASSERT_TRUE(upgrade) << ErrText(upgrade);
+  EXPECT_EQ(upgrade->body, "secure");
 }
 
 TEST_F(HttpClientTest, BearerGoesOnlyToTheRequestsOwnHost) {

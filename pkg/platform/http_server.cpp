@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,26 +54,29 @@ std::string EndpointText(const tcp::endpoint& ep) {
 constexpr base::Duration kLingerTime = std::chrono::seconds(1);
 // Pause before accepting again after running out of descriptors or memory.
 constexpr base::Duration kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Bytes asked of the socket per read.
+constexpr size_t kReadChunk = 16u << 10;
 
-// Runs fn once d has passed on a clock, unless disarmed first.
-class Alarm {
+// The outcome of one Flush, set once: by the write, or by the serve loop
+// ending before it ran.
+class FlushWait {
  public:
-  ~Alarm() { Disarm(); }
-  void Arm(base::Clock& clock, base::Duration d, std::function<void()> fn) {
-    Disarm();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d, clock);
-    cancel_ = std::move(cancel);
-    registration_ = ctx.AfterCancel(std::move(fn));
+  void Set(base::Result<void> r) {
+    std::lock_guard lock(mu_);
+    if (result_) return;
+    result_ = std::move(r);
+    cv_.notify_all();
   }
-  // Waits for a firing fn to return.
-  void Disarm() {
-    registration_ = {};
-    if (cancel_) std::exchange(cancel_, nullptr)();
+  base::Result<void> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value(); });
+    return *result_;
   }
 
  private:
-  base::Context::Registration registration_;
-  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Result<void>> result_;
 };
 
 // Worker tasks, started on demand up to a limit, each running one job at a
@@ -138,6 +141,28 @@ class WorkerPool {
 
 using Response = http::response<http::string_body>;
 
+// The handler every request reads. A lock rather than
+// std::atomic<std::shared_ptr>: in g++ 12 that one's load gives its lock
+// back with relaxed order, a race ThreadSanitizer reports.
+class HandlerBox {
+ public:
+  explicit HandlerBox(HttpHandler h)
+      : current_(std::make_shared<const HttpHandler>(std::move(h))) {}
+  std::shared_ptr<const HttpHandler> Load() const {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  void Store(HttpHandler h) {
+    auto next = std::make_shared<const HttpHandler>(std::move(h));
+    std::lock_guard lock(mu_);
+    current_.swap(next);  // the old one goes after the lock
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const HttpHandler> current_;
+};
+
 }  // namespace
 
 base::Result<TcpListener> TcpListener::Listen(const std::string& host, int port) {
@@ -199,51 +224,54 @@ struct Conn;
 struct Acceptor;
 }  // namespace
 
+const base::Error ErrServerAlreadyRan("http: server already ran");
+
 struct HttpServer::Impl {
+  enum class Phase { kIdle, kRunning, kDone };
+
   Impl(HttpHandler h, HttpServerOptions o)
       : options(std::move(o)),
         clock(options.clock ? *options.clock : base::RealClock()),
-        handler(std::make_shared<const HttpHandler>(std::move(h))),
+        handler(std::move(h)),
         work(io.get_executor()),
-        pool(options.name, options.report, options.max_handlers) {
-    io_thread = base::StartTask(options.name, options.report, [this](std::stop_token) {
-      while (true) {
-        bool returned = false;
-        base::RunGuarded(options.name, options.report, [&] {
-          io.run();
-          returned = true;
-        });
-        if (returned) return;
-        // A fault ends serving; the loop goes on only to close what is open.
-        asio::post(io, [this] { CloseAll(); });
-      }
-    });
-  }
+        pool(options.name, options.report, options.max_handlers),
+        uid(::geteuid()) {}
 
-  // io thread only.
-  void AddConn(tcp::socket socket, const std::string& local_address);
+  // Serve-loop side: on the task in Run, or on whoever holds the server alone
+  // before and after it.
+  void AddConn(tcp::socket socket, const std::shared_ptr<Acceptor>& acceptor);
   void RemoveConn(const std::shared_ptr<Conn>& conn);
-  void BeginShutdown();
+  bool PeerIsThisUser(tcp::socket& socket);
+  void BeginStop();
+  void ForceStop();
+  void MaybeFinish();
   void CloseAll();
+
+  // Handler side: false when the serve loop no longer runs.
+  bool AddFlush(const std::shared_ptr<FlushWait>& wait);
+  void RemoveFlush(const FlushWait* wait);
 
   const HttpServerOptions options;
   base::Clock& clock;
-  std::atomic<std::shared_ptr<const HttpHandler>> handler;
+  HandlerBox handler;
   asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   WorkerPool pool;
-  std::jthread io_thread;
+  const uid_t uid;
 
-  // io thread only.
+  // Serve-loop side only.
   std::vector<std::shared_ptr<Acceptor>> acceptors;
   std::set<std::shared_ptr<Conn>> conns;
-  bool shutting_down = false;
+  size_t buffered_bytes = 0;  // request bytes held, over every connection
+  bool stopping = false;
+  base::FuncTimer stop_timer;
+  base::Result<void> stop_result;
 
-  // Shared with Shutdown's waiting caller.
+  // Shared with handlers and the destructor.
   std::mutex mu;
   std::condition_variable cv;
-  size_t open_conns = 0;
-  bool shutdown_begun = false;
+  Phase phase = Phase::kIdle;
+  std::vector<std::shared_ptr<FlushWait>> flushes;  // waiting for the serve loop
 };
 
 namespace {
@@ -259,11 +287,11 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
   }
 
   void OnAccept(beast::error_code ec, tcp::socket socket) {
-    if (closed || srv.shutting_down || ec == asio::error::operation_aborted) return;
+    if (closed || srv.stopping || ec == asio::error::operation_aborted) return;
     if (ec == asio::error::connection_aborted) return Accept();
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory || ec.value() == ENFILE) {
-      retry.Arm(srv.clock, kAcceptRetryDelay, [weak = weak_from_this(), &io = srv.io] {
+      retry = srv.clock.AfterFunc(kAcceptRetryDelay, [weak = weak_from_this(), &io = srv.io] {
         asio::post(io, [weak] {
           if (auto self = weak.lock(); self && !self->closed) self->Accept();
         });
@@ -276,13 +304,21 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
       }
       return;
     }
-    srv.AddConn(std::move(socket), address);
+    // Refused connections are accepted and closed at once, so the backlog
+    // keeps moving and a newcomer is not stuck behind them.
+    if (open < srv.options.max_connections &&
+        (!srv.options.same_user_only || srv.PeerIsThisUser(socket))) {
+      srv.AddConn(std::move(socket), shared_from_this());
+    } else {
+      beast::error_code ignored;
+      socket.close(ignored);
+    }
     Accept();
   }
 
   void Close() {
     closed = true;
-    retry.Disarm();
+    retry.Stop();
     beast::error_code ignored;
     acceptor.close(ignored);
   }
@@ -290,18 +326,41 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
   HttpServer::Impl& srv;
   tcp::acceptor acceptor;
   std::string address;
-  Alarm retry;
+  base::FuncTimer retry;
+  size_t open = 0;  // connections of this listener
   bool closed = false;
 };
 
-class Writer;
+// Whether a request header may reach a handler; the status to answer if not.
+std::optional<unsigned> RefuseHeader(const http::request_parser<http::string_body>& parser) {
+  const auto& m = parser.get();
+  const auto target = m.target();
+  const bool origin_form = !target.empty() && target[0] == '/';
+  if (!origin_form && !(target == "*" && m.method() == http::verb::options)) {
+    return 400;  // absolute and authority forms name another server
+  }
+  const auto hosts = m.equal_range(http::field::host);
+  if (std::distance(hosts.first, hosts.second) > 1) return 400;
+  // A body framed by anything but a final "chunked" has no length we could
+  // trust: reading it as none would serve the body as a second request.
+  std::string_view last_coding;
+  bool any_coding = false;
+  const auto codings = m.equal_range(http::field::transfer_encoding);
+  for (auto f = codings.first; f != codings.second; ++f) {
+    any_coding = true;
+    last_coding = {};
+    for (auto coding : http::token_list(f->value())) last_coding = coding;
+  }
+  if (any_coding && (m.version() < 11 || !beast::iequals(last_coding, "chunked"))) return 400;
+  return std::nullopt;
+}
 
-// One connection; every member function runs on the io thread.
+// One connection; every member function runs on the serve loop.
 struct Conn : std::enable_shared_from_this<Conn> {
   enum class State { kReading, kHandling, kClosing, kClosed };
 
-  Conn(HttpServer::Impl& s, tcp::socket sock, std::string local)
-      : srv(s), socket(std::move(sock)), local_address(std::move(local)) {
+  Conn(HttpServer::Impl& s, tcp::socket sock, std::shared_ptr<Acceptor> from)
+      : srv(s), socket(std::move(sock)), acceptor(std::move(from)) {
     beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (!ec) remote_address = EndpointText(remote);
@@ -311,12 +370,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Closes the connection when d passes in the current phase.
   void ArmTimeout(base::Duration d) {
     const uint64_t generation = ++alarm_generation;
-    if (d <= base::Duration::zero()) return alarm.Disarm();
-    alarm.Arm(srv.clock, d, [weak = weak_from_this(), &io = srv.io, generation] {
+    if (d <= base::Duration::zero()) {
+      alarm.Stop();
+      return;
+    }
+    alarm = srv.clock.AfterFunc(d, [weak = weak_from_this(), &io = srv.io, generation] {
       asio::post(io, [weak, generation] {
         if (auto self = weak.lock(); self && self->alarm_generation == generation) self->Close();
       });
     });
+  }
+
+  // Takes what the connection now holds into the server's count; false when
+  // that passes the server's limit.
+  bool Recount() {
+    size_t now = buffer.capacity();
+    if (parser) now += parser->get().body().capacity();
+    srv.buffered_bytes = srv.buffered_bytes - counted + now;
+    counted = now;
+    return srv.buffered_bytes <= srv.options.max_buffered_bytes;
   }
 
   void ReadRequest() {
@@ -326,53 +398,81 @@ struct Conn : std::enable_shared_from_this<Conn> {
         static_cast<uint32_t>(std::min<size_t>(srv.options.max_header_bytes, UINT32_MAX)));
     parser->body_limit(srv.options.max_body_bytes);
     too_large = false;
+    if (buffer.size() == 0 && buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
     ArmTimeout(srv.options.header_timeout);
-    http::async_read_header(
-        socket, buffer, *parser,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    Parse();  // a pipelined request may be in the buffer already
   }
 
-  void OnHeader(beast::error_code ec) {
+  void ReadMore() {
+    socket.async_read_some(
+        buffer.prepare(kReadChunk),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(beast::error_code ec, size_t n) {
     if (state == State::kClosed) return;
-    // The parser checks a declared length against the limit once the whole
-    // header is in, so the request is complete but for its body.
-    if (ec == http::error::body_limit) {
-      too_large = true;
-      return Dispatch();
+    buffer.commit(n);
+    // A request cut short by the client's end gets no answer.
+    if (ec || !Recount()) return Close();
+    Parse();
+  }
+
+  // Feeds the buffer to the parser until the request is complete, refused,
+  // or needs more input.
+  void Parse() {
+    while (!parser->is_done()) {
+      if (buffer.size() == 0) return ReadMore();
+      beast::error_code ec;
+      const bool had_header = parser->is_header_done();
+      buffer.consume(parser->put(buffer.data(), ec));
+      if (!Recount()) return Close();
+      // The parser checks a declared length against the limit once the whole
+      // header is in, so the request is complete but for its body.
+      if (ec == http::error::body_limit) {
+        if (Refused()) return;
+        too_large = true;
+        return Dispatch();
+      }
+      if (ec == http::error::need_more) return ReadMore();
+      if (ec) return OnParseError(ec);
+      if (!had_header && parser->is_header_done() && !OnHeader()) return;
     }
-    if (ec) return OnReadError(ec);
-    if (parser->is_done()) return Dispatch();
+    Dispatch();
+  }
+
+  // False when reading stops here (refused, or waiting for 100 Continue).
+  bool OnHeader() {
+    if (Refused()) return false;
+    if (parser->is_done()) return true;
+    // The parser reserves a declared body whole (at most max_body_bytes, as
+    // it checked): refuse it before it does.
+    if (srv.buffered_bytes + parser->content_length().value_or(0) >
+        srv.options.max_buffered_bytes) {
+      Close();
+      return false;
+    }
     ArmTimeout(srv.options.body_timeout);
-    if (beast::iequals(parser->get()[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec) return self->Close();
-                          self->ReadBody();
-                        });
-      return;
-    }
-    ReadBody();
+    if (!beast::iequals(parser->get()[http::field::expect], "100-continue")) return true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (self->state == State::kClosed) return;
+                        if (ec) return self->Close();
+                        self->Parse();
+                      });
+    return false;
   }
 
-  void ReadBody() {
-    if (state == State::kClosed) return;
-    http::async_read(socket, buffer, *parser,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (self->state == State::kClosed) return;
-                       if (ec == http::error::body_limit) {
-                         self->too_large = true;
-                         return self->Dispatch();
-                       }
-                       if (ec) return self->OnReadError(ec);
-                       self->Dispatch();
-                     });
+  // Answers a header no handler may see; true when it did.
+  bool Refused() {
+    auto status = RefuseHeader(*parser);
+    if (status) SendStatusAndClose(*status);
+    return status.has_value();
   }
 
-  void OnReadError(beast::error_code ec) {
+  void OnParseError(beast::error_code ec) {
     if (ec == http::error::header_limit) return SendStatusAndClose(431);
-    if (ec.category() == beast::error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    if (ec.category() == beast::error_code(http::error::bad_target).category()) {
       return SendStatusAndClose(400);
     }
     Close();
@@ -393,14 +493,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Dispatch();
 
   // Writes res; done (when set) receives the outcome.
-  void WriteAnswer(std::shared_ptr<Response> res,
-                   std::shared_ptr<std::promise<base::Result<void>>> done) {
+  void WriteAnswer(std::shared_ptr<Response> res, std::shared_ptr<FlushWait> done) {
     if (state == State::kClosed) {
-      if (done) done->set_value(base::Fail(base::Error("http: write answer: connection closed")));
+      if (done) done->Set(base::Fail(base::Error("http: write answer: connection closed")));
       return;
     }
     if (beast::iequals((*res)[http::field::connection], "close")) keep_alive = false;
-    if (srv.shutting_down) keep_alive = false;
+    if (srv.stopping) keep_alive = false;
     res->keep_alive(keep_alive);
     write_pending = true;
     ArmTimeout(srv.options.write_timeout);
@@ -408,12 +507,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
         socket, *res, [self = shared_from_this(), res, done](beast::error_code ec, size_t) {
           self->write_pending = false;
           if (ec) {
-            if (done) {
-              done->set_value(base::Fail(base::Errorf("http: write answer: {}", ec.message())));
-            }
+            if (done) done->Set(base::Fail(base::Errorf("http: write answer: {}", ec.message())));
             return self->Close();
           }
-          if (done) done->set_value({});
+          if (done) done->Set({});
           self->MaybeContinue();
         });
   }
@@ -425,8 +522,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void MaybeContinue() {
     if (state != State::kHandling || !handler_done || write_pending) return;
-    alarm.Disarm();
-    if (keep_alive && !srv.shutting_down) return ReadRequest();
+    alarm.Stop();
+    if (keep_alive && !srv.stopping) return ReadRequest();
     Linger();
   }
 
@@ -449,25 +546,35 @@ struct Conn : std::enable_shared_from_this<Conn> {
                            });
   }
 
+  // Waiting for a request that has not begun.
+  bool Idle() const {
+    return state == State::kReading && buffer.size() == 0 && parser && !parser->got_some();
+  }
+
   void Close() {
     if (state == State::kClosed) return;
     state = State::kClosed;
-    alarm.Disarm();
+    alarm.Stop();
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    parser.reset();
+    buffer = {};
+    Recount();
     srv.RemoveConn(shared_from_this());
   }
 
   HttpServer::Impl& srv;
   tcp::socket socket;
-  std::string local_address;
+  std::shared_ptr<Acceptor> acceptor;
   std::string remote_address;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::array<char, 4096> scratch{};
-  Alarm alarm;
+  base::FuncTimer alarm;
   uint64_t alarm_generation = 0;
+  size_t counted = 0;  // of the buffer and the body being read
+  size_t held = 0;     // of the body a handler has
   State state = State::kReading;
   bool too_large = false;
   bool keep_alive = false;
@@ -490,13 +597,26 @@ class Writer final : public ResponseWriter {
   base::Result<void> Flush() override {
     if (done_) return result_;
     done_ = true;
-    auto res = BuildResponse();
-    auto done = std::make_shared<std::promise<base::Result<void>>>();
-    auto outcome = done->get_future();
-    asio::post(conn_->srv.io,
-               [conn = conn_, res = std::move(res), done] { conn->WriteAnswer(res, done); });
-    result_ = outcome.get();
+    auto wait = std::make_shared<FlushWait>();
+    HttpServer::Impl& srv = conn_->srv;
+    if (!srv.AddFlush(wait)) {
+      result_ = base::Fail(base::Error("http: write answer: server stopped"));
+      return result_;
+    }
+    asio::post(srv.io,
+               [conn = conn_, res = BuildResponse(), wait] { conn->WriteAnswer(res, wait); });
+    result_ = wait->Wait();
+    srv.RemoveFlush(wait.get());
     return result_;
+  }
+
+  // The answer of a handler that returned without Flush: nobody waits for
+  // it, so it is handed to the serve loop and the worker goes on.
+  void Finish() {
+    if (done_) return;
+    done_ = true;
+    asio::post(conn_->srv.io,
+               [conn = conn_, res = BuildResponse()] { conn->WriteAnswer(res, nullptr); });
   }
 
   void Abort() override {
@@ -505,8 +625,6 @@ class Writer final : public ResponseWriter {
     result_ = base::Fail(base::Error("http: write answer: connection aborted"));
     asio::post(conn_->srv.io, [conn = conn_] { conn->Close(); });
   }
-
-  bool Done() const { return done_; }
 
  private:
   std::shared_ptr<Response> BuildResponse() {
@@ -536,7 +654,9 @@ class Writer final : public ResponseWriter {
 };
 
 void Conn::Dispatch() {
-  alarm.Disarm();
+  alarm.Stop();
+  auto handler = srv.handler.Load();
+  if (!*handler) return Close();  // no handler: drop the connection unanswered
   state = State::kHandling;
   handler_done = false;
   write_pending = false;
@@ -552,23 +672,32 @@ void Conn::Dispatch() {
     req->headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
   req->remote_address = remote_address;
-  req->local_address = local_address;
+  req->local_address = acceptor->address;
   req->body_too_large = too_large;
   if (!too_large) req->body = std::move(message.body());
   const unsigned version = message.version();
   const bool head = message.method() == http::verb::head;
   parser.reset();
-  srv.pool.Submit([self = shared_from_this(), handler = srv.handler.load(), req, version, head] {
+  // The body stays counted until the handler lets go of the request.
+  Recount();
+  held = req->body.capacity();
+  srv.buffered_bytes += held;
+  srv.pool.Submit([self = shared_from_this(), handler = std::move(handler), req = std::move(req),
+                   version, head]() mutable {
     Writer writer(self, version, head);
     bool returned = false;
     base::RunGuarded(self->srv.options.name, self->srv.options.report, [&] {
       (*handler)(*req, writer);
       returned = true;
     });
-    if (!returned) {
+    // The body is let go before the answer goes out, so a client that has
+    // the answer finds the bytes free again.
+    req.reset();
+    asio::post(self->srv.io, [self] { self->srv.buffered_bytes -= std::exchange(self->held, 0); });
+    if (returned) {
+      writer.Finish();
+    } else {
       writer.Abort();
-    } else if (!writer.Done()) {
-      static_cast<void>(writer.Flush());
     }
     asio::post(self->srv.io, [self] { self->OnHandlerDone(); });
   });
@@ -576,70 +705,99 @@ void Conn::Dispatch() {
 
 }  // namespace
 
-void HttpServer::Impl::AddConn(tcp::socket socket, const std::string& local_address) {
-  if (shutting_down) return;
-  auto conn = std::make_shared<Conn>(*this, std::move(socket), local_address);
+void HttpServer::Impl::AddConn(tcp::socket socket, const std::shared_ptr<Acceptor>& acceptor) {
+  auto conn = std::make_shared<Conn>(*this, std::move(socket), acceptor);
   conns.insert(conn);
-  {
-    std::lock_guard lock(mu);
-    open_conns = conns.size();
-  }
+  ++acceptor->open;
   conn->ReadRequest();
 }
 
 void HttpServer::Impl::RemoveConn(const std::shared_ptr<Conn>& conn) {
-  conns.erase(conn);
-  {
-    std::lock_guard lock(mu);
-    open_conns = conns.size();
-  }
-  cv.notify_all();
+  if (conns.erase(conn) == 0) return;
+  --conn->acceptor->open;
+  MaybeFinish();
 }
 
-void HttpServer::Impl::BeginShutdown() {
-  shutting_down = true;
+bool HttpServer::Impl::PeerIsThisUser(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  auto owner = options.peer_owner ? options.peer_owner(fd) : TcpPeerOwner(fd);
+  return owner && *owner == uid;
+}
+
+void HttpServer::Impl::BeginStop() {
+  if (stopping) return;
+  stopping = true;
   for (auto& a : acceptors) a->Close();
   acceptors.clear();
-  std::vector<std::shared_ptr<Conn>> waiting;
+  // Waiting for a request, or lingering after a final answer: nothing more
+  // to say on these.
+  std::vector<std::shared_ptr<Conn>> done;
   for (const auto& c : conns) {
-    if (c->state == Conn::State::kReading) waiting.push_back(c);
+    if (c->Idle() || c->state == Conn::State::kClosing) done.push_back(c);
   }
-  for (auto& c : waiting) c->Close();
-  {
-    std::lock_guard lock(mu);
-    shutdown_begun = true;
-  }
-  cv.notify_all();
+  for (auto& c : done) c->Close();
+  stop_timer =
+      clock.AfterFunc(options.stop_timeout, [this] { asio::post(io, [this] { ForceStop(); }); });
+  MaybeFinish();
+}
+
+void HttpServer::Impl::ForceStop() {
+  if (!conns.empty()) stop_result = base::Fail(base::ErrDeadlineExceeded);
+  CloseAll();
+}
+
+void HttpServer::Impl::MaybeFinish() {
+  if (!stopping || !conns.empty() || !work) return;
+  stop_timer.Stop();
+  work.reset();  // the serve loop returns once what is queued has run
 }
 
 void HttpServer::Impl::CloseAll() {
-  BeginShutdown();
+  BeginStop();
   std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
   for (auto& c : all) c->Close();
+}
+
+bool HttpServer::Impl::AddFlush(const std::shared_ptr<FlushWait>& wait) {
+  std::lock_guard lock(mu);
+  if (phase != Phase::kRunning) return false;
+  flushes.push_back(wait);
+  return true;
+}
+
+void HttpServer::Impl::RemoveFlush(const FlushWait* wait) {
+  std::lock_guard lock(mu);
+  std::erase_if(flushes, [&](const auto& f) { return f.get() == wait; });
 }
 
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
 
 HttpServer::~HttpServer() {
-  std::promise<void> closed;
-  asio::post(impl_->io, [this, &closed] {
-    impl_->CloseAll();
-    closed.set_value();
-  });
-  closed.get_future().wait();
-  impl_->pool.Stop();
-  // Handlers have returned: nothing posts to io any more but what they left.
-  asio::post(impl_->io, [this] { impl_->CloseAll(); });
-  impl_->work.reset();
-  impl_->io_thread.join();
+  Impl& s = *impl_;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.phase == Impl::Phase::kRunning) {
+      asio::post(s.io, [&s] { s.ForceStop(); });
+      s.cv.wait(lock, [&] { return s.phase == Impl::Phase::kDone; });
+    }
+  }
+  // Flushes fail at once now, so no handler waits on the serve loop.
+  s.pool.Stop();
+  // Nothing runs the serve loop any more: close what is left from here.
+  s.CloseAll();
+  s.stop_timer.Stop();
 }
 
 void HttpServer::Serve(TcpListener listener) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->phase == Impl::Phase::kDone) return;  // the listener closes here
+  }
   const bool ipv6 = listener.IsIPv6();
   std::string address = listener.Address();
   asio::post(impl_->io, [impl = impl_.get(), fd = listener.TakeFd(), ipv6, address]() mutable {
-    if (impl->shutting_down) return;
+    if (impl->stopping) return;
     auto acceptor = std::make_shared<Acceptor>(*impl, address);
     beast::error_code ec;
     acceptor->acceptor.assign(ipv6 ? tcp::v6() : tcp::v4(), fd.Get(), ec);
@@ -655,23 +813,36 @@ void HttpServer::Serve(TcpListener listener) {
   });
 }
 
-void HttpServer::SetHandler(HttpHandler handler) {
-  impl_->handler.store(std::make_shared<const HttpHandler>(std::move(handler)));
-}
+void HttpServer::SetHandler(HttpHandler handler) { impl_->handler.Store(std::move(handler)); }
 
-base::Result<void> HttpServer::Shutdown(const base::Context& ctx) {
-  Impl& impl = *impl_;
-  asio::post(impl.io, [&impl] { impl.BeginShutdown(); });
-  auto wake = ctx.AfterCancel([&impl] {
-    std::lock_guard lock(impl.mu);
-    impl.cv.notify_all();
-  });
-  std::unique_lock lock(impl.mu);
-  impl.cv.wait(lock, [&] { return (impl.shutdown_begun && impl.open_conns == 0) || ctx.Done(); });
-  if (impl.shutdown_begun && impl.open_conns == 0) return {};
-  lock.unlock();
-  asio::post(impl.io, [&impl] { impl.CloseAll(); });
-  return base::Fail(*ctx.Err());
+base::Result<void> HttpServer::Run(const base::Context& ctx) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.phase != Impl::Phase::kIdle) return base::Fail(ErrServerAlreadyRan);
+    s.phase = Impl::Phase::kRunning;
+  }
+  // On every way out: handlers waiting for a write the loop will never run
+  // get a failure, and the destructor may go on.
+  struct Leave {
+    Impl& s;
+    ~Leave() {
+      std::lock_guard lock(s.mu);
+      s.phase = Impl::Phase::kDone;
+      for (auto& f : s.flushes)
+        f->Set(base::Fail(base::Error("http: write answer: server stopped")));
+      s.flushes.clear();
+      s.cv.notify_all();
+    }
+  } leave{s};
+  auto on_end = ctx.AfterCancel([&s] { asio::post(s.io, [&s] { s.BeginStop(); }); });
+  try {
+    s.io.run();
+  } catch (...) {
+    s.CloseAll();
+    throw;
+  }
+  return s.stop_result;
 }
 
 }  // namespace qm::platform

@@ -17,8 +17,9 @@ namespace {
 // Removes name inside the directory parent_fd; path names it in errors.
 void RemoveAt(int parent_fd, const std::string& name, const std::string& path,
               std::optional<base::Error>& first) {
-  auto note = [&](const char* op, int err) {
-    if (!first && err != ENOENT) first = base::PathError(op, path, err);
+  auto note = [&](const char* op, int errnum) {
+    const base::Error err = base::PathError(op, path, errnum);
+    if (!first && !base::IsNotExist(err)) first = err;
   };
   // O_NOFOLLOW: a link (even one to a directory) fails here and is unlinked below.
   const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -53,8 +54,9 @@ base::Result<void> RemoveTree(const std::string& path) {
   }
   const int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) {
-    if (errno == ENOENT) return {};
-    return base::Fail(base::PathError("open", parent, errno));
+    const base::Error err = base::PathError("open", parent, errno);
+    if (base::IsNotExist(err)) return {};
+    return base::Fail(err);
   }
   std::optional<base::Error> first;
   RemoveAt(parent_fd, name, clean, first);

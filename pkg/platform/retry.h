@@ -5,17 +5,16 @@
 // does not decode). Waits go through base::SleepFor on the given clock, so a
 // test drives them with a FakeClock, and end at once with the context.
 //
+// clang-format off
 //   auto entry = platform::Retry<EntryPtr>(ctx, platform::kCardDataRetry, clock,
 //       [&]() -> platform::Attempt<EntryPtr> {
-//         auto resp = http->Do(ctx, req);
-//         if (!resp) return platform::Retryable(resp.error());
-//         if (resp->status >= 500) return platform::Retryable(base::Errorf("BFF returned {}",
-//         ...)); if (resp->status >= 400) return base::Fail(base::Errorf("... (non-retryable)",
-//         ...)); return Decode(resp->body);  // a Result<EntryPtr>: its failure is not retried
+//         return platform::AttemptFromStatus<EntryPtr>(http->Do(ctx, req),
+//             [&](platform::HttpResponse& resp) { return Decode(resp.body); });
 //       },
 //       [&](const base::Error& last) {
 //         return base::Wrapf(last, "ratingsclient: {} exhausted retries", url);
 //       });
+// clang-format on
 #pragma once
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/platform/http_client.h"
 
 namespace qm::platform {
 
@@ -96,6 +96,27 @@ base::Result<T> Retry(const base::Context& ctx, const RetryPolicy& policy, base:
     }
     if (!base::SleepFor(ctx, policy.WaitAfter(n), clock)) return base::Fail(*ctx.Err());
   }
+}
+
+// One answer of the cloud API as an Attempt, the same ladder for every card
+// data fetch: no answer is retried, except an answer over the size limit
+// (ErrBodyTooLarge: the same answer would come again); a 5xx is retried as
+// "BFF returned <status>"; a 404 goes to on_not_found when given; any other
+// 4xx fails "BFF returned <status> (non-retryable)"; anything else (2xx)
+// goes to decode.
+template <class T>
+Attempt<T> AttemptFromStatus(base::Result<HttpResponse> resp,
+                             const std::function<Attempt<T>(HttpResponse&)>& decode,
+                             const std::function<Attempt<T>(HttpResponse&)>& on_not_found = {}) {
+  if (!resp) {
+    if (base::Is(resp.error(), ErrBodyTooLarge)) return base::Fail(resp.error());
+    return Retryable(resp.error());
+  }
+  const int status = resp->status;
+  if (status == 404 && on_not_found) return on_not_found(*resp);
+  if (status >= 500) return Retryable(base::Errorf("BFF returned {}", status));
+  if (status >= 400) return base::Fail(base::Errorf("BFF returned {} (non-retryable)", status));
+  return decode(*resp);
 }
 
 }  // namespace qm::platform

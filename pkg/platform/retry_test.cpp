@@ -116,5 +116,42 @@ TEST(RetryTest, TheContextEndsTheWaitAtOnce) {
   EXPECT_EQ(ended.script.Calls(), 0);
 }
 
+TEST(AttemptFromStatusTest, OneLadderForEveryAnswer) {
+  const base::Error refused("http: GET u: connection refused");
+  struct Case {
+    const char* name;
+    base::Result<HttpResponse> resp;
+    bool with_not_found;
+    std::string want;  // the value, or the error's message
+    bool retry;
+  };
+  auto status = [](int s) { return base::Result<HttpResponse>(HttpResponse{.status = s}); };
+  const Case cases[] = {
+      {"2xx decodes", status(200), false, "decoded 200", false},
+      {"no answer is retried", base::Fail(refused), false, refused.message(), true},
+      {"an answer over the limit is not", base::Fail(base::Wrap(ErrBodyTooLarge, "http: GET u")),
+       false, "http: GET u: http: response body too large", false},
+      {"5xx is retried", status(503), false, "BFF returned 503", true},
+      {"4xx is final", status(401), false, "BFF returned 401 (non-retryable)", false},
+      {"404 without a hook is a 4xx", status(404), false, "BFF returned 404 (non-retryable)",
+       false},
+      {"404 with a hook", status(404), true, "not found", false},
+      {"the hook is only for 404", status(410), true, "BFF returned 410 (non-retryable)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::function<Attempt<std::string>(HttpResponse&)> not_found;
+    if (c.with_not_found) {
+      not_found = [](HttpResponse&) -> Attempt<std::string> { return std::string("not found"); };
+    }
+    Attempt<std::string> a = AttemptFromStatus<std::string>(
+        c.resp,
+        [](HttpResponse& r) -> Attempt<std::string> { return fmt::format("decoded {}", r.status); },
+        not_found);
+    EXPECT_EQ(a.result() ? *a.result() : a.result().error().message(), c.want);
+    EXPECT_EQ(a.retry(), c.retry);
+  }
+}
+
 }  // namespace
 }  // namespace qm::platform

@@ -1,7 +1,6 @@
 #include "pkg/platform/sentry.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <cctype>
 #include <cstdint>
 #include <typeinfo>
@@ -10,7 +9,7 @@
 #include "pkg/base/guard.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
-#include "pkg/base/task.h"
+#include "pkg/base/path.h"
 #include "pkg/base/text.h"
 
 namespace qm::platform::sentry {
@@ -61,7 +60,7 @@ std::optional<json::value> ToJson(const Value& v) {
   return std::nullopt;
 }
 
-json::object MapJson(const Map& m) {
+json::value MapJson(const Map& m) {
   json::object o;
   for (const auto& [k, v] : m) {
     if (auto j = ToJson(v)) o[k] = std::move(*j);
@@ -69,104 +68,188 @@ json::object MapJson(const Map& m) {
   return o;
 }
 
-json::object StackJson(const Stacktrace& st) {
-  json::array frames;
-  for (const Frame& f : st.frames) {
-    json::object o;
-    if (!f.function.empty()) o["function"] = f.function;
-    if (!f.module.empty()) o["package"] = f.module;
-    if (!f.instruction_addr.empty()) o["instruction_addr"] = f.instruction_addr;
-    frames.push_back(std::move(o));
-  }
-  return json::object{{"frames", std::move(frames)}};
-}
-
-void PutIfSet(json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
+// Null (left out) when m is empty.
+json::value StringsJson(const std::map<std::string, std::string>& m) {
+  if (m.empty()) return nullptr;
+  json::object o;
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
 }
 
 double UnixSeconds(base::TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-json::object EventJson(const Event& e) {
-  json::object o;
-  o["event_id"] = e.event_id;
-  o["timestamp"] = UnixSeconds(e.timestamp);
-  o["level"] = LevelName(e.level);
-  o["platform"] = e.platform;
-  PutIfSet(o, "release", e.release);
-  PutIfSet(o, "environment", e.environment);
-  PutIfSet(o, "server_name", e.server_name);
-  PutIfSet(o, "transaction", e.transaction);
-  if (!e.message.empty()) o["message"] = json::object{{"formatted", e.message}};
-  if (!e.exceptions.empty()) {
-    json::array values;
-    for (const Exception& x : e.exceptions) {
-      json::object xo;
-      xo["type"] = x.type;
-      xo["value"] = x.value;
-      PutIfSet(xo, "module", x.module);
-      if (x.stacktrace) xo["stacktrace"] = StackJson(*x.stacktrace);
-      values.push_back(std::move(xo));
-    }
-    o["exception"] = json::object{{"values", std::move(values)}};
+// The event as the service reads it, written by base::json::Encode: fields
+// in this order, empty texts and lists left out; free-form maps are trees.
+using base::json::Emit;
+using base::json::Field;
+
+template <class T>
+struct ValuesJson {
+  std::vector<T> values{};
+  static constexpr auto JsonFields() { return std::tuple{Field("values", &ValuesJson::values)}; }
+};
+
+struct ThreadJson {
+  int64_t id = 0;
+  bool current = true;
+  Stacktrace stacktrace{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("id", &ThreadJson::id), Field("current", &ThreadJson::current),
+                      Field("stacktrace", &ThreadJson::stacktrace)};
   }
+};
+
+struct BreadcrumbJson {
+  double timestamp = 0;
+  std::string type{};
+  std::string category{};
+  std::string message{};
+  std::string level{};
+  json::value data{};  // null (left out) when the breadcrumb has none
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("timestamp", &BreadcrumbJson::timestamp),
+                      Field("type", &BreadcrumbJson::type, Emit::OmitEmpty),
+                      Field("category", &BreadcrumbJson::category, Emit::OmitEmpty),
+                      Field("message", &BreadcrumbJson::message, Emit::OmitEmpty),
+                      Field("level", &BreadcrumbJson::level, Emit::OmitEmpty),
+                      Field("data", &BreadcrumbJson::data, Emit::OmitEmpty)};
+  }
+};
+
+struct RequestJson {
+  std::string url{};
+  std::string method{};
+  std::string data{};
+  std::string query_string{};
+  std::string cookies{};
+  std::vector<std::vector<std::string>> headers{};  // [name, value] pairs
+  json::value env{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("url", &RequestJson::url, Emit::OmitEmpty),
+                      Field("method", &RequestJson::method, Emit::OmitEmpty),
+                      Field("data", &RequestJson::data, Emit::OmitEmpty),
+                      Field("query_string", &RequestJson::query_string, Emit::OmitEmpty),
+                      Field("cookies", &RequestJson::cookies, Emit::OmitEmpty),
+                      Field("headers", &RequestJson::headers, Emit::OmitEmpty),
+                      Field("env", &RequestJson::env, Emit::OmitEmpty)};
+  }
+};
+
+struct MessageJson {
+  std::string formatted{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("formatted", &MessageJson::formatted)};
+  }
+};
+
+struct SdkJson {
+  std::string name = "quivermoss.native";
+  std::string version = "1.0.0";
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("name", &SdkJson::name), Field("version", &SdkJson::version)};
+  }
+};
+
+struct EventJson {
+  std::string event_id{};
+  double timestamp = 0;
+  std::string level{};
+  std::string platform{};
+  std::string release{};
+  std::string environment{};
+  std::string server_name{};
+  std::string transaction{};
+  std::optional<MessageJson> message{};
+  std::optional<ValuesJson<Exception>> exception{};
+  std::optional<ValuesJson<ThreadJson>> threads{};
+  std::optional<ValuesJson<BreadcrumbJson>> breadcrumbs{};
+  std::optional<RequestJson> request{};
+  json::value contexts{};
+  json::value tags{};
+  std::optional<User> user{};
+  SdkJson sdk{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("event_id", &EventJson::event_id),
+                      Field("timestamp", &EventJson::timestamp),
+                      Field("level", &EventJson::level),
+                      Field("platform", &EventJson::platform),
+                      Field("release", &EventJson::release, Emit::OmitEmpty),
+                      Field("environment", &EventJson::environment, Emit::OmitEmpty),
+                      Field("server_name", &EventJson::server_name, Emit::OmitEmpty),
+                      Field("transaction", &EventJson::transaction, Emit::OmitEmpty),
+                      Field("message", &EventJson::message, Emit::OmitEmpty),
+                      Field("exception", &EventJson::exception, Emit::OmitEmpty),
+                      Field("threads", &EventJson::threads, Emit::OmitEmpty),
+                      Field("breadcrumbs", &EventJson::breadcrumbs, Emit::OmitEmpty),
+                      Field("request", &EventJson::request, Emit::OmitEmpty),
+                      Field("contexts", &EventJson::contexts, Emit::OmitEmpty),
+                      Field("tags", &EventJson::tags, Emit::OmitEmpty),
+                      Field("user", &EventJson::user, Emit::OmitEmpty),
+                      Field("sdk", &EventJson::sdk)};
+  }
+};
+
+struct EnvelopeHeaderJson {
+  std::string event_id{};
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("event_id", &EnvelopeHeaderJson::event_id)};
+  }
+};
+
+struct ItemHeaderJson {
+  std::string type = "event";
+  size_t length = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("type", &ItemHeaderJson::type),
+                      Field("length", &ItemHeaderJson::length)};
+  }
+};
+
+EventJson WireEvent(const Event& e) {
+  EventJson o{.event_id = e.event_id,
+              .timestamp = UnixSeconds(e.timestamp),
+              .level = std::string(LevelName(e.level)),
+              .platform = e.platform,
+              .release = e.release,
+              .environment = e.environment,
+              .server_name = e.server_name,
+              .transaction = e.transaction};
+  if (!e.message.empty()) o.message = MessageJson{e.message};
+  if (!e.exceptions.empty()) o.exception = ValuesJson<Exception>{e.exceptions};
   if (e.stacktrace) {
-    json::object thread{{"id", 0}, {"current", true}, {"stacktrace", StackJson(*e.stacktrace)}};
-    o["threads"] = json::object{{"values", json::array{std::move(thread)}}};
+    o.threads.emplace().values.push_back({.id = 0, .current = true, .stacktrace = *e.stacktrace});
   }
   if (!e.breadcrumbs.empty()) {
-    json::array values;
+    auto& values = o.breadcrumbs.emplace().values;
     for (const Breadcrumb& b : e.breadcrumbs) {
-      json::object bo;
-      bo["timestamp"] = UnixSeconds(b.timestamp);
-      PutIfSet(bo, "type", b.type);
-      PutIfSet(bo, "category", b.category);
-      PutIfSet(bo, "message", b.message);
-      PutIfSet(bo, "level", b.level);
-      if (!b.data.empty()) bo["data"] = MapJson(b.data);
-      values.push_back(std::move(bo));
+      values.push_back({.timestamp = UnixSeconds(b.timestamp),
+                        .type = b.type,
+                        .category = b.category,
+                        .message = b.message,
+                        .level = b.level,
+                        .data = b.data.empty() ? json::value() : MapJson(b.data)});
     }
-    o["breadcrumbs"] = json::object{{"values", std::move(values)}};
   }
   if (e.request) {
     const Request& r = *e.request;
-    json::object ro;
-    PutIfSet(ro, "url", r.url);
-    PutIfSet(ro, "method", r.method);
-    PutIfSet(ro, "data", r.data);
-    PutIfSet(ro, "query_string", r.query_string);
-    PutIfSet(ro, "cookies", r.cookies);
-    json::array headers;
-    for (const auto& [k, v] : r.headers)
-      headers.push_back(json::array{json::string(k), json::string(v)});
-    if (!headers.empty()) ro["headers"] = std::move(headers);
-    json::object env;
-    for (const auto& [k, v] : r.env) env[k] = v;
-    if (!env.empty()) ro["env"] = std::move(env);
-    o["request"] = std::move(ro);
+    RequestJson& ro = o.request.emplace(RequestJson{.url = r.url,
+                                                    .method = r.method,
+                                                    .data = r.data,
+                                                    .query_string = r.query_string,
+                                                    .cookies = r.cookies,
+                                                    .headers = {},
+                                                    .env = StringsJson(r.env)});
+    for (const auto& [k, v] : r.headers) ro.headers.push_back({k, v});
   }
   if (!e.contexts.empty()) {
     json::object c;
     for (const auto& [k, m] : e.contexts) c[k] = MapJson(m);
-    o["contexts"] = std::move(c);
+    o.contexts = std::move(c);
   }
-  if (!e.tags.empty()) {
-    json::object t;
-    for (const auto& [k, v] : e.tags) t[k] = v;
-    o["tags"] = std::move(t);
-  }
-  if (e.user) {
-    json::object u;
-    PutIfSet(u, "id", e.user->id);
-    PutIfSet(u, "email", e.user->email);
-    PutIfSet(u, "username", e.user->username);
-    PutIfSet(u, "ip_address", e.user->ip_address);
-    PutIfSet(u, "name", e.user->name);
-    o["user"] = std::move(u);
-  }
-  o["sdk"] = json::object{{"name", "quivermoss.native"}, {"version", "1.0.0"}};
+  o.tags = StringsJson(e.tags);
+  o.user = e.user;
   return o;
 }
 
@@ -239,7 +322,8 @@ Stacktrace ParseStack(std::string_view text) {
     line = line.substr(sp + 1);
     Frame f;
     if (auto lb = line.rfind(" ["); lb != std::string_view::npos && line.back() == ']') {
-      f.module = std::string(line.substr(lb + 2, line.size() - lb - 3));
+      const std::string_view binary = line.substr(lb + 2, line.size() - lb - 3);
+      if (!binary.empty()) f.module = base::PathBase(binary);
       line = line.substr(0, lb);
     }
     if (auto plus = line.rfind("+0x"); plus != std::string_view::npos) {
@@ -254,11 +338,10 @@ Stacktrace ParseStack(std::string_view text) {
 }
 
 std::string EncodeEnvelope(const Event& event) {
-  std::string payload = json::serialize(EventJson(event));
+  const std::string payload = base::json::Encode(WireEvent(event));
   // The key travels in the auth header only.
-  json::object header{{"event_id", event.event_id}};
-  json::object item{{"type", "event"}, {"length", payload.size()}};
-  return json::serialize(header) + "\n" + json::serialize(item) + "\n" + payload + "\n";
+  return base::json::Encode(EnvelopeHeaderJson{event.event_id}) + "\n" +
+         base::json::Encode(ItemHeaderJson{.length = payload.size()}) + "\n" + payload + "\n";
 }
 
 base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
@@ -271,29 +354,18 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
 Client::Client(ClientOptions options, Dsn dsn)
     : options_(std::move(options)),
       dsn_(std::move(dsn)),
-      clock_(options_.clock ? *options_.clock : base::RealClock()),
-      root_(base::WithCancel(base::Context::Background())) {
-  // A fault of the sender cannot be reported through itself: it is only logged.
-  worker_ = base::StartTask("crash-report", nullptr, [this](std::stop_token st) { Run(st); });
-}
+      clock_(options_.clock ? *options_.clock : base::RealClock()) {}
 
-Client::~Client() {
-  {
+void Client::Run(const base::Context& ctx) {
+  // Under the lock, so the wait below cannot miss the wake-up.
+  const base::Context::Registration wake = ctx.AfterCancel([this] {
     std::lock_guard lock(mu_);
-    queue_.clear();
-    // Under the lock, so the worker cannot miss the wake-up.
-    worker_.request_stop();
     cv_.notify_all();
-  }
-  root_.second();
-  if (worker_.joinable()) worker_.join();
-}
-
-void Client::Run(std::stop_token stop) {
+  });
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
-    if (stop.stop_requested()) return;
+    cv_.wait(lock, [&] { return ctx.Done() || !queue_.empty(); });
+    if (ctx.Done()) return;
     std::string body = std::move(queue_.front());
     queue_.pop_front();
     ++in_flight_;
@@ -303,8 +375,8 @@ void Client::Run(std::stop_token stop) {
     req.headers.Set("X-Sentry-Auth", dsn_.AuthHeader());
     req.body = std::move(body);
     req.max_body_bytes = 64 << 10;
-    auto [ctx, cancel] = base::WithTimeout(root_.first, options_.send_timeout, clock_);
-    auto resp = options_.http->Do(ctx, req);
+    auto [send_ctx, cancel] = base::WithTimeout(ctx, options_.send_timeout, clock_);
+    auto resp = options_.http->Do(send_ctx, req);
     cancel();
     if (!resp) {
       base::LogWarn("crash report not sent", {{"err", resp.error().message()}});

@@ -3,7 +3,8 @@
 // "X-Sentry-Auth" header carrying the public key.
 //
 // Events are queued (bounded; a full queue drops the new event) and sent by
-// one worker task under the crash guard, over platform::HttpClient. Before an
+// the client's worker (Run), which its owner runs as a task, over
+// platform::HttpClient; the client starts no thread of its own. Before an
 // event is queued its scope is applied and the before-send hook runs; a hook
 // that returns nullopt or throws drops the event. Breadcrumbs go through the
 // before-breadcrumb hook the same way and are kept up to a bound, oldest
@@ -12,6 +13,8 @@
 //
 //   auto client = sentry::Client::New({.dsn = dsn, .release = "1.2.0"});
 //   if (client) sentry::Bind(*client);
+//   std::jthread worker = base::StartTask("crash-report", nullptr, ctx,
+//                                         [c = *client](const base::Context& w) { c->Run(w); });
 //   sentry::CaptureError(err);
 //   sentry::Flush(2s);
 #pragma once
@@ -27,13 +30,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json.h"
 #include "pkg/platform/http_client.h"
 
 namespace qm::platform::sentry {
@@ -64,16 +68,32 @@ std::string_view LevelName(Level level);
 using Value = std::any;
 using Map = std::map<std::string, Value>;
 
+// The records that declare JsonFields() are sent as they stand, with the
+// keys the service reads; empty texts are left out.
+
 struct Frame {
   std::string function{};
-  std::string module{};  // the binary
+  std::string module{};  // the binary's base name ("qm-daemon", "libc.so.6")
   std::string instruction_addr{};
+
+  static constexpr auto JsonFields() {
+    using base::json::Emit;
+    using base::json::Field;
+    return std::tuple{Field("function", &Frame::function, Emit::OmitEmpty),
+                      Field("package", &Frame::module, Emit::OmitEmpty),
+                      Field("instruction_addr", &Frame::instruction_addr, Emit::OmitEmpty)};
+  }
 };
 struct Stacktrace {
   std::vector<Frame> frames{};  // outermost call first, as the service wants
+
+  static constexpr auto JsonFields() {
+    return std::tuple{base::json::Field("frames", &Stacktrace::frames)};
+  }
 };
 // Frames from base::CurrentStack() text ("#0 fn+0x1f [binary]" lines,
-// innermost first), turned outermost first.
+// innermost first), turned outermost first. A module is the binary's base
+// name only: its full path would name the user's home folder.
 Stacktrace ParseStack(std::string_view text);
 
 struct Exception {
@@ -81,6 +101,14 @@ struct Exception {
   std::string value{};
   std::string module{};
   std::optional<Stacktrace> stacktrace{};
+
+  static constexpr auto JsonFields() {
+    using base::json::Emit;
+    using base::json::Field;
+    return std::tuple{Field("type", &Exception::type), Field("value", &Exception::value),
+                      Field("module", &Exception::module, Emit::OmitEmpty),
+                      Field("stacktrace", &Exception::stacktrace, Emit::OmitEmpty)};
+  }
 };
 
 struct Breadcrumb {
@@ -108,6 +136,16 @@ struct User {
   std::string username{};
   std::string ip_address{};
   std::string name{};
+
+  static constexpr auto JsonFields() {
+    using base::json::Emit;
+    using base::json::Field;
+    return std::tuple{Field("id", &User::id, Emit::OmitEmpty),
+                      Field("email", &User::email, Emit::OmitEmpty),
+                      Field("username", &User::username, Emit::OmitEmpty),
+                      Field("ip_address", &User::ip_address, Emit::OmitEmpty),
+                      Field("name", &User::name, Emit::OmitEmpty)};
+  }
 };
 
 struct Event {
@@ -155,9 +193,15 @@ class Client {
   // An empty DSN fails with ErrSentryDisabled; a malformed one with
   // ParseDsn's error.
   static base::Result<std::shared_ptr<Client>> New(ClientOptions options);
-  ~Client();  // cancels a send in flight, drops the queue, joins the worker
+  ~Client() = default;  // drops the queue; Run must have returned
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // The worker: sends the queued events one at a time until ctx ends, which
+  // also ends a send in flight; what is still queued then stays unsent.
+  // Events captured while no worker runs wait in the queue. Run it as a task
+  // with no report function: its own fault cannot be reported through it.
+  void Run(const base::Context& ctx);
 
   // The event's id, or "" when it was dropped (hook, full queue).
   std::string CaptureEvent(Event event);
@@ -166,18 +210,15 @@ class Client {
   void AddBreadcrumb(Breadcrumb crumb);
   void SetUser(User user);
   // Waits up to timeout (on the client's clock) until every queued event was
-  // sent or given up; true when the queue drained.
+  // sent or given up by the worker; true when the queue drained.
   bool Flush(base::Duration timeout);
 
  private:
   Client(ClientOptions options, Dsn dsn);
-  void Run(std::stop_token stop);
 
   ClientOptions options_;
   Dsn dsn_;
   base::Clock& clock_;
-  // Ends every send in flight when the client goes.
-  std::pair<base::Context, base::CancelFunc> root_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -185,7 +226,6 @@ class Client {
   size_t in_flight_ = 0;
   std::deque<Breadcrumb> breadcrumbs_;
   std::optional<User> user_;
-  std::jthread worker_;  // last: joins before the members above go
 };
 
 // The process-wide client. Without one every call does nothing.

@@ -5,9 +5,11 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/task.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
@@ -45,12 +47,61 @@ TEST(SentryDsnTest, Parse) {
 
 TEST(SentryStackTest, ParsesGuardStackOutermostFirst) {
   auto st = ParseStack(
-      "#0 inner()+0x1f [/bin/qm]\n#1 outer()+0x2 [/bin/qm]\n#2 ??+0x10 [/lib/libc.so]\n");
-  ASSERT_EQ(st.frames.size(), 3u);
-  EXPECT_EQ(st.frames[0].function, "??");
-  EXPECT_EQ(st.frames[0].module, "/lib/libc.so");
-  EXPECT_EQ(st.frames[2].function, "inner()");
-  EXPECT_EQ(st.frames[2].instruction_addr, "0x1f");
+      "#0 inner()+0x1f [/home/alice/bin/qm]\n#1 outer()+0x2 [qm]\n#2 ??+0x10 [/lib/libc.so]\n"
+      "#3 start+0x1 []\n");
+  ASSERT_EQ(st.frames.size(), 4u);
+  EXPECT_EQ(st.frames[0].function, "start");
+  EXPECT_EQ(st.frames[0].module, "");
+  EXPECT_EQ(st.frames[1].function, "??");
+  EXPECT_EQ(st.frames[1].module, "libc.so");
+  EXPECT_EQ(st.frames[2].module, "qm");
+  EXPECT_EQ(st.frames[3].function, "inner()");
+  EXPECT_EQ(st.frames[3].module, "qm") << "the path names the user; the base name does not";
+  EXPECT_EQ(st.frames[3].instruction_addr, "0x1f");
+}
+
+// The wire form is ours: whole numbers without an exponent, < > & escaped,
+// a byte of invalid UTF-8 as U+FFFD, fields in a fixed order, empty ones out.
+TEST(SentryEnvelopeTest, WrittenWithOurJsonWriters) {
+  using std::chrono::seconds;
+  Event e;
+  e.event_id = "0123456789abcdef0123456789abcdef";
+  e.level = Level::kWarning;
+  e.timestamp = base::TimePoint(seconds(1700000000));
+  e.message = "bad \xff <b> & co";
+  e.release = "1.0";
+  e.exceptions.push_back({.type = "error",
+                          .value = "v",
+                          .module = "",
+                          .stacktrace = Stacktrace{{{"main", "qm", "0x1f"}}}});
+  e.breadcrumbs.push_back({.type = "",
+                           .category = "auth",
+                           .message = "",
+                           .level = "",
+                           .timestamp = base::TimePoint(std::chrono::milliseconds(1700000000500)),
+                           .data = {{"n", 3.0}, {"nested", Map{}}}});
+  e.request = Request{.url = "",
+                      .method = "GET",
+                      .data = "",
+                      .query_string = "",
+                      .cookies = "",
+                      .headers = {{"X-A", "1"}},
+                      .env = {}};
+  e.tags["k"] = "v";
+  e.user = User{.id = "u1"};
+  const std::string payload =
+      R"({"event_id":"0123456789abcdef0123456789abcdef","timestamp":1700000000,"level":"warning",)"
+      R"("platform":"native","release":"1.0",)"
+      R"("message":{"formatted":"bad \ufffd \u003cb\u003e \u0026 co"},)"
+      R"("exception":{"values":[{"type":"error","value":"v","stacktrace":{"frames":[)"
+      R"({"function":"main","package":"qm","instruction_addr":"0x1f"}]}}]},)"
+      R"("breadcrumbs":{"values":[{"timestamp":1700000000.5,"category":"auth","data":{"n":3}}]},)"
+      R"("request":{"method":"GET","headers":[["X-A","1"]]},"tags":{"k":"v"},"user":{"id":"u1"},)"
+      R"("sdk":{"name":"quivermoss.native","version":"1.0.0"}})";
+  EXPECT_EQ(EncodeEnvelope(e), R"({"event_id":"0123456789abcdef0123456789abcdef"})"
+                               "\n"
+                               R"({"type":"event","length":)" +
+                                   std::to_string(payload.size()) + "}\n" + payload + "\n");
 }
 
 TEST(SentryClientTest, EmptyDsnIsDisabled) {
@@ -73,6 +124,19 @@ struct Received {
 
 std::string DsnFor(const testutil::FakeHttpServer& fake) {
   return "http://abc123@127.0.0.1:" + std::to_string(fake.port()) + "/5";
+}
+
+// The client's worker, run as its owner runs it; destroying the jthread ends it.
+std::jthread RunWorker(const std::shared_ptr<Client>& client) {
+  return base::StartTask("crash-report", nullptr, base::Context::Background(),
+                         [client](const base::Context& ctx) { client->Run(ctx); });
+}
+
+bool ThreadNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (testutil::ReadFile(task.path() / "comm") == name + "\n") return true;
+  }
+  return false;
 }
 
 boost::json::object Payload(const std::string& envelope) {
@@ -114,6 +178,7 @@ TEST(SentryClientTest, SendsEnvelopeWithScopeAndHooks) {
       .max_breadcrumbs = 2,
   });
   ASSERT_TRUE(client.has_value()) << client.error().message();
+  std::jthread worker = RunWorker(*client);
   auto& c = **client;
   for (const char* m : {"one", "skip", "two", "three"}) c.AddBreadcrumb({.message = m});
   c.SetUser({.id = "0123456789abcdef"});
@@ -142,6 +207,32 @@ TEST(SentryClientTest, SendsEnvelopeWithScopeAndHooks) {
   EXPECT_FALSE(ev.contains("threads"));  // no stack on messages unless asked
 }
 
+// The client starts no thread: what it captures waits until its owner runs
+// the worker, and the worker's context ends it.
+TEST(SentryClientTest, EventsWaitForTheWorkerItsOwnerRuns) {
+  testutil::FakeHttpServer fake;
+  fake.server().Post("/api/5/envelope/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  fake.Start();
+  auto client = Client::New({.dsn = DsnFor(fake)});
+  ASSERT_TRUE(client.has_value());
+  ASSERT_NE((*client)->CaptureMessage("early"), "");
+  EXPECT_FALSE(ThreadNamed("crash-report"));
+  EXPECT_FALSE((*client)->Flush(std::chrono::seconds(0)));
+  EXPECT_EQ(fake.RequestCount(), 0);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread worker = base::StartTask("crash-report", nullptr, ctx,
+                                        [c = *client](const base::Context& w) { c->Run(w); });
+  ASSERT_TRUE((*client)->Flush(std::chrono::seconds(10)));
+  EXPECT_EQ(fake.RequestCount(), 1);
+  cancel();
+  worker.join();
+  ASSERT_NE((*client)->CaptureMessage("late"), "");
+  EXPECT_FALSE((*client)->Flush(std::chrono::seconds(0))) << "no worker sends it";
+}
+
 TEST(SentryClientTest, FlushGivesUpAtItsDeadline) {
   testutil::FakeHttpServer fake;
   std::mutex mu;
@@ -157,6 +248,7 @@ TEST(SentryClientTest, FlushGivesUpAtItsDeadline) {
   {
     auto client = Client::New({.dsn = DsnFor(fake), .clock = &clock});
     ASSERT_TRUE(client.has_value());
+    std::jthread worker = RunWorker(*client);
     ASSERT_NE((*client)->CaptureMessage("stuck"), "");
     ASSERT_TRUE(testutil::WaitFor([&] { return fake.RequestCount() == 1; }));
     // The send holds its own time limit; Flush adds one more.
@@ -166,7 +258,7 @@ TEST(SentryClientTest, FlushGivesUpAtItsDeadline) {
       clock.Advance(std::chrono::seconds(2));
     });
     EXPECT_FALSE((*client)->Flush(std::chrono::seconds(2)));
-    // Destroying the client cancels the send in flight.
+    // Ending the worker cancels the send in flight.
   }
   std::lock_guard lock(mu);
   release = true;

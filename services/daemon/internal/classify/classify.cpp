@@ -105,10 +105,12 @@ static_assert(EveryKeyHasItsOwnSlot(), "two rule keys share a slot: change KeySl
 // The rule keys of one entry: which are present, and their values.
 struct RuleKeys {
   uint32_t present = 0;
-  std::array<const base::json::value*, kKeyCount> values{};
+  // Set only where present has the key's bit: left unset otherwise, as most
+  // entries have two or three of the two dozen keys.
+  std::array<const base::json::value*, kKeyCount> values;
 
   // The member named kKeyNames[k], or an absent node.
-  Node operator[](Key k) const { return Node(values[k]); }
+  Node operator[](Key k) const { return Node(present & Bit(k) ? values[k] : nullptr); }
 };
 
 RuleKeys FindRuleKeys(const base::json::object& root) {

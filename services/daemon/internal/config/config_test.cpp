@@ -8,7 +8,6 @@
 #include <memory>
 #include <thread>
 
-#include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
@@ -306,21 +305,17 @@ TEST_F(ConfigTest, SaveToPathsAndFailures) {
   }
 }
 
-int FailRename(const char*, const char*) {
-  errno = EIO;
-  return -1;
-}
-
-TEST_F(ConfigTest, FailedRenameLeavesTheOldFileAndNoTemp) {
+TEST_F(ConfigTest, FailedRenameLeavesWhatIsThereAndNoTemp) {
   const std::string path = Write(R"({"cloud_api_url":"old"})");
   auto cfg = Load(path);
   ASSERT_TRUE(cfg.has_value());
   cfg->Update([](Settings& s) { s.cloud_api_url = "new"; });
-  base::detail::atomic_write_rename = &FailRename;
+  // The file gave way to a directory since it was loaded.
+  fs::remove(path);
+  fs::create_directories(fs::path(path) / "x");
   auto r = cfg->Save();
-  base::detail::atomic_write_rename = &::rename;
   EXPECT_THAT(r, FailsWithPrefix("config: rename to \"" + path + "\": rename "));
-  EXPECT_EQ(testutil::ReadFile(path), R"({"cloud_api_url":"old"})");
+  EXPECT_TRUE(fs::is_directory(fs::path(path) / "x"));
   EXPECT_EQ(Names(), std::vector<std::string>{"daemon.json"});
   EXPECT_EQ(cfg->Get().cloud_api_url, "new");  // the caller's change is kept
 }

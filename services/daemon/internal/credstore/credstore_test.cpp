@@ -35,10 +35,6 @@ class KeychainTest : public ::testing::Test {
       (void)DeleteForService(kCtx, s);
     }
   }
-  void TearDown() override {
-    get_secret = platform::SecretGet;
-    set_secret = platform::SecretSet;
-  }
   static std::string Stored(const std::string& service) {
     auto key = GetForService(kCtx, service);
     return key ? *key : "<" + key.error().message() + ">";
@@ -127,12 +123,13 @@ TEST_F(KeychainTest, GetWithoutEntriesOrWithAnEmptyStableOne) {
 TEST_F(KeychainTest, LegacyReadOrCopyFailing) {
   const base::Error store_down("secret service: The name is not activatable");
   base::LogCapture log;
-  get_secret = [&](const base::Context& ctx, const std::string& service,
-                   const std::string& account) -> base::Result<std::string> {
-    if (service == kLegacy) return base::Fail(store_down);
-    return platform::SecretGet(ctx, service, account);
-  };
-  auto unreadable = Get(kCtx);
+  const SecretStore legacy_unreadable{
+      .get = [&](const base::Context& ctx, const std::string& service,
+                 const std::string& account) -> base::Result<std::string> {
+        if (service == kLegacy) return base::Fail(store_down);
+        return platform::SecretGet(ctx, service, account);
+      }};
+  auto unreadable = Get(kCtx, legacy_unreadable);
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(base::Is(unreadable.error(), ErrAPIKeyNotFound));
   EXPECT_EQ(log.Messages(),
@@ -140,11 +137,11 @@ TEST_F(KeychainTest, LegacyReadOrCopyFailing) {
                 R"([keychain] warn: could not read legacy entry "com.brackfen.daemon": secret )"
                 "service: The name is not activatable — falling through to re-auth"});
 
-  get_secret = platform::SecretGet;
   ASSERT_OK(SetForService(kCtx, kLegacy, "legacy-key-2"));
-  set_secret = [&](const base::Context&, const std::string&, const std::string&,
-                   const std::string&) -> base::Result<void> { return base::Fail(store_down); };
-  auto copied = Get(kCtx);
+  const SecretStore unwritable{
+      .set = [&](const base::Context&, const std::string&, const std::string&,
+                 const std::string&) -> base::Result<void> { return base::Fail(store_down); }};
+  auto copied = Get(kCtx, unwritable);
   ASSERT_TRUE(copied.has_value());
   EXPECT_EQ(copied->key, "legacy-key-2");
   EXPECT_FALSE(copied->migrated);
@@ -157,12 +154,12 @@ TEST_F(KeychainTest, LegacyReadOrCopyFailing) {
 }
 
 TEST_F(KeychainTest, StableFailureOtherThanMissingIsWrapped) {
-  get_secret = [](const base::Context&, const std::string&,
-                  const std::string&) -> base::Result<std::string> {
+  const SecretStore locked{.get = [](const base::Context&, const std::string&,
+                                     const std::string&) -> base::Result<std::string> {
     return base::Fail(base::Error("secret service: entry is locked"));
-  };
+  }};
   EXPECT_THAT(
-      Get(kCtx),
+      Get(kCtx, locked),
       FailsWith(R"(keychain: get "com.quivermoss.daemon": secret service: entry is locked)"));
 }
 

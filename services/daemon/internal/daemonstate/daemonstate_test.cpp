@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "pkg/base/file.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 
@@ -95,25 +94,21 @@ State WithAttempts(int64_t n) {
   return s;
 }
 
-int FailRename(const char*, const char*) {
-  errno = EIO;
-  return -1;
-}
-
 TEST(StateTest, FailedSavesLeaveTheOldFile) {
   testutil::TempDir dir;
   const std::string path = (dir / "daemon-state.json").string();
   ASSERT_TRUE(Save(path, WithAttempts(1)).has_value());
-  const std::string before = testutil::ReadFile(path);
 
-  base::detail::atomic_write_rename = &FailRename;
-  auto r = Save(path, WithAttempts(2));
-  auto u = Update(path, [](State& s) { s.user_quit = true; });
-  base::detail::atomic_write_rename = &::rename;
-  EXPECT_THAT(r, FailsWithPrefix("daemonstate: rename to \"" + path + "\": rename " +
+  // The file gives way to a directory while the update runs: the rename
+  // fails, the directory stays as it was and no temporary file is left.
+  auto u = Update(path, [&](State& s) {
+    s.user_quit = true;
+    fs::remove(path);
+    fs::create_directories(fs::path(path) / "x");
+  });
+  EXPECT_THAT(u, FailsWithPrefix("daemonstate: rename to \"" + path + "\": rename " +
                                  (dir / ".daemon-state-").string()));
-  EXPECT_THAT(u, FailsWithPrefix("daemonstate: rename to \"" + path + "\": rename "));
-  EXPECT_EQ(testutil::ReadFile(path), before);
+  EXPECT_TRUE(fs::is_directory(fs::path(path) / "x"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"daemon-state.json"});

@@ -4,7 +4,6 @@
 
 #include "pkg/base/log.h"
 #include "pkg/base/select.h"
-#include "pkg/base/task.h"
 #include "pkg/base/text.h"
 #include "services/daemon/internal/dispatch/dispatcher.h"
 #include "services/daemon/internal/dispatch/envelope.h"
@@ -35,13 +34,56 @@ BatchBuffer::BatchBuffer(BatchBufferConfig config)
 }
 
 BatchBuffer::~BatchBuffer() {
+  cancel_flush_();
   done_.Close();
-  if (flusher_.joinable()) flusher_.join();
+  bool running = false;
+  {
+    std::lock_guard lock(close_mu_);
+    running = state_ == FlusherState::kRunning;
+  }
+  if (running) base::Select().Recv(finished_, [](std::optional<char>) {}).Wait();
 }
 
-void BatchBuffer::Start() {
-  flusher_ = base::StartTask(std::string(recovery::kTaskBatchBuffer), cfg_.report,
-                             [this](std::stop_token stop) { Run(stop); });
+void BatchBuffer::Run(const base::Context& ctx) {
+  {
+    std::lock_guard lock(close_mu_);
+    if (state_ != FlusherState::kNotStarted) return;
+    state_ = FlusherState::kRunning;
+  }
+  // Runs before the crash guard sees a fault, so Close stops waiting at once.
+  struct FinishOnExit {
+    BatchBuffer& buffer;
+    ~FinishOnExit() {
+      {
+        std::lock_guard lock(buffer.close_mu_);
+        buffer.state_ = FlusherState::kFinished;
+      }
+      buffer.finished_.Close();
+    }
+  } finish{*this};
+  try {
+    base::Ticker ticker = clock_.NewTicker(cfg_.interval);
+    bool running = true;
+    base::Select wait;
+    wait.Recv(done_, [&](std::optional<char>) { running = false; })
+        .Done(ctx, [&] { running = false; })
+        .Tick(ticker, [&](base::TimePoint) { FlushWith(flush_ctx_); })
+        .Recv(flush_ch_, [&](std::optional<char>) { FlushWith(flush_ctx_); });
+    while (running) wait.Wait();
+    ticker.Stop();
+    std::optional<base::Context> final_ctx;
+    {
+      std::lock_guard lock(close_mu_);
+      final_ctx = close_ctx_;
+    }
+    // Ended without Close (the owner stops, or the buffer is being
+    // destroyed): nothing may wait on the network now, so the last flush
+    // puts everything in the ring.
+    FlushWith(final_ctx ? *final_ctx : EndedContext());
+  } catch (...) {
+    Salvage();
+    throw;  // the crash guard logs and reports it
+  }
 }
 
 void BatchBuffer::Add(contract::DaemonEvent event) {
@@ -73,17 +115,25 @@ void BatchBuffer::Add(contract::DaemonEvent event) {
 void BatchBuffer::FlushNow() { flush_ch_.TrySend(0); }
 
 void BatchBuffer::Close(const base::Context& ctx) {
+  bool flush_here = false;
   std::call_once(close_once_, [&] {
     {
       std::lock_guard lock(close_mu_);
       close_ctx_ = ctx;
+      flush_here = state_ != FlusherState::kRunning;
+      // A Run that starts after this returns at once: one flusher at a time.
+      if (flush_here) state_ = FlusherState::kFinished;
     }
     close_cancels_flush_ = ctx.AfterCancel([cancel = cancel_flush_] { cancel(); });
     done_.Close();
   });
-  if (!flusher_.joinable()) {
+  if (flush_here) {
     FlushWith(ctx);
     return;
+  }
+  {
+    std::lock_guard lock(close_mu_);
+    if (state_ != FlusherState::kRunning) return;
   }
   bool finished = false;
   base::Select()
@@ -94,36 +144,6 @@ void BatchBuffer::Close(const base::Context& ctx) {
   static_cast<void>(base::Select()
                         .Recv(finished_, [](std::optional<char>) {})
                         .Wait(clock_.SteadyNow() + kCloseGrace, clock_));
-}
-
-void BatchBuffer::Run(std::stop_token stop) {
-  // Runs before the crash guard sees a fault, so Close stops waiting at once.
-  struct FinishOnExit {
-    base::Chan<char>& finished;
-    ~FinishOnExit() { finished.Close(); }
-  } finish{finished_};
-  std::stop_callback on_stop(stop, [this] { done_.Close(); });
-  try {
-    base::Ticker ticker = clock_.NewTicker(cfg_.interval);
-    bool running = true;
-    base::Select wait;
-    wait.Recv(done_, [&](std::optional<char>) { running = false; })
-        .Tick(ticker, [&](base::TimePoint) { FlushWith(flush_ctx_); })
-        .Recv(flush_ch_, [&](std::optional<char>) { FlushWith(flush_ctx_); });
-    while (running) wait.Wait();
-    ticker.Stop();
-    std::optional<base::Context> final_ctx;
-    {
-      std::lock_guard lock(close_mu_);
-      final_ctx = close_ctx_;
-    }
-    // Stopped without Close (the buffer is being destroyed): nothing may
-    // wait on the network now, so the final flush puts everything in the ring.
-    FlushWith(final_ctx ? *final_ctx : EndedContext());
-  } catch (...) {
-    Salvage();
-    throw;  // the crash guard logs and reports it
-  }
 }
 
 void BatchBuffer::FlushWith(const base::Context& ctx) {

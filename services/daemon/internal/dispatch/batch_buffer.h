@@ -1,15 +1,20 @@
 // BatchBuffer: collects events in memory and hands them in batches to a
 // flush function (in the system, the dispatcher's SendBatch).
 //
-// One background task, the flusher ("batch-buffer"), does every flush, so
-// batches never overlap and each event is handed to exactly one flush: every
-// interval, as soon as size events wait, on FlushNow, and once more at
-// Close. The buffer neither retries nor stores: what a flush cannot deliver
-// is the flush function's business (SendBatch puts it into the ring).
+// One background task, the flusher, does every flush, so batches never
+// overlap and each event is handed to exactly one flush: every interval, as
+// soon as size events wait, on FlushNow, and once more at Close. The buffer
+// neither retries nor stores: what a flush cannot deliver is the flush
+// function's business (SendBatch puts it into the ring).
+//
+// The flusher is Run(ctx), which its owner starts as the task "batch-buffer"
+// under the crash guard and which returns when Close has flushed one last
+// time, or when ctx ends:
 //
 //   dispatch::BatchBuffer batches({.size = 25, .interval = 750ms,
 //                                  .flush_fn = send_batch, .stamp = stamp, .ring = &ring});
-//   batches.Start();
+//   auto flusher = base::StartTask(std::string(recovery::kTaskBatchBuffer), report,
+//                                  [&](std::stop_token) { batches.Run(run_ctx); });
 //   batches.Add(event);            // never blocks on delivery
 //   batches.FlushNow();            // after a pick, say
 //   batches.Close(shutdown_ctx);   // final flush; returns by the deadline + 250 ms
@@ -22,7 +27,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "pkg/base/chan.h"
@@ -31,7 +35,6 @@
 #include "pkg/base/error.h"
 #include "services/contract/event.h"
 #include "services/daemon/internal/dispatch/ring_buffer.h"
-#include "services/daemon/internal/recovery/recovery.h"
 
 namespace qm::dispatch {
 
@@ -51,8 +54,6 @@ struct BatchBufferConfig {
   // Takes the events once the flusher has died of a fault; optional, not
   // owned, must outlive the buffer.
   RingBuffer* ring = nullptr;
-  // Receives a fault of the flusher (the crash-report capture); optional.
-  recovery::ReportFunc report;
   // Times the flush timer and Close's grace; not owned.
   base::Clock* clock = &base::RealClock();
 };
@@ -61,15 +62,20 @@ class BatchBuffer {
  public:
   // Starts nothing.
   explicit BatchBuffer(BatchBufferConfig config);
-  // Stops a flusher that is still running (without a final flush when
-  // Close was not called) and waits for it.
+  // Ends a Run still going (without a final flush under a context of its
+  // own when Close was not called: what waits goes into the ring) and waits
+  // for it.
   ~BatchBuffer();
   BatchBuffer(const BatchBuffer&) = delete;
   BatchBuffer& operator=(const BatchBuffer&) = delete;
 
-  // Starts the flusher; call once. It runs until Close. (Close without
-  // Start flushes once on the caller's task.)
-  void Start();
+  // The flusher: flushes on the timer, at the size and on FlushNow until
+  // Close, then flushes once more under Close's context and returns. When
+  // ctx ends first it returns after a last flush under an ended context (the
+  // dispatcher then puts every event into the ring at once). Call once, on
+  // the task that owns it (the crash guard's "batch-buffer"); a fault inside
+  // a flush escapes to that guard after the events went into the ring.
+  void Run(const base::Context& ctx);
 
   // Queues the event, or drops it with a log line when it is not emittable
   // (no id, no sequence). Gives it an id when it has none and stamps it
@@ -81,14 +87,16 @@ class BatchBuffer {
   void FlushNow();
 
   // Stops the flusher after one final flush of what is queued, under ctx,
-  // and waits for it: returns once the flusher has finished, and at the
-  // latest 250 ms after ctx ends (a flush still running sees its context
-  // cancelled when ctx ends). A second call only waits. Events added after
-  // Close are queued but never flushed.
+  // and waits for it: returns once Run has finished, and at the latest 250
+  // ms after ctx ends (a flush still running sees its context cancelled when
+  // ctx ends). Without a Run going, flushes once on the caller's task. A
+  // second call only waits. Events added after Close are queued but never
+  // flushed.
   void Close(const base::Context& ctx);
 
  private:
-  void Run(std::stop_token stop);
+  enum class FlusherState { kNotStarted, kRunning, kFinished };
+
   void FlushWith(const base::Context& ctx);
   // After a fault of the flusher: the batch in flight and the queue go into
   // the ring, and so does every later Add.
@@ -103,14 +111,14 @@ class BatchBuffer {
   bool flusher_dead_ = false;                     // guarded by mu_
   base::Chan<char> flush_ch_{1};
   base::Chan<char> done_{1};      // closed by the first Close
-  base::Chan<char> finished_{1};  // closed when the flusher ends
+  base::Chan<char> finished_{1};  // closed when Run ends
   std::once_flag close_once_;
   std::mutex close_mu_;
-  std::optional<base::Context> close_ctx_;  // guarded by close_mu_
+  std::optional<base::Context> close_ctx_;          // guarded by close_mu_
+  FlusherState state_ = FlusherState::kNotStarted;  // guarded by close_mu_
   base::Context flush_ctx_;
   base::CancelFunc cancel_flush_;
   base::Context::Registration close_cancels_flush_;
-  std::jthread flusher_;
 };
 
 }  // namespace qm::dispatch

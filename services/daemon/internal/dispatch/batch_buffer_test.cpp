@@ -11,8 +11,10 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/task.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/dispatch/dispatcher.h"
+#include "services/daemon/internal/recovery/recovery.h"
 
 namespace qm::dispatch {
 namespace {
@@ -70,9 +72,32 @@ struct Fixture {
             .stamp = [this](DaemonEvent& e) { e.sequence = ++seq; },
             .on_err_reauth_required = [this] { ++reauth_calls; },
             .ring = &ring,
-            .report = {},
             .clock = &clock};
   }
+};
+
+// The flusher as its owner runs it: Run on the task "batch-buffer" under the
+// crash guard, until the context ends (at destruction) or Close.
+class Flusher {
+ public:
+  explicit Flusher(BatchBuffer& buffer, base::ReportFunc report = {}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    task_ = base::StartTask(std::string(recovery::kTaskBatchBuffer), std::move(report),
+                            [&buffer, ctx](std::stop_token) { buffer.Run(ctx); });
+  }
+  ~Flusher() { Stop(); }
+  // Ends the run's context and waits for Run to return.
+  void Stop() {
+    cancel_();
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::jthread task_;
 };
 
 TEST(BatchBuffer, DropsUnEmittableEventsAndQueuesTheRest) {
@@ -89,7 +114,7 @@ TEST(BatchBuffer, DropsUnEmittableEventsAndQueuesTheRest) {
   };
   for (const Case& c : cases) buffer.Add(Event(c.type, c.payload));
   EXPECT_EQ(f.seq.load(), 2u) << "dropped events consume no sequence number";
-  buffer.Close(base::Context::Background());  // never started: flushes on this task
+  buffer.Close(base::Context::Background());  // no Run going: flushes on this task
   ASSERT_EQ(f.rec.Count(), 1u);
   const auto batch = f.rec.Batch(0);
   ASSERT_EQ(batch.size(), 2u);
@@ -113,7 +138,7 @@ TEST(BatchBuffer, DropsUnEmittableEventsAndQueuesTheRest) {
 TEST(BatchBuffer, FlushesAtTheSizeOnTheTimerAndOnDemand) {
   Fixture f;
   BatchBuffer buffer(f.Config());
-  buffer.Start();
+  Flusher flusher(buffer);
   ASSERT_TRUE(f.clock.WaitForTimers(1));
 
   // The 25th waiting event flushes without the timer; the 24th does not.
@@ -160,7 +185,7 @@ TEST(BatchBuffer, ReauthErrorCallsTheCallbackOncePerFailedFlush) {
     return base::Fail(ErrReauthRequired);
   };
   BatchBuffer buffer(f.Config());
-  buffer.Start();
+  Flusher flusher(buffer);
   base::LogCapture logs;
   for (int round = 1; round <= 3; ++round) {
     buffer.Add(Event("a"));
@@ -183,7 +208,7 @@ TEST(BatchBuffer, ReauthErrorCallsTheCallbackOncePerFailedFlush) {
 TEST(BatchBuffer, CloseFlushesUnderTheCallersContext) {
   Fixture f;
   BatchBuffer buffer(f.Config());
-  buffer.Start();
+  Flusher flusher(buffer);
   for (int i = 0; i < 3; ++i) buffer.Add(Event("a"));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s, f.clock);
   buffer.Close(ctx);
@@ -205,7 +230,7 @@ TEST(BatchBuffer, CloseWithAnEndedContextStillFlushesOnce) {
     return {};
   };
   BatchBuffer buffer(f.Config());
-  buffer.Start();
+  Flusher flusher(buffer);
   buffer.Add(Event("a"));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
@@ -233,7 +258,7 @@ TEST(BatchBuffer, CloseReturnsAQuarterSecondAfterTheDeadline) {
     return {};
   };
   BatchBuffer buffer(f.Config());
-  buffer.Start();
+  Flusher flusher(buffer);
   buffer.Add(Event("a"));
   buffer.FlushNow();
   ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
@@ -273,13 +298,13 @@ TEST(BatchBuffer, AFaultInTheFlusherSendsEveryEventToTheRing) {
   std::vector<std::string> reported;
   std::mutex report_mu;
   BatchBufferConfig config = f.Config();
-  config.report = [&](const base::Error& e) {
+  base::ReportFunc config_report = [&](const base::Error& e) {
     std::lock_guard lock(report_mu);
     reported.push_back(e.message());
   };
   BatchBuffer buffer(config);
   base::LogCapture logs;
-  buffer.Start();
+  Flusher flusher(buffer, config_report);
   for (int i = 0; i < 25; ++i) buffer.Add(Event("a", fmt::format(R"({{"i":{}}})", i)));
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(report_mu);
@@ -294,12 +319,47 @@ TEST(BatchBuffer, AFaultInTheFlusherSendsEveryEventToTheRing) {
   const auto items = f.ring.Drain();
   ASSERT_EQ(items.size(), 26u);
   for (int i = 0; i < 25; ++i) {
-    auto e = base::json::DecodeWhole<DaemonEvent>(items[i]);
+    auto e = base::json::DecodeWhole<DaemonEvent>(items[i].bytes);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->payload.text, fmt::format(R"({{"i":{}}})", i));
     EXPECT_EQ(e->sequence, static_cast<uint64_t>(i + 1));
   }
-  EXPECT_NE(items[25].find(R"("payload":{"late":true})"), std::string::npos) << items[25];
+  EXPECT_NE(items[25].bytes.find(R"("payload":{"late":true})"), std::string::npos)
+      << items[25].bytes;
+  EXPECT_EQ(f.rec.Count(), 1u);
+}
+
+TEST(BatchBuffer, RunEndsWithItsContextAndHandsWhatWaitsToAnEndedFlush) {
+  Fixture f;
+  f.rec.outcome = [](const base::Context& ctx) -> base::Result<void> {
+    if (ctx.Done()) return base::Fail(*ctx.Err());  // as SendBatch: into the ring at once
+    return {};
+  };
+  BatchBuffer buffer(f.Config());
+  Flusher flusher(buffer);
+  ASSERT_TRUE(f.clock.WaitForTimers(1));
+  buffer.Add(Event("a"));
+  buffer.Add(Event("b"));
+  flusher.Stop();  // Run returns once its context ends
+  ASSERT_EQ(f.rec.Count(), 1u);
+  EXPECT_EQ(f.rec.Batch(0).size(), 2u);
+  EXPECT_TRUE(f.rec.contexts[0].Done()) << "nothing waits on the network after the end";
+
+  // Close after the run has ended flushes what came since on its own task.
+  buffer.Add(Event("c"));
+  buffer.Close(base::Context::Background());
+  ASSERT_EQ(f.rec.Count(), 2u);
+  EXPECT_FALSE(f.rec.contexts[1].Done());
+}
+
+TEST(BatchBuffer, CloseBeforeRunFlushesOnceAndRunThenReturnsAtOnce) {
+  Fixture f;
+  BatchBuffer buffer(f.Config());
+  buffer.Add(Event("a"));
+  buffer.Close(base::Context::Background());
+  EXPECT_EQ(f.rec.Count(), 1u);
+  buffer.Run(base::Context::Background());  // would block for ever if it ran its loop
+  buffer.Close(base::Context::Background());
   EXPECT_EQ(f.rec.Count(), 1u);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -48,16 +47,16 @@ struct EventKeys {
 
 namespace detail {
 
-std::string JoinEvents(std::span<const std::string> events, bool single_bare) {
-  if (single_bare && events.size() == 1) return events.front();
+std::string JoinEvents(std::span<const BufferedEvent> events, bool single_bare) {
+  if (single_bare && events.size() == 1) return events.front().bytes;
   size_t total = 2 + events.size();
-  for (const std::string& e : events) total += e.size();
+  for (const BufferedEvent& e : events) total += e.bytes.size();
   std::string body;
   body.reserve(total);
   body += '[';
   for (size_t i = 0; i < events.size(); ++i) {
     if (i > 0) body += ',';
-    body += events[i];
+    body += events[i].bytes;
   }
   body += ']';
   return body;
@@ -109,25 +108,37 @@ struct Dispatcher::Attempt {
 struct Dispatcher::Run {
   bool single_bare = false;
   int delivered = 0;
-  std::vector<std::string> kept;     // to go back into the ring
-  int rejected = 0;                  // refused single events dropped by Settle
-  std::vector<std::string> refused;  // single events refused with 400 or 413
-  bool refused_alone = false;        // refused events and nothing delivered
+  std::vector<BufferedEvent> kept;     // undelivered: back into the ring, the run failed
+  std::vector<BufferedEvent> held;     // refused on their own beside delivered events: back
+                                       // into the ring for a second look
+  int rejected = 0;                    // refused single events dropped by Settle
+  std::vector<BufferedEvent> refused;  // single events refused with 400 or 413
   int last_status = 0;
   std::optional<base::Error> last_err;
   std::optional<base::Error> terminal;  // why the run stopped early
 };
 
-Dispatcher::Dispatcher(std::string cloud_api_url, std::string ingest_path, std::string api_key,
+// What a send loop does after a failed attempt.
+enum class Dispatcher::Step {
+  kRetry,            // the next attempt, if any is left
+  kIsolate,          // a batch's chunk refused per event: bisect it
+  kUpgrade,          // 426
+  kReauth,           // the refresher says only the user can help
+  kContextEnded,     // during a wait, or (a batch) after the attempt
+  kContextEnded429,  // during the wait after a 429
+};
+
+Dispatcher::Dispatcher(std::string cloud_api_url, std::string ingest_path,
+                       std::shared_ptr<platform::ApiKey> api_key,
                        std::shared_ptr<platform::HttpClient> client, base::Clock& clock)
     : url_(std::move(cloud_api_url) + std::move(ingest_path)),
-      api_key_(std::move(api_key)),
+      api_key_(api_key ? std::move(api_key) : std::make_shared<platform::ApiKey>()),
       client_(client ? std::move(client) : platform::NewHttpClient()),
       clock_(clock) {}
 
 std::unique_ptr<Dispatcher> New(std::string cloud_api_url, std::string ingest_path,
-                                std::string api_key, std::shared_ptr<platform::HttpClient> client,
-                                base::Clock& clock) {
+                                std::shared_ptr<platform::ApiKey> api_key,
+                                std::shared_ptr<platform::HttpClient> client, base::Clock& clock) {
   return std::make_unique<Dispatcher>(std::move(cloud_api_url), std::move(ingest_path),
                                       std::move(api_key), std::move(client), clock);
 }
@@ -153,16 +164,6 @@ Dispatcher& Dispatcher::WithOnUpgradeRequired(std::function<void()> fn) {
   return *this;
 }
 
-void Dispatcher::SetToken(std::string key) {
-  std::unique_lock lock(api_key_mu_);
-  api_key_ = std::move(key);
-}
-
-std::string Dispatcher::Token() const {
-  std::shared_lock lock(api_key_mu_);
-  return api_key_;
-}
-
 void Dispatcher::StampSeq(contract::DaemonEvent& event) {
   event.sequence = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -178,7 +179,7 @@ Dispatcher::Attempt Dispatcher::DoSend(const base::Context& ctx, const std::stri
   req.url = url_;
   req.headers.Set("Content-Type", "application/json");
   req.body = body;
-  req.bearer_token = Token();
+  req.bearer_token = api_key_->Get();
   req.timeout = kRequestTimeout;
   // The answer's body is of no use: drop it as it arrives.
   req.max_body_bytes = std::numeric_limits<size_t>::max();
@@ -198,20 +199,49 @@ Dispatcher::Attempt Dispatcher::DoSend(const base::Context& ctx, const std::stri
   return a;
 }
 
-std::optional<base::Error> Dispatcher::AfterUnauthorized(const base::Context& ctx) {
+bool Dispatcher::ReauthRequired(const base::Context& ctx) {
   base::Log("[dispatch] 401 received; attempting token refresh");
   auto key = refresher_->Refresh(ctx);
   if (!key) {
     if (base::Is(key.error(), ErrReauthRequired)) {
       base::Log("[dispatch] reauth required; aborting retry loop");
-      return ErrReauthRequired;
+      return true;
     }
     base::Logf("[dispatch] token refresh failed: {}", key.error().message());
-    return std::nullopt;
+    return false;
   }
-  SetToken(std::move(*key));
+  // One Set, and every client sharing the holder sends the new key.
+  api_key_->Set(std::move(*key));
   base::Log("[dispatch] token refreshed; retrying");
-  return std::nullopt;
+  return false;
+}
+
+Dispatcher::Step Dispatcher::AfterFailure(const base::Context& ctx, const Attempt& a, int k,
+                                          std::optional<size_t> chunk) {
+  const bool batch = chunk.has_value();
+  if (batch && IsPerEventRejection(a.status)) return Step::kIsolate;
+  if (a.status == 426) return Step::kUpgrade;
+  if (batch && ctx.Done()) return Step::kContextEnded;
+  if (a.status == 429) {
+    const base::Duration wait = Parse429Wait(a.headers, backoff429_max_);
+    if (batch) {
+      base::Logf("[dispatch] 429 received (attempt {}/{}, {} events); backing off {}", k,
+                 kMaxAttempts, *chunk, base::FormatDuration(wait));
+    } else {
+      base::Logf("[dispatch] 429 received (attempt {}/{}); backing off {}", k, kMaxAttempts,
+                 base::FormatDuration(wait));
+    }
+    if (k < kMaxAttempts && !base::SleepFor(ctx, wait, clock_)) return Step::kContextEnded429;
+    return Step::kRetry;
+  }
+  if (a.status == 401 && refresher_ && ReauthRequired(ctx)) return Step::kReauth;
+  if (k < kMaxAttempts) {
+    const base::Duration wait = k * kRetryStep;
+    base::Logf("[dispatch] attempt {}/{} failed: {}; retrying in {}", k, kMaxAttempts,
+               a.err->message(), base::FormatDuration(wait));
+    if (!base::SleepFor(ctx, wait, clock_)) return Step::kContextEnded;
+  }
+  return Step::kRetry;
 }
 
 base::Result<void> Dispatcher::Send(const base::Context& ctx, contract::DaemonEvent event) {
@@ -267,32 +297,22 @@ base::Result<bool> Dispatcher::SendOne(const base::Context& ctx, contract::Daemo
       DrainBuffer(ctx);
       return true;
     }
-    if (a.status == 426) {
-      base::Log("[dispatch] 426 received; upgrade required, aborting retry loop");
-      if (!plain && buffered) buffer("upgrade required");
-      if (on_upgrade_required_) on_upgrade_required_();
-      return base::Fail(UpgradeError());
-    }
-    if (a.status == 429) {
-      const base::Duration wait = Parse429Wait(a.headers, backoff429_max_);
-      base::Logf("[dispatch] 429 received (attempt {}/{}); backing off {}", k, kMaxAttempts,
-                 base::FormatDuration(wait));
-      if (k < kMaxAttempts && !base::SleepFor(ctx, wait, clock_)) {
-        return context_ended("context cancelled during 429 wait");
-      }
-      continue;
-    }
-    if (a.status == 401 && refresher_) {
-      if (auto stop = AfterUnauthorized(ctx)) {
+    switch (AfterFailure(ctx, a, k, std::nullopt)) {
+      case Step::kUpgrade:
+        base::Log("[dispatch] 426 received; upgrade required, aborting retry loop");
+        if (buffered) buffer("upgrade required");
+        if (on_upgrade_required_) on_upgrade_required_();
+        return base::Fail(UpgradeError());
+      case Step::kReauth:
         if (buffered) buffer("reauth required");
-        return base::Fail(*stop);
-      }
-    }
-    if (k < kMaxAttempts) {
-      const base::Duration wait = k * kRetryStep;
-      base::Logf("[dispatch] attempt {}/{} failed: {}; retrying in {}", k, kMaxAttempts,
-                 a.err->message(), base::FormatDuration(wait));
-      if (!base::SleepFor(ctx, wait, clock_)) return context_ended("context cancelled");
+        return base::Fail(ErrReauthRequired);
+      case Step::kContextEnded:
+        return context_ended("context cancelled");
+      case Step::kContextEnded429:
+        return context_ended("context cancelled during 429 wait");
+      case Step::kIsolate:
+      case Step::kRetry:
+        break;
     }
   }
 
@@ -312,7 +332,7 @@ base::Result<bool> Dispatcher::SendOne(const base::Context& ctx, contract::Daemo
 base::Result<void> Dispatcher::SendBatch(const base::Context& ctx,
                                          std::vector<contract::DaemonEvent>& events) {
   if (events.empty()) return {};
-  std::vector<std::string> encoded;
+  std::vector<BufferedEvent> encoded;
   encoded.reserve(events.size());
   for (contract::DaemonEvent& event : events) {
     EnsureEventID(event);
@@ -325,7 +345,7 @@ base::Result<void> Dispatcher::SendBatch(const base::Context& ctx,
           event.sequence, event.type, total, bytes.error().message());
       continue;
     }
-    encoded.push_back(std::move(*bytes));
+    encoded.push_back({.bytes = std::move(*bytes)});
   }
 
   Run run;
@@ -335,16 +355,14 @@ base::Result<void> Dispatcher::SendBatch(const base::Context& ctx,
     base::Logf("[dispatch] batch: {} of {} events sent", run.delivered, encoded.size());
     if (on_bff_success_) on_bff_success_();
   }
-  Requeue(run.kept);
+  Requeue(run);
   if (run.terminal && base::Is(*run.terminal, ErrUpgradeRequired)) {
     base::Log("[dispatch] batch: 426 received; upgrade required, aborting retry loop");
     if (on_upgrade_required_) on_upgrade_required_();
     return base::Fail(UpgradeError());
   }
   if (run.terminal) return base::Fail(*run.terminal);
-  // Nothing got through: a refused event dropped on its own still tells the
-  // caller that delivery failed, though it is not kept for ever.
-  if (!run.kept.empty() || run.refused_alone) {
+  if (!run.kept.empty()) {
     if (on_bff_failure_) on_bff_failure_(run.last_status);
     return base::Fail(
         base::Wrapf(*run.last_err, "SendBatch: all {} attempts failed", kMaxAttempts));
@@ -353,9 +371,9 @@ base::Result<void> Dispatcher::SendBatch(const base::Context& ctx,
   return {};
 }
 
-void Dispatcher::SendItems(const base::Context& ctx, const std::vector<std::string>& events,
+void Dispatcher::SendItems(const base::Context& ctx, const std::vector<BufferedEvent>& events,
                            Run& run) {
-  const std::span<const std::string> all(events);
+  const std::span<const BufferedEvent> all(events);
   size_t next = 0;
   while (next < all.size()) {
     if (ctx.Done()) {
@@ -373,7 +391,8 @@ void Dispatcher::SendItems(const base::Context& ctx, const std::vector<std::stri
   Settle(run);
 }
 
-bool Dispatcher::SendSpan(const base::Context& ctx, std::span<const std::string> chunk, Run& run) {
+bool Dispatcher::SendSpan(const base::Context& ctx, std::span<const BufferedEvent> chunk,
+                          Run& run) {
   const std::string body = detail::JoinEvents(chunk, run.single_bare);
   auto keep = [&](base::Error why) {
     run.terminal = std::move(why);
@@ -388,35 +407,29 @@ bool Dispatcher::SendSpan(const base::Context& ctx, std::span<const std::string>
     }
     run.last_status = a.status;
     run.last_err = a.err;
-    if (IsPerEventRejection(a.status)) return Isolate(ctx, chunk, a.status, run);
-    if (a.status == 426) return keep(ErrUpgradeRequired);
-    if (ctx.Done()) return keep(ContextError(ctx));
-    if (a.status == 429) {
-      const base::Duration wait = Parse429Wait(a.headers, backoff429_max_);
-      base::Logf("[dispatch] 429 received (attempt {}/{}, {} events); backing off {}", k,
-                 kMaxAttempts, chunk.size(), base::FormatDuration(wait));
-      if (k < kMaxAttempts && !base::SleepFor(ctx, wait, clock_)) return keep(ContextError(ctx));
-      continue;
-    }
-    if (a.status == 401 && refresher_) {
-      if (auto stop = AfterUnauthorized(ctx)) return keep(*stop);
-    }
-    if (k < kMaxAttempts) {
-      const base::Duration wait = k * kRetryStep;
-      base::Logf("[dispatch] attempt {}/{} failed: {}; retrying in {}", k, kMaxAttempts,
-                 a.err->message(), base::FormatDuration(wait));
-      if (!base::SleepFor(ctx, wait, clock_)) return keep(ContextError(ctx));
+    switch (AfterFailure(ctx, a, k, chunk.size())) {
+      case Step::kIsolate:
+        return Isolate(ctx, chunk, a.status, run);
+      case Step::kUpgrade:
+        return keep(ErrUpgradeRequired);
+      case Step::kReauth:
+        return keep(ErrReauthRequired);
+      case Step::kContextEnded:
+      case Step::kContextEnded429:
+        return keep(ContextError(ctx));
+      case Step::kRetry:
+        break;
     }
   }
   run.kept.insert(run.kept.end(), chunk.begin(), chunk.end());
   return false;
 }
 
-bool Dispatcher::Isolate(const base::Context& ctx, std::span<const std::string> chunk, int status,
+bool Dispatcher::Isolate(const base::Context& ctx, std::span<const BufferedEvent> chunk, int status,
                          Run& run) {
   if (chunk.size() == 1) {
     base::Logf("[dispatch] BFF refused a single event with {}; {}", status,
-               detail::DescribeEvent(chunk.front()));
+               detail::DescribeEvent(chunk.front().bytes));
     run.refused.push_back(chunk.front());
     return true;
   }
@@ -430,13 +443,22 @@ bool Dispatcher::Isolate(const base::Context& ctx, std::span<const std::string> 
 }
 
 void Dispatcher::Settle(Run& run) {
-  // An event refused on its own is dropped even when nothing else got
-  // through: kept, it would come back at every drain and every start.
-  if (!run.refused.empty()) {
-    if (run.delivered == 0) run.refused_alone = true;
-    run.rejected += static_cast<int>(run.refused.size());
-    run.refused.clear();
+  // A refusal alone proves little: a proxy or an outage may answer 400 to
+  // everything for a while. An event goes only when it is refused on its
+  // own again a while after the first time; until then it waits in the ring.
+  const base::TimePoint now = clock_.Now();
+  for (BufferedEvent& e : run.refused) {
+    if (e.refusals > 0 && now - e.first_refused >= kRefusalGap) {
+      ++run.rejected;
+      continue;
+    }
+    if (e.refusals == 0) {
+      e.refusals = 1;
+      e.first_refused = now;
+    }
+    (run.delivered == 0 ? run.kept : run.held).push_back(std::move(e));
   }
+  run.refused.clear();
   if (run.rejected > 0) {
     const int64_t total =
         rejected_.fetch_add(run.rejected, std::memory_order_relaxed) + run.rejected;
@@ -449,22 +471,24 @@ void Dispatcher::Settle(Run& run) {
 
 void Dispatcher::DrainBuffer(const base::Context& ctx) {
   if (buffer_ == nullptr) return;
-  std::vector<std::string> events = buffer_->Drain();
+  std::vector<BufferedEvent> events = buffer_->Drain();
   if (events.empty()) return;
   Run run;
   run.single_bare = true;
   SendItems(ctx, events, run);
-  Requeue(run.kept);
-  if (!run.kept.empty()) {
+  Requeue(run);
+  if (const size_t kept = run.kept.size() + run.held.size(); kept > 0) {
     base::Logf("[dispatch] drain: {} delivered, {} kept queued, {} rejected (last status {})",
-               run.delivered, run.kept.size(), run.rejected, run.last_status);
+               run.delivered, kept, run.rejected, run.last_status);
   }
 }
 
-void Dispatcher::Requeue(const std::vector<std::string>& events) {
-  if (buffer_ == nullptr || events.empty()) return;
-  for (const std::string& e : events) buffer_->Enqueue(e);
-  base::Logf("[dispatch] re-buffered {} undelivered events (dropped_total={})", events.size(),
+void Dispatcher::Requeue(const Run& run) {
+  const size_t count = run.kept.size() + run.held.size();
+  if (buffer_ == nullptr || count == 0) return;
+  for (const BufferedEvent& e : run.kept) buffer_->Enqueue(e);
+  for (const BufferedEvent& e : run.held) buffer_->Enqueue(e);
+  base::Logf("[dispatch] re-buffered {} undelivered events (dropped_total={})", count,
              buffer_->Dropped());
 }
 

@@ -16,9 +16,12 @@
 // an event or chunk gets at most three attempts (waits of 500 ms and 1 s, or
 // the Retry-After wait of a 429); a batch goes out in chunks of at most 25,
 // and a chunk refused with 400 or 413 is split in halves down to the event
-// the cloud refuses on its own, which is dropped and counted as rejected.
+// the cloud refuses on its own. Such an event goes back into the ring and is
+// dropped (counted as rejected) only when it is refused on its own again at
+// least kRefusalGap after the first time, so that a cloud refusing
+// everything for a while loses nothing.
 //
-//   auto d = dispatch::New(cfg.cloud_api_url, cfg.ingest_path, key, client);
+//   auto d = dispatch::New(cfg.cloud_api_url, cfg.ingest_path, api_key, client);
 //   d->WithBuffer(&ring).WithOnBFFFailure([&](int status) { ... });
 //   if (auto sent = d->SendBatch(ctx, events); !sent) ...;
 //
@@ -32,7 +35,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +42,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/platform/api_key.h"
 #include "pkg/platform/http_client.h"
 #include "services/contract/event.h"
 #include "services/daemon/internal/dispatch/ring_buffer.h"
@@ -70,6 +73,9 @@ inline constexpr size_t kMaxChunk = 25;
 inline constexpr int kMaxAttempts = 3;
 // Ceiling of a wait after HTTP 429.
 inline constexpr base::Duration kBackoff429Max = std::chrono::seconds(60);
+// How far apart two refusals of an event on its own must be for it to be
+// dropped.
+inline constexpr base::Duration kRefusalGap = std::chrono::minutes(1);
 
 // The wait after a 429: a Retry-After of n whole seconds (an optional sign,
 // no blanks, not negative) held between 1 s and 300 s and then below
@@ -79,9 +85,13 @@ base::Duration Parse429Wait(const platform::HttpHeaders& headers, base::Duration
 
 class Dispatcher {
  public:
+  // api_key: the key holder shared with the program's other clients (null:
+  // no key), read afresh for every attempt and set here after a refresh.
   // client: the program's HTTP client (NewHttpClient() when null). clock
-  // times the waits between attempts; it must outlive the dispatcher.
-  Dispatcher(std::string cloud_api_url, std::string ingest_path, std::string api_key,
+  // times the waits between attempts and the refusals; it must outlive the
+  // dispatcher.
+  Dispatcher(std::string cloud_api_url, std::string ingest_path,
+             std::shared_ptr<platform::ApiKey> api_key,
              std::shared_ptr<platform::HttpClient> client = nullptr,
              base::Clock& clock = base::RealClock());
   Dispatcher(const Dispatcher&) = delete;
@@ -99,10 +109,8 @@ class Dispatcher {
   // Told that the cloud API answered 426.
   Dispatcher& WithOnUpgradeRequired(std::function<void()> fn);
 
-  // The bearer key; empty sends no Authorization header. Read afresh for
-  // every attempt.
-  void SetToken(std::string key);
-  std::string Token() const;
+  // The bearer key as it is now; empty sends no Authorization header.
+  std::string Token() const { return api_key_->Get(); }
 
   // Sets the event's sequence to the next number of this dispatcher (the
   // first is 1).
@@ -128,37 +136,41 @@ class Dispatcher {
   // Sends events with the ids (filled here when missing, in the caller's
   // records) and sequence numbers they carry, as JSON arrays of at most 25.
   // Whatever is not delivered goes back into the ring. Returns no error when
-  // everything was delivered or dropped as refused beside delivered events
-  // (the ring is then drained); "dispatch: <ErrUpgradeRequired>",
-  // ErrReauthRequired or the context's error when the run stopped early (no
-  // failure callback); else "SendBatch: all 3 attempts failed: <last>" after
-  // the failure callback.
+  // everything was delivered, or delivered but for events refused on their
+  // own (kept in the ring or dropped as above; the ring is then drained);
+  // "dispatch: <ErrUpgradeRequired>", ErrReauthRequired or the context's
+  // error when the run stopped early (no failure callback); else
+  // "SendBatch: all 3 attempts failed: <last>" after the failure callback.
   base::Result<void> SendBatch(const base::Context& ctx,
                                std::vector<contract::DaemonEvent>& events);
 
-  // Events this dispatcher dropped for good (refused on their own, or not
-  // encodable).
+  // Events this dispatcher dropped for good (refused on their own twice, or
+  // not encodable).
   int64_t Rejected() const { return rejected_.load(std::memory_order_relaxed); }
 
  private:
   enum class Mode { kPlain, kBuffered, kUnbuffered };
+  enum class Step;
   struct Attempt;
   struct Run;
 
   base::Result<bool> SendOne(const base::Context& ctx, contract::DaemonEvent event, Mode mode);
   Attempt DoSend(const base::Context& ctx, const std::string& body);
-  void SendItems(const base::Context& ctx, const std::vector<std::string>& events, Run& run);
-  bool SendSpan(const base::Context& ctx, std::span<const std::string> chunk, Run& run);
-  bool Isolate(const base::Context& ctx, std::span<const std::string> chunk, int status, Run& run);
+  // The one decision table of both send loops after failed attempt k; chunk
+  // is the size of a batch's chunk, nullopt for a single event.
+  Step AfterFailure(const base::Context& ctx, const Attempt& a, int k, std::optional<size_t> chunk);
+  void SendItems(const base::Context& ctx, const std::vector<BufferedEvent>& events, Run& run);
+  bool SendSpan(const base::Context& ctx, std::span<const BufferedEvent> chunk, Run& run);
+  bool Isolate(const base::Context& ctx, std::span<const BufferedEvent> chunk, int status,
+               Run& run);
   void Settle(Run& run);
   void DrainBuffer(const base::Context& ctx);
-  void Requeue(const std::vector<std::string>& events);
-  // Refresh after a 401. A set error means stop: ErrReauthRequired.
-  std::optional<base::Error> AfterUnauthorized(const base::Context& ctx);
+  void Requeue(const Run& run);
+  // Refresh after a 401; true when only the user can help (ErrReauthRequired).
+  bool ReauthRequired(const base::Context& ctx);
 
   const std::string url_;
-  mutable std::shared_mutex api_key_mu_;
-  std::string api_key_;  // guarded by api_key_mu_
+  const std::shared_ptr<platform::ApiKey> api_key_;
   std::shared_ptr<platform::HttpClient> client_;
   base::Clock& clock_;
   std::shared_ptr<Refresher> refresher_;
@@ -174,14 +186,14 @@ class Dispatcher {
 // A dispatcher for cloud_api_url + ingest_path with no refresher, ring or
 // callbacks.
 std::unique_ptr<Dispatcher> New(std::string cloud_api_url, std::string ingest_path,
-                                std::string api_key,
+                                std::shared_ptr<platform::ApiKey> api_key,
                                 std::shared_ptr<platform::HttpClient> client = nullptr,
                                 base::Clock& clock = base::RealClock());
 
 namespace detail {
 // The request body of a chunk: with single_bare and one event, its JSON
 // as is; otherwise a JSON array of them.
-std::string JoinEvents(std::span<const std::string> events, bool single_bare);
+std::string JoinEvents(std::span<const BufferedEvent> events, bool single_bare);
 // "type=<type> seq=<sequence> event_id=<id>" of an encoded event, or
 // "unparseable event".
 std::string DescribeEvent(const std::string& event);

@@ -10,6 +10,8 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/task.h"
+#include "pkg/testutil/drive_clock.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/dispatch/batch_buffer.h"
@@ -32,6 +34,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/platform/http_client.h"
 #include "pkg/testutil/fake_http.h"
+#include "pkg/testutil/scripted_http.h"
 
 namespace qm::dispatch::testing {
 
@@ -64,7 +67,7 @@ class FakeCloud {
  public:
   FakeCloud(Backend backend, base::Clock& clock) : backend_(backend), clock_(clock) {
     if (backend == Backend::kInProcess) {
-      client_ = std::make_shared<InProcessClient>(this);
+      client_ = InProcessClient();
       return;
     }
     server_ = std::make_unique<testutil::FakeHttpServer>();
@@ -110,31 +113,28 @@ class FakeCloud {
   }
 
  private:
-  class InProcessClient final : public platform::HttpClient {
-   public:
-    explicit InProcessClient(FakeCloud* cloud) : cloud_(cloud) {}
-    base::Result<platform::HttpResponse> Do(const base::Context& ctx,
-                                            const platform::HttpRequest& req) override {
-      if (ctx.Done()) return base::Fail(base::Wrap(*ctx.Err(), "http: POST " + req.url));
-      const std::string prefix = "http://cloud.test";
-      Answer a = cloud_->Handle(
-          {.body = req.body,
-           .authorization = req.bearer_token.empty() ? "" : "Bearer " + req.bearer_token,
-           .content_type = req.headers.Get("Content-Type").value_or(""),
-           .path = req.url.starts_with(prefix) ? req.url.substr(prefix.size()) : req.url,
-           .at = {}});
-      if (a.status < 0) {
-        return base::Fail(base::Errorf("http: POST {}: connection refused", req.url));
-      }
-      platform::HttpResponse resp;
-      resp.status = a.status;
-      for (const auto& [k, v] : a.headers) resp.headers.Add(k, v);
-      return resp;
-    }
-
-   private:
-    FakeCloud* cloud_;
-  };
+  // The in-process form: the scripted client hands each request to Handle.
+  std::shared_ptr<testutil::ScriptedHttpClient> InProcessClient() {
+    return std::make_shared<testutil::ScriptedHttpClient>(
+        [this](const base::Context& ctx,
+               const platform::HttpRequest& req) -> base::Result<platform::HttpResponse> {
+          if (ctx.Done()) return base::Fail(base::Wrap(*ctx.Err(), "http: POST " + req.url));
+          const std::string prefix = "http://cloud.test";
+          Answer a =
+              Handle({.body = req.body,
+                      .authorization = req.bearer_token.empty() ? "" : "Bearer " + req.bearer_token,
+                      .content_type = req.headers.Get("Content-Type").value_or(""),
+                      .path = req.url.starts_with(prefix) ? req.url.substr(prefix.size()) : req.url,
+                      .at = {}});
+          if (a.status < 0) {
+            return base::Fail(base::Errorf("http: POST {}: connection refused", req.url));
+          }
+          platform::HttpResponse resp;
+          resp.status = a.status;
+          for (const auto& [k, v] : a.headers) resp.headers.Add(k, v);
+          return resp;
+        });
+  }
 
   Answer Handle(Received r) {
     std::lock_guard lock(mu_);
@@ -152,26 +152,6 @@ class FakeCloud {
   std::shared_ptr<platform::HttpClient> client_;
 };
 
-// Moves a FakeClock on whenever something waits on it, so code that sleeps
-// between attempts runs at once while the clock still tells how long it
-// waited. Steps of 50 ms keep every wait of the dispatcher exact.
-class AutoAdvance {
- public:
-  explicit AutoAdvance(base::FakeClock& clock)
-      : thread_([&clock](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            if (clock.PendingTimers() > 0) {
-              clock.Advance(std::chrono::milliseconds(50));
-            } else {
-              std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
-};
-
 }  // namespace qm::dispatch::testing
 
 namespace qm::dispatch {
@@ -180,7 +160,6 @@ namespace {
 using namespace std::chrono_literals;
 using contract::DaemonEvent;
 using testing::Answer;
-using testing::AutoAdvance;
 using testing::Backend;
 using ::testing::ElementsAreArray;
 using testing::FakeCloud;
@@ -242,13 +221,20 @@ class DispatcherTest : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     cloud_ = std::make_unique<FakeCloud>(GetParam(), clock_);
     if (!cloud_->Available()) GTEST_SKIP() << "the HTTP client has no transport yet";
-    advance_ = std::make_unique<AutoAdvance>(clock_);
     dispatcher_ = MakeDispatcher();
   }
-  void TearDown() override { advance_.reset(); }
+
+  // Runs f while moving the clock on whenever something waits on it, so the
+  // waits between attempts pass at once and the clock still tells how long
+  // they were. Steps of 500 ms keep every wait of the dispatcher exact
+  // (k × 500 ms, and whole seconds after a 429).
+  template <class F>
+  auto Drive(F f) {
+    return testutil::DriveClock(clock_, std::move(f), 500ms);
+  }
 
   std::unique_ptr<Dispatcher> MakeDispatcher(bool with_ring = true) {
-    auto d = New(cloud_->BaseURL(), testing::kIngestPath, "key-1", cloud_->client(), clock_);
+    auto d = New(cloud_->BaseURL(), testing::kIngestPath, key_, cloud_->client(), clock_);
     if (with_ring) d->WithBuffer(&ring_);
     d->WithOnBFFFailure([this](int status) {
        std::lock_guard lock(mu_);
@@ -264,14 +250,15 @@ class DispatcherTest : public ::testing::TestWithParam<Backend> {
   }
   std::vector<std::string> RingIds() {
     std::vector<std::string> ids;
-    for (const std::string& e : ring_.Drain()) {
-      auto v = base::json::Parse(e);
+    for (const BufferedEvent& e : ring_.Drain()) {
+      auto v = base::json::Parse(e.bytes);
       ids.push_back(v ? IdOf(*v) : "?");
     }
     return ids;
   }
 
   base::FakeClock clock_;
+  std::shared_ptr<platform::ApiKey> key_ = std::make_shared<platform::ApiKey>("key-1");
   std::unique_ptr<FakeCloud> cloud_;
   RingBuffer ring_{1000};
   std::unique_ptr<Dispatcher> dispatcher_;
@@ -279,7 +266,6 @@ class DispatcherTest : public ::testing::TestWithParam<Backend> {
   std::vector<int> failures_;
   std::atomic<int> successes_{0};
   std::atomic<int> upgrades_{0};
-  std::unique_ptr<AutoAdvance> advance_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, DispatcherTest,
@@ -357,7 +343,7 @@ TEST(DescribeEvent, NamesTheEventOrSaysItCannot) {
             "type=a.b seq=7 event_id=e-1");
   EXPECT_EQ(detail::DescribeEvent("{oops"), "unparseable event");
   EXPECT_EQ(detail::DescribeEvent(R"({"sequence":"7"})"), "unparseable event");
-  const std::vector<std::string> two = {"{1}", "{2}"};
+  const std::vector<BufferedEvent> two = {{.bytes = "{1}"}, {.bytes = "{2}"}};
   EXPECT_EQ(detail::JoinEvents(std::span(two).first(1), true), "{1}");
   EXPECT_EQ(detail::JoinEvents(std::span(two).first(1), false), "[{1}]");
   EXPECT_EQ(detail::JoinEvents(two, true), "[{1},{2}]");
@@ -365,9 +351,9 @@ TEST(DescribeEvent, NamesTheEventOrSaysItCannot) {
 
 TEST_P(DispatcherTest, RequestCarriesTheEventAndTheKey) {
   DaemonEvent e = Ev(1);
-  ASSERT_TRUE(dispatcher_->Send(base::Context::Background(), e).has_value());
-  dispatcher_->SetToken("");
-  ASSERT_TRUE(dispatcher_->Send(base::Context::Background(), e).has_value());
+  ASSERT_TRUE(Drive([&] { return dispatcher_->Send(base::Context::Background(), e); }).has_value());
+  key_->Set("");
+  ASSERT_TRUE(Drive([&] { return dispatcher_->Send(base::Context::Background(), e); }).has_value());
   EXPECT_EQ(e.sequence, 0u) << "the caller's record is not stamped";
   EXPECT_EQ(e.event_id, "");
 
@@ -387,7 +373,8 @@ TEST_P(DispatcherTest, RequestCarriesTheEventAndTheKey) {
 
   // A one-off dispatcher's event carries sequence 1.
   auto one_off = MakeDispatcher(false);
-  ASSERT_TRUE(one_off->SendOrBuffer(base::Context::Background(), Ev(2)).has_value());
+  ASSERT_TRUE(
+      Drive([&] { return one_off->SendOrBuffer(base::Context::Background(), Ev(2)); }).has_value());
   EXPECT_EQ(base::json::DecodeWhole<DaemonEvent>(cloud_->Seen()[2].body)->sequence, 1u);
 }
 
@@ -545,7 +532,8 @@ TEST_P(DispatcherTest, SingleEventFailureTable) {
       failures_.clear();
       successes_ = 0;
       upgrades_ = 0;
-      auto d = New(cloud->BaseURL(), testing::kIngestPath, "key-1", cloud->client(), clock_);
+      auto d = New(cloud->BaseURL(), testing::kIngestPath,
+                   std::make_shared<platform::ApiKey>("key-1"), cloud->client(), clock_);
       d->WithBuffer(&ring_)
           .WithOnBFFFailure([this](int s) {
             std::lock_guard lock(mu_);
@@ -560,9 +548,10 @@ TEST_P(DispatcherTest, SingleEventFailureTable) {
       }
       base::LogCapture logs;
       base::Result<void> got;
-      if (op == 0) got = d->Send(base::Context::Background(), Ev(1));
-      if (op == 1) got = d->SendOrBuffer(base::Context::Background(), Ev(1));
-      if (op == 2) got = d->SendUnbuffered(base::Context::Background(), Ev(1));
+      if (op == 0) got = Drive([&] { return d->Send(base::Context::Background(), Ev(1)); });
+      if (op == 1) got = Drive([&] { return d->SendOrBuffer(base::Context::Background(), Ev(1)); });
+      if (op == 2)
+        got = Drive([&] { return d->SendUnbuffered(base::Context::Background(), Ev(1)); });
 
       const auto seen = cloud->Seen();
       EXPECT_EQ(seen.size(), row.requests);
@@ -607,7 +596,6 @@ TEST_P(DispatcherTest, SingleEventFailureTable) {
 }
 
 TEST_P(DispatcherTest, ContextEndingDuringAWaitBuffersTheEvent) {
-  advance_.reset();
   struct Case {
     const char* name;
     Answer answer;
@@ -653,7 +641,8 @@ TEST_P(DispatcherTest, SuccessfulSingleSendDrainsTheRing) {
     stored.push_back(*EncodeEvent(e));
     ring_.Enqueue(stored.back());
   }
-  auto delivered = dispatcher_->SendOrBufferDelivered(base::Context::Background(), Ev(9));
+  auto delivered =
+      Drive([&] { return dispatcher_->SendOrBufferDelivered(base::Context::Background(), Ev(9)); });
   ASSERT_TRUE(delivered.has_value());
   EXPECT_TRUE(*delivered);
   const auto seen = cloud_->Seen();
@@ -665,24 +654,29 @@ TEST_P(DispatcherTest, SuccessfulSingleSendDrainsTheRing) {
   // A drain of one stored event sends a bare object; the heartbeat's
   // unbuffered send drains too.
   ring_.Enqueue(stored[0]);
-  ASSERT_TRUE(dispatcher_->SendUnbuffered(base::Context::Background(), Ev(10)).has_value());
+  ASSERT_TRUE(Drive([&] {
+                return dispatcher_->SendUnbuffered(base::Context::Background(), Ev(10));
+              }).has_value());
   EXPECT_EQ(cloud_->Seen().back().body, stored[0]);
   // A plain Send does not drain.
   ring_.Enqueue(stored[0]);
-  ASSERT_TRUE(dispatcher_->Send(base::Context::Background(), Ev(11)).has_value());
+  ASSERT_TRUE(
+      Drive([&] { return dispatcher_->Send(base::Context::Background(), Ev(11)); }).has_value());
   EXPECT_EQ(ring_.Len(), 1u);
 }
 
 TEST_P(DispatcherTest, BatchShapes) {
   std::vector<DaemonEvent> none;
   ring_.Enqueue(*EncodeEvent(Ev(0)));
-  ASSERT_TRUE(dispatcher_->SendBatch(base::Context::Background(), none).has_value());
+  ASSERT_TRUE(
+      Drive([&] { return dispatcher_->SendBatch(base::Context::Background(), none); }).has_value());
   EXPECT_EQ(cloud_->Count(), 0u) << "an empty batch sends nothing and drains nothing";
   EXPECT_EQ(ring_.Len(), 1u);
   ring_.Drain();
 
   std::vector<DaemonEvent> one = {Ev(1)};
-  ASSERT_TRUE(dispatcher_->SendBatch(base::Context::Background(), one).has_value());
+  ASSERT_TRUE(
+      Drive([&] { return dispatcher_->SendBatch(base::Context::Background(), one); }).has_value());
   ASSERT_EQ(cloud_->Count(), 1u);
   EXPECT_EQ(cloud_->Seen()[0].body, "[" + *EncodeEvent(one[0]) + "]");
   EXPECT_EQ(one[0].event_id.size(), 36u) << "ids are filled in the caller's records";
@@ -694,7 +688,8 @@ TEST_P(DispatcherTest, BatchShapes) {
     many.back().sequence = 50 + i;
   }
   base::LogCapture logs;
-  ASSERT_TRUE(dispatcher_->SendBatch(base::Context::Background(), many).has_value());
+  ASSERT_TRUE(
+      Drive([&] { return dispatcher_->SendBatch(base::Context::Background(), many); }).has_value());
   const auto seen = cloud_->Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(BodyEvents(seen[1].body).size(), 25u);
@@ -709,7 +704,8 @@ TEST_P(DispatcherTest, BatchShapes) {
   bad[0].payload.text = "{oops";
   bad[0].sequence = 9;
   base::LogCapture bad_logs;
-  ASSERT_TRUE(dispatcher_->SendBatch(base::Context::Background(), bad).has_value());
+  ASSERT_TRUE(
+      Drive([&] { return dispatcher_->SendBatch(base::Context::Background(), bad); }).has_value());
   EXPECT_EQ(cloud_->Count(), 4u);
   EXPECT_EQ(BodyEvents(cloud_->Seen()[3].body).size(), 1u);
   EXPECT_EQ(ring_.Len(), 0u);
@@ -742,12 +738,12 @@ std::vector<DaemonEvent> WithIds(int n, int first = 0) {
   return out;
 }
 
-TEST_P(DispatcherTest, BisectionDeliversTheRestAndDropsThePoisonEvent) {
+TEST_P(DispatcherTest, BisectionDeliversTheRestAndHoldsThePoisonEventForASecondLook) {
   for (int status : {400, 413}) {
     SCOPED_TRACE(status);
     auto cloud = std::make_unique<FakeCloud>(GetParam(), clock_);
     cloud->SetScript(Refusing({"id-17"}, status));
-    Dispatcher d(cloud->BaseURL(), testing::kIngestPath, "k", cloud->client(), clock_);
+    Dispatcher d(cloud->BaseURL(), testing::kIngestPath, nullptr, cloud->client(), clock_);
     d.WithBuffer(&ring_).WithOnBFFFailure([this](int s) {
       std::lock_guard lock(mu_);
       failures_.push_back(s);
@@ -755,7 +751,7 @@ TEST_P(DispatcherTest, BisectionDeliversTheRestAndDropsThePoisonEvent) {
     ring_.Enqueue(*EncodeEvent(WithIds(1, 900)[0]));  // drained after the batch
     auto events = WithIds(25);
     base::LogCapture logs;
-    ASSERT_TRUE(d.SendBatch(base::Context::Background(), events).has_value());
+    ASSERT_TRUE(Drive([&] { return d.SendBatch(base::Context::Background(), events); }));
 
     std::map<std::string, int> delivered;
     for (const auto& r : cloud->Seen()) {
@@ -765,59 +761,134 @@ TEST_P(DispatcherTest, BisectionDeliversTheRestAndDropsThePoisonEvent) {
     EXPECT_EQ(delivered.size(), 25u);  // 24 of the batch and the drained one
     for (const auto& [id, n] : delivered) EXPECT_EQ(n, 1) << id;
     EXPECT_EQ(delivered.count("id-17"), 0u);
-    EXPECT_EQ(d.Rejected(), 1);
-    EXPECT_EQ(ring_.Len(), 0u);
-    EXPECT_TRUE(Failures().empty());
-    const auto m = logs.Messages();
+    EXPECT_EQ(d.Rejected(), 0) << "one refusal drops nothing";
+    EXPECT_TRUE(Failures().empty()) << "the rest got through";
+    const std::vector<BufferedEvent> held = ring_.Drain();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].bytes, *EncodeEvent(events[17]));
+    EXPECT_EQ(held[0].refusals, 1);
+    EXPECT_EQ(held[0].first_refused, clock_.Now());
     const std::string s = std::to_string(status);
+    const std::string single = "[dispatch] BFF refused a single event with " + s +
+                               "; type=draft.pick seq=18 event_id=id-17";
     const std::vector<std::string> want = {
         "[dispatch] BFF refused a batch of 25 events with " + s + "; splitting into 12 + 13",
         "[dispatch] BFF refused a batch of 13 events with " + s + "; splitting into 6 + 7",
         "[dispatch] BFF refused a batch of 6 events with " + s + "; splitting into 3 + 3",
         "[dispatch] BFF refused a batch of 3 events with " + s + "; splitting into 1 + 2",
         "[dispatch] BFF refused a batch of 2 events with " + s + "; splitting into 1 + 1",
-        "[dispatch] BFF refused a single event with " + s +
-            "; type=draft.pick seq=18 event_id=id-17",
+        single,
+        "[dispatch] batch: 24 of 25 events sent",
+        "[dispatch] re-buffered 1 undelivered events (dropped_total=0)",
+        // The drain that follows sends it again, refused again within the minute.
+        "[dispatch] BFF refused a batch of 2 events with " + s + "; splitting into 1 + 1",
+        single,
+        "[dispatch] re-buffered 1 undelivered events (dropped_total=0)",
+        "[dispatch] drain: 1 delivered, 1 kept queued, 0 rejected (last status " + s + ")",
+    };
+    EXPECT_EQ(logs.Messages(), want);
+
+    // Refused on its own again a minute after the first time, it goes.
+    ring_.Enqueue(held[0]);
+    clock_.Advance(kRefusalGap);
+    base::LogCapture later;
+    ASSERT_TRUE(Drive([&] { return d.SendOrBuffer(base::Context::Background(), Ev(30)); }));
+    EXPECT_EQ(ring_.Len(), 0u);
+    EXPECT_EQ(d.Rejected(), 1);
+    EXPECT_TRUE(later.Contains(
         "[dispatch] dropped 1 permanently rejected event(s) the BFF refused on their own (last "
         "status " +
-            s + "; rejected_total=1)",
-        "[dispatch] batch: 24 of 25 events sent",
-    };
-    EXPECT_EQ(m, want);
+        s + "; rejected_total=1)"));
   }
 }
 
-TEST_P(DispatcherTest, AnEventRefusedOnItsOwnIsDroppedNotKeptForEver) {
-  // Nothing else in the run got through: the event is still dropped, the
-  // caller still hears that delivery failed.
+TEST_P(DispatcherTest, AnEventRefusedAloneGoesOnlyAfterTwoDrainsAMinuteApart) {
+  testutil::TempDir dir;
+  const std::string file = (dir / "dispatch-buffer.jsonl").string();
   cloud_->SetScript(Refusing({"id-0"}, 400));
   auto one = WithIds(1);
-  auto got = dispatcher_->SendBatch(base::Context::Background(), one);
+  // Nothing else in the run got through: the event goes back into the ring,
+  // the caller hears that delivery failed.
+  auto got = Drive([&] { return dispatcher_->SendBatch(base::Context::Background(), one); });
   EXPECT_THAT(got, testutil::FailsWith("SendBatch: all 3 attempts failed: BFF returned 400"));
   EXPECT_EQ(cloud_->Count(), 1u) << "a refusal is not retried";
-  EXPECT_EQ(ring_.Len(), 0u);
-  EXPECT_EQ(dispatcher_->Rejected(), 1);
   EXPECT_EQ(Failures(), std::vector<int>{400});
+  EXPECT_EQ(ring_.Len(), 1u);
 
-  // The same event loaded from an old ring file is dropped at the next drain.
-  ring_.Enqueue(*EncodeEvent(one[0]));
-  ring_.Enqueue(*EncodeEvent(WithIds(1, 5)[0]));
-  ASSERT_TRUE(dispatcher_->SendOrBuffer(base::Context::Background(), Ev(9)).has_value());
-  EXPECT_EQ(ring_.Len(), 0u);
-  EXPECT_EQ(dispatcher_->Rejected(), 2);
-  ring_.Enqueue(*EncodeEvent(one[0]));
+  // Refused again in a drain within the minute: still kept, counted once.
+  clock_.Advance(kRefusalGap - 1ms);
+  ASSERT_TRUE(Drive([&] { return dispatcher_->SendOrBuffer(base::Context::Background(), Ev(9)); }));
+  EXPECT_EQ(dispatcher_->Rejected(), 0);
+  ASSERT_EQ(ring_.Len(), 1u);
+
+  // A restart keeps the count: the ring goes through its file into a new
+  // process's ring and dispatcher.
+  ASSERT_TRUE(ring_.SaveTo(file).has_value());
+  ring_.Drain();
+  RingBuffer restarted(1000);
+  ASSERT_EQ(restarted.LoadFrom(file).enqueued, 1u);
+  auto again = New(cloud_->BaseURL(), testing::kIngestPath, key_, cloud_->client(), clock_);
+  again->WithBuffer(&restarted);
+  clock_.Advance(1ms);
   base::LogCapture logs;
-  ASSERT_TRUE(dispatcher_->SendOrBuffer(base::Context::Background(), Ev(10)).has_value());
-  EXPECT_EQ(ring_.Len(), 0u) << "refused alone in its drain, it still goes";
-  EXPECT_EQ(dispatcher_->Rejected(), 3);
-  EXPECT_TRUE(logs.Contains("(last status 400; rejected_total=3)"));
+  ASSERT_TRUE(Drive([&] { return again->SendOrBuffer(base::Context::Background(), Ev(10)); }));
+  EXPECT_EQ(restarted.Len(), 0u) << "refused alone in two drains a minute apart, it goes";
+  EXPECT_EQ(again->Rejected(), 1);
+  EXPECT_TRUE(logs.Contains(
+      "[dispatch] dropped 1 permanently rejected event(s) the BFF refused on their own (last "
+      "status 400; rejected_total=1)"));
+
+  // An event from an old ring file, which knows no count, gets its minute too.
+  restarted.Enqueue(*EncodeEvent(one[0]));
+  ASSERT_TRUE(Drive([&] { return again->SendOrBuffer(base::Context::Background(), Ev(11)); }));
+  ASSERT_EQ(restarted.Len(), 1u);
+  EXPECT_EQ(again->Rejected(), 1);
+}
+
+// A cloud (or a proxy before it) that answers 400 to everything for two
+// seconds while batches keep coming: every event still arrives, exactly once.
+TEST_P(DispatcherTest, ATwoSecondStormOf400sLosesNothing) {
+  const base::SteadyTime storm_start = clock_.SteadyNow() + 1s;
+  const base::SteadyTime storm_end = storm_start + 2s;
+  std::atomic<int> refused{0};
+  std::mutex got_mu;
+  std::map<std::string, int> delivered;
+  cloud_->SetScript([&](const Received& r, size_t) {
+    // Each request takes a while, so the storm begins and ends inside runs.
+    clock_.Advance(20ms);
+    if (r.at >= storm_start && r.at < storm_end) {
+      ++refused;
+      return Status(400);
+    }
+    std::lock_guard lock(got_mu);
+    for (const auto& e : BodyEvents(r.body)) ++delivered[IdOf(e)];
+    return Status(200);
+  });
+  base::LogCapture logs;
+  std::set<std::string> sent_ids;
+  // 25 events every 250 ms for five seconds, as the batch buffer hands them on.
+  for (int batch = 0; batch < 20; ++batch) {
+    auto events = WithIds(25, batch * 25);
+    for (const auto& e : events) sent_ids.insert(e.event_id);
+    static_cast<void>(
+        Drive([&] { return dispatcher_->SendBatch(base::Context::Background(), events); }));
+    clock_.Advance(250ms);
+  }
+  EXPECT_GT(refused.load(), 50) << "the storm happened";
+  // The storm ended inside a run: some events went through beside refused ones.
+  EXPECT_TRUE(logs.Contains("[dispatch] batch: 8 of 25 events sent"));
+  EXPECT_EQ(dispatcher_->Rejected(), 0);
+  EXPECT_EQ(ring_.Len(), 0u) << "the batches after the storm drained the ring";
+  std::lock_guard lock(got_mu);
+  for (const std::string& id : sent_ids) EXPECT_EQ(delivered[id], 1) << id;
+  EXPECT_EQ(delivered.size(), sent_ids.size()) << "nothing invented";
 }
 
 TEST_P(DispatcherTest, UpgradeInTheMiddleOfABatch) {
   cloud_->SetScript(InOrder({Status(200), Status(426)}));
   auto events = WithIds(60);
   base::LogCapture logs;
-  auto got = dispatcher_->SendBatch(base::Context::Background(), events);
+  auto got = Drive([&] { return dispatcher_->SendBatch(base::Context::Background(), events); });
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "dispatch: " + ErrUpgradeRequired.message());
   EXPECT_TRUE(base::Is(got.error(), ErrUpgradeRequired));
@@ -847,7 +918,7 @@ TEST_P(DispatcherTest, ContextEndingBetweenChunksKeepsTheRest) {
     return Status(503);
   });
   auto events = WithIds(30);
-  auto got = dispatcher_->SendBatch(ctx, events);
+  auto got = Drive([&] { return dispatcher_->SendBatch(ctx, events); });
   EXPECT_THAT(got, testutil::FailsWith("context canceled"));
   EXPECT_EQ(cloud_->Count(), 2u);
   EXPECT_EQ(RingIds().size(), 5u);
@@ -918,7 +989,7 @@ TEST_P(DispatcherTest, BatchFailureTable) {
     cloud->SetScript(InOrder(row.answers));
     ring_.Drain();
     failures_.clear();
-    Dispatcher d(cloud->BaseURL(), testing::kIngestPath, "k", cloud->client(), clock_);
+    Dispatcher d(cloud->BaseURL(), testing::kIngestPath, nullptr, cloud->client(), clock_);
     d.WithBuffer(&ring_).WithOnBFFFailure([this](int s) {
       std::lock_guard lock(mu_);
       failures_.push_back(s);
@@ -926,7 +997,7 @@ TEST_P(DispatcherTest, BatchFailureTable) {
     if (row.refresh) d.WithRefresher(std::make_shared<ScriptedRefresher>(*row.refresh));
     auto events = WithIds(25);
     base::LogCapture logs;
-    auto got = d.SendBatch(base::Context::Background(), events);
+    auto got = Drive([&] { return d.SendBatch(base::Context::Background(), events); });
     EXPECT_EQ(cloud->Count(), row.requests);
     EXPECT_EQ(Gaps(cloud->Seen()), row.gaps);
     if (row.error.empty()) {
@@ -958,7 +1029,9 @@ TEST_P(DispatcherTest, DrainStopsQuietlyOnUpgradeAndAsksTheRefresherOn401) {
   for (auto& e : WithIds(3, 100)) ring_.Enqueue(*EncodeEvent(e));
   cloud_->SetScript(InOrder({Status(200), Status(426)}));
   base::LogCapture logs;
-  ASSERT_TRUE(dispatcher_->SendOrBuffer(base::Context::Background(), Ev(1)).has_value())
+  ASSERT_TRUE(Drive([&] {
+                return dispatcher_->SendOrBuffer(base::Context::Background(), Ev(1));
+              }).has_value())
       << "the drain's own trouble is not the send's";
   EXPECT_EQ(upgrades_.load(), 0);
   EXPECT_EQ(RingIds(), (std::vector<std::string>{"id-100", "id-101", "id-102"}));
@@ -969,7 +1042,9 @@ TEST_P(DispatcherTest, DrainStopsQuietlyOnUpgradeAndAsksTheRefresherOn401) {
   cloud_->SetScript([](const Received& r, size_t) {
     return r.body.find("id-20") != std::string::npos ? Status(401) : Status(200);
   });
-  ASSERT_TRUE(dispatcher_->SendOrBuffer(base::Context::Background(), Ev(2)).has_value());
+  ASSERT_TRUE(Drive([&] {
+                return dispatcher_->SendOrBuffer(base::Context::Background(), Ev(2));
+              }).has_value());
   EXPECT_EQ(refresher->calls.load(), 1);
   EXPECT_EQ(RingIds().size(), 2u);
 }
@@ -981,13 +1056,13 @@ TEST_P(DispatcherTest, FailureWithoutAnAnswer) {
     gone.Start();
     const std::string url = gone.URL("");
     gone.Stop();
-    Dispatcher d(url, testing::kIngestPath, "k", platform::NewHttpClient(), clock_);
+    Dispatcher d(url, testing::kIngestPath, nullptr, platform::NewHttpClient(), clock_);
     d.WithBuffer(&ring_).WithOnBFFFailure([this](int s) {
       std::lock_guard lock(mu_);
       failures_.push_back(s);
     });
     auto events = WithIds(2);
-    auto got = d.SendBatch(base::Context::Background(), events);
+    auto got = Drive([&] { return d.SendBatch(base::Context::Background(), events); });
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().message().starts_with("SendBatch: all 3 attempts failed: post event: "))
         << got.error().message();
@@ -996,11 +1071,11 @@ TEST_P(DispatcherTest, FailureWithoutAnAnswer) {
     return;
   }
   cloud_->SetScript(InOrder({Status(-1)}));
-  auto got = dispatcher_->Send(base::Context::Background(), Ev(1));
+  auto got = Drive([&] { return dispatcher_->Send(base::Context::Background(), Ev(1)); });
   EXPECT_THAT(got, testutil::FailsWithPrefix("all 3 attempts failed: post event: http: POST "));
 
-  Dispatcher bad_url("ftp://x", "/in", "k", cloud_->client(), clock_);
-  EXPECT_THAT(bad_url.Send(base::Context::Background(), Ev(1)),
+  Dispatcher bad_url("ftp://x", "/in", nullptr, cloud_->client(), clock_);
+  EXPECT_THAT(Drive([&] { return bad_url.Send(base::Context::Background(), Ev(1)); }),
               testutil::FailsWith("all 3 attempts failed: create request: unsupported URL "
                                   "\"ftp://x/in\""));
 }
@@ -1037,27 +1112,31 @@ TEST_P(DispatcherTest, FaultInjectionLosesNothingAndInventsNothing) {
        .stamp = [this](DaemonEvent& e) { dispatcher_->StampSeq(e); },
        .on_err_reauth_required = {},
        .ring = &ring_,
-       .report = {},
        .clock = &clock_});
-  batches.Start();
   std::set<std::string> sent_ids;
-  for (int i = 0; i < kEvents; ++i) {
-    DaemonEvent e = Ev(i);
-    e.event_id = fmt::format("fi-{}", i);
-    sent_ids.insert(e.event_id);
-    batches.Add(e);
-  }
-  // Single sends beside the batches, as the service makes them.
-  for (int i = 0; i < 40; ++i) {
-    DaemonEvent e = Ev(i, "match.game_ended");
-    e.event_id = fmt::format("single-{}", i);
-    sent_ids.insert(e.event_id);
-    static_cast<void>(dispatcher_->SendOrBuffer(base::Context::Background(), e));
-  }
-  batches.FlushNow();
-  ASSERT_TRUE(testutil::WaitFor([&] { return cloud_->Count() > 60; }, std::chrono::seconds(60)));
-  recovered = true;
-  batches.Close(base::Context::Background());
+  Drive([&] {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread flusher =
+        base::StartTask("batch-buffer", {}, [&, ctx = ctx](std::stop_token) { batches.Run(ctx); });
+    for (int i = 0; i < kEvents; ++i) {
+      DaemonEvent e = Ev(i);
+      e.event_id = fmt::format("fi-{}", i);
+      sent_ids.insert(e.event_id);
+      batches.Add(e);
+    }
+    // Single sends beside the batches, as the service makes them.
+    for (int i = 0; i < 40; ++i) {
+      DaemonEvent e = Ev(i, "match.game_ended");
+      e.event_id = fmt::format("single-{}", i);
+      sent_ids.insert(e.event_id);
+      static_cast<void>(dispatcher_->SendOrBuffer(base::Context::Background(), e));
+    }
+    batches.FlushNow();
+    EXPECT_TRUE(testutil::WaitFor([&] { return cloud_->Count() > 60; }, std::chrono::seconds(60)));
+    recovered = true;
+    batches.Close(base::Context::Background());
+    cancel();
+  });
 
   // Whatever the ring holds now was not delivered; a recovered cloud takes it.
   std::vector<std::string> in_ring = RingIds();
@@ -1084,8 +1163,9 @@ TEST_P(DispatcherTest, FaultInjectionLosesNothingAndInventsNothing) {
       x.event_id = e;
       return x;
     }()));
-  ASSERT_TRUE(dispatcher_->SendOrBuffer(base::Context::Background(), Ev(0, "daemon.heartbeat"))
-                  .has_value());
+  ASSERT_TRUE(Drive([&] {
+    return dispatcher_->SendOrBuffer(base::Context::Background(), Ev(0, "daemon.heartbeat"));
+  }));
   EXPECT_EQ(ring_.Len(), 0u);
   std::lock_guard lock(got_mu);
   for (const std::string& id : sent_ids) EXPECT_EQ(delivered[id], 1) << id;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -16,17 +17,71 @@
 namespace qm::dispatch {
 namespace {
 
-// The step of a failed atomic write as the buffer's errors name it; the
-// helper's errors begin with the system call they come from.
+// A line of an event the cloud API has refused: the event's bytes as a JSON
+// string, so they come back exactly as they were.
+struct RefusedLine {
+  int64_t refusals = 0;
+  std::string first_refused_at;
+  std::string event;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return std::tuple{Field("refusals", &RefusedLine::refusals),
+                      Field("first_refused_at", &RefusedLine::first_refused_at),
+                      Field("event", &RefusedLine::event)};
+  }
+};
+
+// The buffer's own word for the step of a failed save.
 std::string_view SaveStep(const base::Error& err) {
-  const std::string& msg = err.message();
-  const std::string_view op = std::string_view(msg).substr(0, msg.find(' '));
-  if (op == "mkdir") return "mkdir";
-  if (op == "write") return "write";
-  if (op == "fsync") return "sync";
-  if (op == "close") return "close";
-  if (op == "rename") return "rename";
+  switch (base::AtomicWriteFailedStep(err)) {
+    case base::AtomicWriteStep::kMkdir:
+      return "mkdir";
+    case base::AtomicWriteStep::kWrite:
+      return "write";
+    case base::AtomicWriteStep::kSync:
+      return "sync";
+    case base::AtomicWriteStep::kClose:
+      return "close";
+    case base::AtomicWriteStep::kRename:
+      return "rename";
+    case base::AtomicWriteStep::kCreate:
+    case base::AtomicWriteStep::kOther:
+      break;
+  }
   return "create temp";
+}
+
+// The event's bytes as one line: compacted when they hold a line break,
+// which would split them; nullopt (logged) when they then do not parse.
+std::optional<std::string> OneLine(const std::string& bytes) {
+  if (bytes.find_first_of("\r\n") == std::string::npos) return bytes;
+  auto tree = base::json::Parse(bytes);
+  if (!tree) {
+    base::Logf("[dispatch] buffer save: skipping malformed item: {}", tree.error().message());
+    return std::nullopt;
+  }
+  return base::json::WriteValue(*tree);
+}
+
+// Skips the rest of a line that ran over the limit: reads on from offset
+// until just after the next line feed and returns that offset, or the end
+// of the file.
+base::Result<off_t> SkipLine(int fd, off_t offset) {
+  char block[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::pread(fd, block, sizeof block, offset);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return base::Fail(base::Error::WithDetail("read: " + base::StrError(err), base::Errno{err}));
+    }
+    if (n == 0) return offset;
+    const std::string_view got(block, static_cast<size_t>(n));
+    if (const size_t lf = got.find('\n'); lf != std::string_view::npos) {
+      return offset + static_cast<off_t>(lf + 1);
+    }
+    offset += n;
+  }
 }
 
 }  // namespace
@@ -44,17 +99,20 @@ bool Emittable(const contract::DaemonEvent& event) {
 RingBuffer::RingBuffer(size_t capacity) : cap_(capacity < 1 ? 1 : capacity) {}
 
 void RingBuffer::Enqueue(std::string_view bytes) {
-  std::string copy(bytes);
+  Enqueue(BufferedEvent{.bytes = std::string(bytes)});
+}
+
+void RingBuffer::Enqueue(BufferedEvent event) {
   std::lock_guard lock(mu_);
   if (items_.size() >= cap_) {
     items_.pop_front();
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
-  items_.push_back(std::move(copy));
+  items_.push_back(std::move(event));
 }
 
-std::vector<std::string> RingBuffer::Drain() {
-  std::deque<std::string> taken;
+std::vector<BufferedEvent> RingBuffer::Drain() {
+  std::deque<BufferedEvent> taken;
   {
     std::lock_guard lock(mu_);
     taken.swap(items_);
@@ -67,54 +125,81 @@ size_t RingBuffer::Len() const {
   return items_.size();
 }
 
-base::Result<void> RingBuffer::SaveTo(const std::string& path) const {
-  return SaveWith(path, [](const std::string& p, std::string_view data,
-                           const base::AtomicWriteOptions& options) {
-    return base::AtomicWriteFile(p, data, options);
-  });
-}
+base::Result<void> RingBuffer::SaveTo(const std::string& path) const { return SaveWith(path, {}); }
 
-base::Result<void> RingBuffer::SaveWith(const std::string& path, const WriteFileFn& write) const {
-  std::deque<std::string> items;
+base::Result<void> RingBuffer::SaveWith(const std::string& path,
+                                        std::function<int(const char*, const char*)> rename) const {
+  std::deque<BufferedEvent> items;
   {
     std::lock_guard lock(mu_);
     items = items_;
   }
   if (items.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return base::Fail(base::Wrapf(base::PathError("remove", path, errno),
-                                    "dispatch buffer: remove {}", base::Quote(path)));
+    if (::unlink(path.c_str()) != 0) {
+      const base::Error err = base::PathError("remove", path, errno);
+      if (!base::IsNotExist(err)) {
+        return base::Fail(base::Wrapf(err, "dispatch buffer: remove {}", base::Quote(path)));
+      }
     }
     return {};
   }
 
   std::string data;
   size_t total = 0;
-  for (const std::string& item : items) total += item.size() + 1;
+  for (const BufferedEvent& item : items) total += item.bytes.size() + 1;
   data.reserve(total);
-  for (const std::string& item : items) {
-    if (item.find_first_of("\r\n") == std::string::npos) {
-      data += item;
-    } else {
-      // A line break inside an entry would split it into two lines.
-      auto tree = base::json::Parse(item);
-      if (!tree) {
-        base::Logf("[dispatch] buffer save: skipping malformed item: {}", tree.error().message());
-        continue;
-      }
-      data += base::json::WriteValue(*tree);
+  for (const BufferedEvent& item : items) {
+    std::optional<std::string> line = OneLine(item.bytes);
+    if (!line) continue;
+    if (item.refusals > 0) {
+      line = base::json::Encode(
+          RefusedLine{.refusals = item.refusals,
+                      .first_refused_at = base::FormatRFC3339UTC(item.first_refused),
+                      .event = std::move(*line)});
     }
+    data += *line;
     data += '\n';
   }
 
   const std::string base_name = std::filesystem::path(path).filename().string();
-  auto written =
-      write(path, data, {.temp_pattern = base_name + ".tmp-*", .mode = 0600, .fsync = true});
+  auto written = base::AtomicWriteFile(path, data,
+                                       {.temp_pattern = base_name + ".tmp-*",
+                                        .mode = 0600,
+                                        .fsync = true,
+                                        .rename = std::move(rename)});
   if (!written) {
     return base::Fail(
         base::Wrapf(written.error(), "dispatch buffer: {}", SaveStep(written.error())));
   }
   return {};
+}
+
+bool RingBuffer::LoadLine(std::string_view text) {
+  BufferedEvent item;
+  if (text.find("\"event\"") != std::string_view::npos) {
+    // Perhaps the line of a refused event; a plain event has no such key.
+    if (auto refused = base::json::DecodeWhole<RefusedLine>(text);
+        refused && !refused->event.empty()) {
+      auto at = base::ParseRFC3339(refused->first_refused_at);
+      item.refusals = static_cast<int>(std::max<int64_t>(refused->refusals, 0));
+      item.first_refused = at ? *at : base::TimePoint{};
+      item.bytes = std::move(refused->event);
+      text = item.bytes;
+    }
+  }
+  auto event = base::json::DecodeWhole<contract::DaemonEvent>(text);
+  if (!event) {
+    base::Logf("[dispatch] buffer load: skipping unparseable line: {}", event.error().message());
+    return false;
+  }
+  if (!detail::Emittable(*event)) {
+    base::Logf("[dispatch] buffer load: skipping un-emittable event type={}",
+               base::Quote(event->type));
+    return false;
+  }
+  if (item.bytes.empty()) item.bytes = std::string(text);
+  Enqueue(std::move(item));
+  return true;
 }
 
 RingBuffer::LoadResult RingBuffer::LoadFrom(const std::string& path) {
@@ -126,33 +211,39 @@ RingBuffer::LoadResult RingBuffer::LoadFrom(const std::string& path) {
     }
     return result;
   }
-  // The limit counts the line without its line feed.
-  base::LineReader lines(file->Get(), kMaxBufferLineBytes - 1);
+  auto read_error = [&](const base::Error& err) {
+    result.error = base::Wrapf(err, "dispatch buffer: read {}", base::Quote(path));
+    return result;
+  };
+  // A line over the limit ends one reader; the next starts after that line.
+  off_t start = 0;
   for (;;) {
-    auto line = lines.Next();
-    if (!line) {
-      result.error = base::Wrapf(line.error(), "dispatch buffer: read {}", base::Quote(path));
-      return result;
+    if (::lseek(file->Get(), start, SEEK_SET) < 0) {
+      return read_error(base::PathError("lseek", path, errno));
     }
-    if (!*line) break;
-    const std::string_view text = base::TrimSpace(**line);
-    if (text.empty()) continue;
-    auto event = base::json::DecodeWhole<contract::DaemonEvent>(text);
-    if (!event) {
-      base::Logf("[dispatch] buffer load: skipping unparseable line: {}", event.error().message());
-      ++result.skipped;
-      continue;
+    // The limit counts the line without its line feed.
+    base::LineReader lines(file->Get(), kMaxBufferLineBytes - 1);
+    for (;;) {
+      auto line = lines.Next();
+      if (!line) {
+        if (!base::Is(line.error(), base::ErrLineTooLong)) return read_error(line.error());
+        base::Logf("[dispatch] buffer load: skipping unparseable line: {}", line.error().message());
+        ++result.skipped;
+        auto next = SkipLine(file->Get(), start + static_cast<off_t>(lines.Consumed()));
+        if (!next) return read_error(next.error());
+        start = *next;
+        break;
+      }
+      if (!*line) return result;
+      const std::string_view text = base::TrimSpace(**line);
+      if (text.empty()) continue;
+      if (LoadLine(text)) {
+        ++result.enqueued;
+      } else {
+        ++result.skipped;
+      }
     }
-    if (!detail::Emittable(*event)) {
-      base::Logf("[dispatch] buffer load: skipping un-emittable event type={}",
-                 base::Quote(event->type));
-      ++result.skipped;
-      continue;
-    }
-    Enqueue(text);
-    ++result.enqueued;
   }
-  return result;
 }
 
 }  // namespace qm::dispatch

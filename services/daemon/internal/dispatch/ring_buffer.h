@@ -8,12 +8,19 @@
 //   dispatch::RingBuffer ring(1000);
 //   auto loaded = ring.LoadFrom(dir + "/dispatch-buffer.jsonl");
 //   ring.Enqueue(encoded_event);
-//   for (std::string& e : ring.Drain()) resend(e);
+//   for (dispatch::BufferedEvent& e : ring.Drain()) resend(e.bytes);
 //   if (auto saved = ring.SaveTo(path); !saved) ...;
 //
+// Beside each event the ring keeps how often the cloud API refused it on its
+// own, so that the dispatcher drops an event only when that happened twice a
+// minute apart, across restarts too.
+//
 // The file: one compact event per line, each ended by "\n", oldest first; an
-// empty ring is the absence of the file. A read accepts "\r\n", blank lines
-// and white space around lines; a line may take up to 16 MiB with its end.
+// empty ring is the absence of the file. An event with refusals is written
+// as {"refusals":<n>,"first_refused_at":"<RFC 3339>","event":"<its JSON as a
+// string>"}; a plain event line has no refusals. A read accepts "\r\n",
+// blank lines and white space around lines; a line may take up to 16 MiB
+// with its end, and a longer one is skipped.
 //
 // Every method is safe from any task. Drain hands each caller a disjoint set
 // of entries; SaveTo writes without holding the lock.
@@ -30,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/file.h"
 #include "services/contract/event.h"
@@ -39,6 +47,17 @@ namespace qm::dispatch {
 // The longest line LoadFrom accepts, its line feed included.
 inline constexpr size_t kMaxBufferLineBytes = 16u << 20;
 
+// One undelivered event.
+struct BufferedEvent {
+  std::string bytes;  // the encoded event, sent as it is
+  // Runs in which the cloud API refused it on its own, counted at most once
+  // a minute (see the dispatcher), and the wall time of the first of them.
+  int refusals = 0;
+  base::TimePoint first_refused{};
+
+  bool operator==(const BufferedEvent&) const = default;
+};
+
 class RingBuffer {
  public:
   // An empty ring with room for capacity entries (values below 1 give 1).
@@ -46,12 +65,13 @@ class RingBuffer {
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
 
-  // Appends a copy of bytes; when the ring is full the oldest entry is
-  // removed first and counted in Dropped().
+  // Appends a copy of bytes (with no refusals), or the event; when the ring
+  // is full the oldest entry is removed first and counted in Dropped().
   void Enqueue(std::string_view bytes);
+  void Enqueue(BufferedEvent event);
 
   // Every entry, oldest first; the ring is left empty.
-  std::vector<std::string> Drain();
+  std::vector<BufferedEvent> Drain();
 
   // Entries pushed out as oldest since the ring was made.
   int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -60,8 +80,9 @@ class RingBuffer {
   size_t Cap() const { return cap_; }
 
   // Writes the entries held now to path, replacing it atomically (temporary
-  // file beside it, flushed to disk, renamed over it); an empty ring removes
-  // the file. The ring is not changed. An entry holding a line break is
+  // file "<name>.tmp-*" beside it, flushed to disk, renamed over it; the
+  // temporary files of saves that died are removed first); an empty ring
+  // removes the file. The ring is not changed. An entry holding a line break is
   // compacted first; one that then does not parse is skipped and logged.
   // Fails with "dispatch buffer: remove \"<path>\": ...", "dispatch buffer:
   // mkdir: ...", "dispatch buffer: create temp: ...", "dispatch buffer:
@@ -77,23 +98,26 @@ class RingBuffer {
     std::optional<base::Error> error;
   };
 
-  // Enqueues the usable lines of the file at path (their trimmed bytes, not
-  // re-encoded); lines that do not decode as an event, or whose event is not
-  // emittable, are skipped, counted and logged. A missing file loads
-  // nothing, without error. Errors: "dispatch buffer: open \"<path>\": ..."
-  // (nothing read) or "dispatch buffer: read \"<path>\": ..." (a line over
-  // kMaxBufferLineBytes or a read failure: the lines before it stay
-  // enqueued, the rest is not read). The file is not changed.
+  // Enqueues the usable lines of the file at path (their trimmed bytes, or
+  // a refused event's own bytes, not re-encoded); lines that do not decode
+  // as an event, whose event is not emittable, or that run over
+  // kMaxBufferLineBytes are skipped, counted and logged, and reading goes on.
+  // A missing file loads nothing, without error. Errors: "dispatch buffer:
+  // open \"<path>\": ..." (nothing read) or "dispatch buffer: read
+  // \"<path>\": ..." (a read failure: the lines before it stay enqueued, the
+  // rest is not read). The file is not changed.
   LoadResult LoadFrom(const std::string& path);
 
  private:
   friend struct RingBufferTestAccess;
-  using WriteFileFn = std::function<base::Result<void>(const std::string&, std::string_view,
-                                                       const base::AtomicWriteOptions&)>;
-  base::Result<void> SaveWith(const std::string& path, const WriteFileFn& write) const;
+  // SaveTo with rename in place of rename(2).
+  base::Result<void> SaveWith(const std::string& path,
+                              std::function<int(const char*, const char*)> rename) const;
+  // Enqueues one trimmed line; false when it was skipped (logged).
+  bool LoadLine(std::string_view text);
 
   mutable std::mutex mu_;
-  std::deque<std::string> items_;  // guarded by mu_
+  std::deque<BufferedEvent> items_;  // guarded by mu_
   const size_t cap_;
   std::atomic<int64_t> dropped_{0};
 };

@@ -6,21 +6,23 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/text.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::dispatch {
 
-// Reaches the save's file writer, to stop a save part way.
+// Reaches the save's rename, to stop a save part way.
 struct RingBufferTestAccess {
-  template <class Write>
-  static base::Result<void> SaveWith(const RingBuffer& ring, const std::string& path, Write write) {
-    return ring.SaveWith(path, write);
+  static base::Result<void> SaveWith(const RingBuffer& ring, const std::string& path,
+                                     std::function<int(const char*, const char*)> rename) {
+    return ring.SaveWith(path, std::move(rename));
   }
 };
 
@@ -43,6 +45,12 @@ std::string EventLine(int n, std::string type = "draft.pick") {
   return base::json::Encode(e);
 }
 
+std::vector<std::string> Bytes(const std::vector<BufferedEvent>& events) {
+  std::vector<std::string> out;
+  for (const BufferedEvent& e : events) out.push_back(e.bytes);
+  return out;
+}
+
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -54,7 +62,7 @@ TEST(RingBuffer, FullRingDropsTheOldestAndCountsIt) {
   RingBuffer ring(1000);
   for (int i = 1; i <= 1001; ++i) ring.Enqueue(std::to_string(i));
   EXPECT_EQ(ring.Dropped(), 1);
-  std::vector<std::string> items = ring.Drain();
+  std::vector<std::string> items = Bytes(ring.Drain());
   ASSERT_EQ(items.size(), 1000u);
   EXPECT_EQ(items.front(), "2");
   EXPECT_EQ(items.back(), "1001");
@@ -64,7 +72,7 @@ TEST(RingBuffer, FullRingDropsTheOldestAndCountsIt) {
   RingBuffer tiny(0);  // held at one entry
   tiny.Enqueue("a");
   tiny.Enqueue("b");
-  EXPECT_EQ(tiny.Drain(), std::vector<std::string>{"b"});
+  EXPECT_EQ(Bytes(tiny.Drain()), std::vector<std::string>{"b"});
 }
 
 TEST(RingBuffer, SaveAndLoadRoundTripByteForByte) {
@@ -90,7 +98,7 @@ TEST(RingBuffer, SaveAndLoadRoundTripByteForByte) {
   EXPECT_EQ(ReadFile(path), want) << "loading leaves the file as it was";
   ASSERT_TRUE(loaded.SaveTo(dir / "again.jsonl").has_value());
   EXPECT_EQ(ReadFile(dir / "again.jsonl"), want);
-  EXPECT_EQ(loaded.Drain(), lines) << "stored ids and sequence numbers come back unchanged";
+  EXPECT_EQ(Bytes(loaded.Drain()), lines) << "stored ids and sequence numbers come back unchanged";
 
   // Saving again overwrites, and leaves no temporary file behind.
   ring.Drain();
@@ -142,19 +150,21 @@ TEST(RingBuffer, SaveStoppedPartWayLeavesTheOldFileWhole) {
   RingBuffer ring(10);
   for (int i = 3; i <= 9; ++i) ring.Enqueue(EventLine(i));
 
-  // A crash after the temporary file was half written and before the
-  // rename: only the rename ever touches the target.
-  auto crashed = RingBufferTestAccess::SaveWith(
-      ring, path,
-      [&](const std::string& target, std::string_view data, const base::AtomicWriteOptions& o) {
-        EXPECT_EQ(target, path);
-        EXPECT_TRUE(o.fsync);
-        EXPECT_EQ(o.temp_pattern, "dispatch-buffer.jsonl.tmp-*");
-        WriteFile(dir / "dispatch-buffer.jsonl.tmp-crash", std::string(data.substr(0, 40)));
-        return base::Result<void>(base::Fail(base::Error("rename x y: Input/output error")));
-      });
+  // A kill after the temporary file was written and before the rename
+  // leaves that file behind (kept here under a name of the same pattern),
+  // and only the rename ever touches the target.
+  const fs::path left = dir / "dispatch-buffer.jsonl.tmp-killed0000";
+  auto crashed = RingBufferTestAccess::SaveWith(ring, path, [&](const char* from, const char*) {
+    EXPECT_TRUE(std::string_view(from).starts_with(path + ".tmp-")) << from;
+    fs::copy_file(from, left);
+    errno = EIO;
+    return -1;
+  });
   EXPECT_THAT(crashed,
-              testutil::FailsWith("dispatch buffer: rename: rename x y: Input/output error"));
+              testutil::FailsWithPrefix("dispatch buffer: rename: rename " + path + ".tmp-"));
+  EXPECT_TRUE(crashed.error().message().ends_with(": Input/output error"));
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"dispatch-buffer.jsonl", left.filename().string()}));
   EXPECT_EQ(ReadFile(path), old);
   RingBuffer reloaded(10);
   EXPECT_EQ(reloaded.LoadFrom(path).enqueued, 2u);
@@ -176,13 +186,44 @@ TEST(RingBuffer, SaveStoppedPartWayLeavesTheOldFileWhole) {
   ::signal(SIGXFSZ, old_handler);
   EXPECT_THAT(failed, testutil::FailsWithPrefix("dispatch buffer: write: write "));
   EXPECT_EQ(ReadFile(path), old);
-  std::vector<std::string> names = Names(dir.path());
-  EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                          [](const std::string& n) {
-                            return n.starts_with("dispatch-buffer.jsonl.tmp-") &&
-                                   n != "dispatch-buffer.jsonl.tmp-crash";
-                          }),
-            0);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"busy", "dispatch-buffer.jsonl"}))
+      << "the next save removed what the killed one left";
+  ASSERT_TRUE(ring.SaveTo(path).has_value());
+  RingBuffer reread(10);
+  EXPECT_EQ(reread.LoadFrom(path).enqueued, 7u);
+}
+
+TEST(RingBuffer, RefusalsTravelThroughTheFileBesideTheEvent) {
+  TempDir dir;
+  const std::string path = dir / "dispatch-buffer.jsonl";
+  const base::TimePoint at = *base::ParseRFC3339("2026-12-15T05:39:02.25Z");
+  RingBuffer ring(10);
+  ring.Enqueue(EventLine(1));
+  ring.Enqueue(BufferedEvent{.bytes = EventLine(2), .refusals = 1, .first_refused = at});
+  ASSERT_TRUE(ring.SaveTo(path).has_value());
+  std::string quoted = base::json::Encode(EventLine(2));
+  EXPECT_EQ(ReadFile(path), EventLine(1) + "\n" +
+                                R"({"refusals":1,"first_refused_at":"2026-12-15T05:39:02.25Z",)"
+                                R"("event":)" +
+                                quoted + "}\n");
+
+  RingBuffer loaded(10);
+  auto r = loaded.LoadFrom(path);
+  EXPECT_EQ(r.enqueued, 2u);
+  EXPECT_EQ(loaded.Drain(), (std::vector<BufferedEvent>{
+                                {.bytes = EventLine(1)},
+                                {.bytes = EventLine(2), .refusals = 1, .first_refused = at}}))
+      << "the event's own bytes come back, with the count and the time";
+
+  // A refused line whose event is no event is skipped like any other.
+  WriteFile(path, R"({"refusals":1,"first_refused_at":"x","event":"{\"type\":\"\"}"})"
+                  "\n" +
+                      EventLine(3) + "\n");
+  base::LogCapture logs;
+  r = loaded.LoadFrom(path);
+  EXPECT_EQ(r.enqueued, 1u);
+  EXPECT_EQ(r.skipped, 1u);
+  EXPECT_TRUE(logs.Contains("[dispatch] buffer load: skipping un-emittable event type=\"\""));
 }
 
 TEST(RingBuffer, LoadSkipsWhatItCannotUseAndKeepsTheRest) {
@@ -238,7 +279,7 @@ TEST(RingBuffer, LoadSkipsWhatItCannotUseAndKeepsTheRest) {
     EXPECT_FALSE(r.error.has_value()) << c.name;
     EXPECT_EQ(r.enqueued, c.want.size()) << c.name;
     EXPECT_EQ(r.skipped, c.skipped) << c.name;
-    EXPECT_EQ(ring.Drain(), c.want) << c.name;
+    EXPECT_EQ(Bytes(ring.Drain()), c.want) << c.name;
     const auto messages = logs.Messages();
     ASSERT_EQ(messages.size(), c.logs.size()) << c.name;
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -258,30 +299,37 @@ TEST(RingBuffer, LoadOfMoreLinesThanTheRingKeepsTheNewest) {
   EXPECT_FALSE(r.error.has_value());
   EXPECT_EQ(r.enqueued, 5000u);
   EXPECT_EQ(ring.Dropped(), 4001);
-  auto items = ring.Drain();
+  auto items = Bytes(ring.Drain());
   ASSERT_EQ(items.size(), 1000u);
   EXPECT_EQ(items.front(), EventLine(4001));
   EXPECT_EQ(items.back(), EventLine(5000));
 }
 
-TEST(RingBuffer, LoadStopsAtALineOverTheBound) {
+TEST(RingBuffer, LoadSkipsALineOverTheBoundAndGoesOn) {
   TempDir dir;
-  const std::string good1 = EventLine(1), good2 = EventLine(2);
+  const std::string good1 = EventLine(1), good2 = EventLine(2), good3 = EventLine(3);
   // A line of exactly the bound with its line feed still loads.
   std::string at_bound = R"({"type":"big","payload":")";
   at_bound += std::string(kMaxBufferLineBytes - 1 - at_bound.size() - 2, 'x') + "\"}";
   ASSERT_EQ(at_bound.size() + 1, kMaxBufferLineBytes);
-  WriteFile(dir / "b.jsonl", good1 + "\n" + at_bound + "\n" + at_bound + "x\n" + good2 + "\n");
+  const std::string over = at_bound + "x";
+  WriteFile(dir / "b.jsonl",
+            good1 + "\n" + at_bound + "\n" + over + "\r\n" + good2 + "\n" + good3 + "\n" + over);
   RingBuffer ring(10);
+  base::LogCapture logs;
   auto r = ring.LoadFrom(dir / "b.jsonl");
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->message(),
-            "dispatch buffer: read \"" + (dir / "b.jsonl").string() + "\": token too long");
-  EXPECT_EQ(r.enqueued, 2u);
-  auto items = ring.Drain();
-  ASSERT_EQ(items.size(), 2u);
+  EXPECT_FALSE(r.error.has_value()) << r.error->message();
+  EXPECT_EQ(r.enqueued, 4u);
+  EXPECT_EQ(r.skipped, 2u) << "each line over the bound, the last one without its line feed too";
+  auto items = Bytes(ring.Drain());
+  ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0], good1);
   EXPECT_EQ(items[1].size(), at_bound.size());
+  EXPECT_EQ(items[2], good2);
+  EXPECT_EQ(items[3], good3);
+  EXPECT_EQ(logs.Messages(),
+            std::vector<std::string>(
+                2, "[dispatch] buffer load: skipping unparseable line: token too long"));
 }
 
 TEST(RingBuffer, LoadOfAMissingFileIsNothing) {

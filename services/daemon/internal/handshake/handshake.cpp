@@ -16,8 +16,8 @@ constexpr size_t kMaxBody = 1u << 20;
 
 base::Result<contract::HandshakeResponse> Send(const base::Context& ctx, std::string_view base_url,
                                                std::string_view version, std::string_view device_id,
-                                               std::string_view api_key, platform::HttpClient& http,
-                                               base::Clock& clock) {
+                                               const platform::ApiKey& api_key,
+                                               platform::HttpClient& http, base::Clock& clock) {
   if (version == "dev") {
     contract::HandshakeResponse ok;
     ok.skew_action = contract::kSkewActionOK;
@@ -32,7 +32,7 @@ base::Result<contract::HandshakeResponse> Send(const base::Context& ctx, std::st
     return base::Fail(base::Wrap(url.error(), "handshake: build request"));
   }
   req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("Authorization", "Bearer " + std::string(api_key));
+  req.headers.Set("Authorization", "Bearer " + api_key.Get());
   req.body = body;
   req.max_body_bytes = kMaxBody;
   auto [hctx, cancel] = base::WithTimeout(ctx, kTimeout, clock);
@@ -48,7 +48,7 @@ base::Result<contract::HandshakeResponse> Send(const base::Context& ctx, std::st
 }
 
 void RunHandshake(const base::Context& ctx, std::string_view base_url, std::string_view version,
-                  std::string_view device_id, std::string_view api_key,
+                  std::string_view device_id, const platform::ApiKey& api_key,
                   const UpgradeCallbacks& callbacks, platform::HttpClient& http,
                   base::Clock& clock) {
   auto resp = Send(ctx, base_url, version, device_id, api_key, http, clock);

@@ -13,6 +13,7 @@
 #include "pkg/base/log.h"
 #include "pkg/platform/http_client.h"
 #include "pkg/testutil/fake_http.h"
+#include "pkg/testutil/scripted_http.h"
 
 namespace qm::handshake {
 namespace {
@@ -68,7 +69,8 @@ Outcome Handshake(const std::string& base_url, std::string_view version, platfor
                   base::Clock& clock = base::RealClock()) {
   base::LogCapture capture;
   Outcome out;
-  RunHandshake(base::Context::Background(), base_url, version, "dev-1", "key-1",
+  const platform::ApiKey key("key-1");
+  RunHandshake(base::Context::Background(), base_url, version, "dev-1", key,
                {.upgrade_recommended = [&](const std::string& v) { out.recommended = v; },
                 .upgrade_required = [&](const std::string& v) { out.required = v; }},
                http, clock);
@@ -153,7 +155,8 @@ TEST(RunHandshake, EveryAnswer) {
 TEST(Send, RequestShape) {
   FakeCloud cloud(200, R"({"skew_action":"OK"})");
   auto http = platform::NewHttpClient();
-  auto resp = Send(base::Context::Background(), cloud.BaseURL(), "1.2.0", "dev-1", "key-1", *http);
+  platform::ApiKey key("key-1");
+  auto resp = Send(base::Context::Background(), cloud.BaseURL(), "1.2.0", "dev-1", key, *http);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->skew_action, "OK");
   EXPECT_EQ(cloud.RequestBody(), R"({"daemon_ver":"1.2.0","device_id":"dev-1"})");
@@ -161,7 +164,8 @@ TEST(Send, RequestShape) {
   EXPECT_EQ(cloud.ContentType(), "application/json");
 
   // Both keys are written even when empty, and the header even without a key.
-  ASSERT_TRUE(Send(base::Context::Background(), cloud.BaseURL(), "1.2.0", "", "", *http));
+  key.Set("");
+  ASSERT_TRUE(Send(base::Context::Background(), cloud.BaseURL(), "1.2.0", "", key, *http));
   EXPECT_EQ(cloud.RequestBody(), R"({"daemon_ver":"1.2.0","device_id":""})");
   EXPECT_EQ(cloud.Authorization(), "Bearer");  // "Bearer " as the server trims it
 }
@@ -194,19 +198,9 @@ TEST(RunHandshake, NoConnectionAndBadAddress) {
       << got.log[0];
 }
 
-// Answers nothing until the request's context ends.
-class SilentServer final : public platform::HttpClient {
- public:
-  base::Result<platform::HttpResponse> Do(const base::Context& ctx,
-                                          const platform::HttpRequest& req) override {
-    ctx.Wait();
-    return base::Fail(base::Wrapf(*ctx.Err(), "http: {} {}", req.method, req.url));
-  }
-};
-
 TEST(RunHandshake, FiveSecondLimit) {
   base::FakeClock clock;
-  SilentServer http;
+  testutil::ScriptedHttpClient http(testutil::NeverAnswer());
   Outcome got;
   std::thread t([&] { got = Handshake("https://cloud.example/api/v1", "1.2.0", http, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));

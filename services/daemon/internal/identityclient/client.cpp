@@ -131,19 +131,14 @@ base::Result<std::string> ArenaEndpointURL(std::string_view bff_url, std::string
   return fmt::format("{}/cards/{}", TrimBase(bff_url), platform::EscapePathSegment(arena_id));
 }
 
-Client::Client(std::string bff_url, std::string token, Options options)
+Client::Client(std::string bff_url, std::shared_ptr<platform::ApiKey> key, Options options)
     : bff_url_(std::move(bff_url)),
       clock_(*options.clock),
       http_(options.http ? std::move(options.http) : platform::NewHttpClient()),
       max_body_bytes_(options.max_body_bytes),
-      token_(std::move(token)),
+      key_(key ? std::move(key) : std::make_shared<platform::ApiKey>()),
       sf_sets_({.task_name = "identity-set", .work_timeout = kWorkTimeout, .clock = &clock_}),
       sf_arena_({.task_name = "identity-card", .work_timeout = kWorkTimeout, .clock = &clock_}) {}
-
-void Client::SetToken(std::string token) {
-  std::unique_lock lock(mu_);
-  token_ = std::move(token);
-}
 
 Client::EntryPtr Client::GetEntry(const std::string& key) const {
   std::shared_lock lock(mu_);
@@ -165,32 +160,20 @@ base::Result<platform::HttpResponse> Client::Get(const base::Context& ctx,
                                                  const std::string& url) const {
   platform::HttpRequest req{.url = url};
   req.headers.Set("Accept", "application/json");
-  {
-    std::shared_lock lock(mu_);
-    req.bearer_token = token_;
-  }
+  req.bearer_token = key_->Get();
   req.max_body_bytes = max_body_bytes_;
   auto [actx, cancel] = base::WithTimeout(ctx, kRequestTimeout, clock_);
-  return http_->Do(actx, req);
+  auto resp = http_->Do(actx, req);
+  cancel();
+  return resp;
 }
 
 base::Result<Client::EntryPtr> Client::FetchOnceWithRetry(const base::Context& ctx,
                                                           const std::string& set_code) const {
   auto url = EndpointURL(bff_url_, set_code);
   if (!url) return base::Fail(url.error());
-  auto attempt = [&]() -> platform::Attempt<EntryPtr> {
-    auto resp = Get(ctx, *url);
-    if (!resp) {
-      // The same oversized answer would come again.
-      if (base::Is(resp.error(), platform::ErrBodyTooLarge)) return base::Fail(resp.error());
-      return platform::Retryable(resp.error());
-    }
-    if (resp->status >= 500)
-      return platform::Retryable(base::Errorf("BFF returned {}", resp->status));
-    if (resp->status >= 400) {
-      return base::Fail(base::Errorf("BFF returned {} (non-retryable)", resp->status));
-    }
-    auto v = ParseEnvelope(resp->body, "decode set-cards body");
+  auto decode = [&](platform::HttpResponse& resp) -> platform::Attempt<EntryPtr> {
+    auto v = ParseEnvelope(resp.body, "decode set-cards body");
     if (!v) return base::Fail(v.error());
     SetListEnvelope env;
     if (auto r = json::DecodeValue(*v, env); !r) {
@@ -206,6 +189,9 @@ base::Result<Client::EntryPtr> Client::FetchOnceWithRetry(const base::Context& c
     }
     return EntryPtr(std::move(entry));
   };
+  auto attempt = [&]() -> platform::Attempt<EntryPtr> {
+    return platform::AttemptFromStatus<EntryPtr>(Get(ctx, *url), decode);
+  };
   return platform::Retry<EntryPtr>(
       ctx, platform::kCardDataRetry, clock_, attempt, [&](const base::Error& last) {
         return base::Wrapf(last, "identityclient: {} exhausted retries", *url);
@@ -216,29 +202,20 @@ base::Result<Client::ArenaEntryPtr> Client::FetchArenaWithRetry(const base::Cont
                                                                 const std::string& arena_id) const {
   auto url = ArenaEndpointURL(bff_url_, arena_id);
   if (!url) return base::Fail(url.error());
-  auto attempt = [&]() -> platform::Attempt<ArenaEntryPtr> {
-    auto resp = Get(ctx, *url);
-    if (!resp) {
-      // The same oversized answer would come again.
-      if (base::Is(resp.error(), platform::ErrBodyTooLarge)) return base::Fail(resp.error());
-      return platform::Retryable(resp.error());
-    }
-    if (resp->status == 404) {
-      if (IsCardNotFoundBody(resp->body)) {
-        auto miss = std::make_shared<ArenaEntry>();
-        miss->miss = true;
-        miss->fetched_at = clock_.Now();
-        return ArenaEntryPtr(std::move(miss));
-      }
+  // A 404 with the cloud's own "card not found" is an answer, remembered
+  // for kMissTTL; any other 404 may be a proxy's and is tried again.
+  auto not_found = [&](platform::HttpResponse& resp) -> platform::Attempt<ArenaEntryPtr> {
+    if (!IsCardNotFoundBody(resp.body)) {
       return platform::Retryable(base::Errorf("BFF returned 404 with unexpected body: {}",
-                                              base::Quote(TruncateForLog(resp->body))));
+                                              base::Quote(TruncateForLog(resp.body))));
     }
-    if (resp->status >= 500)
-      return platform::Retryable(base::Errorf("BFF returned {}", resp->status));
-    if (resp->status >= 400) {
-      return base::Fail(base::Errorf("BFF returned {} (non-retryable)", resp->status));
-    }
-    auto v = ParseEnvelope(resp->body, "decode card body");
+    auto miss = std::make_shared<ArenaEntry>();
+    miss->miss = true;
+    miss->fetched_at = clock_.Now();
+    return ArenaEntryPtr(std::move(miss));
+  };
+  auto decode = [&](platform::HttpResponse& resp) -> platform::Attempt<ArenaEntryPtr> {
+    auto v = ParseEnvelope(resp.body, "decode card body");
     if (!v) return base::Fail(v.error());
     if (json::Node(*v).MemberFold("data").IsNull()) {
       return base::Fail(base::Wrap(base::Error("json: data is null"), "decode card body"));
@@ -252,6 +229,9 @@ base::Result<Client::ArenaEntryPtr> Client::FetchArenaWithRetry(const base::Cont
     entry->fetched_at = clock_.Now();
     return ArenaEntryPtr(std::move(entry));
   };
+  auto attempt = [&]() -> platform::Attempt<ArenaEntryPtr> {
+    return platform::AttemptFromStatus<ArenaEntryPtr>(Get(ctx, *url), decode, not_found);
+  };
   return platform::Retry<ArenaEntryPtr>(
       ctx, platform::kCardDataRetry, clock_, attempt, [&](const base::Error& last) {
         return base::Wrapf(last, "identityclient: {} exhausted retries", *url);
@@ -262,23 +242,15 @@ base::Result<Client::EntryPtr> Client::SharedSetFetch(const base::Context& ctx,
                                                       const std::string& set_code,
                                                       bool look_first) const {
   const std::string key = base::LowerAscii(set_code);
-  auto r = sf_sets_.Do(
-      ctx, key,
-      [this, key, set_code, look_first](const base::Context& c) -> base::Result<EntryPtr> {
-        if (look_first) {
-          if (EntryPtr e = GetEntry(key)) return e;
-        }
-        auto fetched = FetchOnceWithRetry(c, set_code);
-        if (!fetched) {
-          failures_.Remember(key, fetched.error());
-          return fetched;
-        }
+  std::function<EntryPtr()> cached;
+  if (look_first) cached = [this, key] { return GetEntry(key); };
+  return platform::CachedFetch<EntryPtr>(
+      ctx, sf_sets_, failures_, key, std::move(cached),
+      [this, set_code](const base::Context& c) { return FetchOnceWithRetry(c, set_code); },
+      [this, key](const EntryPtr& e) {
         std::unique_lock lock(mu_);
-        cache_[key] = *fetched;
-        failures_.Forget(key);
-        return fetched;
+        cache_[key] = e;
       });
-  return r;
 }
 
 base::Result<Client::EntryPtr> Client::FetchFor(const base::Context& ctx,
@@ -287,9 +259,6 @@ base::Result<Client::EntryPtr> Client::FetchFor(const base::Context& ctx,
   if (platform::IsUnsafePathSegment(set_code)) {
     return base::Fail(base::Error("identityclient: setCode is required"));
   }
-  const std::string key = base::LowerAscii(set_code);
-  if (EntryPtr e = GetEntry(key)) return e;
-  if (auto err = failures_.Recent(key)) return base::Fail(*err);
   auto r = SharedSetFetch(ctx, set_code, /*look_first=*/true);
   if (r && !*r) return base::Fail(base::Error("identityclient: nil entry returned from fetch"));
   return r;
@@ -297,7 +266,6 @@ base::Result<Client::EntryPtr> Client::FetchFor(const base::Context& ctx,
 
 base::Result<Client::EntryPtr> Client::Refetch(const base::Context& ctx,
                                                const std::string& set_code) const {
-  if (auto err = failures_.Recent(base::LowerAscii(set_code))) return base::Fail(*err);
   auto r = SharedSetFetch(ctx, set_code, /*look_first=*/false);
   if (r && !*r) return base::Fail(base::Error("identityclient: nil entry returned from refetch"));
   return r;
@@ -308,21 +276,13 @@ base::Result<Client::ArenaEntryPtr> Client::FetchArenaEntry(const base::Context&
   if (platform::IsUnsafePathSegment(arena_id)) {
     return base::Fail(base::Error("identityclient: arenaID is required"));
   }
-  if (ArenaEntryPtr e = GetArenaEntry(arena_id)) return e;
-  const std::string key = ArenaSFKey(arena_id);
-  if (auto err = failures_.Recent(key)) return base::Fail(*err);
-  auto r = sf_arena_.Do(
-      ctx, key, [this, key, arena_id](const base::Context& c) -> base::Result<ArenaEntryPtr> {
-        if (ArenaEntryPtr e = GetArenaEntry(arena_id)) return e;
-        auto fetched = FetchArenaWithRetry(c, arena_id);
-        if (!fetched) {
-          failures_.Remember(key, fetched.error());
-          return fetched;
-        }
+  auto r = platform::CachedFetch<ArenaEntryPtr>(
+      ctx, sf_arena_, failures_, ArenaSFKey(arena_id),
+      [this, arena_id] { return GetArenaEntry(arena_id); },
+      [this, arena_id](const base::Context& c) { return FetchArenaWithRetry(c, arena_id); },
+      [this, arena_id](const ArenaEntryPtr& e) {
         std::unique_lock lock(mu_);
-        arena_cache_[arena_id] = *fetched;
-        failures_.Forget(key);
-        return fetched;
+        arena_cache_[arena_id] = e;
       });
   if (r && !*r) {
     return base::Fail(base::Error("identityclient: nil entry returned from arena fetch"));

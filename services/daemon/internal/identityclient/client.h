@@ -21,6 +21,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/draftalgo/lookups.h"
+#include "pkg/platform/api_key.h"
 #include "pkg/platform/coalesce.h"
 #include "pkg/platform/failure_memory.h"
 #include "pkg/platform/http_client.h"
@@ -48,10 +49,9 @@ struct Options {
 
 class Client final : public draftalgo::CardIdentityLookup, public draftalgo::IdentityLookup {
  public:
-  // No request is made.
-  Client(std::string bff_url, std::string token, Options options = {});
-
-  void SetToken(std::string token);
+  // No request is made. key: the shared API key holder, read afresh for
+  // every request (nullptr: no key).
+  Client(std::string bff_url, std::shared_ptr<platform::ApiKey> key, Options options = {});
 
   std::optional<draftalgo::CardIdentity> CardIdentityByID(
       const base::Context& ctx, const std::string& set_code,
@@ -94,6 +94,8 @@ class Client final : public draftalgo::CardIdentityLookup, public draftalgo::Ide
  private:
   base::Result<EntryPtr> FetchFor(const base::Context& ctx, const std::string& set_code) const;
   base::Result<EntryPtr> Refetch(const base::Context& ctx, const std::string& set_code) const;
+  // The set's entry through the cache (unless look_first is false), the
+  // failure memory and one shared fetch.
   base::Result<EntryPtr> SharedSetFetch(const base::Context& ctx, const std::string& set_code,
                                         bool look_first) const;
   base::Result<ArenaEntryPtr> FetchArenaEntry(const base::Context& ctx,
@@ -110,10 +112,10 @@ class Client final : public draftalgo::CardIdentityLookup, public draftalgo::Ide
   base::Clock& clock_;
   const std::shared_ptr<platform::HttpClient> http_;
   const size_t max_body_bytes_;
+  const std::shared_ptr<platform::ApiKey> key_;
 
-  mutable std::shared_mutex mu_;  // guards token_, cache_ and arena_cache_
-  std::string token_;
-  mutable std::unordered_map<std::string, EntryPtr> cache_;             // by lower-case set code
+  mutable std::shared_mutex mu_;                             // guards cache_ and arena_cache_
+  mutable std::unordered_map<std::string, EntryPtr> cache_;  // by lower-case set code
   mutable std::unordered_map<std::string, ArenaEntryPtr> arena_cache_;  // by arena id as passed
   mutable platform::FailureMemory failures_{kFailureMemory, clock_};    // by coalescing key
 

@@ -83,7 +83,8 @@ class IdentityClientTest : public testing::Test {
   }
 
   std::unique_ptr<Client> MakeClient(std::string base = "") {
-    return std::make_unique<Client>(base.empty() ? fake_.URL("/") : base, "key",
+    return std::make_unique<Client>(base.empty() ? fake_.URL("/") : base,
+                                    std::make_shared<platform::ApiKey>("key"),
                                     Options{.clock = &clock_, .max_body_bytes = 4096});
   }
 
@@ -167,7 +168,7 @@ TEST_F(IdentityClientTest, UnusableInputFailsWithoutARequest) {
       "[identityclient] fetchFor(setCode=) failed: identityclient: setCode is required"));
   EXPECT_TRUE(logs.Contains(
       "[identityclient] fetchArenaEntry(arenaID=) failed: identityclient: arenaID is required"));
-  auto unconfigured = std::make_unique<Client>("", "key", Options{.clock = &clock_});
+  auto unconfigured = std::make_unique<Client>("", nullptr, Options{.clock = &clock_});
   EXPECT_FALSE(ById(*unconfigured, "M21", "1"));
   EXPECT_EQ(ByArena(*unconfigured, "7"), R::ArenaLookupError);
   EXPECT_TRUE(logs.Contains("identityclient: BFFURL not configured"));

@@ -8,27 +8,32 @@ namespace qm::keychain {
 
 const base::Error ErrAPIKeyNotFound("keychain: api key not found");
 
-GetSecretFunc get_secret = platform::SecretGet;
-SetSecretFunc set_secret = platform::SecretSet;
-
 namespace {
 
 const std::string kAccountName(kAccount);
 
 bool IsNotFound(const base::Error& err) { return base::Is(err, platform::ErrSecretNotFound); }
 
+base::Result<std::string> GetSecret(const base::Context& ctx, const SecretStore& store,
+                                    const std::string& service) {
+  return store.get ? store.get(ctx, service, kAccountName)
+                   : platform::SecretGet(ctx, service, kAccountName);
+}
+
 }  // namespace
 
-base::Result<std::string> GetForService(const base::Context& ctx, const std::string& service) {
-  auto key = get_secret(ctx, service, kAccountName);
+base::Result<std::string> GetForService(const base::Context& ctx, const std::string& service,
+                                        const SecretStore& store) {
+  auto key = GetSecret(ctx, store, service);
   if (key) return key;
   if (IsNotFound(key.error())) return base::Fail(ErrAPIKeyNotFound);
   return base::Fail(base::Wrapf(key.error(), "keychain: get {}", base::Quote(service)));
 }
 
 base::Result<void> SetForService(const base::Context& ctx, const std::string& service,
-                                 const std::string& key) {
-  auto r = set_secret(ctx, service, kAccountName, key);
+                                 const std::string& key, const SecretStore& store) {
+  auto r = store.set ? store.set(ctx, service, kAccountName, key)
+                     : platform::SecretSet(ctx, service, kAccountName, key);
   if (!r) return base::Fail(base::Wrapf(r.error(), "keychain: set {}", base::Quote(service)));
   return {};
 }
@@ -40,14 +45,14 @@ base::Result<void> DeleteForService(const base::Context& ctx, const std::string&
   return base::Fail(base::Wrapf(r.error(), "keychain: delete {}", base::Quote(service)));
 }
 
-base::Result<GetResult> Get(const base::Context& ctx) {
+base::Result<GetResult> Get(const base::Context& ctx, const SecretStore& store) {
   const std::string stable(kStableService);
   const std::string legacy(kLegacyService);
-  auto key = GetForService(ctx, stable);
+  auto key = GetForService(ctx, stable, store);
   if (key) return GetResult{std::move(*key), false};
   if (!base::Is(key.error(), ErrAPIKeyNotFound)) return base::Fail(key.error());
 
-  auto old = get_secret(ctx, legacy, kAccountName);
+  auto old = GetSecret(ctx, store, legacy);
   if (!old) {
     if (!IsNotFound(old.error())) {
       base::Logf("[keychain] warn: could not read legacy entry {}: {} — falling through to re-auth",
@@ -55,7 +60,7 @@ base::Result<GetResult> Get(const base::Context& ctx) {
     }
     return base::Fail(ErrAPIKeyNotFound);
   }
-  if (auto copied = SetForService(ctx, stable, *old); !copied) {
+  if (auto copied = SetForService(ctx, stable, *old, store); !copied) {
     base::Logf(
         "[keychain] warn: could not copy legacy keychain entry to {}: {} — proceeding with "
         "legacy key for this run",

@@ -26,27 +26,32 @@ inline constexpr std::string_view kStableService = "com.quivermoss.daemon";
 // The product's earlier service name: read and copied forward, never written.
 inline constexpr std::string_view kLegacyService = "com.brackfen.daemon";
 
-// The store's get and set (platform/secret_store.h by default), replaceable
-// so that tests can make the store fail. Get reports a missing entry as
-// platform::ErrSecretNotFound. Replace them only while no other task uses
-// this package.
+// The store's get and set. Get reports a missing entry as
+// platform::ErrSecretNotFound.
 using GetSecretFunc = std::function<base::Result<std::string>(
     const base::Context& ctx, const std::string& service, const std::string& account)>;
 using SetSecretFunc =
     std::function<base::Result<void>(const base::Context& ctx, const std::string& service,
                                      const std::string& account, const std::string& secret)>;
-extern GetSecretFunc get_secret;
-extern SetSecretFunc set_secret;
+
+// The credential store the calls below use: the operating system's
+// (platform/secret_store.h) for each function left empty; tests pass others
+// to make the store fail.
+struct SecretStore {
+  GetSecretFunc get{};
+  SetSecretFunc set{};
+};
 
 // The key stored under service. Fails with ErrAPIKeyNotFound when there is no
 // entry, else with "keychain: get "<service>": <cause>".
-base::Result<std::string> GetForService(const base::Context& ctx, const std::string& service);
+base::Result<std::string> GetForService(const base::Context& ctx, const std::string& service,
+                                        const SecretStore& store = {});
 
 // Creates or replaces the entry of service. Fails with
 // "keychain: set "<service>": <cause>", e.g. around the store's size error
 // for a key over 2560 bytes or a service name of 512 bytes or more.
 base::Result<void> SetForService(const base::Context& ctx, const std::string& service,
-                                 const std::string& key);
+                                 const std::string& key, const SecretStore& store = {});
 
 // Deletes the entry of service: ErrAPIKeyNotFound when there was none, else
 // "keychain: delete "<service>": <cause>" on failure.
@@ -66,6 +71,6 @@ struct GetResult {
 //     failure is logged as a warning first);
 //   - the copy fails: logged, and the legacy key is returned with migrated
 //     false (the copy is tried again at the next start).
-base::Result<GetResult> Get(const base::Context& ctx);
+base::Result<GetResult> Get(const base::Context& ctx, const SecretStore& store = {});
 
 }  // namespace qm::keychain

@@ -1,9 +1,7 @@
 #include "services/daemon/internal/logreader/deck_parsers.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
-#include <boost/json/monotonic_resource.hpp>
+#include <array>
 
 #include "pkg/base/text.h"
 
@@ -22,34 +20,18 @@ constexpr std::string_view kDeleteRequestMarker = "==> DeckDeleteDeck {";
 constexpr std::string_view kDeleteHeaderMarker = "<== DeckDeleteDeck(";
 constexpr std::string_view kDeleteSuccessBody = "Success";
 
-// A request string parsed as a tree that lives as long as this holder.
-class RequestTree {
- public:
-  // Parses text; a JSON null reads as an empty object, as a map decode does.
-  explicit RequestTree(std::string_view text) : parsed_(base::json::Parse(text, &mr_)) {}
-
-  // The decode error, including "not an object"; nullopt when it is one.
-  std::optional<Error> DecodeError() const {
-    if (!parsed_) return parsed_.error();
-    if (!parsed_->is_object() && !parsed_->is_null()) {
-      return Error(fmt::format("json: cannot decode {} into an object", KindName(*parsed_)));
-    }
-    return std::nullopt;
-  }
-  bool IsObject() const { return parsed_ && parsed_->is_object(); }
-  Node Root() const { return IsObject() ? Node(*parsed_) : Node(); }
-
- private:
-  static std::string_view KindName(const value& v) {
-    if (v.is_array()) return "array";
-    if (v.is_string()) return "string";
-    if (v.is_bool()) return "bool";
-    return "number";
-  }
-
-  boost::json::monotonic_resource mr_;
-  Result<value> parsed_;
-};
+// Why the request text is not an object, as a record decode words it; a
+// JSON null reads as an empty object. nullopt when it decodes as one.
+std::optional<Error> RequestDecodeError(const Result<value>& parsed) {
+  if (!parsed) return parsed.error();
+  const value& v = *parsed;
+  if (v.is_object() || v.is_null()) return std::nullopt;
+  const std::string_view kind = v.is_array()    ? "array"
+                                : v.is_string() ? "string"
+                                : v.is_bool()   ? "bool"
+                                                : "number";
+  return Error(fmt::format("json: cannot decode {} into an object", kind));
+}
 
 std::vector<DeckCard> ParseMainDeckSlots(Node list) {
   std::vector<DeckCard> cards;
@@ -89,9 +71,10 @@ bool EndsAtJSONStart(std::string_view raw) {
 }
 
 std::optional<std::string> ParseDeckDeleteResponseHeader(std::string_view raw) {
-  const size_t marker = raw.find(kDeleteHeaderMarker);
+  // No "{" may come before the marker (which holds none): look only before
+  // the first one, not through the JSON of every line.
+  const size_t marker = raw.substr(0, raw.find('{')).find(kDeleteHeaderMarker);
   if (marker == std::string_view::npos) return std::nullopt;
-  if (raw.substr(0, marker).find('{') != std::string_view::npos) return std::nullopt;
   std::string_view rest = raw.substr(marker + kDeleteHeaderMarker.size());
   const size_t close = rest.find(')');
   if (close == std::string_view::npos || close == 0) return std::nullopt;
@@ -111,9 +94,34 @@ struct DeckDeleteRequestBody {
   }
 };
 
-const RE2& EventRequestLinePattern() {
-  static const RE2 pattern("==> Event[A-Za-z0-9_]+ $");
-  return pattern;
+constexpr std::array<bool, 256> MakeWordChars() {
+  std::array<bool, 256> word{};
+  for (int c = 0; c < 256; ++c) {
+    word[c] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return word;
+}
+constexpr std::array<bool, 256> kWordChars = MakeWordChars();
+
+bool IsWordChar(char c) { return kWordChars[static_cast<unsigned char>(c)]; }
+
+// Whether head (the text before a line's first "{") ends in "==> Event",
+// one or more letters, digits or "_", and one blank: the regular expression
+// "==> Event[A-Za-z0-9_]+ $", read backwards from the end. Every JSON entry
+// is asked, and this is several times quicker than running the expression.
+bool IsEventRequestHead(std::string_view head) {
+  constexpr std::string_view kArrow = "==> ";
+  constexpr std::string_view kEvent = "Event";
+  if (!head.ends_with(' ')) return false;
+  head.remove_suffix(1);
+  // The longest run of word characters before the blank: "Event" and the
+  // name are both in it, and "> " stops it.
+  size_t start = head.size();
+  while (start > 0 && IsWordChar(head[start - 1])) --start;
+  const std::string_view word = head.substr(start);
+  return word.size() > kEvent.size() && word.starts_with(kEvent) &&
+         head.substr(0, start).ends_with(kArrow);
 }
 
 // The first member named deckId in any letter case with a non-empty string.
@@ -131,21 +139,18 @@ std::optional<std::string> FindDeckIDKey(Node object) {
 bool IsPreconDeck(std::string_view name) { return name.starts_with(kPreconDeckPrefix); }
 
 bool IsDeckEntry(const LogEntry& entry) {
-  std::string_view request = entry.Json()["request"].Str();
-  if (request.empty()) return false;
-  RequestTree tree(request);
-  Node summary = tree.Root()["Summary"];
+  Node summary = entry.RequestObject()["Summary"];
   return summary.IsObject() && !summary["DeckId"].Str().empty();
 }
 
 Result<std::optional<contract::DeckUpdatedPayload>> ParseDeckEntry(const LogEntry& entry) {
   if (!entry.Json().IsObject()) return Fail(Error("entry is not JSON"));
-  std::string_view request = entry.Json()["request"].Str();
-  if (request.empty()) return Fail(Error("entry does not contain a request string"));
-  RequestTree tree(request);
-  if (auto err = tree.DecodeError())
+  const Result<value>* request = entry.RequestJSON();
+  if (request == nullptr) return Fail(Error("entry does not contain a request string"));
+  if (auto err = RequestDecodeError(*request))
     return Fail(base::Wrap(*err, "request field is not valid JSON"));
-  Node summary = tree.Root()["Summary"];
+  Node root = entry.RequestObject();
+  Node summary = root["Summary"];
   if (!summary.IsObject()) return Fail(Error("request has no Summary object"));
   std::string_view deck_id = summary["DeckId"].Str();
   if (deck_id.empty()) return Fail(Error("Summary.DeckId is missing or empty"));
@@ -156,7 +161,7 @@ Result<std::optional<contract::DeckUpdatedPayload>> ParseDeckEntry(const LogEntr
   deck.deck_id = deck_id;
   deck.name = name.IsString() ? CleanDeckName(name.Str()) : std::string();
   deck.format = DeckFormat(summary);
-  deck.cards = ParseMainDeckSlots(tree.Root()["Deck"]["MainDeck"]);
+  deck.cards = ParseMainDeckSlots(root["Deck"]["MainDeck"]);
   return deck;
 }
 
@@ -218,15 +223,13 @@ std::optional<std::string> ParseEventRequestDeckID(const LogEntry& entry) {
   if (!top.IsObject()) return std::nullopt;
   const size_t brace = entry.raw.find('{');
   if (brace == std::string::npos) return std::nullopt;
-  if (!RE2::PartialMatch(std::string_view(entry.raw).substr(0, brace), EventRequestLinePattern())) {
-    return std::nullopt;
-  }
+  if (!IsEventRequestHead(std::string_view(entry.raw).substr(0, brace))) return std::nullopt;
   Node request = top["request"];
   if (request.IsObject()) return FindDeckIDKey(request);
   if (request.IsString()) {
-    RequestTree tree(request.Str());
-    if (!tree.IsObject()) return std::nullopt;
-    return FindDeckIDKey(tree.Root());
+    // Most event requests name no deck: skip decoding those.
+    if (!MayHoldFold(request.Str(), "deckid")) return std::nullopt;
+    return FindDeckIDKey(entry.RequestObject());
   }
   return FindDeckIDKey(top);
 }
@@ -237,9 +240,9 @@ std::optional<DeckDeleteRequest> ParseDeckDeleteRequest(const LogEntry& entry) {
   std::string_view request_id = top["id"].Str();
   std::string_view request = top["request"].Str();
   if (request_id.empty() || request.empty()) return std::nullopt;
-  auto body = base::json::DecodeWhole<DeckDeleteRequestBody>(request);
-  if (!body || body->deck_id.empty()) return std::nullopt;
-  return DeckDeleteRequest{std::string(request_id), std::move(body->deck_id)};
+  DeckDeleteRequestBody body;
+  if (!DecodeRequestInto(entry, body) || body.deck_id.empty()) return std::nullopt;
+  return DeckDeleteRequest{std::string(request_id), std::move(body.deck_id)};
 }
 
 DeckDeleteResult DeckDeleteTracker::Observe(const LogEntry& entry) {
@@ -259,6 +262,9 @@ DeckDeleteResult DeckDeleteTracker::Observe(const LogEntry& entry) {
     Remember(request->request_id, request->deck_id);
     return {};
   }
+  // A JSON line is never a header: its object would have to end in the
+  // ")" that only blanks may follow. Most lines are JSON; skip the search.
+  if (entry.is_json) return {};
   if (auto request_id = ParseDeckDeleteResponseHeader(entry.raw)) {
     if (pending_.contains(*request_id)) awaiting_ = std::move(*request_id);
   }

@@ -9,7 +9,8 @@
 // header line, body line).
 //
 // Every function here except DeckDeleteTracker::Observe is pure and may run
-// in any task. None of them logs.
+// in any task. None of them logs. Those that read a "request" string share
+// the entry's one decode of it (LogEntry::RequestJSON).
 #pragma once
 
 #include <cstdint>

@@ -209,6 +209,17 @@ TEST(ParseEventRequestDeckID, Table) {
       {"request string null", R"(==> EventX {"request":"null","deckId":"top"})", std::nullopt},
       {"request string not JSON", R"(==> EventX {"request":"{","deckId":"top"})", std::nullopt},
       {"not JSON", R"(==> EventX {"deckId":)", std::nullopt},
+      {"the last of several arrows decides", R"(==> DeckX ==> EventA_1 {"deckId":"abc"})", "abc"},
+      {"an arrow glued to earlier text", R"(x==> EventA {"deckId":"abc"})", "abc"},
+      {"Event with no name", R"(==> Event {"deckId":"abc"})", std::nullopt},
+      {"a name with a dash", R"(==> EventA-B {"deckId":"abc"})", std::nullopt},
+      {"a tab before the brace", "==> EventA\t{\"deckId\":\"abc\"}", std::nullopt},
+      {"an arrow without its blank", R"(==>EventA {"deckId":"abc"})", std::nullopt},
+      {"key spelled with a unicode escape in the request string",
+       R"(==> EventX {"request":)" + AsJSONString(R"({"d\u0065ckId":"abc"})") + "}", "abc"},
+      {"request string naming no deck",
+       R"(==> EventX {"request":)" + AsJSONString(R"({"DraftId":"d","Pack":1})") + "}",
+       std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ParseEventRequestDeckID(EntryFromLine(c.line)), c.want) << c.name;
@@ -249,6 +260,8 @@ TEST(DeckDeleteTracker, Sequences) {
        {{DeleteRequest("R", "D")}, {DeleteHeader("R") + " done"}, {"Success"}}},
       {"brace before the marker",
        {{DeleteRequest("R", "D")}, {"{ <== DeckDeleteDeck(R)"}, {"Success"}}},
+      {"a JSON line is not a header",
+       {{DeleteRequest("R", "D")}, {DeleteHeader("R") + R"( {"a":1})"}, {"Success"}}},
       {"empty id in the header", {{DeleteRequest("R", "D")}, {DeleteHeader("")}, {"Success"}}},
       {"repeated request id takes the new deck",
        {{DeleteRequest("R", "D1")},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -135,6 +136,46 @@ constexpr size_t kMaxPlainDigits = 18;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+struct DigitRun {
+  size_t end = 0;     // one past the last digit
+  int64_t value = 0;  // of the digits from the run's start to end
+};
+
+// The run of at most kMaxPlainDigits plain digits at text[start..]. Card ids
+// have five or six digits: eight bytes are read and converted at once, and
+// only a run of eight or more is read digit by digit.
+DigitRun PlainDigits(std::string_view text, size_t start) {
+  uint64_t word = 0;  // the bytes past the end read as 0, a non-digit
+  if (text.size() - start >= 8) {
+    std::memcpy(&word, text.data() + start, 8);  // one load
+  } else {
+    std::memcpy(&word, text.data() + start, text.size() - start);
+  }
+  // Each byte minus '0': a digit becomes 0..9. A byte below '0' borrows
+  // from the bytes above it, and adding 0x76 carries into them, but neither
+  // touches the bytes below the first non-digit, the only ones read.
+  const uint64_t t = word - 0x3030303030303030u;
+  const uint64_t non_digit = (t | (t + 0x7676767676767676u)) & 0x8080808080808080u;
+  if (non_digit != 0) {
+    const size_t n = static_cast<size_t>(std::countr_zero(non_digit)) / 8;
+    if (n == 0) return {start, 0};
+    // The n digits as the last of eight, behind leading zeros, then summed
+    // in pairs, fours and eights.
+    uint64_t v = t << (8 * (8 - n));
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+    return {start + n, static_cast<int64_t>(v)};
+  }
+  const size_t limit = std::min(text.size(), start + kMaxPlainDigits);
+  DigitRun run{start, 0};
+  while (run.end < limit && IsDigit(text[run.end])) {
+    run.value = run.value * 10 + (text[run.end] - '0');
+    ++run.end;
+  }
+  return run;
+}
+
 Result<std::vector<int64_t>> ParsePackCards(std::string_view text) {
   std::vector<int64_t> ids;
   if (text.empty()) return ids;
@@ -154,16 +195,14 @@ Result<std::vector<int64_t>> ParsePackCards(std::string_view text) {
   while (start <= text.size()) {
     // Card ids are plain digits nearly always: read those at once, and leave
     // spaces, signs, long runs and errors to the general path below.
-    const size_t limit = std::min(text.size(), start + kMaxPlainDigits);
-    size_t end = start;
-    int64_t plain = 0;
-    while (end < limit && IsDigit(text[end])) {
-      plain = plain * 10 + (text[end] - '0');
-      ++end;
-    }
-    if (end > start && (end == text.size() || text[end] == ',')) {
-      add(plain);
-      start = end + 1;
+    const DigitRun run = PlainDigits(text, start);
+    if (run.end > start && (run.end == text.size() || text[run.end] == ',')) {
+      if (gathered < first.size()) {
+        first[gathered++] = run.value;
+      } else {
+        add(run.value);
+      }
+      start = run.end + 1;
       continue;
     }
     size_t comma = text.find(',', start);
@@ -215,9 +254,8 @@ Result<BotDraftPickRequest> DecodeBotDraftPickRequest(const LogEntry& entry) {
   BotDraftPickRequest decoded;
   Result<void> r;
   if (request->is_string()) {
-    std::string_view text = request->get_string();
-    if (text.empty()) return Fail(Error("entry has empty request string"));
-    r = base::json::DecodeWholeInto(text, decoded);
+    if (request->get_string().empty()) return Fail(Error("entry has empty request string"));
+    r = DecodeRequestInto(entry, decoded);
   } else {
     r = base::json::DecodeGameValue(*request, decoded);
   }
@@ -357,10 +395,9 @@ Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry) {
 
 Result<DraftPickPayload> ParsePremierDraftMakePick(const LogEntry& entry) {
   if (!entry.Json().IsObject()) return Fail(NotJSON());
-  std::string_view request = entry.Json()["request"].Str();
-  if (request.empty()) return Fail(Error("entry does not contain request string"));
+  if (entry.RequestJSON() == nullptr) return Fail(Error("entry does not contain request string"));
   PremierDraftMakePickRequest pick;
-  if (auto r = base::json::DecodeWholeInto(request, pick); !r) {
+  if (auto r = DecodeRequestInto(entry, pick); !r) {
     return Fail(base::Wrap(r.error(), "unmarshal EventPlayerDraftMakePick request"));
   }
   if (pick.draft_id.empty()) return Fail(Error("EventPlayerDraftMakePick request missing DraftId"));

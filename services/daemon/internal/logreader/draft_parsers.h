@@ -10,7 +10,9 @@
 // decimal strings.
 //
 // Pure functions of one entry: no state, no logging; any task may call them
-// at the same time. Each returns a complete record or one error.
+// at the same time. Each returns a complete record or one error. A pick's
+// "request" string is read from the entry's one decode of it
+// (LogEntry::RequestJSON).
 #pragma once
 
 #include <cstdint>

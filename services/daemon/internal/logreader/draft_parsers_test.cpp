@@ -55,6 +55,17 @@ TEST(ParsePremierDraftNotify, Table) {
               R"("PackCards":"007,123456789012345678,9223372036854775807,4 ,5,"})"),
        HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[7,123456789012345678,)"
                  R"(9223372036854775807,4,5],"SelfPick":1},"draft_id":"d"})")},
+      {"ids of one to nine digits, read eight bytes at a time",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,)"
+              R"("PackCards":"9,98,987,9876,98765,987654,9876543,98765432,987654321,0"})"),
+       HoldsJson(R"({"CourseName":"","draftPack":{"PackCards":[9,98,987,9876,98765,987654,)"
+                 R"(9876543,98765432,987654321,0],"SelfPick":1},"draft_id":"d"})")},
+      {"a digit run ended by the bytes around the digits",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"5,12/"})"),
+       FailsWith(R"(parse PackCards grpId "12/": parsing "12/": invalid syntax)")},
+      {"a digit run ended by a colon",
+       Notify(R"({"draftId":"d","SelfPick":1,"SelfPack":1,"PackCards":"1234567:,5"})"),
+       FailsWith(R"(parse PackCards grpId "1234567:": parsing "1234567:": invalid syntax)")},
       {"signed ids", Notify(R"({"draftId":"d","SelfPick":15,"SelfPack":1,"PackCards":"+5,-7"})"),
        HoldsJson(
            R"({"CourseName":"","draftPack":{"PackCards":[5,-7],"SelfPick":15},"draft_id":"d"})")},

@@ -2,8 +2,26 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <memory>
+#include <new>
+
+#include "pkg/base/text.h"
 
 namespace qm::logreader {
+
+namespace detail {
+
+// One request string's tree and the arena it lives in. The first block is
+// inline: a request text is usually a few hundred bytes, so most trees cost
+// this one allocation.
+struct RequestDecode {
+  explicit RequestDecode(std::string_view text) : parsed(base::json::Parse(text, &arena)) {}
+
+  unsigned char first_block[2048];
+  boost::json::monotonic_resource arena{first_block, sizeof first_block};
+  base::Result<base::json::value> parsed;  // destroyed before the arena
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -30,6 +48,67 @@ void DecodeLine(LogEntry& entry, LineArenaPool* arenas) {
 }
 
 }  // namespace
+
+LogEntry::LogEntry(LogEntry&& other) noexcept
+    : raw(std::move(other.raw)),
+      timestamp(std::move(other.timestamp)),
+      json(std::move(other.json)),
+      is_json(other.is_json),
+      from_backlog(other.from_backlog),
+      drain_complete(other.drain_complete),
+      drain_ack(std::move(other.drain_ack)),
+      request_(other.request_.exchange(nullptr, std::memory_order_acq_rel)) {}
+
+LogEntry& LogEntry::operator=(LogEntry&& other) noexcept {
+  if (this == &other) return *this;
+  raw = std::move(other.raw);
+  timestamp = std::move(other.timestamp);
+  json.~value();
+  new (&json) base::json::value(std::move(other.json));
+  is_json = other.is_json;
+  from_backlog = other.from_backlog;
+  drain_complete = other.drain_complete;
+  drain_ack = std::move(other.drain_ack);
+  delete request_.exchange(other.request_.exchange(nullptr, std::memory_order_acq_rel),
+                           std::memory_order_acq_rel);
+  return *this;
+}
+
+LogEntry::~LogEntry() { delete request_.load(std::memory_order_acquire); }
+
+const base::Result<base::json::value>* LogEntry::RequestJSON() const {
+  if (detail::RequestDecode* done = request_.load(std::memory_order_acquire)) return &done->parsed;
+  const std::string_view text = Json()["request"].Str();
+  if (text.empty()) return nullptr;
+  auto fresh = std::make_unique<detail::RequestDecode>(text);
+  detail::RequestDecode* first = nullptr;
+  // Two tasks may decode at once: the first to publish wins, the other's
+  // tree is dropped.
+  if (!request_.compare_exchange_strong(first, fresh.get(), std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+    return &first->parsed;
+  }
+  return &fresh.release()->parsed;
+}
+
+bool MayHoldFold(std::string_view json_text, std::string_view lower) {
+  if (lower.empty() || base::json::HasUnicodeEscape(json_text)) return true;
+  // Hop between occurrences of one letter of the word (memchr is fast), in
+  // either case, and compare the word around it. The letter is the first
+  // that is not a hex digit: request texts are dense with hex ids.
+  size_t anchor = 0;
+  while (anchor + 1 < lower.size() && lower[anchor] >= 'a' && lower[anchor] <= 'f') ++anchor;
+  const char letter = lower[anchor];
+  const bool has_upper = letter >= 'a' && letter <= 'z';
+  for (char c : {letter, static_cast<char>(has_upper ? letter - 'a' + 'A' : letter)}) {
+    for (size_t at = json_text.find(c, anchor); at != std::string_view::npos;
+         at = json_text.find(c, at + 1)) {
+      if (base::EqualFoldAscii(json_text.substr(at - anchor, lower.size()), lower)) return true;
+    }
+    if (!has_upper) break;
+  }
+  return false;
+}
 
 void ParseJSON(LogEntry& entry) { DecodeLine(entry, nullptr); }
 

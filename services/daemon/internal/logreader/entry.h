@@ -1,8 +1,9 @@
 // LogEntry: one physical line of the game log, its prefix and decoded JSON.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,10 @@ namespace qm::logreader {
 // sends exactly one result (an empty optional for success).
 using DrainAckChan = base::ChanPtr<std::optional<base::Error>>;
 
+namespace detail {
+struct RequestDecode;  // entry.cpp
+}
+
 struct LogEntry {
   std::string raw;         // the line without its terminator ("\n", "\r\n")
   std::string timestamp;   // trimmed text before the JSON start (the whole prefix)
@@ -29,7 +34,7 @@ struct LogEntry {
 
   LogEntry() = default;
   // A copy owns its tree on the default heap: a line's arena is not safe to
-  // share between tasks.
+  // share between tasks. It decodes its request again when asked.
   LogEntry(const LogEntry& other)
       : raw(other.raw),
         timestamp(other.timestamp),
@@ -42,25 +47,48 @@ struct LogEntry {
     if (this != &other) *this = LogEntry(other);
     return *this;
   }
-  LogEntry(LogEntry&&) noexcept = default;
+  LogEntry(LogEntry&& other) noexcept;
   // Boost.JSON's move assignment deep-copies a tree that lives in another
-  // arena (every line has its own), so re-seat the tree instead.
-  LogEntry& operator=(LogEntry&& other) noexcept {
-    if (this == &other) return *this;
-    raw = std::move(other.raw);
-    timestamp = std::move(other.timestamp);
-    json.~value();
-    new (&json) base::json::value(std::move(other.json));
-    is_json = other.is_json;
-    from_backlog = other.from_backlog;
-    drain_complete = other.drain_complete;
-    drain_ack = std::move(other.drain_ack);
-    return *this;
-  }
+  // arena (every line has its own), so this re-seats the tree instead.
+  LogEntry& operator=(LogEntry&& other) noexcept;
+  ~LogEntry();
 
   // The decoded object as a game-JSON view (absent unless is_json).
   base::json::Node Json() const { return is_json ? base::json::Node(json) : base::json::Node(); }
+
+  // The top-level "request" string decoded as one JSON value: the tree, or
+  // the error Parse gives for the text. nullptr when "request" is not a
+  // non-empty string. Decoded on the first call and kept with the entry, so
+  // classification and every parser that reads the request share one
+  // decode; later edits of json are not seen. Safe from several tasks at
+  // once; the result lives as long as the entry (a move takes it along).
+  const base::Result<base::json::value>* RequestJSON() const;
+
+  // RequestJSON() when it is an object, else an absent node.
+  base::json::Node RequestObject() const {
+    const base::Result<base::json::value>* r = RequestJSON();
+    return r && *r && (*r)->is_object() ? base::json::Node(**r) : base::json::Node();
+  }
+
+ private:
+  mutable std::atomic<detail::RequestDecode*> request_{nullptr};  // owned; set once
 };
+
+// Decodes the entry's request string into record as DecodeWholeInto decodes
+// the text, from the tree RequestJSON() keeps: the same result, the same
+// errors. Precondition: RequestJSON() is not nullptr.
+template <class T>
+base::Result<void> DecodeRequestInto(const LogEntry& entry, T& record) {
+  const base::Result<base::json::value>& request = *entry.RequestJSON();
+  if (!request) return base::Fail(request.error());
+  return base::json::DecodeValue(*request, record);
+}
+
+// Whether decoding the JSON text json_text could yield lower (a lower-case
+// ASCII word) in any letter case: the text holds it literally, or has a \u
+// escape that might spell it. Lets a reader skip decoding a request string
+// that cannot hold the key it looks for.
+bool MayHoldFold(std::string_view json_text, std::string_view lower);
 
 // Fills timestamp, json and is_json from raw. Never fails.
 void ParseJSON(LogEntry& entry);

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "pkg/testutil/result.h"
 #include "services/daemon/internal/logreader/text_responses.h"
 
 namespace qm::logreader {
 namespace {
+
+using testutil::FailsWithPrefix;
+using testutil::HoldsJson;
 
 TEST(ParseJSON, LineDecoding) {
   struct Case {
@@ -74,6 +82,85 @@ TEST(ParseJSON, RepeatedKeyKeepsLastValue) {
   ASSERT_TRUE(e.is_json);
   EXPECT_EQ(e.Json()["a"].Int(), 3);
   EXPECT_EQ(e.Json().Size(), 2u);
+}
+
+TEST(RequestJSON, DecodedOnceAndKeptWithTheEntry) {
+  struct Case {
+    const char* name;
+    const char* line;
+    std::optional<testutil::ResultMatch> want;  // nullopt: no request string
+  } cases[] = {
+      {"object text", R"({"request":"{\"DeckId\":\"d\"}"})", HoldsJson(R"({"DeckId":"d"})")},
+      {"array text", R"({"request":"[1]"})", HoldsJson("[1]")},
+      {"null text", R"({"request":"null"})", HoldsJson("null")},
+      {"text that does not decode keeps its error", R"({"request":"{"})",
+       FailsWithPrefix("json: ")},
+      {"empty text", R"({"request":""})", std::nullopt},
+      {"request object", R"({"request":{"a":1}})", std::nullopt},
+      {"no request", R"({"a":1})", std::nullopt},
+      {"not JSON", "plain", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LogEntry e = EntryFromLine(c.line);
+    const base::Result<base::json::value>* first = e.RequestJSON();
+    ASSERT_EQ(first != nullptr, c.want.has_value()) << c.name;
+    if (first == nullptr) continue;
+    EXPECT_THAT(*first, *c.want) << c.name;
+    EXPECT_EQ(e.RequestJSON(), first) << c.name << ": decoded again";
+  }
+}
+
+TEST(RequestJSON, MovesTakeTheTreeAndCopiesDecodeTheirOwn) {
+  LogEntry e = EntryFromLine(R"({"request":"{\"a\":1}"})");
+  const base::Result<base::json::value>* tree = e.RequestJSON();
+  LogEntry moved = std::move(e);
+  EXPECT_EQ(moved.RequestJSON(), tree);
+  LogEntry assigned = EntryFromLine(R"({"request":"{\"b\":2}"})");
+  ASSERT_NE(assigned.RequestJSON(), nullptr);
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.RequestJSON(), tree);
+  EXPECT_EQ(base::json::Node(**assigned.RequestJSON())["a"].Int(), 1);
+
+  const LogEntry copy = assigned;
+  ASSERT_NE(copy.RequestJSON(), nullptr);
+  EXPECT_NE(copy.RequestJSON(), tree);
+  EXPECT_EQ(copy.RequestObject()["a"].Int(), 1);
+}
+
+// Tasks asking at once all get the one tree that was kept.
+TEST(RequestJSON, FirstCallsFromSeveralTasksAgree) {
+  for (int round = 0; round < 20; ++round) {
+    const LogEntry e = EntryFromLine(R"({"request":"{\"a\":[1,2,3]}"})");
+    std::vector<const base::Result<base::json::value>*> seen(4);
+    std::vector<std::jthread> tasks;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      tasks.emplace_back([&e, &seen, i] { seen[i] = e.RequestJSON(); });
+    }
+    tasks.clear();
+    for (const auto* s : seen) EXPECT_EQ(s, e.RequestJSON());
+  }
+}
+
+TEST(MayHoldFold, Screen) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* lower;
+    bool may_hold;
+  } cases[] = {
+      {"exact", R"({"deckId":"x"})", "deckid", true},
+      {"upper case", R"({"DECKID":"x"})", "deckid", true},
+      {"at the very start", "DeckIdX", "deckid", true},
+      {"at the very end", R"(xx DeCkId)", "deckid", true},
+      {"absent", R"({"DraftId":"6c8f","Pack":1,"Pick":2})", "deckid", false},
+      {"a piece only", R"({"deck":"x","Id":1})", "deckid", false},
+      {"a unicode escape might spell it", R"({"deckId":"x"})", "deckid", true},
+      {"word of hex letters only", R"({"a":"x"})", "fade", false},
+      {"word of hex letters only, present", R"({"FADE":1})", "fade", true},
+      {"first letter not a hex digit", R"({"GraphId":"g"})", "graphid", true},
+      {"empty text", "", "deckid", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MayHoldFold(c.text, c.lower), c.may_hold) << c.name;
 }
 
 TEST(TextResponseHeader, Rule) {

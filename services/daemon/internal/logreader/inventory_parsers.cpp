@@ -113,22 +113,6 @@ struct GraphRequest {
   }
 };
 
-// Whether text could hold a key equal to "GraphId" in any letter case: it
-// names it literally, or has a \u escape that might spell it. Saves decoding
-// every request text of the log when looking for the rare graph request.
-bool MayHoldGraphID(std::string_view text) {
-  constexpr std::string_view kLower = "graphid";
-  if (base::json::HasUnicodeEscape(text)) return true;
-  // Hop between occurrences of each first letter (memchr is fast), then compare.
-  for (char first : {'g', 'G'}) {
-    for (size_t at = text.find(first); at != std::string_view::npos;
-         at = text.find(first, at + 1)) {
-      if (base::EqualFoldAscii(text.substr(at, kLower.size()), kLower)) return true;
-    }
-  }
-  return false;
-}
-
 // The highest level of the pass named by graph_id ("BattlePass_<set code>").
 int64_t MasteryMaxForGraphID(std::string_view graph_id) {
   if (graph_id.size() < kBattlePassPrefix.size() || !graph_id.starts_with(kBattlePassPrefix)) {
@@ -215,10 +199,12 @@ bool IsBattlePassGraphStateEntry(const LogEntry& entry) {
 }
 
 std::string ExtractBattlePassGraphID(const LogEntry& entry) {
+  // Most request texts cannot name the rare graph request: skip their decode.
   std::string_view request = entry.Json()["request"].Str();
-  if (request.empty() || !MayHoldGraphID(request)) return {};
-  auto record = base::json::DecodeWhole<GraphRequest>(request);
-  return record ? std::move(record->graph_id) : std::string();
+  if (request.empty() || !MayHoldFold(request, "graphid")) return {};
+  GraphRequest record;
+  if (!DecodeRequestInto(entry, record)) return {};
+  return std::move(record.graph_id);
 }
 
 base::Result<contract::MasteryUpdatedPayload> ParseBattlePassGraphStateEntry(

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -17,7 +16,6 @@
 #include "pkg/base/os_error.h"
 #include "pkg/base/path.h"
 #include "pkg/base/select.h"
-#include "pkg/base/task.h"
 #include "pkg/platform/read_dir.h"
 #include "services/daemon/internal/logreader/poller_detail.h"
 #include "services/daemon/internal/logreader/reader.h"
@@ -353,6 +351,8 @@ base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig& config) {
     poller->cancel_();
     return base::Fail(base::Wrap(init.error(), "initialize position"));
   }
+  // Watching from here on: no change made once the poller exists goes unseen.
+  if (effective.use_file_events) poller->watcher_ = poller->MakeWatcher();
   return poller;
 }
 
@@ -364,29 +364,19 @@ Poller::Poller(const PollerConfig& config, std::pair<base::Context, base::Cancel
       dir_(base::PathDir(config.path)),
       interval_(config.interval),
       clock_(config.clock ? *config.clock : base::RealClock()),
-      use_file_events_(config.use_file_events),
-      report_(config.report),
       read_from_start_(config.read_from_start),
       ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)),
       updates_(base::MakeChan<LogEntry>(config.buffer_size)),
       errors_(base::MakeChan<base::Error>(1)) {}
 
-Poller::~Poller() {
-  cancel_();
-  std::lock_guard lock(task_mu_);
-  if (task_.joinable()) task_.join();
-}
+Poller::~Poller() { cancel_(); }
 
 base::Result<void> Poller::InitializePosition(bool read_from_start) {
   auto file = OpenForRead(path_);
   if (!file) {
     if (base::IsNotExist(file.error())) {
-      std::unique_lock lock(mu_);
-      last_pos_ = last_size_ = 0;
-      last_tail_.clear();
-      last_mod_ = {};
-      last_info_.reset();
+      StoreRead({});
       return {};
     }
     return base::Fail(base::Wrap(file.error(), "open file"));
@@ -409,13 +399,23 @@ base::Result<void> Poller::InitializePosition(bool read_from_start) {
     // Shorter: the file shrank meanwhile, which the first pass sees by its size.
     if (static_cast<size_t>(got) == want) tail = Tail({buf, want});
   }
-  std::unique_lock lock(mu_);
-  last_pos_ = pos;
-  last_tail_.assign(tail.View());
-  last_size_ = info->size;
-  last_mod_ = info->mod_time;
-  last_info_ = *info;
+  StoreRead({.pos = pos,
+             .size = info->size,
+             .mod = info->mod_time,
+             .info = *info,
+             .in_long_line = false,
+             .tail = std::string(tail.View())});
   return {};
+}
+
+Poller::ReadState Poller::LoadRead() const {
+  std::shared_lock lock(mu_);
+  return read_;
+}
+
+void Poller::StoreRead(ReadState read) {
+  std::unique_lock lock(mu_);
+  read_ = std::move(read);
 }
 
 bool Poller::IsBacklogPass(int64_t offset) const {
@@ -450,29 +450,16 @@ base::Result<void> Poller::CheckForUpdates() {
 
 base::Result<void> Poller::PassLocked() {
   if (ctx_.Done()) return base::Fail(*ctx_.Err());
+  // Only passes and resyncs write the read state, one at a time: the copy
+  // stays current until it is stored back.
+  ReadState read = LoadRead();
   auto file = OpenForRead(path_);
   if (!file) {
     if (!base::IsNotExist(file.error())) return base::Fail(base::Wrap(file.error(), "open file"));
     // The log is gone (moved aside or deleted): finish the previous file.
-    int64_t old_pos;
-    bool old_in_long_line;
-    std::string old_tail;
-    std::optional<platform::FileInfo> old_info;
-    {
-      std::unique_lock lock(mu_);
-      old_pos = last_pos_;
-      old_info = std::move(last_info_);
-      old_in_long_line = in_long_line_;
-      old_tail = std::move(last_tail_);
-      last_pos_ = last_size_ = 0;
-      last_mod_ = {};
-      last_info_.reset();
-      last_tail_.clear();
-      in_long_line_ = false;
-    }
-    const bool backlog = IsBacklogPass(old_pos);
-    Drained drained =
-        DrainRotated(old_info, {old_pos, old_in_long_line, std::move(old_tail)}, backlog);
+    StoreRead({});
+    const bool backlog = IsBacklogPass(read.pos);
+    Drained drained = DrainRotated(read, backlog);
     if (drained.stopped) return StoppedError();
     return FinishEmit(drained.found && backlog);
   }
@@ -482,67 +469,44 @@ base::Result<void> Poller::PassLocked() {
   if (auto regular = CheckRegular(*info); !regular)
     return base::Fail(base::Wrap(regular.error(), "open file"));
 
-  int64_t pos, last_size;
-  std::chrono::system_clock::time_point last_mod;
-  std::optional<platform::FileInfo> last_info;
-  bool in_long_line;
-  std::string tail;
-  {
-    std::shared_lock lock(mu_);
-    pos = last_pos_;
-    last_size = last_size_;
-    last_mod = last_mod_;
-    last_info = last_info_;
-    in_long_line = in_long_line_;
-    tail = last_tail_;
-  }
-
-  const bool replaced = last_info && !platform::SameFile(last_info->identity, info->identity);
+  const bool replaced = read.info && !platform::SameFile(read.info->identity, info->identity);
   bool rewritten = false;  // truncated and written again, maybe past pos
-  if (!replaced && !tail.empty() && pos <= info->size) {
-    auto holds = HoldsTail(fd, pos, tail, path_);
+  if (!replaced && !read.tail.empty() && read.pos <= info->size) {
+    auto holds = HoldsTail(fd, read.pos, read.tail, path_);
     if (!holds) return base::Fail(base::Wrap(holds.error(), "scan file"));
     rewritten = !*holds;
   }
-  const bool rotated = replaced || rewritten || info->size < pos ||
-                       (info->size < last_size && info->mod_time != last_mod);
+  const bool rotated = replaced || rewritten || info->size < read.pos ||
+                       (info->size < read.size && info->mod_time != read.mod);
   bool drained_backlog = false;
   if (rotated) {
     base::PrintStdout(
         fmt::format("[INFO] Log file rotation detected (replaced={}, size {} to {} bytes)",
-                    replaced, last_size, info->size));
+                    replaced, read.size, info->size));
     if (replaced) {
       // The previous file's tail goes out first, before any line of this one.
-      const bool backlog = IsBacklogPass(pos);
-      Drained drained = DrainRotated(last_info, {pos, in_long_line, std::move(tail)}, backlog);
+      const bool backlog = IsBacklogPass(read.pos);
+      Drained drained = DrainRotated(read, backlog);
       if (drained.stopped) return StoppedError();
       drained_backlog = drained.found && backlog;
     }
     // Remembered now, so that a file left empty is one truncation, not one per pass.
-    std::unique_lock lock(mu_);
-    last_pos_ = 0;
-    in_long_line_ = false;
-    last_tail_.clear();
-    last_info_ = *info;
-    last_size_ = info->size;
-    last_mod_ = info->mod_time;
-    pos = 0;
-    in_long_line = false;
-    tail.clear();
+    read = {.pos = 0, .size = info->size, .mod = info->mod_time, .info = *info};
+    StoreRead(read);
   }
 
-  if (pos >= info->size) return FinishEmit(drained_backlog);
+  if (read.pos >= info->size) return FinishEmit(drained_backlog);
 
-  if (auto seek = SeekTo(fd, pos, path_); !seek) {
+  if (auto seek = SeekTo(fd, read.pos, path_); !seek) {
     // The previous file's lines went out whole: a backlog they complete stays complete.
     static_cast<void>(FinishEmit(drained_backlog));
-    return base::Fail(base::Wrapf(seek.error(), "seek to position {}", pos));
+    return base::Fail(base::Wrapf(seek.error(), "seek to position {}", read.pos));
   }
-  const bool backlog = IsBacklogPass(pos);
+  const bool backlog = IsBacklogPass(read.pos);
   Scan scan;
-  scan.pos = pos;
-  scan.in_long_line = in_long_line;
-  scan.tail = Tail(tail);
+  scan.pos = read.pos;
+  scan.in_long_line = read.in_long_line;
+  scan.tail = Tail(read.tail);
   // The over-long line is skipped, not retried, so it is reported only here.
   const std::function<bool(LogEntry &&)> send_one = [this](LogEntry&& entry) {
     return Send(std::move(entry));
@@ -553,19 +517,17 @@ base::Result<void> Poller::PassLocked() {
       [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); },
       [this](const base::Error& err, size_t) { SendError(base::Wrap(err, "scan file")); }, scan);
   if (scan.stopped || !sender.Flush()) return StoppedError();
-  {
-    // Past every line handled, also when a read failed after them: those
-    // lines are delivered already, and only what follows is read again.
-    std::unique_lock lock(mu_);
-    last_pos_ = scan.pos;
-    last_tail_.assign(scan.tail.View());
-    in_long_line_ = scan.in_long_line;
-    if (!scan.error) {
-      last_size_ = info->size;
-      last_mod_ = info->mod_time;
-      last_info_ = *info;
-    }
+  // Past every line handled, also when a read failed after them: those
+  // lines are delivered already, and only what follows is read again.
+  read.pos = scan.pos;
+  read.tail.assign(scan.tail.View());
+  read.in_long_line = scan.in_long_line;
+  if (!scan.error) {
+    read.size = info->size;
+    read.mod = info->mod_time;
+    read.info = *info;
   }
+  StoreRead(std::move(read));
   if (scan.error) {
     static_cast<void>(FinishEmit(drained_backlog));
     return base::Fail(base::Wrap(*scan.error, "scan file"));
@@ -573,10 +535,11 @@ base::Result<void> Poller::PassLocked() {
   return FinishEmit(backlog || drained_backlog);
 }
 
-Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& previous,
-                                     ReadPosition from, bool backlog) {
-  if (!previous) return {};
-  int64_t offset = from.offset;
+Poller::Drained Poller::DrainRotated(const ReadState& from, bool backlog) {
+  if (!from.info) return {};
+  const platform::FileInfo& previous = *from.info;
+  int64_t offset = from.pos;
+  bool in_long_line = from.in_long_line;
   // Look beside the log for the file that still has the previous identity.
   base::UniqueFd found;
   std::string found_path;
@@ -591,7 +554,7 @@ Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& pr
       auto fd = OpenForRead(candidate);
       if (!fd) continue;
       auto opened = platform::StatFile(fd->Get(), candidate);
-      if (opened && platform::SameFile(opened->identity, previous->identity)) {
+      if (opened && platform::SameFile(opened->identity, previous.identity)) {
         found = std::move(*fd);
         found_path = candidate;
         found_size = opened->size;
@@ -617,7 +580,7 @@ Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& pr
     // Truncated and written again before it was moved aside: all of it is new.
     if (!*holds) {
       offset = 0;
-      from.in_long_line = false;
+      in_long_line = false;
     }
   }
   if (offset >= found_size) return {.found = true};
@@ -628,7 +591,7 @@ Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& pr
   }
   Scan scan;
   scan.pos = offset;
-  scan.in_long_line = from.in_long_line;
+  scan.in_long_line = in_long_line;
   // The previous file is finished: a last line without its line feed is whole.
   auto warn_reading = [&found_path](const base::Error& err, size_t kept) {
     base::PrintStdout(
@@ -650,30 +613,19 @@ Poller::Drained Poller::DrainRotated(const std::optional<platform::FileInfo>& pr
   return {.found = true};
 }
 
-base::ChanPtr<LogEntry> Poller::Start() {
-  std::unique_lock lock(running_mu_);
-  if (started_) return updates_;
-  started_ = running_ = true;
-  // Watching before Start returns: no change made after it goes unseen.
-  std::shared_ptr<platform::DirWatcher> watcher;
-  if (use_file_events_) watcher = MakeWatcher();
-  std::lock_guard task_lock(task_mu_);
-  task_ = base::StartTask(
-      std::string(recovery::kTaskLogreaderPoller), report_,
-      [this, watcher](std::stop_token stop) mutable { Run(stop, std::move(watcher)); });
-  return updates_;
-}
-
-void Poller::Run(std::stop_token stop, std::shared_ptr<platform::DirWatcher> watcher) {
-  std::stop_callback on_stop(stop, [this] { cancel_(); });
+void Poller::Run(const base::Context& ctx) {
+  if (ran_.exchange(true)) return;
   // Declared first so it runs last: the mode's ticker and watcher are gone
   // before the queue closes, and the crash guard runs after all of it.
   struct CloseOnExit {
     base::Chan<LogEntry>& queue;
     ~CloseOnExit() { queue.Close(); }
   } close_queue{*updates_};
+  // The end of ctx stops the poller for good: its waiting sends and resyncs too.
+  const base::Context::Registration stop = ctx.AfterCancel(cancel_);
+  const std::unique_ptr<platform::DirWatcher> watcher = std::move(watcher_);
   if (watcher) {
-    RunFileEvents(std::move(watcher));
+    RunFileEvents(*watcher);
   } else {
     RunTimer();  // timer mode, or the watcher could not be set up
   }
@@ -708,13 +660,13 @@ std::unique_ptr<platform::DirWatcher> Poller::MakeWatcher() {
   return watcher;
 }
 
-void Poller::RunFileEvents(std::shared_ptr<platform::DirWatcher> watcher) {
+void Poller::RunFileEvents(platform::DirWatcher& watcher) {
   const base::Duration safety = interval_ * kSafetyTicks;
   base::SteadyTime next_safety = clock_.SteadyNow() + safety;
   // Ends each Read at the next safety pass, on the poller's clock.
   auto until_safety = base::WithDeadline(ctx_, next_safety, clock_);
   while (!ctx_.Done()) {
-    auto events = watcher->Read(until_safety.first);
+    auto events = watcher.Read(until_safety.first);
     if (ctx_.Done()) break;
     bool pass = false;
     if (!events) {
@@ -759,13 +711,8 @@ bool Poller::HandleEvent(const platform::WatchEvent& ev) {
 base::Result<void> Poller::ResyncFromStart(DrainAckChan ack) {
   std::lock_guard exec(exec_mu_);
   if (ctx_.Done()) return base::Fail(*ctx_.Err());
-  {
-    std::unique_lock lock(mu_);
-    last_pos_ = last_size_ = 0;
-    last_mod_ = {};
-    last_tail_.clear();
-    in_long_line_ = false;
-  }
+  // The identity stays, so the pass from offset 0 is no rotation.
+  StoreRead({.info = LoadRead().info});
   responses_ = {};
   {
     std::unique_lock lock(running_mu_);
@@ -791,22 +738,6 @@ base::Result<void> Poller::ResyncFromStart(DrainAckChan ack) {
       return base::Fail(ErrQueueClosed);
   }
   return {};
-}
-
-void Poller::Stop() {
-  {
-    std::unique_lock lock(running_mu_);
-    if (!running_) return;
-    running_ = false;
-  }
-  cancel_();
-  std::lock_guard lock(task_mu_);
-  if (task_.joinable()) task_.join();
-}
-
-bool Poller::IsRunning() const {
-  std::shared_lock lock(running_mu_);
-  return running_;
 }
 
 }  // namespace qm::logreader

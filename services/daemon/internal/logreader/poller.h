@@ -12,12 +12,12 @@
 // counts as truncated, and so does a previous file of a rotation, which is
 // then delivered whole.
 //
-// Passes run on the poll task: on change events of the log's directory plus
-// a safety pass every five intervals, or every interval in timer mode. The
-// first pass comes at the first trigger, not at Start. In file-event mode
-// the directory is watched before Start returns, so no change made after it
-// goes unseen; when the watcher cannot be set up, the failure is reported
-// once on Errors and timer mode takes over.
+// Passes run on the poll task (Run): on change events of the log's directory
+// plus a safety pass every five intervals, or every interval in timer mode.
+// The first pass comes at the first trigger, not when Run starts. In
+// file-event mode the directory is watched from NewPoller on, so no change
+// made after the poller exists goes unseen; when the watcher cannot be set
+// up, the failure is reported once on Errors and timer mode takes over.
 //
 // Lines: a pass reads from where the last one stopped to the end of the
 // file. A last line without its line feed is left for a later pass (the
@@ -30,22 +30,28 @@
 // bounds memory, and a full queue holds the pass until the consumer reads.
 // A pass ends early once the poller is stopped, even over lines it drops.
 //
+//   auto poller = logreader::NewPoller(config);
+//   base::ChanPtr<LogEntry> entries = (*poller)->Entries();
+//   std::jthread task = base::StartTask(std::string(recovery::kTaskLogreaderPoller),
+//                                       report, ctx, [p = *poller](const base::Context& c) {
+//                                         p->Run(c);
+//                                       });
+//
 // Console notices: rotations and rotated-file problems are printed to
 // standard output as single "[INFO] ..." / "[WARN] ..." lines, one per
 // rotation or truncation (not one per pass while a truncated file stays so).
 //
-// Thread safety: Start, Errors, ResyncFromStart, Stop and IsRunning may be
-// called from any task. Passes and resyncs never overlap.
+// Thread safety: Entries, Errors and ResyncFromStart may be called from any
+// task. Passes and resyncs never overlap.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "pkg/base/chan.h"
@@ -56,7 +62,6 @@
 #include "pkg/platform/file_identity.h"
 #include "services/daemon/internal/logreader/entry.h"
 #include "services/daemon/internal/logreader/text_responses.h"
-#include "services/daemon/internal/recovery/recovery.h"
 
 namespace qm::logreader {
 
@@ -70,9 +75,6 @@ struct PollerConfig {
   bool use_file_events = true;   // watch the directory instead of a plain timer
   bool enable_metrics = false;   // accepted and ignored
   bool read_from_start = false;  // start at offset 0; the first pass is backlog
-  // Receives a fault of the poll task (the crash-report capture, through
-  // recovery::CaptureFn). May be empty: the fault is then only logged.
-  recovery::ReportFunc report;
 };
 
 // The defaults above, following path.
@@ -80,15 +82,23 @@ PollerConfig DefaultPollerConfig(const std::string& path);
 
 class Poller {
  public:
-  ~Poller();  // Stops the task.
+  ~Poller();  // Stops the poller; Run must have returned.
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  // Starts the poll task once and returns the entry queue. A second call, or
-  // a call after Stop, starts nothing and returns the same queue. The queue
-  // is closed when the task ends (after Stop, after a fault, or when the
-  // directory watcher's stream ends).
-  base::ChanPtr<LogEntry> Start();
+  // The entry queue (capacity buffer_size). Closed when Run returns: after
+  // its context ended, after a fault, or when the directory watcher's stream
+  // ended.
+  base::ChanPtr<LogEntry> Entries() const { return updates_; }
+
+  // The poll task: runs passes on the triggers above until ctx ends or the
+  // watcher's stream ends, then closes the entry queue and returns. Its owner
+  // runs it under the crash guard as "logreader-poller" (base::StartTask, see
+  // above). Once ctx has ended the poller is stopped for good: a send waiting
+  // for room in a full queue is abandoned, the pass ends, and
+  // ResyncFromStart fails with the cancellation error. A poller runs once: a
+  // second call returns at once.
+  void Run(const base::Context& ctx);
 
   // Failures of passes ("open file: ", "stat file: ", "seek to position N: ",
   // "scan file: ") and of the watcher ("watcher error: ", "failed to setup
@@ -102,29 +112,27 @@ class Poller {
   // drain_ack = ack); the consumer answers it with one result on ack. Waits
   // for room in the entry queue, so it returns only once the marker is
   // queued. Lines written after the pass arrive after the marker, unmarked.
-  // Fails with the pass's error (no marker is sent) or the cancellation
-  // error once the poller is stopped. Calls are serialised with each other
-  // and with the poll task's passes.
+  // Fails with the pass's error (no marker is sent), with the cancellation
+  // error once the poller is stopped, or with "entry queue closed" once Run
+  // has ended by itself. Calls are serialised with each other and with the
+  // poll task's passes.
   base::Result<void> ResyncFromStart(DrainAckChan ack);
-
-  // Stops the poll task and waits until it has ended (its entry queue is
-  // then closed); a waiting send into a full queue is abandoned. Returns at
-  // once when the poller is not running.
-  void Stop();
-
-  // True from Start until Stop, even when the task ended by itself.
-  bool IsRunning() const;
 
  private:
   friend base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig& config);
   explicit Poller(const PollerConfig& config);
   Poller(const PollerConfig& config, std::pair<base::Context, base::CancelFunc> scope);
 
-  // Where reading stopped in a file.
-  struct ReadPosition {
-    int64_t offset = 0;
+  // Where reading stopped in the log, and what the pass that got there saw.
+  struct ReadState {
+    int64_t pos = 0;   // where the next pass starts
+    int64_t size = 0;  // the file's size at the last pass that read to its end
+    std::chrono::system_clock::time_point mod{};  // its modification time then
+    std::optional<platform::FileInfo> info{};     // absent until the file is seen
+    // pos is inside a line longer than the limit that was already reported:
+    // the next pass skips to its end before reading lines.
     bool in_long_line = false;
-    std::string tail;  // the bytes read just before offset
+    std::string tail{};  // the last bytes read before pos (up to 64; fewer near the start)
   };
 
   struct Drained {
@@ -142,16 +150,16 @@ class Poller {
   base::Result<void> StoppedError() const;
   base::Result<void> CheckForUpdates();
   base::Result<void> PassLocked();  // precondition: exec_mu_ held
-  // Sends the previous file's lines past from (all of them when it no longer
-  // holds from.tail there), found by identity beside the log.
-  Drained DrainRotated(const std::optional<platform::FileInfo>& previous, ReadPosition from,
-                       bool backlog);
+  ReadState LoadRead() const;
+  void StoreRead(ReadState read);
+  // Sends the lines of the previous file (found by identity beside the log)
+  // past from.pos, or all of them when it no longer holds from.tail there.
+  Drained DrainRotated(const ReadState& from, bool backlog);
   void SendError(base::Error err);
-  // Null when file events are off or the watcher could not be set up.
+  // Null when the watcher could not be set up.
   std::unique_ptr<platform::DirWatcher> MakeWatcher();
-  void Run(std::stop_token stop, std::shared_ptr<platform::DirWatcher> watcher);
   void RunPass();
-  void RunFileEvents(std::shared_ptr<platform::DirWatcher> watcher);
+  void RunFileEvents(platform::DirWatcher& watcher);
   void RunTimer();
   // Prints the event's notice; true when it calls for a pass.
   bool HandleEvent(const platform::WatchEvent& ev);
@@ -160,46 +168,36 @@ class Poller {
   const std::string dir_;  // where the watcher looks; joined paths are compared with path_
   const std::chrono::nanoseconds interval_;
   base::Clock& clock_;
-  const bool use_file_events_;
-  const recovery::ReportFunc report_;
 
-  // Read position.
   mutable std::shared_mutex mu_;
-  int64_t last_pos_ = 0;
-  int64_t last_size_ = 0;
-  std::chrono::system_clock::time_point last_mod_{};
-  std::optional<platform::FileInfo> last_info_;
-  // last_pos_ is inside a line longer than the limit that was already
-  // reported: the next pass skips to its end before reading lines.
-  bool in_long_line_ = false;
-  // The last bytes read before last_pos_ (up to 64; fewer near the start).
-  std::string last_tail_;
+  ReadState read_;  // under mu_
 
-  // Run state.
+  // Backlog state.
   mutable std::shared_mutex running_mu_;
-  bool running_ = false;
-  bool started_ = false;
   bool backlog_drained_ = false;
   bool read_from_start_ = false;
 
   std::mutex exec_mu_;       // held for a whole pass or resync
   TextResponses responses_;  // under exec_mu_
 
+  // The poller's scope: ended by Run's context, or when the poller goes.
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::ChanPtr<LogEntry> updates_;
   base::ChanPtr<base::Error> errors_;
 
-  std::mutex task_mu_;  // guards task_ (started once, joined by Stop)
-  std::jthread task_;
+  // Set up by NewPoller in file-event mode; Run takes it.
+  std::unique_ptr<platform::DirWatcher> watcher_;
+  std::atomic<bool> ran_ = false;
 };
 
 // Makes a poller positioned at the end of the file, or at offset 0 with
 // read_from_start (also when the file does not exist yet). An interval of
 // zero or less becomes 2 s, one of more than 36 years is cut to that, and a
-// zero buffer size becomes 100. The poller keeps its own copy of config.
-// Fails with "path cannot be empty" or "initialize position: <reason>"
-// (such as "path is a directory, not a file").
+// zero buffer size becomes 100. The poller keeps its own copy of config. In
+// file-event mode it watches the log's directory from here on (a set-up
+// failure goes to Errors). Fails with "path cannot be empty" or
+// "initialize position: <reason>" (such as "path is a directory, not a file").
 base::Result<std::shared_ptr<Poller>> NewPoller(const PollerConfig& config);
 
 }  // namespace qm::logreader

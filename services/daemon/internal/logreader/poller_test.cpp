@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/base/task.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/logreader/poller_detail.h"
 #include "services/daemon/internal/logreader/reader.h"
+#include "services/daemon/internal/recovery/recovery.h"
 
 namespace qm::logreader {
 namespace {
@@ -35,6 +37,13 @@ std::string ModeName(const testing::TestParamInfo<Mode>& info) {
   return info.param == Mode::kTimer ? "Timer" : "FileEvents";
 }
 
+// Runs the poller's task as its owner does; destroying the jthread ends it.
+std::jthread RunPoller(const std::shared_ptr<Poller>& poller,
+                       const base::Context& ctx = base::Context::Background()) {
+  return base::StartTask(std::string(recovery::kTaskLogreaderPoller), {}, ctx,
+                         [poller](const base::Context& c) { poller->Run(c); });
+}
+
 uint64_t InodeOf(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -45,9 +54,7 @@ uint64_t InodeOf(const fs::path& p) {
 class PollerTest : public testing::TestWithParam<Mode> {
  protected:
   void SetUp() override { log_ = (dir_ / "Player.log").string(); }
-  void TearDown() override {
-    if (poller_) poller_->Stop();
-  }
+  void TearDown() override { StopPoller(); }
 
   bool file_events() const { return GetParam() == Mode::kFileEvents; }
 
@@ -65,9 +72,13 @@ class PollerTest : public testing::TestWithParam<Mode> {
     auto made = NewPoller(config);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     poller_ = *made;
-    entries_ = poller_->Start();
+    entries_ = poller_->Entries();
+    task_ = RunPoller(poller_);
     Nudge();
   }
+
+  // Ends the poll task and waits until it has returned.
+  void StopPoller() { task_ = {}; }
 
   // File-event mode runs its first pass at the first event: give it one from
   // another file of the directory. Timer mode needs nothing.
@@ -119,6 +130,7 @@ class PollerTest : public testing::TestWithParam<Mode> {
   std::string log_;
   std::shared_ptr<Poller> poller_;
   base::ChanPtr<LogEntry> entries_;
+  std::jthread task_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, PollerTest, testing::Values(Mode::kTimer, Mode::kFileEvents),
@@ -537,7 +549,7 @@ TEST_P(PollerTest, StopEndsALongPassOfPlainText) {
   WriteFile(log_, heads + plain + "{\"end\":1}\n");
   StartPoller(Config(/*read_from_start=*/true, /*buffer=*/16));
   ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 16; }));
-  poller_->Stop();
+  StopPoller();
   size_t queued = 0;
   while (auto e = entries_->Recv()) {
     EXPECT_NE(e->raw, "{\"end\":1}");
@@ -576,7 +588,7 @@ TEST_P(PollerTest, ResyncRereadsAsBacklogThenSendsItsMarker) {
   AppendFile(log_, "{\"e\":5}\n");
   EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"e\":5}", false}}));
 
-  poller_->Stop();
+  StopPoller();
   auto after_stop = poller_->ResyncFromStart(ack);
   ASSERT_FALSE(after_stop.has_value());
   EXPECT_TRUE(base::Is(after_stop.error(), base::ErrCanceled));
@@ -600,11 +612,9 @@ TEST_P(PollerTest, FullQueueHoldsThePollerAndStopStillReturns) {
   ASSERT_TRUE(WaitFor([&] { return entries_->Len() == 100; }));
   auto ack = base::MakeChan<std::optional<base::Error>>(1);
   auto resync = std::async(std::launch::async, [&] { return poller_->ResyncFromStart(ack); });
-  EXPECT_TRUE(poller_->IsRunning());
   const auto start = std::chrono::steady_clock::now();
-  poller_->Stop();
+  StopPoller();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_FALSE(poller_->IsRunning());
   ASSERT_EQ(resync.wait_for(5s), std::future_status::ready);
   auto resync_result = resync.get();
   ASSERT_FALSE(resync_result.has_value());
@@ -715,7 +725,7 @@ TEST_P(PollerTest, HugeIntervalNeitherSpinsNorHangs) {
   auto marker = Next();
   ASSERT_TRUE(marker.has_value());
   EXPECT_TRUE(marker->drain_complete);
-  auto stopped = std::async(std::launch::async, [&] { poller_->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { StopPoller(); });
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop hung";
 }
 
@@ -727,7 +737,8 @@ TEST(Poller, WatcherFailureFallsBackToTimerMode) {
   auto made = NewPoller(config);
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Poller> poller = *made;
-  auto entries = poller->Start();
+  auto entries = poller->Entries();
+  std::jthread task = RunPoller(poller);
   auto err = poller->Errors()->TryRecv();
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(),
@@ -739,7 +750,6 @@ TEST(Poller, WatcherFailureFallsBackToTimerMode) {
   auto e = entries->Recv(ctx);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->raw, "{\"a\":1}");
-  poller->Stop();
 }
 
 // Passes timed by a FakeClock: the interval is an hour, so nothing on the
@@ -756,7 +766,8 @@ TEST(Poller, TimerModeTicksOnItsClock) {
   auto made = NewPoller(config);
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Poller> poller = *made;
-  auto entries = poller->Start();
+  auto entries = poller->Entries();
+  std::jthread task = RunPoller(poller);
   ASSERT_TRUE(clock.WaitForTimers(1)) << "the ticker is armed on the fake clock";
   for (const char* line : {"{\"a\":1}", "{\"b\":2}"}) {
     AppendFile(log, std::string(line) + "\n");
@@ -768,7 +779,6 @@ TEST(Poller, TimerModeTicksOnItsClock) {
     ASSERT_TRUE(e.has_value()) << line;
     EXPECT_EQ(e->raw, line);
   }
-  poller->Stop();
 }
 
 TEST(Poller, FileEventModeSafetyPassRunsOnItsClock) {
@@ -787,7 +797,8 @@ TEST(Poller, FileEventModeSafetyPassRunsOnItsClock) {
   auto made = NewPoller(config);
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Poller> poller = *made;
-  auto entries = poller->Start();
+  auto entries = poller->Entries();
+  std::jthread task = RunPoller(poller);
   ASSERT_TRUE(clock.WaitForTimers(1)) << "the read waits for the safety pass on the fake clock";
   for (const char* line : {"{\"quiet\":1}", "{\"quiet\":2}"}) {
     AppendFile(link, std::string(line) + "\n");
@@ -800,7 +811,7 @@ TEST(Poller, FileEventModeSafetyPassRunsOnItsClock) {
     EXPECT_EQ(e->raw, line);
     ASSERT_TRUE(clock.WaitForTimers(1)) << "the next safety pass is armed";
   }
-  poller->Stop();
+  task = {};
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
@@ -822,37 +833,34 @@ TEST(Poller, ConfigurationAndLifecycle) {
                       .buffer_size = 0,
                       .use_file_events = false,
                       .enable_metrics = true,
-                      .read_from_start = false,
-                      .report = {}};
+                      .read_from_start = false};
   auto made = NewPoller(config);
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Poller> poller = *made;
-  EXPECT_FALSE(poller->IsRunning());
-  poller->Stop();  // not running: nothing to do
-  auto queue = poller->Start();
+  auto queue = poller->Entries();
   EXPECT_EQ(queue->Cap(), 100u);
-  EXPECT_EQ(poller->Start(), queue);
-  EXPECT_TRUE(poller->IsRunning());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread task = RunPoller(poller, ctx);
   // The task runs under its crash-guard name.
-  EXPECT_TRUE(WaitFor([] {
+  auto task_named = [] {
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
       if (testutil::ReadFile(task.path() / "comm") == "logreader-polle\n") return true;
     }
     return false;
-  }));
-  poller->Stop();
-  EXPECT_FALSE(poller->IsRunning());
+  };
+  EXPECT_TRUE(WaitFor(task_named));
+  // The owner's context ends the run: the queue closes and the poller stays stopped.
+  cancel();
+  task.join();
   EXPECT_TRUE(queue->Closed());
+  auto ack = base::MakeChan<std::optional<base::Error>>(1);
+  auto resync = poller->ResyncFromStart(ack);
+  ASSERT_FALSE(resync.has_value());
+  EXPECT_TRUE(base::Is(resync.error(), base::ErrCanceled));
   // Not even the shared timer thread, which the task's ticker started. A
   // joined thread may linger in /proc for a moment.
-  EXPECT_TRUE(WaitFor([] {
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      if (testutil::ReadFile(task.path() / "comm") == "logreader-polle\n") return false;
-    }
-    return true;
-  })) << "a thread named for the task outlived it";
-  EXPECT_EQ(poller->Start(), queue);  // never started again
-  EXPECT_FALSE(poller->IsRunning());
+  EXPECT_TRUE(WaitFor([&] { return !task_named(); })) << "a thread named for the task outlived it";
+  poller->Run(base::Context::Background());  // never runs again: returns at once
 }
 
 }  // namespace

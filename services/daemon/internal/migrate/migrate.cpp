@@ -145,10 +145,9 @@ base::Result<void> CopyFile(const std::string& src, const std::string& dst, mode
 base::Result<void> MigrateConfigDir(const std::string& old_dir, const std::string& new_dir) {
   struct stat st {};
   if (::stat(old_dir.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT) return {};
-    return base::Fail(base::Wrapf(base::PathError("stat", old_dir, err), "migrate: stat old dir {}",
-                                  Quote(old_dir)));
+    const base::Error err = base::PathError("stat", old_dir, errno);
+    if (base::IsNotExist(err)) return {};
+    return base::Fail(base::Wrapf(err, "migrate: stat old dir {}", Quote(old_dir)));
   }
   if (!S_ISDIR(st.st_mode)) {
     return base::Fail(base::Errorf("migrate: old path {} is not a directory", Quote(old_dir)));

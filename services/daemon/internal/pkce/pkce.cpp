@@ -10,6 +10,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/select.h"
+#include "pkg/base/task.h"
 #include "pkg/platform/form.h"
 #include "pkg/platform/http_server.h"
 
@@ -29,6 +30,9 @@ constexpr std::string_view kCallbackPath = "/oauth/callback";
 constexpr base::Duration kCallbackWait = 5min;
 constexpr base::Duration kShutdownLimit = 5s;
 constexpr base::Duration kTokenRequestLimit = 30s;
+// Refused callbacks logged one by one; the rest are counted at the end of the
+// wait, so one page hammering the port cannot flood the log.
+constexpr int kLoggedRefusals = 5;
 // Token answers are a few kilobytes; more is not a token answer.
 constexpr size_t kMaxTokenAnswerBytes = 1 << 20;
 
@@ -122,9 +126,11 @@ struct Callback {
     // Any page the user has open can send a request here: only a callback
     // that carries our state may end the sign-in, an error one included.
     if (!ConstantTimeEqual(got_state, state)) {
-      const int n = ++wrong_state;
-      base::Logf(
-          "[pkce] warn: refused a callback with a mismatched state (possible CSRF; {} so far)", n);
+      if (const int n = ++wrong_state; n <= kLoggedRefusals) {
+        base::Logf(
+            "[pkce] warn: refused a callback with a mismatched state (possible CSRF; {} so far)",
+            n);
+      }
       AnswerFailure(w, {"Invalid state parameter.", "You may close this tab."});
       return;
     }
@@ -159,6 +165,7 @@ base::Result<std::string> WaitForCode(const base::Context& ctx, Bound bound,
   server_options.max_body_bytes = 64 << 10;
   server_options.max_handlers = 4;
   server_options.clock = &clock;
+  server_options.stop_timeout = kShutdownLimit;
   server_options.on_serve_error = [callback](const base::Error& e) {
     callback->errors.TrySend(base::Wrap(e, "callback server"));
   };
@@ -166,6 +173,10 @@ base::Result<std::string> WaitForCode(const base::Context& ctx, Bound bound,
                                          platform::ResponseWriter& w) { callback->Handle(req, w); },
                               server_options);
   for (auto& l : bound.listeners) server.Serve(std::move(l));
+  auto [serve_ctx, stop_serving] = base::WithCancel(base::Context::Background());
+  std::jthread serving = base::StartTask(
+      "pkce-callback", {},
+      [&server, serve_ctx](std::stop_token) { static_cast<void>(server.Run(serve_ctx)); });
 
   auto [wait_ctx, cancel] = base::WithTimeout(ctx, kCallbackWait, clock);
   std::optional<std::string> code;
@@ -188,9 +199,15 @@ base::Result<std::string> WaitForCode(const base::Context& ctx, Bound bound,
               }
             })
       .Wait();
-  auto [stop_ctx, stop_cancel] =
-      base::WithTimeout(base::Context::Background(), kShutdownLimit, clock);
-  static_cast<void>(server.Shutdown(stop_ctx));
+  stop_serving();
+  serving.join();  // within kShutdownLimit
+  // After the server stopped, so no handler still counts.
+  if (const int n = callback->wrong_state.load(); n > kLoggedRefusals) {
+    base::Logf(
+        "[pkce] warn: refused {} callbacks with a mismatched state (possible CSRF; only the "
+        "first {} were logged)",
+        n, kLoggedRefusals);
+  }
   if (failure) return base::Fail(*failure);
   if (!code) return base::Fail(base::Error("pkce: callback queue closed"));
   return *code;

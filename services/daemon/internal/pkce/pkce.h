@@ -12,8 +12,9 @@
 // waits up to 5 minutes for the browser to come back with a code whose state
 // matches, and exchanges the code for tokens. A callback with a wrong state
 // (any web page can send one to a loopback port) is refused with a failure
-// page and does not end the wait. Nothing is stored; the verifier, state
-// and code live only in memory during the call.
+// page and does not end the wait; the first 5 refusals are logged one by
+// one, and at the end of the wait one line gives the count of them all. Nothing is stored; the
+// verifier, state and code live only in memory during the call.
 #pragma once
 
 #include <functional>

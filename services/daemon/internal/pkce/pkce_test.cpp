@@ -15,6 +15,7 @@
 #include "pkg/platform/http_server.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
+#include "pkg/testutil/scripted_http.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::pkce {
@@ -27,38 +28,9 @@ using testutil::HoldsJson;
 
 const base::Context kBg = base::Context::Background();
 
-// Stands in for the sign-in service's token endpoint.
-class FakeTokenClient final : public platform::HttpClient {
- public:
-  using Answer = std::function<base::Result<platform::HttpResponse>(const base::Context&,
-                                                                    const platform::HttpRequest&)>;
-  explicit FakeTokenClient(Answer answer) : answer_(std::move(answer)) {}
-
-  base::Result<platform::HttpResponse> Do(const base::Context& ctx,
-                                          const platform::HttpRequest& req) override {
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-    }
-    return answer_(ctx, req);
-  }
-  std::vector<platform::HttpRequest> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  Answer answer_;
-  std::mutex mu_;
-  std::vector<platform::HttpRequest> requests_;
-};
-
-std::shared_ptr<FakeTokenClient> Answering(int status, std::string body) {
-  return std::make_shared<FakeTokenClient>(
-      [status, body](const base::Context&, const platform::HttpRequest& req) {
-        return base::Result<platform::HttpResponse>(
-            platform::HttpResponse{.status = status, .headers = {}, .body = body, .url = req.url});
-      });
+// The sign-in service's token endpoint, answering every request alike.
+std::shared_ptr<testutil::ScriptedHttpClient> Answering(int status, std::string body) {
+  return std::make_shared<testutil::ScriptedHttpClient>(testutil::Respond(status, std::move(body)));
 }
 
 // One sign-in run on its own task, with the browser replaced by a hook that
@@ -284,6 +256,42 @@ TEST(Pkce, WaitEndsAtFiveMinutesOrWhenTheCallerCancels) {
   }
 }
 
+// A page hammering the port gets every refusal it asks for, but the log
+// only the first few, then one line with the count.
+TEST(Pkce, RefusedCallbacksAreLoggedFewThenCounted) {
+  for (int refused : {5, 12}) {
+    SCOPED_TRACE(refused);
+    base::LogCapture logs;
+    Flow flow;
+    flow.Start();
+    for (int i = 0; i < refused; ++i) {
+      auto res = flow.Callback("code=evil&state=wrong");
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 400);
+    }
+    auto good = flow.Callback("code=c&" + flow.RightState());
+    ASSERT_TRUE(good);
+    ASSERT_EQ(good->status, 302);
+    ASSERT_TRUE(flow.Finish().has_value());
+    std::vector<std::string> want;
+    for (int n = 1; n <= 5; ++n) {
+      want.push_back(fmt::format(
+          "[pkce] warn: refused a callback with a mismatched state (possible CSRF; {} so far)", n));
+    }
+    if (refused > 5) {
+      want.push_back(fmt::format(
+          "[pkce] warn: refused {} callbacks with a mismatched state (possible CSRF; only the "
+          "first 5 were logged)",
+          refused));
+    }
+    std::vector<std::string> got;
+    for (const std::string& m : logs.Messages()) {
+      if (m.starts_with("[pkce] warn: refused")) got.push_back(m);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Holds ports the way another program would.
 struct Occupied {
   std::vector<platform::TcpListener> held;
@@ -381,7 +389,7 @@ TEST(Pkce, HeadlessOrBrowserlessPrintsTheAddress) {
 TEST(Pkce, TokenExchangeFailuresAreRecognisable) {
   struct Case {
     const char* name;
-    std::shared_ptr<FakeTokenClient> client;
+    std::shared_ptr<testutil::ScriptedHttpClient> client;
     std::string endpoint;
     testutil::ResultMatch want;
   };
@@ -398,10 +406,11 @@ TEST(Pkce, TokenExchangeFailuresAreRecognisable) {
       {"status 400", Answering(400, R"({"error":"invalid_request"})"), "https://t",
        FailsWith(prefix + R"(token endpoint returned 400: {"error":"invalid_request"})")},
       {"no answer",
-       std::make_shared<FakeTokenClient>([](const base::Context&, const platform::HttpRequest&)
-                                             -> base::Result<platform::HttpResponse> {
-         return base::Fail(platform::ErrBodyTooLarge);
-       }),
+       std::make_shared<testutil::ScriptedHttpClient>(
+           [](const base::Context&,
+              const platform::HttpRequest&) -> base::Result<platform::HttpResponse> {
+             return base::Fail(platform::ErrBodyTooLarge);
+           }),
        "https://t", FailsWith(prefix + "http: http: response body too large")},
       {"no endpoint", Answering(200, "{}"), "", FailsWith(prefix + "tokenEndpoint is required")},
   };
@@ -425,7 +434,7 @@ TEST(Pkce, SlowTokenEndpointIsCutOffAtThirtySeconds) {
   std::atomic<bool> asked{false};
   Flow flow;
   flow.options().clock = &clock;
-  flow.options().http_client = std::make_shared<FakeTokenClient>(
+  flow.options().http_client = std::make_shared<testutil::ScriptedHttpClient>(
       [&](const base::Context& ctx,
           const platform::HttpRequest&) -> base::Result<platform::HttpResponse> {
         asked = true;

@@ -154,17 +154,12 @@ std::vector<std::string> ParseColorsJSON(std::string_view color) {
   return NormalizeProducesColors(letters);
 }
 
-Client::Client(std::string bff_url, std::string token, Options options)
+Client::Client(std::string bff_url, std::shared_ptr<platform::ApiKey> key, Options options)
     : bff_url_(std::move(bff_url)),
       clock_(*options.clock),
       http_(options.http ? std::move(options.http) : platform::NewHttpClient()),
       max_body_bytes_(options.max_body_bytes),
-      token_(std::move(token)) {}
-
-void Client::SetToken(std::string token) {
-  std::unique_lock lock(mu_);
-  token_ = std::move(token);
-}
+      key_(key ? std::move(key) : std::make_shared<platform::ApiKey>()) {}
 
 Client::EntryPtr Client::GetEntry(const std::string& key) const {
   std::shared_lock lock(mu_);
@@ -176,7 +171,6 @@ Client::EntryPtr Client::GetEntry(const std::string& key) const {
 void Client::StoreEntry(const std::string& key, EntryPtr entry) const {
   std::unique_lock lock(mu_);
   cache_[key] = std::move(entry);
-  failures_.Forget(key);
   mru_key_ = key;
 }
 
@@ -194,52 +188,45 @@ base::Result<Client::EntryPtr> Client::FetchWithRetry(const base::Context& ctx,
                                                       const std::string& format) const {
   auto url = EndpointURL(bff_url_, set, format);
   if (!url) return base::Fail(url.error());
-  auto attempt = [&]() -> platform::Attempt<EntryPtr> {
-    platform::HttpRequest req{.url = *url};
-    req.headers.Set("Accept", "application/json");
-    {
-      std::shared_lock lock(mu_);
-      req.bearer_token = token_;
-    }
-    req.max_body_bytes = max_body_bytes_;
-    auto [actx, cancel] = base::WithTimeout(ctx, kRequestTimeout, clock_);
-    auto resp = http_->Do(actx, req);
-    cancel();
-    if (!resp) {
-      // The same oversized answer would come again.
-      if (base::Is(resp.error(), platform::ErrBodyTooLarge)) return base::Fail(resp.error());
-      return platform::Retryable(resp.error());
-    }
+  auto fresh_entry = [&] {
     auto entry = std::make_shared<Entry>();
     entry->set = set;
     entry->format = format;
-    if (resp->status == 404) {
-      entry->fetched_at = clock_.Now();
-      return EntryPtr(std::move(entry));
-    }
-    if (resp->status >= 500) {
-      return platform::Retryable(base::Errorf("BFF returned {}", resp->status));
-    }
-    if (resp->status >= 400) {
-      return base::Fail(base::Errorf("BFF returned {} (non-retryable)", resp->status));
-    }
-    auto body = json::DecodeWhole<DraftRatingsBody>(resp->body);
-    if (!body) return base::Fail(base::Wrap(body.error(), "decode draft-ratings body"));
     entry->fetched_at = clock_.Now();
+    return entry;
+  };
+  auto decode = [&](platform::HttpResponse& resp) -> platform::Attempt<EntryPtr> {
+    auto body = json::DecodeWhole<DraftRatingsBody>(resp.body);
+    if (!body) return base::Fail(base::Wrap(body.error(), "decode draft-ratings body"));
+    auto entry = fresh_entry();
     for (CardRatingWire& w : body->card_ratings) {
       std::string id = std::to_string(w.arena_id);
       entry->cards.insert_or_assign(std::move(id), ToRec(std::move(w)));
     }
-    auto degraded = resp->headers.Get("X-Cache-Degraded");
+    auto degraded = resp.headers.Get("X-Cache-Degraded");
     if (degraded && base::EqualFoldAscii(*degraded, "true")) {
       entry->degraded = true;
-      if (auto age = resp->headers.Get("X-Cache-Age-Hours")) {
+      if (auto age = resp.headers.Get("X-Cache-Age-Hours")) {
         entry->age_hours = ParseDecimal(*age).value_or(0);
       }
       base::Logf("[ratingsclient] BFF degraded for set={} format={} age={}h \u2014 serving anyway",
                  entry->set, entry->format, entry->age_hours);
     }
     return EntryPtr(std::move(entry));
+  };
+  // No ratings for the set yet: an empty entry, cached like any other.
+  auto not_found = [&](platform::HttpResponse&) -> platform::Attempt<EntryPtr> {
+    return EntryPtr(fresh_entry());
+  };
+  auto attempt = [&]() -> platform::Attempt<EntryPtr> {
+    platform::HttpRequest req{.url = *url};
+    req.headers.Set("Accept", "application/json");
+    req.bearer_token = key_->Get();
+    req.max_body_bytes = max_body_bytes_;
+    auto [actx, cancel] = base::WithTimeout(ctx, kRequestTimeout, clock_);
+    auto resp = http_->Do(actx, req);
+    cancel();
+    return platform::AttemptFromStatus<EntryPtr>(std::move(resp), decode, not_found);
   };
   return platform::Retry<EntryPtr>(
       ctx, platform::kCardDataRetry, clock_, attempt, [&](const base::Error& last) {
@@ -254,24 +241,15 @@ base::Result<Client::EntryPtr> Client::FetchFor(const base::Context& ctx, const 
     return base::Fail(base::Errorf("ratingsclient: set and format are required"));
   }
   const std::string key = CacheKey(set, format);
-  if (EntryPtr e = GetEntry(key)) {
-    TouchMRU(key);
+  auto cached = [&] {
+    EntryPtr e = GetEntry(key);
+    if (e) TouchMRU(key);
     return e;
-  }
-  if (auto err = failures_.Recent(key)) return base::Fail(*err);
-  auto r = sf_.Do(ctx, key, [&](const base::Context& c) -> base::Result<EntryPtr> {
-    if (EntryPtr e = GetEntry(key)) return e;
-    if (auto err = failures_.Recent(key)) return base::Fail(*err);
-    // A caller that arrives already gone says nothing about the cloud.
-    if (auto err = c.Err()) return base::Fail(*err);
-    auto fetched = FetchWithRetry(c, set, format);
-    if (!fetched) {
-      failures_.Remember(key, fetched.error());
-      return fetched;
-    }
-    StoreEntry(key, *fetched);
-    return fetched;
-  });
+  };
+  auto r = platform::CachedFetch<EntryPtr>(
+      ctx, sf_, failures_, key, cached,
+      [&](const base::Context& c) { return FetchWithRetry(c, set, format); },
+      [&](const EntryPtr& e) { StoreEntry(key, e); });
   if (r && !*r) return base::Fail(base::Errorf("ratingsclient: nil entry returned from fetch"));
   return r;
 }

@@ -21,6 +21,7 @@
 #include "pkg/base/error.h"
 #include "pkg/draftalgo/grading/grading.h"
 #include "pkg/draftalgo/lookups.h"
+#include "pkg/platform/api_key.h"
 #include "pkg/platform/coalesce.h"
 #include "pkg/platform/failure_memory.h"
 #include "pkg/platform/http_client.h"
@@ -47,10 +48,9 @@ class Client final : public draftalgo::CardLookup,
                      public draftalgo::CardMetaLookup,
                      public draftalgo::RatingsStatusLookup {
  public:
-  // No request is made.
-  Client(std::string bff_url, std::string token, Options options = {});
-
-  void SetToken(std::string token);
+  // No request is made. key: the shared API key holder, read afresh for
+  // every request (nullptr: no key).
+  Client(std::string bff_url, std::shared_ptr<platform::ApiKey> key, Options options = {});
 
   std::optional<double> GIHWR(const std::string& card_id, const std::string& format) const override;
   std::string CardName(const std::string& card_id) const override;
@@ -107,10 +107,10 @@ class Client final : public draftalgo::CardLookup,
   base::Clock& clock_;
   const std::shared_ptr<platform::HttpClient> http_;
   const size_t max_body_bytes_;
+  const std::shared_ptr<platform::ApiKey> key_;
   mutable platform::CallerGroup<std::string, EntryPtr> sf_;
 
-  mutable std::shared_mutex mu_;  // guards token_, cache_ and mru_key_
-  std::string token_;
+  mutable std::shared_mutex mu_;  // guards cache_ and mru_key_
   mutable std::unordered_map<std::string, EntryPtr> cache_;
   mutable platform::FailureMemory failures_{kFailureMemory, clock_};
   mutable std::string mru_key_;

@@ -85,7 +85,7 @@ class RatingsClientTest : public testing::Test {
   }
 
   Client MakeClient(size_t max_body = kMaxBodyBytes) {
-    return Client(fake_.URL("/"), "key-1", {.clock = &clock_, .max_body_bytes = max_body});
+    return Client(fake_.URL("/"), key_, {.clock = &clock_, .max_body_bytes = max_body});
   }
 
   std::string Status(Client& c, const std::string& set = "ABC",
@@ -94,6 +94,7 @@ class RatingsClientTest : public testing::Test {
   }
 
   base::FakeClock clock_;
+  std::shared_ptr<platform::ApiKey> key_ = std::make_shared<platform::ApiKey>("key-1");
   testutil::FakeHttpServer fake_;
   Cloud cloud_;
   std::condition_variable released_cv_;
@@ -174,7 +175,7 @@ TEST_F(RatingsClientTest, DecodesRatingsAndServesTheLookups) {
                                                                              {0.58, std::nullopt},
                                                                              {0.61, 900}}));
 
-  c.SetToken("");
+  key_->Set("");
   EXPECT_EQ(Status(c, "XYZ"), kRatingsOk);
   EXPECT_EQ(cloud_.auth.back(), "");
   EXPECT_EQ(fake_.RequestCount(), 2);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "services/daemon/internal/install/install.h"
+
 namespace qm::sentryhook {
 namespace {
 
@@ -47,10 +49,47 @@ const Compiled& Patterns() {
 }
 [[maybe_unused]] const Compiled& kCompiledAtStart = Patterns();
 
+// The home folder does not change while the program runs.
+const std::string& Home() {
+  static const std::string home = install::HomeDir().value_or("");
+  return home;
+}
+[[maybe_unused]] const std::string& kHomeAtStart = Home();
+
+bool ContinuesName(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
+         u == '_' || u == '-' || u >= 0x80;
+}
+
 }  // namespace
 
+namespace detail {
+
+std::string ShortenHome(std::string text, std::string_view home) {
+  while (!home.empty() && home.back() == '/') home.remove_suffix(1);
+  if (home.empty() || home.front() != '/') return text;
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = text.find(home); at != std::string::npos; at = text.find(home, at)) {
+    const size_t end = at + home.size();
+    if (end < text.size() && ContinuesName(text[end])) {
+      ++at;
+      continue;
+    }
+    out.append(text, copied, at - copied);
+    out += '~';
+    copied = at = end;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied);
+  return out;
+}
+
+}  // namespace detail
+
 std::string Scrub(std::string_view text) {
-  std::string out(text);
+  std::string out = detail::ShortenHome(std::string(text), Home());
   const re2::StringPiece redacted(kRedacted.data(), kRedacted.size());
   for (const auto& re : Patterns()) RE2::GlobalReplace(&out, *re, redacted);
   return out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "services/daemon/internal/install/install.h"
+
 namespace qm::sentryhook {
 namespace {
 
@@ -89,6 +91,40 @@ TEST(ScrubTest, LongInputsScrubEveryMatch) {
     want += "line " + std::to_string(i) + " [REDACTED] [REDACTED]\n";
   }
   EXPECT_EQ(Scrub(in), want);
+}
+
+TEST(ScrubTest, HomeFolderBecomesTilde) {
+  struct Row {
+    const char* name;
+    std::string text, home, want;
+  };
+  const Row rows[] = {
+      {"a path inside", "open /home/alice/.config/qm/daemon.json: denied", "/home/alice",
+       "open ~/.config/qm/daemon.json: denied"},
+      {"the folder itself, at the end", "cd /home/alice", "/home/alice", "cd ~"},
+      {"at the start, quoted, twice", R"(/home/alice/a "/home/alice" '/home/alice/b')",
+       "/home/alice", R"(~/a "~" '~/b')"},
+      {"a colon ends it", "PATH=/home/alice/bin:/usr/bin", "/home/alice", "PATH=~/bin:/usr/bin"},
+      {"the home's trailing slash is ignored", "/home/alice/x", "/home/alice/", "~/x"},
+      {"a longer name is another folder", "/home/alice2/x /home/alice.bak /home/alice_b",
+       "/home/alice", "/home/alice2/x /home/alice.bak /home/alice_b"},
+      {"so is one going on in UTF-8", "/home/alic\xc3\xa9/x", "/home/alic", "/home/alic\xc3\xa9/x"},
+      {"a near miss, then a match", "/home/alicex /home/alice", "/home/alice", "/home/alicex ~"},
+      {"root as home changes nothing", "/etc/x", "/", "/etc/x"},
+      {"no home changes nothing", "/home/alice", "", "/home/alice"},
+      {"a relative home is not trusted", "bin/x", "bin", "bin/x"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(detail::ShortenHome(r.text, r.home), r.want) << r.name;
+  }
+
+  // Scrub shortens the process's own home folder, then applies the patterns.
+  std::string home = install::HomeDir().value_or("");
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.size() > 1 && home.front() == '/') {
+    EXPECT_EQ(Scrub("read " + home + "/.config/x.json: Bearer tok"),
+              "read ~/.config/x.json: [REDACTED]");
+  }
 }
 
 }  // namespace

@@ -127,6 +127,10 @@ base::Result<void> Init(std::string_view dsn, std::string_view version,
   return {};
 }
 
+void RunWorker(const base::Context& ctx) {
+  if (auto client = sentry::CurrentClient()) client->Run(ctx);
+}
+
 void SetUser(std::string_view account_id) {
   if (account_id.empty()) return;
   sentry::SetUser({.id = AnonymousUserId(account_id)});

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/platform/sentry.h"
 
@@ -17,18 +18,26 @@ namespace qm::sentryhook {
 using platform::sentry::ErrSentryDisabled;
 
 // Starts the process-wide client for dsn with the release and environment
-// below and the scrubbing hooks. An empty dsn returns ErrSentryDisabled and
-// starts nothing; a rejected one returns the client's error. http replaces
-// the program's HTTP client (tests).
+// below and the scrubbing hooks; RunWorker then sends its reports. An empty
+// dsn returns ErrSentryDisabled and starts nothing; a rejected one returns
+// the client's error. http replaces the program's HTTP client (tests).
 base::Result<void> Init(std::string_view dsn, std::string_view version,
                         std::string_view cloud_api_url,
                         std::shared_ptr<platform::HttpClient> http = nullptr);
+
+// The process-wide client's worker (platform::sentry::Client::Run): sends
+// its reports until ctx ends; returns at once when Init started no client.
+// The process shell runs it as a task with no report function, since its own
+// fault cannot be reported through it:
+//   std::jthread worker = base::StartTask("crash-report", nullptr, ctx, sentryhook::RunWorker);
+void RunWorker(const base::Context& ctx);
 
 // Sets the scope's user to an id only: the first 16 lower-case hex digits of
 // the SHA-256 of account_id. An empty id changes nothing.
 void SetUser(std::string_view account_id);
 
-// Waits at most 2 seconds for pending reports; true when all were sent.
+// Waits at most 2 seconds for pending reports; true when all were sent. Call
+// it before ending RunWorker, which sends them.
 bool Flush();
 
 // The process-wide capture of an error, for the crash guard (CaptureFn).

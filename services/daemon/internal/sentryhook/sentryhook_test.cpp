@@ -99,8 +99,12 @@ class FakeCrashServer : public ::testing::Test {
     auto r = Init("http://feedface@127.0.0.1:" + std::to_string(fake_.port()) + "/9", "v2.1.0",
                   "https://api.quivermoss.com/api/v1");
     ASSERT_TRUE(r.has_value()) << r.error().message();
+    worker_ = base::StartTask("crash-report", nullptr, base::Context::Background(), RunWorker);
   }
-  void TearDown() override { sentry::Bind(nullptr); }
+  void TearDown() override {
+    worker_ = {};
+    sentry::Bind(nullptr);
+  }
 
   std::vector<std::string> Bodies() {
     std::lock_guard lock(mu_);
@@ -116,6 +120,7 @@ class FakeCrashServer : public ::testing::Test {
   testutil::FakeHttpServer fake_;
   std::mutex mu_;
   std::vector<std::string> bodies_;
+  std::jthread worker_;
 };
 
 TEST_F(FakeCrashServer, EveryTextScrubbedAndUserHashed) {
@@ -193,8 +198,13 @@ TEST_F(FakeCrashServer, GuardedFaultArrivesScrubbedWithStack) {
   EXPECT_EQ(ex.at("value").as_string(), "refresh failed: [REDACTED] for [REDACTED]");
   auto& frames = ex.at("stacktrace").at("frames").as_array();
   ASSERT_FALSE(frames.empty());
-  for (const auto& f : frames)
+  for (const auto& f : frames) {
     EXPECT_TRUE(f.as_object().contains("instruction_addr") || f.as_object().contains("function"));
+    // The binary's base name only: its path could name the user.
+    if (const auto* module = f.as_object().if_contains("package")) {
+      EXPECT_EQ(module->as_string().find('/'), boost::json::string::npos) << module->as_string();
+    }
+  }
 }
 
 TEST_F(FakeCrashServer, MessageEventCarriesStack) {

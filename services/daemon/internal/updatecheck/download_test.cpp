@@ -15,6 +15,7 @@
 #include "pkg/platform/url.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
+#include "pkg/testutil/scripted_http.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/updatecheck/updatecheck.h"
 #include "services/daemon/internal/updatecheck/updatecheck_detail.h"
@@ -170,44 +171,22 @@ TEST(DownloadToTempDir, FailuresLeaveNothingBehind) {
   EXPECT_TRUE(got.has_value());
 }
 
-// A host that redirects as told, for what a plain-HTTP fake cannot show.
-class ScriptedHost final : public platform::HttpClient {
- public:
-  std::function<base::Result<platform::HttpResponse>(const base::Context&,
-                                                     const platform::HttpRequest&)>
-      answer;
-  base::Result<platform::HttpResponse> Do(const base::Context& ctx,
-                                          const platform::HttpRequest& req) override {
-    return answer(ctx, req);
-  }
-};
-
+// An https host (which a plain-HTTP fake cannot be) that redirects to http.
 TEST(DownloadToTempDir, HttpsRedirectToHttpRefused) {
-  auto host = std::make_shared<ScriptedHost>();
-  std::vector<std::string> asked;
-  host->answer = [&](const base::Context&, const platform::HttpRequest& req) {
-    asked.push_back(req.url);
-    platform::HttpResponse resp;
-    resp.status = 301;
-    resp.headers.Set("Location", "http://dl.example.com/setup.exe");
-    return base::Result<platform::HttpResponse>(resp);
-  };
+  auto host = std::make_shared<testutil::ScriptedHttpClient>(
+      testutil::Respond(301, "", {{"Location", "http://dl.example.com/setup.exe"}}));
   testutil::TempDir parent;
   auto got = NewDownloader({.allowed_hosts = {"dl.example.com"}}, host)
                  .DownloadToTempDir("https://dl.example.com/setup.exe", parent.path().string());
   EXPECT_THAT(got, FailsWith("download failed: redirect rejected: scheme \"http\" is not https"));
-  EXPECT_EQ(asked, std::vector<std::string>{"https://dl.example.com/setup.exe"});
+  ASSERT_EQ(host->Count(), 1u);
+  EXPECT_EQ(host->Requests()[0].url, "https://dl.example.com/setup.exe");
   EXPECT_TRUE(Entries(parent.path()).empty());
 }
 
 TEST(DownloadToTempDir, FiveMinuteLimitOnTheClock) {
   base::FakeClock clock;
-  auto host = std::make_shared<ScriptedHost>();
-  host->answer = [](const base::Context& ctx, const platform::HttpRequest& req) {
-    ctx.Wait();
-    return base::Result<platform::HttpResponse>(
-        base::Fail(base::Wrapf(*ctx.Err(), "http: GET {}", req.url)));
-  };
+  auto host = std::make_shared<testutil::ScriptedHttpClient>(testutil::NeverAnswer());
   testutil::TempDir parent;
   base::Result<std::string> got = base::Fail(base::Error("not run"));
   std::thread t([&] {

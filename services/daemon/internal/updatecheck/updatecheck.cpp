@@ -41,7 +41,7 @@ const base::Error ErrSeamlessSwapUnsupported(
     "seamless binary swap is not supported on this platform");
 const base::Error ErrInstallerUnsupported("installer launch is not supported on this platform");
 
-std::string EmbeddedPublicKey = QM_UPDATE_SIGNING_PUBLIC_KEY;
+const std::string EmbeddedPublicKey = QM_UPDATE_SIGNING_PUBLIC_KEY;
 
 std::vector<std::string> BuiltinAllowedHosts() { return {QM_UPDATE_DOWNLOAD_HOST}; }
 
@@ -408,21 +408,20 @@ void CleanStaleTempDirs(const std::string& folder, std::string_view prefix, base
 
 std::string SelectInstallerURL(const VersionResponse&) { return ""; }
 
-LaunchInstaller LaunchInstallerFunc = [](const std::string&,
-                                         const std::string&) -> base::Result<void> {
+base::Result<void> LaunchInstallerFunc(const std::string&, const std::string&) {
   return base::Fail(ErrInstallerUnsupported);
-};
+}
 
-base::Result<void> AssertKeyProvisioned() {
-  if (EmbeddedPublicKey == kPlaceholderPublicKey) return base::Fail(ErrKeyNotProvisioned);
+base::Result<void> AssertKeyProvisioned(std::string_view key) {
+  if (key == kPlaceholderPublicKey) return base::Fail(ErrKeyNotProvisioned);
   return {};
 }
 
-base::Result<void> CheckTrustAnchor() {
-  if (auto ok = AssertKeyProvisioned(); !ok) return ok;
-  if (auto key = platform::ParseMinisignPublicKey(EmbeddedPublicKey); !key) {
+base::Result<void> CheckTrustAnchor(std::string_view key) {
+  if (auto ok = AssertKeyProvisioned(key); !ok) return ok;
+  if (auto parsed = platform::ParseMinisignPublicKey(std::string(key)); !parsed) {
     return base::Fail(
-        base::Wrap(key.error(), "embedded public key is not a valid minisign public key"));
+        base::Wrap(parsed.error(), "embedded public key is not a valid minisign public key"));
   }
   return {};
 }

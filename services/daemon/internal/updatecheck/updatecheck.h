@@ -71,8 +71,7 @@ inline constexpr std::string_view kPlaceholderPublicKey =
 
 // The minisign public key (56 base64 characters) that signs SHA256SUMS, set
 // at build time (CMake QM_UPDATE_SIGNING_PUBLIC_KEY), else the placeholder.
-// Set before any task starts and only read afterwards.
-extern std::string EmbeddedPublicKey;
+extern const std::string EmbeddedPublicKey;
 
 // The built-in allow-list: exactly the product's download host (CMake
 // QM_UPDATE_DOWNLOAD_HOST).
@@ -100,8 +99,8 @@ struct CheckCallbacks {
 //  - a prerelease latest: logs "[updatecheck] latest=<v> is a prerelease — not
 //    offering (qm#5162 AC2)", up_to_date; same or older: up_to_date;
 //  - failures log "[updatecheck] <message>" and call error with the message:
-//    "failed to build request: %v", "version check failed: %v", "version
-//    check returned <status>", "failed to decode response: %v", "version
+//    "failed to build request: <cause>", "version check failed: <cause>", "version
+//    check returned <status>", "failed to decode response: <cause>", "version
 //    check returned an unreadable latest version <quoted latest>".
 void CheckWithOptions(const base::Context& ctx, std::string_view base_url, std::string_view current,
                       const CheckCallbacks& callbacks, platform::HttpClient& http,
@@ -132,11 +131,11 @@ class Downloader {
   // "redirect rejected: host <quoted> is not in allow-list". The file is
   // named after the source path's last element; a name that is empty, ".",
   // "..", or holds "/", "\", ":" or NUL becomes "installer". Failures, each
-  // leaving no folder behind: "parse source URL: %w", the rejections above,
-  // "create temp dir: %w", "chmod temp dir: %w", "create dest file: %w",
-  // "download failed: %w" (a transport failure, "stopped after 10
-  // redirects", "redirect parse: %w", a rejected redirect), "download
-  // returned HTTP <status>", "write download: %w", "close dest file: %w".
+  // leaving no folder behind: "parse source URL: <cause>", the rejections above,
+  // "create temp dir: <cause>", "chmod temp dir: <cause>", "create dest file: <cause>",
+  // "download failed: <cause>" (a transport failure, "stopped after 10
+  // redirects", "redirect parse: <cause>", a rejected redirect), "download
+  // returned HTTP <status>", "write download: <cause>", "close dest file: <cause>".
   // On success the folder is the caller's to remove.
   base::Result<std::string> DownloadToTempDir(const std::string& source,
                                               const std::string& parent) const;
@@ -144,8 +143,8 @@ class Downloader {
   // Checks that the SHA-256 of the installer equals the digest on the line
   // of asset_name in the sums file ("<hex>  <name>" lines; the first line
   // whose trimmed name equals asset_name exactly wins; the scan ends at a
-  // line over 64 KiB). Failures: "read SHA256SUMS: %w", "checksum: <quoted
-  // asset> not found in SHA256SUMS", "read installer for checksum: %w",
+  // line over 64 KiB). Failures: "read SHA256SUMS: <cause>", "checksum: <quoted
+  // asset> not found in SHA256SUMS", "read installer for checksum: <cause>",
   // "checksum mismatch for <quoted asset>: got <hex>, want <hex>" (the
   // comparison is byte for byte: an upper-case digest does not match).
   base::Result<void> VerifyChecksum(const std::string& installer_path,
@@ -169,15 +168,15 @@ Downloader NewDownloader(DownloaderConfig config,
 
 // Verifies the minisign signature file over the sums file's bytes with the
 // key text key_override (EmbeddedPublicKey when empty). Failures: "parse
-// embedded public key: %w", "read sums file for signature verification: %w",
-// "read signature file: %w", and for every signature fault (garbage, another
+// embedded public key: <cause>", "read sums file for signature verification: <cause>",
+// "read signature file: <cause>", and for every signature fault (garbage, another
 // key, a tampered file or trusted comment) "signature verification failed:
 // SHA256SUMS signature is invalid".
 base::Result<void> VerifyMinisignature(const std::string& sums_path, const std::string& sig_path,
                                        const std::string& key_override);
 
-// VerifyMinisignature ("trust anchor: %w"), and only when it holds
-// VerifyChecksum ("checksum: %w").
+// VerifyMinisignature ("trust anchor: <cause>"), and only when it holds
+// VerifyChecksum ("checksum: <cause>").
 base::Result<void> VerifyBoth(const Downloader& downloader, const std::string& installer_path,
                               const std::string& asset_name, const std::string& sums_path,
                               const std::string& sig_path, const std::string& key_override);
@@ -196,19 +195,21 @@ void CleanStaleTempDirs(const std::string& folder, std::string_view prefix, base
 // installer kind (the cloud API offers Windows and macOS ones).
 std::string SelectInstallerURL(const VersionResponse& version);
 
-// Starts an installer (path, helper team id). The only way installers are
-// started; replaceable before any task starts. A launcher runs the program
-// from an argument vector, never through a command interpreter. On Linux
-// it returns ErrInstallerUnsupported and starts nothing.
+// Starts an installer (path, helper team id), the only way installers are
+// started: whoever starts them holds a LaunchInstaller, LaunchInstallerFunc
+// unless a test gives another. A launcher runs the program from an argument
+// vector, never through a command interpreter. On Linux it returns
+// ErrInstallerUnsupported and starts nothing.
 using LaunchInstaller =
     std::function<base::Result<void>(const std::string& path, const std::string& team_id)>;
-extern LaunchInstaller LaunchInstallerFunc;
+base::Result<void> LaunchInstallerFunc(const std::string& path, const std::string& team_id);
 
-// ErrKeyNotProvisioned when EmbeddedPublicKey is the placeholder.
-base::Result<void> AssertKeyProvisioned();
+// ErrKeyNotProvisioned when key (the built-in one unless a test passes
+// another) is the placeholder.
+base::Result<void> AssertKeyProvisioned(std::string_view key = EmbeddedPublicKey);
 
-// AssertKeyProvisioned, then whether EmbeddedPublicKey parses: "embedded
-// public key is not a valid minisign public key: %w".
-base::Result<void> CheckTrustAnchor();
+// AssertKeyProvisioned, then whether key parses: "embedded public key is not
+// a valid minisign public key: <cause>".
+base::Result<void> CheckTrustAnchor(std::string_view key = EmbeddedPublicKey);
 
 }  // namespace qm::updatecheck

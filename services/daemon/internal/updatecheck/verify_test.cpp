@@ -237,7 +237,6 @@ TEST(CleanStaleTempDirs, RemovesOldFoldersOnlyAndNeverFollowsLinks) {
 }
 
 TEST(TrustAnchor, PlaceholderBadAndGoodKeys) {
-  const std::string saved = EmbeddedPublicKey;
   struct Row {
     std::string key;
     const char* want;  // "" when the check passes
@@ -250,23 +249,24 @@ TEST(TrustAnchor, PlaceholderBadAndGoodKeys) {
       {FixtureKey(), ""},
   };
   for (const Row& r : rows) {
-    EmbeddedPublicKey = r.key;
-    auto got = CheckTrustAnchor();
+    auto got = CheckTrustAnchor(r.key);
     if (*r.want == '\0') {
       EXPECT_TRUE(got.has_value()) << got.error().message();
     } else {
       EXPECT_THAT(got, FailsWithPrefix(r.want));
     }
   }
-  EmbeddedPublicKey = std::string(kPlaceholderPublicKey);
-  auto not_provisioned = AssertKeyProvisioned();
+  auto not_provisioned = AssertKeyProvisioned(kPlaceholderPublicKey);
   ASSERT_FALSE(not_provisioned.has_value());
   EXPECT_TRUE(base::Is(not_provisioned.error(), ErrKeyNotProvisioned));
+  EXPECT_TRUE(AssertKeyProvisioned(FixtureKey()).has_value());
   // With the placeholder nothing verifies, whatever the files.
-  EXPECT_THAT(VerifyMinisignature(Fixture("SHA256SUMS").string(),
-                                  Fixture("SHA256SUMS.minisig").string(), ""),
-              FailsWithPrefix("parse embedded public key: "));
-  EmbeddedPublicKey = saved;
+  EXPECT_THAT(
+      VerifyMinisignature(Fixture("SHA256SUMS").string(), Fixture("SHA256SUMS.minisig").string(),
+                          std::string(kPlaceholderPublicKey)),
+      FailsWithPrefix("parse embedded public key: "));
+  // This build's own key, as the build settings give it.
+  EXPECT_EQ(AssertKeyProvisioned().has_value(), EmbeddedPublicKey != kPlaceholderPublicKey);
 }
 
 TEST(Installer, LinuxHasNoInstallerKind) {

@@ -1,0 +1,257 @@
+#include "services/daemon/internal/localapi/uninstall.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "pkg/base/context.h"
+#include "pkg/base/env.h"
+#include "pkg/base/os_error.h"
+#include "pkg/base/path.h"
+#include "pkg/base/text.h"
+#include "pkg/platform/form.h"
+#include "pkg/platform/remove_tree.h"
+#include "services/daemon/internal/install/install.h"
+#include "services/daemon/internal/keychain/keychain.h"
+#include "services/daemon/internal/localapi/answer.h"
+#include "services/daemon/internal/localapi/server.h"
+
+extern char** environ;
+
+namespace qm::localapi {
+
+const base::Error ErrUninstallNotSupported("automatic uninstall not supported on this platform");
+
+namespace {
+
+// How long one credential deletion may take.
+constexpr base::Duration kDeleteCredentialTimeout = std::chrono::seconds(10);
+// How long one task-scheduler run may take.
+constexpr base::Duration kSchtasksTimeout = std::chrono::seconds(30);
+// The most of a command's output kept.
+constexpr size_t kMaxCommandOutput = 1u << 20;
+
+}  // namespace
+
+ExitFunc exit_process = [](int code) { std::_Exit(code); };
+SchtasksFunc run_schtasks_exec = RunSchtasks;
+DeleteCredentialFunc delete_credential = [](const std::string& service) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDeleteCredentialTimeout);
+  return keychain::DeleteForService(ctx, service);
+};
+
+base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view channel) {
+#ifdef _WIN32
+  return RunWindowsUninstall(purge, channel);
+#else
+  static_cast<void>(purge);
+  static_cast<void>(channel);
+  return base::Fail(ErrUninstallNotSupported);
+#endif
+}
+
+base::Result<std::string> RunWindowsUninstall(bool purge, std::string_view channel) {
+  auto done = detail::RunUninstallSteps(
+      purge, [&] { return detail::PurgeCredentials(delete_credential, channel); },
+      [&] { return detail::RemoveConfigDirs(channel); },
+      [] { return detail::TerminateTasks(run_schtasks_exec, kCurrentTask, kLegacyTasks); });
+  if (!done) return base::Fail(done.error());
+  if (purge) {
+    return std::string(
+        "Daemon stopped, removed from Task Scheduler, and config wiped. Use Add/Remove Programs "
+        "(or delete the install directory) to remove the binary.");
+  }
+  return std::string(
+      "Daemon stopped and removed from Task Scheduler. Use Add/Remove Programs (or delete the "
+      "install directory) to remove the binary.");
+}
+
+base::Result<void> RunSchtasks(const std::vector<std::string>& args) {
+  return detail::ClassifySchtasks(args, detail::RunCommand("schtasks", args, kSchtasksTimeout));
+}
+
+namespace detail {
+
+base::Result<void> RunUninstallSteps(bool purge, const Step& credentials, const Step& directories,
+                                     const Step& tasks) {
+  if (purge) {
+    std::vector<base::Error> failures;
+    for (const Step* step : {&credentials, &directories}) {
+      if (auto r = (*step)(); !r) failures.push_back(r.error());
+    }
+    if (failures.size() == 1) return base::Fail(failures.front());
+    if (!failures.empty()) return base::Fail(base::Join(std::move(failures)));
+  }
+  return tasks();
+}
+
+base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::string_view channel) {
+  std::vector<std::string> services = {install::Identity(channel).keychain_service};
+  if (channel == "stable") services.emplace_back(keychain::kLegacyService);
+  std::vector<base::Error> noted;
+  for (const std::string& service : services) {
+    auto r = remove(service);
+    if (r || base::Is(r.error(), keychain::ErrAPIKeyNotFound)) continue;
+    noted.push_back(base::Wrapf(r.error(), "delete credential {}", base::Quote(service)));
+  }
+  if (noted.empty()) return {};
+  base::Error all = noted.size() == 1 ? noted.front() : base::Join(std::move(noted));
+  return base::Fail(base::Wrap(all, "purge credentials"));
+}
+
+base::Result<void> RemoveConfigDirs(std::string_view channel) {
+  const std::string appdata = base::Getenv("APPDATA");
+  if (appdata.empty())
+    return base::Fail(base::Error("APPDATA env var is empty; cannot purge config"));
+  const std::string config_dir = install::Identity(channel).config_dir;
+  if (auto r = platform::RemoveTree(config_dir); !r) {
+    return base::Fail(base::Wrapf(r.error(), "remove config dir {}", config_dir));
+  }
+  const std::string legacy = base::PathJoin(appdata, "brackfen");
+  if (auto r = platform::RemoveTree(legacy); !r) {
+    return base::Fail(base::Wrapf(r.error(), "remove legacy config dir {}", legacy));
+  }
+  return {};
+}
+
+base::Result<void> TerminateTasks(const SchtasksFunc& run, std::string_view current,
+                                  const std::vector<std::string>& legacy) {
+  auto end = [&](const std::string& task) -> base::Result<void> {
+    if (auto r = run({"/End", "/TN", task}); !r) {
+      return base::Fail(base::Wrapf(r.error(), "schtasks /End {}", task));
+    }
+    return {};
+  };
+  auto remove = [&](const std::string& task) -> base::Result<void> {
+    if (auto r = run({"/Delete", "/TN", task, "/F"}); !r) {
+      return base::Fail(base::Wrapf(r.error(), "schtasks /Delete {}", task));
+    }
+    return {};
+  };
+  for (const std::string& task : legacy) {
+    if (auto r = end(task); !r) return r;
+    if (auto r = remove(task); !r) return r;
+  }
+  const std::string task(current);
+  if (auto r = remove(task); !r) return r;
+  return end(task);
+}
+
+base::Result<void> ClassifySchtasks(const std::vector<std::string>& args,
+                                    const CommandOutcome& outcome) {
+  if (!outcome.failure) return {};
+  // The task is already gone or already stopped.
+  static constexpr std::string_view kDone[] = {"the system cannot find the file",
+                                               "task does not exist", "specified task name",
+                                               "not running", "is not currently running"};
+  const std::string lower = base::LowerAscii(outcome.output);
+  if (std::any_of(std::begin(kDone), std::end(kDone),
+                  [&](std::string_view s) { return lower.find(s) != std::string::npos; })) {
+    return {};
+  }
+  std::string joined;
+  for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
+  return base::Fail(
+      base::WrapMessage(fmt::format("schtasks {} failed: {} (output: {})", joined,
+                                    outcome.failure->message(), base::TrimSpace(outcome.output)),
+                        *outcome.failure));
+}
+
+CommandOutcome RunCommand(const std::string& program, const std::vector<std::string>& args,
+                          base::Duration timeout, base::Clock& clock) {
+  CommandOutcome out;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    out.failure = base::Errorf("exec: {}: pipe: {}", base::Quote(program), base::StrError(errno));
+    return out;
+  }
+  base::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDERR_FILENO);
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  static_cast<void>(write_end.Close());
+  if (rc != 0) {
+    out.failure = base::Errorf("exec: {}: {}", base::Quote(program), base::StrError(rc));
+    return out;
+  }
+
+  const base::SteadyTime deadline = clock.SteadyNow() + timeout;
+  bool timed_out = false;
+  char buf[4096];
+  while (true) {
+    const auto left = deadline - clock.SteadyNow();
+    if (left <= base::Duration::zero()) {
+      timed_out = true;
+      break;
+    }
+    // Short slices, so that a clock other than the real one is seen to move.
+    const auto slice = std::min<base::Duration>(left, std::chrono::milliseconds(100));
+    pollfd p{read_end.Get(), POLLIN, 0};
+    const int ready = ::poll(
+        &p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (ready < 0) break;
+      continue;
+    }
+    const ssize_t n = ::read(read_end.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.output.size() < kMaxCommandOutput) out.output.append(buf, static_cast<size_t>(n));
+  }
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    out.failure = base::Errorf("timed out after {}", base::FormatDuration(timeout));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    out.failure = base::Errorf("exit status {}", WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    out.failure = base::Errorf("signal {}", WTERMSIG(status));
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// ---- POST /api/v1/system/uninstall ---------------------------------------------
+
+void Server::HandleSystemUninstall(const platform::ServerRequest& req,
+                                   platform::ResponseWriter& w) {
+  if (!detail::RequirePost(req, w)) return;
+  const bool purge = platform::FirstFormValue(platform::ParseForm(req.query), "purge") == "true";
+  const auto wired = Wired();
+  auto message = wired->uninstaller ? wired->uninstaller->Run(purge)
+                                    : RunPlatformUninstall(purge, options_.channel);
+  if (!message) {
+    const int status = base::Is(message.error(), ErrUninstallNotSupported) ? 400 : 500;
+    return detail::WriteJSON(w, req, status,
+                             detail::StatusMessage{"error", message.error().message()});
+  }
+  detail::WriteJSON(w, req, 200, detail::StatusMessage{"scheduled", *message});
+  // The client must have the answer before the process goes.
+  static_cast<void>(w.Flush());
+  tasks_.Start("uninstall-exit", [&clock = clock_] {
+    base::SleepFor(base::Context::Background(), kUninstallExitDelay, clock);
+    exit_process(0);
+  });
+}
+
+}  // namespace qm::localapi

@@ -1,0 +1,112 @@
+// Uninstall: POST /api/v1/system/uninstall takes the daemon off the machine.
+//
+// On Windows it ends and deletes the daemon's scheduled tasks (the current
+// one and two of the product's earlier names) and, with "?purge=true",
+// first deletes the stored API keys and the configuration directories; then
+// it answers and the process exits 200 ms later, without the service's
+// shutdown steps (after a purge nothing may be written back). This system
+// has no scheduled task for the daemon: the uninstall refuses with
+// ErrUninstallNotSupported before touching anything, and the process goes
+// on. The Windows steps are built on every system and tested through the
+// three replaceable operations below.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+
+namespace qm::localapi {
+
+// "automatic uninstall not supported on this platform" (answered 400).
+extern const base::Error ErrUninstallNotSupported;
+
+// The scheduled tasks, current first, then the legacy ones in the order
+// they are removed.
+inline constexpr std::string_view kCurrentTask = "Quivermoss-Daemon";
+inline const std::vector<std::string> kLegacyTasks = {"Brackfen-Daemon",
+                                                      "Tarnwick-Companion-Daemon"};
+
+// The process-wide operations the uninstall acts through. Tests replace
+// them; replace them only while no uninstall runs.
+//   exit_process:      ends the process with the code (default: at once,
+//                      without running exit handlers).
+//   run_schtasks_exec: runs the task scheduler with the arguments
+//                      (default RunSchtasks).
+//   delete_credential: deletes the API key of a credential-store service
+//                      (default keychain::DeleteForService, at most 10 s).
+using ExitFunc = std::function<void(int code)>;
+using SchtasksFunc = std::function<base::Result<void>(const std::vector<std::string>& args)>;
+using DeleteCredentialFunc = std::function<base::Result<void>(const std::string& service)>;
+extern ExitFunc exit_process;
+extern SchtasksFunc run_schtasks_exec;
+extern DeleteCredentialFunc delete_credential;
+
+// The uninstall of this system for the channel: the message of the answer,
+// or the failure. Here it always fails with ErrUninstallNotSupported.
+base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view channel);
+
+// The Windows uninstall: RunUninstallSteps with PurgeCredentials,
+// RemoveConfigDirs and TerminateTasks over the replaceable operations.
+base::Result<std::string> RunWindowsUninstall(bool purge, std::string_view channel);
+
+// Runs "schtasks" with args and classifies the outcome (ClassifySchtasks).
+// The run is given 30 s; then it is killed and fails.
+base::Result<void> RunSchtasks(const std::vector<std::string>& args);
+
+namespace detail {
+
+using Step = std::function<base::Result<void>()>;
+
+// With purge: the credential step, then the directory step (even when the
+// first failed); either failure ends the uninstall with both failures
+// joined, leaving the tasks in place. Then the task step.
+base::Result<void> RunUninstallSteps(bool purge, const Step& credentials, const Step& directories,
+                                     const Step& tasks);
+
+// Deletes the API key of the channel's credential-store service and, on
+// "stable", of the earlier product's. A missing key counts as deleted; each
+// other failure is noted as "delete credential "<service>": <cause>" and the
+// next service still tried. Fails with "purge credentials: <noted, joined>".
+base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::string_view channel);
+
+// Removes the channel's configuration directory, then "brackfen" under
+// APPDATA. Fails with "APPDATA env var is empty; cannot purge config"
+// (removing nothing), "remove config dir <path>: <cause>" or "remove legacy
+// config dir <path>: <cause>". A missing directory counts as removed.
+base::Result<void> RemoveConfigDirs(std::string_view channel);
+
+// Ends, then deletes, each legacy task in order; then deletes, then ends,
+// the current one. The first failure ends the step: "schtasks /End <task>:
+// <cause>" or "schtasks /Delete <task>: <cause>".
+base::Result<void> TerminateTasks(const SchtasksFunc& run, std::string_view current,
+                                  const std::vector<std::string>& legacy);
+
+// How a command ended: its failure (it could not start, exited non-zero, or
+// ran out of time), and its standard output and error together.
+struct CommandOutcome {
+  std::optional<base::Error> failure;
+  std::string output;
+};
+
+// A task-scheduler run: success, also when the output says the task does
+// not exist or is not running (it is already gone or stopped); otherwise
+// "schtasks <args joined by blanks> failed: <failure> (output: <output
+// trimmed>)".
+base::Result<void> ClassifySchtasks(const std::vector<std::string>& args,
+                                    const CommandOutcome& outcome);
+
+// Runs program (searched on PATH) with args, capturing standard output and
+// error together, for at most timeout on clock. Failures read
+// "exec: "<program>": <reason>", "exit status <n>", "signal <n>" or
+// "timed out after <timeout>".
+CommandOutcome RunCommand(const std::string& program, const std::vector<std::string>& args,
+                          base::Duration timeout, base::Clock& clock = base::RealClock());
+
+}  // namespace detail
+
+}  // namespace qm::localapi

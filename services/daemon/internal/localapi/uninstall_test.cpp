@@ -1,0 +1,394 @@
+#include "services/daemon/internal/localapi/uninstall.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "pkg/testutil/result.h"
+#include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/keychain/keychain.h"
+#include "services/daemon/internal/localapi/server.h"
+#include "services/daemon/internal/localapi/test_client.h"
+
+namespace qm::localapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::Call;
+using testing::Connection;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testutil::FailsWith;
+using Args = std::vector<std::string>;
+
+const std::string kShortMessage =
+    "Daemon stopped and removed from Task Scheduler. Use Add/Remove Programs (or delete the "
+    "install directory) to remove the binary.";
+const std::string kPurgeMessage =
+    "Daemon stopped, removed from Task Scheduler, and config wiped. Use Add/Remove Programs (or "
+    "delete the install directory) to remove the binary.";
+
+// Replaces the three process-wide operations with recorders for one test.
+class UninstallTest : public ::testing::Test {
+ protected:
+  UninstallTest()
+      : saved_exit_(exit_process),
+        saved_schtasks_(run_schtasks_exec),
+        saved_delete_(delete_credential),
+        appdata_("APPDATA", dir.path().string()) {
+    exit_process = [this](int code) {
+      std::lock_guard lock(mu);
+      exits.push_back(code);
+    };
+    run_schtasks_exec = [this](const Args& args) -> base::Result<void> {
+      std::lock_guard lock(mu);
+      schtasks.push_back(args);
+      return schtasks_answer(args);
+    };
+    delete_credential = [this](const std::string& service) -> base::Result<void> {
+      std::lock_guard lock(mu);
+      deleted.push_back(service);
+      return delete_answer(service);
+    };
+  }
+  ~UninstallTest() override {
+    exit_process = saved_exit_;
+    run_schtasks_exec = saved_schtasks_;
+    delete_credential = saved_delete_;
+  }
+
+  // A server with the full route table on a free port.
+  std::unique_ptr<Server> Started() {
+    ServerOptions options;
+    options.clock = &clock;
+    auto server = New(0, State{}, options);
+    EXPECT_TRUE(server->Start());
+    return server;
+  }
+  std::vector<int> Exits() {
+    std::lock_guard lock(mu);
+    return exits;
+  }
+  void MakeDir(const std::string& name) {
+    std::filesystem::create_directories(dir / name / "sub");
+    testutil::WriteFile(dir / name / "sub" / "daemon.json", "{}");
+  }
+
+  testutil::TempDir dir;
+  base::FakeClock clock;
+  std::mutex mu;
+  std::vector<int> exits;
+  std::vector<Args> schtasks;
+  std::vector<std::string> deleted;
+  std::function<base::Result<void>(const Args&)> schtasks_answer = [](const Args&) {
+    return base::Result<void>{};
+  };
+  std::function<base::Result<void>(const std::string&)> delete_answer = [](const std::string&) {
+    return base::Result<void>{};
+  };
+
+ private:
+  ExitFunc saved_exit_;
+  SchtasksFunc saved_schtasks_;
+  DeleteCredentialFunc saved_delete_;
+  testutil::ScopedEnv appdata_;
+};
+
+const std::vector<Args> kSixCalls = {
+    {"/End", "/TN", "Brackfen-Daemon"},
+    {"/Delete", "/TN", "Brackfen-Daemon", "/F"},
+    {"/End", "/TN", "Tarnwick-Companion-Daemon"},
+    {"/Delete", "/TN", "Tarnwick-Companion-Daemon", "/F"},
+    {"/Delete", "/TN", "Quivermoss-Daemon", "/F"},
+    {"/End", "/TN", "Quivermoss-Daemon"},
+};
+
+// ---- This system -------------------------------------------------------------------
+
+TEST_F(UninstallTest, NotSupportedHereTouchesNothingAndTheProcessGoesOn) {
+  auto server = Started();
+  MakeDir("quivermoss");
+  for (const char* target : {"/api/v1/system/uninstall", "/api/v1/system/uninstall?purge=true"}) {
+    SCOPED_TRACE(target);
+    Answer a = Call(server->BoundPort(), "POST", target);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body,
+              "{\"status\":\"error\",\"message\":\"automatic uninstall not supported on this "
+              "platform\"}\n");
+  }
+  clock.Advance(1s);
+  EXPECT_EQ(Call(server->BoundPort(), "GET", "/health").status, 200);
+  EXPECT_THAT(Exits(), IsEmpty());
+  EXPECT_THAT(schtasks, IsEmpty());
+  EXPECT_THAT(deleted, IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(dir / "quivermoss" / "sub" / "daemon.json"));
+}
+
+// ---- The endpoint over an uninstaller ------------------------------------------------
+
+class Recorded final : public Uninstaller {
+ public:
+  std::vector<bool> purges;
+  base::Result<std::string> answer = std::string("bye");
+  base::Result<std::string> Run(bool purge) override {
+    purges.push_back(purge);
+    return answer;
+  }
+};
+
+TEST_F(UninstallTest, TheEndpoint) {
+  auto server = Started();
+  Recorded uninstaller;
+  server->SetUninstaller(&uninstaller);
+  const int port = server->BoundPort();
+
+  for (const char* target :
+       {"/api/v1/system/uninstall", "/api/v1/system/uninstall?purge=TRUE",
+        "/api/v1/system/uninstall?purge=1", "/api/v1/system/uninstall?purge=true"}) {
+    SCOPED_TRACE(target);
+    uninstaller.answer = base::Fail(base::Error("remove config dir X: busy"));
+    Answer a = Call(port, "POST", target);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "{\"status\":\"error\",\"message\":\"remove config dir X: busy\"}\n");
+  }
+  EXPECT_THAT(uninstaller.purges, ElementsAre(false, false, false, true));
+  uninstaller.answer = base::Fail(base::Wrap(ErrUninstallNotSupported, "wrapped"));
+  EXPECT_EQ(Call(port, "POST", "/api/v1/system/uninstall").status, 400);
+
+  std::atomic<base::SteadyTime> exit_at{};
+  exit_process = [&](int code) {
+    exit_at = clock.SteadyNow();
+    std::lock_guard lock(mu);
+    exits.push_back(code);
+  };
+  uninstaller.answer = kShortMessage;
+  Connection open(port);  // a request still open does not hold the exit back
+  open.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+  Answer a = Call(port, "POST", "/api/v1/system/uninstall");
+  const base::SteadyTime answered = clock.SteadyNow();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"status\":\"scheduled\",\"message\":\"" + kShortMessage + "\"}\n");
+  EXPECT_THAT(Exits(), IsEmpty());
+  // The process ends about 200 ms after the answer.
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    clock.Advance(5ms);
+    return !Exits().empty();
+  }));
+  EXPECT_EQ(Exits(), std::vector<int>{0});
+  EXPECT_GE(exit_at.load() - answered, kUninstallExitDelay);
+  EXPECT_LE(exit_at.load() - answered, kUninstallExitDelay + 100ms);
+}
+
+// ---- The Windows steps, through the replaceable operations ---------------------------
+
+TEST_F(UninstallTest, TasksOnlyWithoutPurge) {
+  MakeDir("quivermoss");
+  EXPECT_EQ(RunWindowsUninstall(false, "stable"), kShortMessage);
+  EXPECT_EQ(schtasks, kSixCalls);
+  EXPECT_THAT(deleted, IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(dir / "quivermoss"));
+}
+
+TEST_F(UninstallTest, PurgeOnEachChannel) {
+  struct Row {
+    std::string channel;
+    std::vector<std::string> services;
+    std::string config_dir;
+  };
+  const Row rows[] = {
+      {"stable", {"com.quivermoss.daemon", "com.brackfen.daemon"}, "quivermoss"},
+      {"staging", {"com.quivermoss.daemon.staging"}, "quivermoss-staging"},
+      {"ci", {"com.quivermoss.daemon.ci"}, "quivermoss-ci"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.channel);
+    schtasks.clear();
+    deleted.clear();
+    for (const char* name : {"quivermoss", "quivermoss-staging", "quivermoss-ci", "brackfen",
+                             "tarnwick-companion", "tarnwick-daemon"}) {
+      MakeDir(name);
+    }
+    EXPECT_EQ(RunWindowsUninstall(true, r.channel), kPurgeMessage);
+    EXPECT_EQ(deleted, r.services);
+    EXPECT_EQ(schtasks, kSixCalls);
+    EXPECT_FALSE(std::filesystem::exists(dir / r.config_dir));
+    EXPECT_FALSE(std::filesystem::exists(dir / "brackfen"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "tarnwick-companion"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "tarnwick-daemon"));
+  }
+}
+
+TEST_F(UninstallTest, PurgeFailures) {
+  struct Row {
+    std::string name;
+    std::function<base::Result<void>(const std::string&)> remove;
+    bool appdata;
+    std::string want;  // empty: success
+  };
+  const base::Error denied("keychain: delete \"x\": access denied");
+  const Row rows[] = {
+      {"no stored keys", [](const std::string&) { return base::Fail(keychain::ErrAPIKeyNotFound); },
+       true, ""},
+      {"a key that will not go",
+       [&](const std::string& s) -> base::Result<void> {
+         if (s == "com.quivermoss.daemon") return base::Fail(denied);
+         return {};
+       },
+       true,
+       "purge credentials: delete credential \"com.quivermoss.daemon\": keychain: delete \"x\": "
+       "access denied"},
+      {"neither key goes", [&](const std::string&) { return base::Fail(denied); }, true,
+       "purge credentials: delete credential \"com.quivermoss.daemon\": keychain: delete \"x\": "
+       "access denied\ndelete credential \"com.brackfen.daemon\": keychain: delete \"x\": access "
+       "denied"},
+      {"APPDATA empty, keys purged first", [](const std::string&) { return base::Result<void>{}; },
+       false, "APPDATA env var is empty; cannot purge config"},
+      {"both steps fail", [&](const std::string&) { return base::Fail(denied); }, false,
+       "purge credentials: delete credential \"com.quivermoss.daemon\": keychain: delete \"x\": "
+       "access denied\ndelete credential \"com.brackfen.daemon\": keychain: delete \"x\": access "
+       "denied\nAPPDATA env var is empty; cannot purge config"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    schtasks.clear();
+    deleted.clear();
+    delete_answer = r.remove;
+    std::optional<testutil::ScopedEnv> empty;
+    if (!r.appdata) empty.emplace("APPDATA", "");
+    auto got = RunWindowsUninstall(true, "stable");
+    EXPECT_EQ(deleted, (std::vector<std::string>{"com.quivermoss.daemon", "com.brackfen.daemon"}));
+    if (r.want.empty()) {
+      EXPECT_EQ(got, kPurgeMessage);
+      EXPECT_EQ(schtasks, kSixCalls);
+    } else {
+      EXPECT_THAT(got, FailsWith(r.want));
+      EXPECT_THAT(schtasks, IsEmpty());  // the tasks stay registered
+    }
+  }
+}
+
+TEST_F(UninstallTest, ARemovalFailureNamesTheDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes what it likes";
+  MakeDir("quivermoss");
+  ::chmod((dir / "quivermoss" / "sub").c_str(), 0500);
+  auto got = RunWindowsUninstall(true, "stable");
+  ::chmod((dir / "quivermoss" / "sub").c_str(), 0700);
+  EXPECT_THAT(got, testutil::FailsWithPrefix("remove config dir " + (dir / "quivermoss").string() +
+                                             ": unlinkat "));
+}
+
+TEST_F(UninstallTest, TaskSchedulerFailuresStopTheStep) {
+  struct Row {
+    std::string name;
+    std::string fail_on;  // the call (args joined) that fails
+    std::string want;
+    size_t calls;
+  };
+  const Row rows[] = {
+      {"the first legacy task", "/End /TN Brackfen-Daemon",
+       "schtasks /End Brackfen-Daemon: access denied", 1},
+      {"deleting the second legacy task", "/Delete /TN Tarnwick-Companion-Daemon /F",
+       "schtasks /Delete Tarnwick-Companion-Daemon: access denied", 4},
+      {"deleting the current task", "/Delete /TN Quivermoss-Daemon /F",
+       "schtasks /Delete Quivermoss-Daemon: access denied", 5},
+      {"ending the current task", "/End /TN Quivermoss-Daemon",
+       "schtasks /End Quivermoss-Daemon: access denied", 6},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    schtasks.clear();
+    schtasks_answer = [&](const Args& args) -> base::Result<void> {
+      std::string joined;
+      for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+      if (joined == r.fail_on) return base::Fail(base::Error("access denied"));
+      return {};
+    };
+    EXPECT_THAT(RunWindowsUninstall(false, "stable"), FailsWith(r.want));
+    EXPECT_EQ(schtasks, std::vector<Args>(kSixCalls.begin(), kSixCalls.begin() + r.calls));
+  }
+}
+
+TEST(ClassifySchtasks, OutputsThatMeanDone) {
+  const Args args = {"/End", "/TN", "Brackfen-Daemon"};
+  const base::Error exit1("exit status 1");
+  struct Row {
+    std::string name;
+    std::optional<base::Error> failure;
+    std::string output;
+    std::string want;  // empty: success
+  };
+  const Row rows[] = {
+      {"success", std::nullopt, "SUCCESS: The scheduled task was terminated.", ""},
+      {"no such file", exit1, "ERROR: The system cannot find the file specified.\r\n", ""},
+      {"no such task", exit1,
+       "ERROR: The specified task name \"\\Brackfen-Daemon\" does not exist in the system.", ""},
+      {"task does not exist", exit1, "ERROR: Task does not exist", ""},
+      {"not running", exit1, "ERROR: The task is Not Running.", ""},
+      {"not currently running", exit1, "INFO: The task is not currently running.", ""},
+      {"access denied", exit1, "  ERROR: Access is denied.\r\n",
+       "schtasks /End /TN Brackfen-Daemon failed: exit status 1 (output: ERROR: Access is "
+       "denied.)"},
+      {"could not start", base::Error("exec: \"schtasks\": No such file or directory"), "",
+       "schtasks /End /TN Brackfen-Daemon failed: exec: \"schtasks\": No such file or directory "
+       "(output: )"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = detail::ClassifySchtasks(args, {r.failure, r.output});
+    if (r.want.empty()) {
+      EXPECT_TRUE(got);
+    } else {
+      EXPECT_THAT(got, FailsWith(r.want));
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), *r.failure));
+    }
+  }
+}
+
+// The default runner, against a stand-in "schtasks" on PATH.
+TEST(RunSchtasks, RunsTheProgramAndReadsItsOutput) {
+  testutil::TempDir bin;
+  const auto script = bin / "schtasks";
+  testutil::WriteFile(script,
+                      "#!/bin/sh\n"
+                      "case \"$2 $3\" in\n"
+                      "  '/TN Gone') echo 'ERROR: The system cannot find the file specified.' >&2;"
+                      " exit 1 ;;\n"
+                      "  '/TN Locked') echo 'ERROR: Access is denied.'; exit 1 ;;\n"
+                      "esac\n"
+                      "echo \"SUCCESS: $*\"\n");
+  ::chmod(script.c_str(), 0755);
+  testutil::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  EXPECT_TRUE(RunSchtasks({"/End", "/TN", "Quivermoss-Daemon"}));
+  EXPECT_TRUE(RunSchtasks({"/End", "/TN", "Gone"}));
+  EXPECT_THAT(RunSchtasks({"/Delete", "/TN", "Locked", "/F"}),
+              FailsWith("schtasks /Delete /TN Locked /F failed: exit status 1 (output: ERROR: "
+                        "Access is denied.)"));
+
+  auto run = detail::RunCommand("schtasks", {"/Query", "/TN", "Locked"}, 10s);
+  EXPECT_EQ(run.output, "ERROR: Access is denied.\n");
+  testutil::ScopedEnv nowhere("PATH", bin.path().string() + "/none");
+  EXPECT_THAT(RunSchtasks({"/End", "/TN", "X"}),
+              FailsWith("schtasks /End /TN X failed: exec: \"schtasks\": No such file or "
+                        "directory (output: )"));
+}
+
+TEST(RunCommand, ARunOutOfTimeIsKilled) {
+  base::FakeClock clock;
+  auto run = std::async(std::launch::async, [&] {
+    return detail::RunCommand("sh", {"-c", "echo started; exec sleep 60"}, 30s, clock);
+  });
+  while (run.wait_for(10ms) != std::future_status::ready) clock.Advance(1s);
+  auto out = run.get();
+  EXPECT_EQ(out.output, "started\n");
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->message(), "timed out after 30s");
+}
+
+}  // namespace
+}  // namespace qm::localapi
