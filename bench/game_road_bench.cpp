@@ -6,13 +6,16 @@
 // and derives each window's game record (GetPlayerSeatID,
 // ParseGamePlaysResult) in the flush callback, as the game-end flush does.
 //
-// Run each in a fresh process, as the service runs (glibc keeps freed memory
-// once a large block was freed, which would favour the second run):
+// faults counts the process's minor page faults per pass (memory fresh from
+// the system). Run each in a fresh process, as the service runs (glibc keeps
+// freed memory once a large block was freed, which would favour the second
+// run):
 //   build/bench/game_road_bench --benchmark_filter='BM_Intake$'
 //   build/bench/game_road_bench --benchmark_filter=BM_IntakeWithGame
 // BM_GameRoadRatio alternates the two in one process and reports the median
 // ratio, steadier on a shared machine.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +25,6 @@
 #include "bench/fixture_logs.h"
 #include "bench/payload_parsers.h"
 #include "pkg/base/log.h"
-#include "pkg/logparse/entry.h"
 #include "pkg/logparse/message.h"
 #include "pkg/logparse/plays.h"
 #include "services/daemon/internal/classify/classify.h"
@@ -45,18 +47,12 @@ struct RoadCounts {
 };
 
 // The game-end flush's derivation over one window.
-qm::base::Result<void> DeriveGame(std::vector<std::string> window, RoadCounts& counts) {
-  std::vector<qm::logparse::LogEntry> entries;
-  entries.reserve(window.size());
-  for (std::string& line : window) {
-    qm::logparse::LogEntry e = qm::logparse::ParseLine(std::move(line));
-    if (e.is_json) entries.push_back(std::move(e));
-  }
-  auto seat = qm::logparse::GetPlayerSeatID(entries);
-  qm::logparse::GamePlaysResult game = qm::logparse::ParseGamePlaysResult(entries, seat);
+qm::base::Result<void> DeriveGame(const qm::gre::Window& window, RoadCounts& counts) {
+  auto seat = qm::logparse::GetPlayerSeatID(window.entries);
+  qm::logparse::GamePlaysResult game = qm::logparse::ParseGamePlaysResult(window.entries, seat);
   ++counts.windows;
-  counts.window_lines += entries.size();
-  counts.plays += game.Plays.size();
+  counts.window_lines += window.entries.size();
+  counts.plays += game.plays.size();
   benchmark::DoNotOptimize(game);
   return {};
 }
@@ -64,11 +60,8 @@ qm::base::Result<void> DeriveGame(std::vector<std::string> window, RoadCounts& c
 // One pass over the log; false when the reader fails.
 bool Road(const std::string& path, bool with_game, RoadCounts& counts) {
   const auto ctx = qm::base::Context::Background();
-  auto manager =
-      qm::gre::NewManager(500, 15,
-                          [&](const qm::base::Context&, const std::string&, const std::string&,
-                              std::vector<std::string> window, bool,
-                              int64_t) { return DeriveGame(std::move(window), counts); });
+  auto manager = qm::gre::NewManager(
+      500, 15, [&](const qm::base::Context&, qm::gre::Window w) { return DeriveGame(w, counts); });
   auto reader = qm::logreader::NewReader(path);
   if (!reader) return false;
   std::string graph_id;
@@ -84,7 +77,7 @@ bool Road(const std::string& path, bool with_game, RoadCounts& counts) {
     if (!with_game) continue;
     if (cls == qm::classify::kClassGREToClientEvent) {
       ++counts.gre_lines;
-      benchmark::DoNotOptimize(manager->Append(ctx, "session", e.raw, e.json));
+      benchmark::DoNotOptimize(manager->Append(ctx, "session", e.raw, std::move(e.json)));
     } else if (cls == "match.completed") {
       auto match = qm::logreader::ParseMatchCompletedEntry(e, "");
       if (match && !match->match_id.empty()) {
@@ -96,8 +89,15 @@ bool Road(const std::string& path, bool with_game, RoadCounts& counts) {
   return true;
 }
 
-void Report(benchmark::State& state, const RoadCounts& counts, size_t bytes) {
+long MinorFaults() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+void Report(benchmark::State& state, const RoadCounts& counts, size_t bytes, long faults) {
   const double passes = static_cast<double>(state.iterations());
+  state.counters["faults"] = static_cast<double>(faults) / passes;
   state.SetBytesProcessed(static_cast<int64_t>(passes * static_cast<double>(bytes)));
   state.counters["entries"] = static_cast<double>(counts.entries) / passes;
   state.counters["gre_lines"] = static_cast<double>(counts.gre_lines) / passes;
@@ -111,10 +111,11 @@ void RunRoad(benchmark::State& state, bool with_game) {
   if (!log) return state.SkipWithError("fixture log not found");
   qm::base::LogCapture quiet;  // "[gre]" lines and the match parser's warning
   RoadCounts counts;
+  const long faults_before = MinorFaults();
   for (auto _ : state) {
     if (!Road(log->path, with_game, counts)) return state.SkipWithError("reading the log failed");
   }
-  Report(state, counts, log->bytes);
+  Report(state, counts, log->bytes, MinorFaults() - faults_before);
 }
 
 void BM_Intake(benchmark::State& state) { RunRoad(state, false); }

@@ -2,7 +2,8 @@
 // boundaries, the threshold windows) over the real 2020 session's 131
 // game-rules-engine lines, next to only parsing the same lines as the log
 // reader does. The poller hands Append the tree it already parsed, so the
-// fair comparison is Append from the tree against the bare parse.
+// fair comparison is Append from the tree against the bare parse. The whole
+// intake with and without the game road is game_road_bench.
 //
 //   build/bench/gre_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -42,27 +43,32 @@ void BM_BareParse(benchmark::State& state) {
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 
 std::unique_ptr<qm::gre::Manager> NewSink() {
-  return qm::gre::NewManager(500, 15,
-                             [](const qm::base::Context&, const std::string&, const std::string&,
-                                std::vector<std::string> window, bool, int64_t) {
-                               benchmark::DoNotOptimize(window.data());
-                               return qm::base::Result<void>();
-                             });
+  return qm::gre::NewManager(500, 15, [](const qm::base::Context&, qm::gre::Window window) {
+    benchmark::DoNotOptimize(window.entries.data());
+    return qm::base::Result<void>();
+  });
 }
 
-// Append from the trees parsed beforehand (not timed), then the match end.
+// Append from trees parsed beforehand (not timed: each in an arena of its
+// own, as the reader gives them), then the match end.
 void BM_AppendFromTree(benchmark::State& state) {
   const auto& lines = GameLines();
   if (lines.empty()) state.SkipWithError("fixture logs not found");
-  std::vector<json::value> trees;
-  for (const std::string& line : lines) {
-    trees.push_back(*json::Parse(std::string_view(line).substr(line.find('{'))));
-  }
   const auto ctx = qm::base::Context::Background();
   for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<json::value> trees;
+    trees.reserve(lines.size());
+    for (const std::string& line : lines) {
+      std::string_view text = std::string_view(line).substr(line.find('{'));
+      trees.push_back(*json::Parse(
+          text,
+          boost::json::make_shared_resource<boost::json::monotonic_resource>(4 * text.size())));
+    }
+    state.ResumeTiming();
     auto m = NewSink();
     for (size_t i = 0; i < lines.size(); ++i) {
-      benchmark::DoNotOptimize(m->Append(ctx, "s", lines[i], trees[i]));
+      benchmark::DoNotOptimize(m->Append(ctx, "s", lines[i], std::move(trees[i])));
     }
     benchmark::DoNotOptimize(m->FlushAllGames(ctx, "s", "m"));
   }

@@ -1,6 +1,7 @@
 #include "pkg/base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
@@ -298,13 +299,33 @@ void AppendTree(std::string& out, const value& v, bool sorted) {
       AppendTree(out, kv.value(), sorted);
     };
     if (sorted && o->size() > 1) {
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(o->size());
-      for (const auto& kv : *o) members.push_back(&kv);
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-        return std::string_view(a->key()) < std::string_view(b->key());
+      // Most objects are small: their member list lives on the stack. Each
+      // key's first eight bytes, read once, settle most comparisons.
+      struct Member {
+        uint64_t prefix;
+        const boost::json::key_value_pair* kv;
+      };
+      std::array<Member, 32> small;
+      std::vector<Member> large;
+      Member* members = small.data();
+      if (o->size() > small.size()) {
+        large.resize(o->size());
+        members = large.data();
+      }
+      size_t n = 0;
+      for (const auto& kv : *o) {
+        std::string_view key = kv.key();
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; ++i) {
+          prefix = prefix << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0);
+        }
+        members[n++] = {prefix, &kv};
+      }
+      std::sort(members, members + n, [](const Member& a, const Member& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return std::string_view(a.kv->key()) < std::string_view(b.kv->key());
       });
-      for (size_t i = 0; i < members.size(); ++i) member(*members[i], i == 0);
+      for (size_t i = 0; i < n; ++i) member(*members[i].kv, i == 0);
     } else {
       bool first = true;
       for (const auto& kv : *o) {
@@ -502,13 +523,18 @@ void AppendString(std::string& out, std::string_view s) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
+  static constexpr auto kSafe = [] {
+    std::array<bool, 256> safe{};
+    for (int c = 0; c < 0x80; ++c) safe[c] = IsSafeAscii(static_cast<unsigned char>(c));
+    return safe;
+  }();
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kSafe[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (IsSafeAscii(c)) {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"':

@@ -1,5 +1,6 @@
 #include "pkg/base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -200,6 +201,13 @@ TEST(WriteValue, WritesTreesCompactly) {
        R"({"\u003ck\u003e":"a\u0026b\u2028"})"},
       {"repeated key keeps last", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})", R"({"a":3,"b":2})"},
       {"empty containers", R"({"o":{},"a":[[]]})", R"({"o":{},"a":[[]]})", R"({"a":[[]],"o":{}})"},
+      {"byte order past the first eight bytes",
+       "{\"gameStateIdx\":1,\"\u00e9\":2,\"gameStateId\":3,\"\":4,\"gameState\":5,\"gameStateA\":"
+       "6}",
+       "{\"gameStateIdx\":1,\"\u00e9\":2,\"gameStateId\":3,\"\":4,\"gameState\":5,\"gameStateA\":"
+       "6}",
+       "{\"\":4,\"gameState\":5,\"gameStateA\":6,\"gameStateId\":3,\"gameStateIdx\":1,\"\u00e9\":"
+       "2}"},
       {"sorted whole doubles never take an exponent", R"([1e21, -1e21, 1.5e23])",
        R"([1e+21,-1e+21,1.5e+23])",
        R"([1000000000000000000000,-1000000000000000000000,150000000000000000000000])"},
@@ -211,6 +219,13 @@ TEST(WriteValue, WritesTreesCompactly) {
     EXPECT_EQ(WriteValue(v), c.want_insertion) << c.name;
     EXPECT_EQ(WriteSorted(v), c.want_sorted) << c.name;
   }
+}
+
+TEST(WriteSorted, ObjectsOfManyMembers) {
+  std::string in = "{", want = "{";
+  for (int i = 40; i > 0; --i) in += fmt::format("{}\"k{:02}\":{}", i == 40 ? "" : ",", i, i);
+  for (int i = 1; i <= 40; ++i) want += fmt::format("{}\"k{:02}\":{}", i == 1 ? "" : ",", i, i);
+  EXPECT_EQ(WriteSorted(MustParse(in + "}")), want + "}");
 }
 
 TEST(WriteSorted, LargestWholeDoubleInPlainDigits) {

@@ -30,10 +30,11 @@ std::optional<Manager::OrphanedMatch> Manager::DetachOrphanedMatch(const std::st
   } else {
     session.visibility = {};  // the new match starts seeing afresh
   }
-  std::vector<LogEntry>& entries = session.buffer.entries;
+  std::vector<StoredLine>& entries = session.buffer.entries;
   size_t keep = std::min(entries.size(), marked.size());
   auto split = entries.end() - static_cast<std::ptrdiff_t>(keep);
-  orphan.tail.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(split));
+  std::vector<StoredLine> tail(std::make_move_iterator(entries.begin()),
+                               std::make_move_iterator(split));
   entries.erase(entries.begin(), split);
   std::map<std::string, size_t> marked_per_game;
   for (const MarkedEntry& e : marked) ++marked_per_game[e.game_key];
@@ -42,10 +43,11 @@ std::optional<Manager::OrphanedMatch> Manager::DetachOrphanedMatch(const std::st
     if (lines.size() > still) orphan.dropped_entries += lines.size() - still;
   }
   session.games = {};
+  orphan.tail = TakeLines(std::move(tail));
   session.current_game.reset();
   for (const MarkedEntry& e : marked) {
-    std::string key = ResolveGameNumber(session, detail::GreGameNumber(*e.entry.json));
-    AppendToGameBuffer(session_key, session, key, e.entry);
+    std::string key = ResolveGameNumber(session, detail::GreGameNumber(*e.line->json));
+    AppendToGameBuffer(session_key, session, key, e.line);
   }
   return orphan;
 }
@@ -69,7 +71,7 @@ void Manager::FlushOrphanedMatch(const base::Context& ctx, const std::string& se
   }
 }
 
-void Manager::NoteEntry(const std::string& session_key, Session& session, const LogEntry& entry,
+void Manager::NoteEntry(const std::string& session_key, Session& session, const StoredLine& line,
                         const std::string& game_key, bool is_connect_resp,
                         const std::string& match_id, int64_t seat_before) {
   if (!match_id.empty()) return;
@@ -96,7 +98,7 @@ void Manager::NoteEntry(const std::string& session_key, Session& session, const 
         session_key, kMaxMarkedEntries);
     return;
   }
-  session.mark->entries.push_back({entry, game_key});
+  session.mark->entries.push_back({line, game_key});
 }
 
 }  // namespace qm::gre

@@ -26,12 +26,12 @@ struct StaleEntry {
 };
 
 // A stored line: its scrubbed text with the tree that text encodes.
-LogEntry StoredEntry(detail::ScrubbedLine scrubbed) {
-  LogEntry e;
-  e.timestamp.assign(base::json::SplitLogLine(scrubbed.text).prefix);
-  e.raw = std::move(scrubbed.text);
-  e.json = std::make_shared<const base::json::value>(std::move(scrubbed.tree));
-  e.is_json = true;
+StoredLine Store(detail::ScrubbedLine scrubbed) {
+  auto e = std::make_shared<LogEntry>();
+  e->timestamp.assign(base::json::SplitLogLine(scrubbed.text).prefix);
+  e->raw = std::move(scrubbed.text);
+  e->json = std::make_shared<const base::json::value>(std::move(scrubbed.tree));
+  e->is_json = true;
   return e;
 }
 
@@ -54,6 +54,20 @@ int64_t GameNumberOfKey(const std::string& key) {
 }
 
 }  // namespace
+
+std::vector<LogEntry> Manager::TakeLines(std::vector<StoredLine> lines) {
+  std::vector<LogEntry> out;
+  out.reserve(lines.size());
+  for (StoredLine& line : lines) {
+    if (line.use_count() == 1) {
+      out.push_back(std::move(*line));
+    } else {
+      out.push_back(*line);
+    }
+    line.reset();
+  }
+  return out;
+}
 
 Manager::Manager(int flush_threshold, int stale_minutes, FlushFunc flush, base::Clock& clock)
     : flush_threshold_(flush_threshold),
@@ -101,19 +115,20 @@ base::Result<void> Manager::AppendScrubbed(const base::Context& ctx, const std::
   if (!scrubbed) return {};
 
   int64_t game_number = detail::GreGameNumber(scrubbed->tree);
-  session.buffer.entries.push_back(StoredEntry(std::move(*scrubbed)));
+  StoredLine stored = Store(std::move(*scrubbed));
+  session.buffer.entries.push_back(stored);
   session.buffer.last_updated = clock_.Now();
-  const LogEntry& stored = session.buffer.entries.back();
   std::string game_key = ResolveGameNumber(session, game_number);
   AppendToGameBuffer(session_key, session, game_key, stored);
   NoteEntry(session_key, session, stored, game_key, identity.is_connect_resp, identity.match_id,
             seat_before);
+  stored.reset();
 
   if (session.buffer.entries.size() < static_cast<size_t>(std::max(flush_threshold_, 1))) return {};
-  std::vector<LogEntry> entries = std::exchange(session.buffer.entries, {});
   session.games.refused.clear();  // they leave in this window
   int64_t seat = session.visibility.player_seat_id;
-  Window window = NewWindow(session_key, session.match_id, std::move(entries), true, seat);
+  Window window = NewWindow(session_key, session.match_id,
+                            TakeLines(std::exchange(session.buffer.entries, {})), true, seat);
   lock.unlock();
   base::Logf("[gre] session={} threshold={} reached — flushing partial (player_seat={})",
              session_key, flush_threshold_, seat);
@@ -127,9 +142,9 @@ std::string Manager::ResolveGameNumber(Session& session, int64_t game_number) {
     // Lines from before the first game number belong to this game.
     auto& lines = session.games.lines;
     if (auto zero = lines.find("0"); zero != lines.end()) {
-      std::vector<LogEntry> early = std::move(zero->second);
+      std::vector<StoredLine> early = std::move(zero->second);
       lines.erase(zero);
-      std::vector<LogEntry>& target = lines[key];
+      std::vector<StoredLine>& target = lines[key];
       target.insert(target.begin(), std::make_move_iterator(early.begin()),
                     std::make_move_iterator(early.end()));
     }
@@ -139,17 +154,17 @@ std::string Manager::ResolveGameNumber(Session& session, int64_t game_number) {
 }
 
 void Manager::AppendToGameBuffer(const std::string& session_key, Session& session,
-                                 const std::string& game_key, const LogEntry& entry) {
+                                 const std::string& game_key, const StoredLine& line) {
   Games& games = session.games;
-  std::vector<LogEntry>& lines = games.lines[game_key];
+  std::vector<StoredLine>& lines = games.lines[game_key];
   if (lines.size() >= kGameBufferCap) {
     base::Logf("[gre] warn: game buffer hard cap reached session={} game={} — dropping entry",
                session_key, game_key);
     games.capped.insert(game_key);
-    games.refused.push_back(entry);
+    games.refused.push_back(line);
     return;
   }
-  lines.push_back(entry);
+  lines.push_back(line);
 }
 
 std::optional<std::string> Manager::CurrentGameNumber(const std::string& session_key) const {
@@ -170,7 +185,7 @@ std::optional<int64_t> Manager::PlayerCommanderArenaID(const std::string& sessio
     for (const auto& [key, lines] : it->second.games.lines) {
       std::vector<LogEntry>& copy = games[key];
       copy.reserve(lines.size());
-      for (const LogEntry& e : lines) copy.push_back({{}, e.timestamp, e.json, e.is_json});
+      for (const StoredLine& e : lines) copy.push_back({{}, e->timestamp, e->json, e->is_json});
     }
     seat = it->second.visibility.player_seat_id;
   }
@@ -185,7 +200,9 @@ std::optional<int64_t> Manager::PlayerCommanderArenaID(const std::string& sessio
 
 base::Result<void> Manager::FlushAllGames(const base::Context& ctx, const std::string& session_key,
                                           const std::string& match_id) {
-  Games games;
+  std::map<std::string, std::vector<LogEntry>> games;
+  std::set<std::string> capped;
+  std::vector<LogEntry> refused;
   int64_t seat = 0;
   {
     std::lock_guard lock(mu_);
@@ -193,15 +210,18 @@ base::Result<void> Manager::FlushAllGames(const base::Context& ctx, const std::s
     if (it == sessions_.end()) return {};
     // Match, seat, visibility, marks and the session buffer (whose lines are
     // in the game buffers) all go with the match.
-    games = std::move(it->second.games);
+    Games taken = std::move(it->second.games);
     seat = it->second.visibility.player_seat_id;
     sessions_.erase(it);
+    for (auto& [key, lines] : taken.lines) games[key] = TakeLines(std::move(lines));
+    capped = std::move(taken.capped);
+    refused = TakeLines(std::move(taken.refused));
   }
-  if (games.lines.empty()) return {};
+  if (games.empty()) return {};
 
   auto [game_ctx, cancel] = base::WithTimeout(ctx, kGameEndFlushTimeout, clock_);
   std::vector<base::Error> errors;
-  for (auto& [key, lines] : games.lines) {
+  for (auto& [key, lines] : games) {
     if (lines.empty()) continue;
     base::Logf(
         "[gre] game-end game-buffer flush session={} game={} match_id={} entries={} "
@@ -209,7 +229,7 @@ base::Result<void> Manager::FlushAllGames(const base::Context& ctx, const std::s
         session_key, key, match_id, lines.size(), seat);
     // A game that lost lines to the cap, or lines that never saw a game
     // number, are no complete game.
-    bool partial = games.capped.contains(key) || key == "0";
+    bool partial = capped.contains(key) || key == "0";
     auto r = flush_(game_ctx, NewWindow(session_key, match_id, std::move(lines), partial, seat,
                                         GameNumberOfKey(key)));
     if (!r) {
@@ -218,12 +238,11 @@ base::Result<void> Manager::FlushAllGames(const base::Context& ctx, const std::s
       errors.push_back(base::Wrapf(r.error(), "game {}", key));
     }
   }
-  if (!games.refused.empty()) {
+  if (!refused.empty()) {
     base::Logf(
         "[gre] game-end refused-lines flush session={} match_id={} entries={} player_seat={}",
-        session_key, match_id, games.refused.size(), seat);
-    auto r =
-        flush_(game_ctx, NewWindow(session_key, match_id, std::move(games.refused), true, seat));
+        session_key, match_id, refused.size(), seat);
+    auto r = flush_(game_ctx, NewWindow(session_key, match_id, std::move(refused), true, seat));
     if (!r) {
       base::Logf("[gre] warn: game-end refused-lines flush session={}: {}", session_key,
                  r.error().message());
@@ -238,26 +257,25 @@ base::Result<void> Manager::FlushAllGames(const base::Context& ctx, const std::s
 
 void Manager::FlushAll(const base::Context& ctx) {
   std::vector<Window> buffers;  // each session buffer's window
-  struct SessionGames {
-    std::string session_key;
-    std::string match_id;
-    int64_t seat;
-    Games games;
-  };
-  std::vector<SessionGames> games;
+  std::vector<Window> games;    // then each game's, by session and game key
   {
     std::lock_guard lock(mu_);
     for (auto& [key, session] : sessions_) {
       int64_t seat = session.visibility.player_seat_id;
       if (!session.buffer.entries.empty()) {
         buffers.push_back(NewWindow(key, session.match_id,
-                                    std::exchange(session.buffer.entries, {}), true, seat));
+                                    TakeLines(std::exchange(session.buffer.entries, {})), true,
+                                    seat));
       }
-      if (!session.games.lines.empty()) {
-        games.push_back({key, session.match_id, seat, std::exchange(session.games, {})});
+      session.games.refused.clear();  // in the session buffer's window
+      for (auto& [game, lines] : session.games.lines) {
+        if (lines.empty()) continue;
+        games.push_back(NewWindow(key, session.match_id, TakeLines(std::move(lines)), true, seat,
+                                  GameNumberOfKey(game)));
       }
       // Only the visibility state stays.
       session.buffer = {};
+      session.games = {};
       session.current_game.reset();
       session.match_id.clear();
       session.mark.reset();
@@ -270,17 +288,15 @@ void Manager::FlushAll(const base::Context& ctx) {
     auto r = flush_(ctx, std::move(w));
     if (!r) base::Logf("[gre] warn: shutdown flush session={}: {}", key, r.error().message());
   }
-  for (SessionGames& s : games) {
-    for (auto& [key, lines] : s.games.lines) {
-      if (lines.empty()) continue;
-      base::Logf("[gre] shutdown game-buffer flush session={} game={} entries={} player_seat={}",
-                 s.session_key, key, lines.size(), s.seat);
-      auto r = flush_(ctx, NewWindow(s.session_key, s.match_id, std::move(lines), true, s.seat,
-                                     GameNumberOfKey(key)));
-      if (!r) {
-        base::Logf("[gre] warn: shutdown game-buffer flush session={} game={}: {}", s.session_key,
-                   key, r.error().message());
-      }
+  for (Window& w : games) {
+    std::string key = w.session_key;
+    int64_t game = w.game_number;
+    base::Logf("[gre] shutdown game-buffer flush session={} game={} entries={} player_seat={}", key,
+               game, w.entries.size(), w.player_seat);
+    auto r = flush_(ctx, std::move(w));
+    if (!r) {
+      base::Logf("[gre] warn: shutdown game-buffer flush session={} game={}: {}", key, game,
+                 r.error().message());
     }
   }
 }
@@ -298,10 +314,12 @@ void Manager::SweepStale(const base::Context& ctx) {
         ++it;
         continue;
       }
-      StaleEntry s{it->first, std::move(session.buffer.entries), session.buffer.last_updated,
-                   session.visibility.player_seat_id, session.match_id};
-      for (const auto& [game, lines] : session.games.lines) s.dropped_game_entries += lines.size();
-      stale.push_back(std::move(s));
+      size_t dropped = 0;
+      for (const auto& [game, lines] : session.games.lines) dropped += lines.size();
+      session.games = {};
+      stale.push_back({it->first, TakeLines(std::move(session.buffer.entries)),
+                       session.buffer.last_updated, session.visibility.player_seat_id,
+                       session.match_id, dropped});
       it = sessions_.erase(it);
     }
   }

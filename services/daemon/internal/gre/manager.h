@@ -78,9 +78,14 @@ struct Window {
 // FlushAllGames, and only logged otherwise.
 using FlushFunc = std::function<base::Result<void>(const base::Context& ctx, Window window)>;
 
+// A stored line: its scrubbed text and tree. The session buffer, the line's
+// game buffer and a connect mark share it; a window takes it over once no
+// table holds it any more, and copies it (the tree shared) before that.
+using StoredLine = std::shared_ptr<logparse::LogEntry>;
+
 // One session's lines since its last window, in arrival order.
 struct SessionBuffer {
-  std::vector<logparse::LogEntry> entries;
+  std::vector<StoredLine> entries;
   base::TimePoint last_updated{};  // when the last line was stored
 };
 
@@ -138,8 +143,8 @@ class Manager {
   // Lines after a ConnectResp while a match is recorded, until one names a
   // match: they open the new match if that one differs.
   struct MarkedEntry {
-    logparse::LogEntry entry;  // as stored
-    std::string game_key;      // as filed
+    StoredLine line;
+    std::string game_key;  // as filed
   };
   struct ConnectMark {
     int64_t prior_seat = 0;  // the session's seat before the ConnectResp
@@ -154,9 +159,9 @@ class Manager {
     size_t dropped_entries = 0;            // its game-buffer lines discarded
   };
   struct Games {
-    std::map<std::string, std::vector<logparse::LogEntry>> lines;  // game key -> lines
-    std::set<std::string> capped;                                  // games that refused lines
-    std::vector<logparse::LogEntry> refused;  // refused lines not yet sent in a window
+    std::map<std::string, std::vector<StoredLine>> lines;  // game key -> lines
+    std::set<std::string> capped;                          // games that refused lines
+    std::vector<StoredLine> refused;                       // refused lines not yet sent in a window
   };
   // Everything the Manager keeps of one session key.
   struct Session {
@@ -170,9 +175,12 @@ class Manager {
 
   base::Result<void> AppendScrubbed(const base::Context& ctx, const std::string& session_key,
                                     std::string_view line, std::optional<base::json::value> tree);
+  // The entries of lines for a window: taken over where no table holds them
+  // any more, else copied. Under the lock, as the tables share the lines.
+  static std::vector<logparse::LogEntry> TakeLines(std::vector<StoredLine> lines);
   static std::string ResolveGameNumber(Session& session, int64_t game_number);
   static void AppendToGameBuffer(const std::string& session_key, Session& session,
-                                 const std::string& game_key, const logparse::LogEntry& entry);
+                                 const std::string& game_key, const StoredLine& line);
   void SweepStale(const base::Context& ctx);
 
   // Match boundaries (boundary.cpp).
@@ -180,9 +188,9 @@ class Manager {
                                                    const std::string& match_id);
   void FlushOrphanedMatch(const base::Context& ctx, const std::string& session_key,
                           OrphanedMatch match);
-  static void NoteEntry(const std::string& session_key, Session& session,
-                        const logparse::LogEntry& entry, const std::string& game_key,
-                        bool is_connect_resp, const std::string& match_id, int64_t seat_before);
+  static void NoteEntry(const std::string& session_key, Session& session, const StoredLine& line,
+                        const std::string& game_key, bool is_connect_resp,
+                        const std::string& match_id, int64_t seat_before);
 
   const int flush_threshold_;
   const int stale_minutes_;

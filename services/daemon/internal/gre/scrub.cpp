@@ -83,18 +83,29 @@ bool NamesAny(const value& v, const IdSet& ids, std::string_view skip_key = {}) 
   }
   const object* o = v.if_object();
   if (!o) return false;
-  if (const value* values = o->if_contains("valueInt32")) {
-    if (In(kInstanceIdDetailKeys, StringField(*o, "key")) && HoldsId(*values, ids)) return true;
-  }
+  const value* detail_key = nullptr;
+  const value* detail_values = nullptr;
   for (const key_value_pair& kv : *o) {
     std::string_view key = kv.key();
-    if (In(kInstanceIdMembers, key)) {
-      if (key != skip_key && HoldsId(kv.value(), ids)) return true;
-    } else if ((kv.value().is_object() || kv.value().is_array()) && NamesAny(kv.value(), ids)) {
-      return true;
+    const value& member = kv.value();
+    if (member.is_object() || member.is_array()) {
+      if (key == "valueInt32") {
+        detail_values = &member;
+      } else if (In(kInstanceIdMembers, key)) {
+        if (key != skip_key && HoldsId(member, ids)) return true;
+      } else if (NamesAny(member, ids)) {
+        return true;
+      }
+    } else if (member.is_number()) {
+      if (In(kInstanceIdMembers, key) && key != skip_key && HoldsId(member, ids)) return true;
+    } else if (key == "key") {
+      detail_key = &member;
     }
   }
-  return false;
+  // A detail {"key": ..., "valueInt32": [...]}.
+  return detail_key && detail_values && detail_key->is_string() &&
+         In(kInstanceIdDetailKeys, std::string_view(detail_key->get_string())) &&
+         HoldsId(*detail_values, ids);
 }
 
 bool EndsWithFold(std::string_view s, std::string_view lower_suffix) {
@@ -120,9 +131,9 @@ Sight SightOf(const object& obj, int64_t seat) {
       viewers = kv.value().if_array();
     }
   }
-  if (seat != 0 && viewers &&
-      std::any_of(viewers->begin(), viewers->end(),
-                  [&](const value& e) { return e.is_number() && Node(e).Int() == seat; })) {
+  if (seat != 0 && viewers && std::any_of(viewers->begin(), viewers->end(), [&](const value& e) {
+        return e.is_number() && Node(e).Int() == seat;
+      })) {
     return Sight::kPlayer;
   }
   return face_down || (viewers && !viewers->empty()) ? Sight::kOthers : Sight::kByZone;
@@ -231,10 +242,10 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
       // What the player sees, or has seen (a card's old id in limbo), is
       // no secret: the engine shows it to the player.
       Sight sight = SightOf(*obj, state.player_seat_id);
-      bool visible = sight == Sight::kPlayer || state.shown_objects.contains(id) ||
-                     (sight == Sight::kByZone && zone != state.zones.end() &&
-                      ZoneContentsVisible(state, zone->second.zone_type,
-                                          zone->second.owner_seat_id));
+      bool visible =
+          sight == Sight::kPlayer || state.shown_objects.contains(id) ||
+          (sight == Sight::kByZone && zone != state.zones.end() &&
+           ZoneContentsVisible(state, zone->second.zone_type, zone->second.owner_seat_id));
       if (visible) {
         hidden.erase(id);
         state.shown_objects.insert(id);
