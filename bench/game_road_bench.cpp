@@ -24,6 +24,7 @@
 
 #include "bench/fixture_logs.h"
 #include "bench/payload_parsers.h"
+#include "bench/repeated_log.h"
 #include "pkg/base/log.h"
 #include "pkg/logparse/message.h"
 #include "pkg/logparse/plays.h"
@@ -107,7 +108,8 @@ void Report(benchmark::State& state, const RoadCounts& counts, size_t bytes, lon
 }
 
 void RunRoad(benchmark::State& state, bool with_game) {
-  const qm::bench::RepeatedLog* log = qm::bench::RepeatFixtureLog(0, kRoadBytes);
+  const qm::bench::RepeatedLog* log =
+      qm::bench::LoadRepeatedLog(qm::bench::kFixtureLogs[0], kRoadBytes);
   if (!log) return state.SkipWithError("fixture log not found");
   qm::base::LogCapture quiet;  // "[gre]" lines and the match parser's warning
   RoadCounts counts;
@@ -115,7 +117,7 @@ void RunRoad(benchmark::State& state, bool with_game) {
   for (auto _ : state) {
     if (!Road(log->path, with_game, counts)) return state.SkipWithError("reading the log failed");
   }
-  Report(state, counts, log->bytes, MinorFaults() - faults_before);
+  Report(state, counts, log->content.size(), MinorFaults() - faults_before);
 }
 
 void BM_Intake(benchmark::State& state) { RunRoad(state, false); }
@@ -127,7 +129,8 @@ BENCHMARK(BM_IntakeWithGame)->Unit(benchmark::kMillisecond)->Iterations(5)->UseR
 // ratio_median: the road with the game part over the road without it.
 void BM_GameRoadRatio(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  const qm::bench::RepeatedLog* log = qm::bench::RepeatFixtureLog(0, kRoadBytes);
+  const qm::bench::RepeatedLog* log =
+      qm::bench::LoadRepeatedLog(qm::bench::kFixtureLogs[0], kRoadBytes);
   if (!log) return state.SkipWithError("fixture log not found");
   qm::base::LogCapture quiet;
   RoadCounts without, with;
