@@ -417,8 +417,8 @@ struct Route {
 }  // namespace
 
 void Server::RouteFull(const ServerRequest& req, ResponseWriter& w) {
-  // The order is part of the behaviour: longest match, and the two exact
-  // draft paths before the drafts prefix.
+  // Exact paths, compared whole; the drafts prefix is tried only after them,
+  // so the two exact draft paths keep their own handlers.
   static const Route kRoutes[] = {
       {"/health", &Server::HandleHealth, false},
       {"/api/v1/system/status", &Server::HandleSystemStatus, false},

@@ -312,7 +312,9 @@ class Server {
   std::jthread serve_task_;
   std::optional<base::Result<void>> run_result_;  // written by serve_task_
   std::string address_;
-  // Ends with Stop: bounds the lookups of requests still open then.
+  // The context of every request's lookups (they may fetch from the cloud
+  // API). It ends with Stop, not when a client goes away: the HTTP layer
+  // gives a request no context of its own.
   base::Context request_ctx_ = base::Context::Background();
   base::CancelFunc cancel_requests_;
 
