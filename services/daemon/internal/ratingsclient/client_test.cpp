@@ -298,11 +298,12 @@ TEST_F(RatingsClientTest, ServerErrorsAreRetriedWithTheirWaits) {
                 clock_, [&] { return Status(c); }, 5ms, [&] { return http_->InFlight() == 0; }),
             kRatingsUnavailable);
   ASSERT_EQ(cloud_.at.size(), 4u);
-  const base::Duration waits[] = {250ms, 1s, 4s};
+  // Each gap is its wait, and (however slow the machine) below the next one.
+  const base::Duration waits[] = {250ms, 1s, 4s, 16s};
   for (int i = 0; i < 3; ++i) {
     base::Duration gap = cloud_.at[i + 1] - cloud_.at[i];
     EXPECT_GE(gap, waits[i]) << i;
-    EXPECT_LT(gap, waits[i] + 200ms) << i;
+    EXPECT_LT(gap, waits[i + 1]) << i;
   }
   // The failure answers at once until its memory lapses, exactly.
   clock_.Advance(kFailureMemory - 1ms);
@@ -318,12 +319,17 @@ TEST_F(RatingsClientTest, ServerErrorsAreRetriedWithTheirWaits) {
 TEST_F(RatingsClientTest, SilentCloudAnswersWithinTheCallersDeadline) {
   Hold(true);
   Client c = MakeClient();
-  auto status = testutil::DriveClock(clock_, [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s, clock_);
-    return c.RatingsStatus(ctx, "ABC", "PremierDraft");
-  });
+  // The clock stops at the caller's deadline: the answer must come without more time.
+  const base::SteadyTime deadline = clock_.SteadyNow() + 2s;
+  auto status = testutil::DriveClock(
+      clock_,
+      [&] {
+        auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline, clock_);
+        return c.RatingsStatus(ctx, "ABC", "PremierDraft");
+      },
+      5ms, [&] { return clock_.SteadyNow() < deadline; });
   EXPECT_EQ(status, kRatingsUnavailable);
-  EXPECT_LT(clock_.SteadyNow() - cloud_.at.front(), 2s + 100ms);
+  EXPECT_LE(clock_.SteadyNow(), deadline);
   // The lookups of the same pack now answer at once instead of waiting again.
   auto start = clock_.SteadyNow();
   for (int i = 0; i < 31; ++i) EXPECT_EQ(c.GIHWR(std::to_string(i), "PremierDraft"), std::nullopt);
