@@ -303,8 +303,12 @@ TEST_F(IdentityClientTest, CallerLeavesAtItsDeadlineAndTheFetchFillsTheCache) {
 TEST_F(IdentityClientTest, SilentCloudGivesUpWithinTheWorkLimitAndIsRemembered) {
   Hold(true);
   auto c = MakeClient();
-  // No deadline of its own: the request limits end it.
-  EXPECT_EQ(testutil::DriveClock(clock_, [&] { return ByArena(*c, "7"); }), R::ArenaLookupError);
+  // No deadline of its own: the request limits end it. The clock stands
+  // while a request is on its way, so each one reaches the cloud.
+  EXPECT_EQ(testutil::DriveClock(
+                clock_, [&] { return ByArena(*c, "7"); }, 5ms,
+                [&] { return http_->Count() == static_cast<size_t>(fake_.RequestCount()); }),
+            R::ArenaLookupError);
   EXPECT_EQ(fake_.RequestCount(), 4);
   const auto start = clock_.SteadyNow();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(ByArena(*c, "7"), R::ArenaLookupError);

@@ -319,7 +319,8 @@ TEST_F(RatingsClientTest, ServerErrorsAreRetriedWithTheirWaits) {
 TEST_F(RatingsClientTest, SilentCloudAnswersWithinTheCallersDeadline) {
   Hold(true);
   Client c = MakeClient();
-  // The clock stops at the caller's deadline: the answer must come without more time.
+  // The clock moves once the cloud holds the request, and stops at the
+  // caller's deadline: the answer must come without more time.
   const base::SteadyTime deadline = clock_.SteadyNow() + 2s;
   auto status = testutil::DriveClock(
       clock_,
@@ -327,7 +328,7 @@ TEST_F(RatingsClientTest, SilentCloudAnswersWithinTheCallersDeadline) {
         auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline, clock_);
         return c.RatingsStatus(ctx, "ABC", "PremierDraft");
       },
-      5ms, [&] { return clock_.SteadyNow() < deadline; });
+      5ms, [&] { return fake_.RequestCount() > 0 && clock_.SteadyNow() < deadline; });
   EXPECT_EQ(status, kRatingsUnavailable);
   EXPECT_LE(clock_.SteadyNow(), deadline);
   // The lookups of the same pack now answer at once instead of waiting again.
