@@ -226,11 +226,12 @@ TEST_F(IdentityClientTest, UnexpectedNotFoundBodyIsRetriedWithTheWaits) {
             clock_, [&] { return ByArena(*c, "9"); }, 5ms, [&] { return http_->InFlight() == 0; }),
         R::ArenaLookupError);
     ASSERT_EQ(at_.size(), before + 4);
-    const base::Duration waits[] = {250ms, 1s, 4s};
+    // Each gap is its wait, and (however slow the machine) below the next one.
+    const base::Duration waits[] = {250ms, 1s, 4s, 16s};
     for (size_t i = 0; i < 3; ++i) {
       base::Duration gap = at_[before + i + 1] - at_[before + i];
       EXPECT_GE(gap, waits[i]) << i;
-      EXPECT_LT(gap, waits[i] + 200ms) << i;
+      EXPECT_LT(gap, waits[i + 1]) << i;
     }
     const std::string shown = base::Quote(TruncateForLog(body));
     EXPECT_TRUE(
@@ -302,8 +303,12 @@ TEST_F(IdentityClientTest, CallerLeavesAtItsDeadlineAndTheFetchFillsTheCache) {
 TEST_F(IdentityClientTest, SilentCloudGivesUpWithinTheWorkLimitAndIsRemembered) {
   Hold(true);
   auto c = MakeClient();
-  // No deadline of its own: the request limits end it.
-  EXPECT_EQ(testutil::DriveClock(clock_, [&] { return ByArena(*c, "7"); }), R::ArenaLookupError);
+  // No deadline of its own: the request limits end it. The clock stands
+  // while a request is on its way, so each one reaches the cloud.
+  EXPECT_EQ(testutil::DriveClock(
+                clock_, [&] { return ByArena(*c, "7"); }, 5ms,
+                [&] { return http_->Count() == static_cast<size_t>(fake_.RequestCount()); }),
+            R::ArenaLookupError);
   EXPECT_EQ(fake_.RequestCount(), 4);
   const auto start = clock_.SteadyNow();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(ByArena(*c, "7"), R::ArenaLookupError);

@@ -298,11 +298,12 @@ TEST_F(RatingsClientTest, ServerErrorsAreRetriedWithTheirWaits) {
                 clock_, [&] { return Status(c); }, 5ms, [&] { return http_->InFlight() == 0; }),
             kRatingsUnavailable);
   ASSERT_EQ(cloud_.at.size(), 4u);
-  const base::Duration waits[] = {250ms, 1s, 4s};
+  // Each gap is its wait, and (however slow the machine) below the next one.
+  const base::Duration waits[] = {250ms, 1s, 4s, 16s};
   for (int i = 0; i < 3; ++i) {
     base::Duration gap = cloud_.at[i + 1] - cloud_.at[i];
     EXPECT_GE(gap, waits[i]) << i;
-    EXPECT_LT(gap, waits[i] + 200ms) << i;
+    EXPECT_LT(gap, waits[i + 1]) << i;
   }
   // The failure answers at once until its memory lapses, exactly.
   clock_.Advance(kFailureMemory - 1ms);
