@@ -2,8 +2,6 @@
 // lines the way the log reader splits them.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -53,40 +51,6 @@ inline const std::vector<std::string>& GreGameLines() {
     return out;
   }();
   return lines;
-}
-
-// A fixture log repeated into a temporary file (removed at exit), for
-// benchmarks that replay a log of a realistic size through the reader.
-struct RepeatedLog {
-  std::string dir;
-  std::string path;
-  size_t bytes = 0;
-  ~RepeatedLog() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-};
-
-// kFixtureLogs[index] repeated whole until it holds at least bytes. Made by
-// the first call in the process, which later calls share (one log per
-// benchmark binary). Null without the fixtures or a temporary folder.
-inline const RepeatedLog* RepeatFixtureLog(int index, size_t bytes) {
-  static RepeatedLog log;
-  if (log.path.empty()) {
-    const std::string& one = LoadFixtureLog(index).data;
-    if (one.empty()) return nullptr;
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
-    log.dir = pattern;
-    std::ofstream out(log.dir + "/Player.log", std::ios::binary);
-    while (log.bytes < bytes) {
-      out << one;
-      log.bytes += one.size();
-    }
-    if (!out.flush()) return nullptr;
-    log.path = log.dir + "/Player.log";
-  }
-  return &log;
 }
 
 // The bytes of lines, for throughput.
