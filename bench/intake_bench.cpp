@@ -9,12 +9,13 @@
 //   build/bench/intake_bench --benchmark_filter='RoadVsRead/1' # the premier draft
 //
 // BM_RoadVsRead alternates the two inside one run and reports the median of
-// road time over read time (ratio_median), steadier than separate runs on a
-// shared machine.
+// road time over read time (ratio_median, and cpu_ratio_median of the
+// thread's CPU time), steadier than separate runs on a shared machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,16 @@ void BM_ReadAndRoad(benchmark::State& state) {
   Throughput(state, *log, 1);
 }
 
-// ratio_median: read-and-road time over read-alone time, the two alternating.
+// This thread's CPU time: unlike the wall clock, it stops while other
+// processes on a busy machine hold the core.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// ratio_median: read-and-road time over read-alone time, the two
+// alternating; cpu_ratio_median: the same of this thread's CPU time.
 void BM_RoadVsRead(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const RepeatedLog* log = Log(state);
@@ -85,18 +95,25 @@ void BM_RoadVsRead(benchmark::State& state) {
   qm::base::LogCapture quiet;
   std::string why;
   std::vector<double> ratios;
+  std::vector<double> cpu_ratios;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const double c0 = ThreadSeconds();
     if (!ReadAlone(*log, &why)) return state.SkipWithError(why.c_str());
     const auto t1 = Clock::now();
+    const double c1 = ThreadSeconds();
     if (!ReadAndRoad(*log, &why)) return state.SkipWithError(why.c_str());
     const auto t2 = Clock::now();
+    const double c2 = ThreadSeconds();
     ratios.push_back(std::chrono::duration<double>(t2 - t1) /
                      std::chrono::duration<double>(t1 - t0));
+    cpu_ratios.push_back((c2 - c1) / (c1 - c0));
   }
   std::sort(ratios.begin(), ratios.end());
+  std::sort(cpu_ratios.begin(), cpu_ratios.end());
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
   state.counters["ratio_min"] = ratios.front();
+  state.counters["cpu_ratio_median"] = cpu_ratios[cpu_ratios.size() / 2];
   Throughput(state, *log, 2);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/platform/api_key.h"
 #include "pkg/testutil/fake_http.h"
 #include "services/daemon/internal/identityclient/client.h"
 #include "services/daemon/internal/localapi/server.h"
@@ -67,8 +68,10 @@ struct Daemon {
                          res.set_content(body, "application/json");
                        });
     cloud.Start();
-    ratings = std::make_unique<ratingsclient::Client>(cloud.URL(), "key");
-    identity = std::make_unique<identityclient::Client>(cloud.URL(), "key");
+    ratings = std::make_unique<ratingsclient::Client>(cloud.URL(),
+                                                      std::make_shared<platform::ApiKey>("key"));
+    identity = std::make_unique<identityclient::Client>(cloud.URL(),
+                                                        std::make_shared<platform::ApiKey>("key"));
     distribution = std::make_unique<localapi::GIHWRDistributionOf>(*ratings);
 
     // 45 picks, then a pack of 15 on screen.

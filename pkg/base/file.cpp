@@ -69,14 +69,14 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& name) {
 // was left by a save that died. Best effort: what cannot be removed stays.
 void RemoveStaleTemps(const std::string& dir, const TempPattern& pattern) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (!pattern.Matches(name)) continue;
-    const std::string path = entry.path().string();
+    const std::string path = it->path().string();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat held {
-    }, named{};
+    struct stat held {};
+    struct stat named {};
     // Still the file that was locked, and a plain one.
     if (::fstat(fd.Get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) continue;
     if (!S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-TEST(QuoteTest, EscapesLikeGo) {
+TEST(QuoteTest, EscapesControlsQuotesAndInvalidBytes) {
   struct Case {
     const char* name;
     std::string in;
@@ -51,7 +51,7 @@ TEST(QuoteTest, EscapesLikeGo) {
   }
 }
 
-TEST(FormatDurationTest, MatchesGoDurationString) {
+TEST(FormatDurationTest, UnitsFromNanosecondsToHours) {
   struct Case {
     nanoseconds d;
     const char* want;

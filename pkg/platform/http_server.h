@@ -210,12 +210,14 @@ class HttpServer {
   // stops accepting (the listeners close), closes connections that wait for
   // a request or have had their last answer, lets requests being read or
   // handled finish and answer (their connections close after the answer)
-  // and returns once every connection is closed. When that takes longer than options.stop_timeout,
-  // closes every connection at once and fails with base::ErrDeadlineExceeded ("context deadline
-  // exceeded"); handlers may still be running then (the destructor waits for them; a Flush of
-  // theirs fails). Runs once per server: a second call fails with ErrServerAlreadyRan. A fault
-  // (exception) in the serve loop closes every connection and leaves Run for the caller's crash
-  // guard; the server does not serve again.
+  // and returns once every connection is closed. When that takes longer
+  // than options.stop_timeout, closes every connection at once and fails
+  // with base::ErrDeadlineExceeded ("context deadline exceeded"); handlers
+  // may still be running then (the destructor waits for them; a Flush of
+  // theirs fails). Runs once per server: a second call fails with
+  // ErrServerAlreadyRan. A fault (exception) in the serve loop closes every
+  // connection and leaves Run for the caller's crash guard; the server does
+  // not serve again.
   base::Result<void> Run(const base::Context& ctx);
 
   struct Impl;

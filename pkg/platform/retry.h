@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "pkg/base/clock.h"
@@ -96,6 +97,23 @@ base::Result<T> Retry(const base::Context& ctx, const RetryPolicy& policy, base:
     }
     if (!base::SleepFor(ctx, policy.WaitAfter(n), clock)) return base::Fail(*ctx.Err());
   }
+}
+
+// One GET of url as the card data clients make it: asks for JSON, sends
+// bearer_token, reads at most max_body_bytes, and bounds the whole exchange
+// by timeout on clock as well as by ctx.
+inline base::Result<HttpResponse> GetJSON(HttpClient& http, const base::Context& ctx,
+                                          const std::string& url, const std::string& bearer_token,
+                                          size_t max_body_bytes, base::Duration timeout,
+                                          base::Clock& clock) {
+  HttpRequest req{.url = url};
+  req.headers.Set("Accept", "application/json");
+  req.bearer_token = bearer_token;
+  req.max_body_bytes = max_body_bytes;
+  auto [actx, cancel] = base::WithTimeout(ctx, timeout, clock);
+  auto resp = http.Do(actx, req);
+  cancel();
+  return resp;
 }
 
 // One answer of the cloud API as an Attempt, the same ladder for every card

@@ -10,8 +10,14 @@ base::Result<platform::HttpResponse> ScriptedHttpClient::Do(const base::Context&
     requests_.push_back(req);
     answer = answer_;
   }
-  if (!answer)
+  if (!answer) {
     return platform::HttpResponse{.status = 200, .headers = {}, .body = {}, .url = req.url};
+  }
+  ++in_flight_;
+  struct Landed {
+    std::atomic<size_t>& n;
+    ~Landed() { --n; }
+  } landed{in_flight_};
   return answer(ctx, req);
 }
 
@@ -46,6 +52,12 @@ ScriptedHttpClient::Answer NeverAnswer() {
             const platform::HttpRequest& req) -> base::Result<platform::HttpResponse> {
     ctx.Wait();
     return base::Fail(base::Wrapf(*ctx.Err(), "http: {} {}", req.method, req.url));
+  };
+}
+
+ScriptedHttpClient::Answer Forward(std::shared_ptr<platform::HttpClient> client) {
+  return [client = std::move(client)](const base::Context& ctx, const platform::HttpRequest& req) {
+    return client->Do(ctx, req);
   };
 }
 

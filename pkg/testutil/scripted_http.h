@@ -10,7 +10,9 @@
 // Safe from many tasks at once; the answer runs without the client's lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -39,11 +41,14 @@ class ScriptedHttpClient final : public platform::HttpClient {
   // Every request so far, in order of arrival.
   std::vector<platform::HttpRequest> Requests() const;
   size_t Count() const;
+  // Requests whose answer has not returned yet.
+  size_t InFlight() const { return in_flight_.load(); }
 
  private:
   mutable std::mutex mu_;  // guards answer_ and requests_
   Answer answer_;
   std::vector<platform::HttpRequest> requests_;
+  std::atomic<size_t> in_flight_{0};
 };
 
 // Answers every request with status, body and headers (name, value pairs).
@@ -53,5 +58,9 @@ ScriptedHttpClient::Answer Respond(int status, std::string body = "",
 // Answers nothing until the request's context ends, then fails as the real
 // client does: "http: <METHOD> <url>: <the context's error>".
 ScriptedHttpClient::Answer NeverAnswer();
+
+// Hands every request to client (a real one, to a local fake server), so a
+// test can see what is in flight.
+ScriptedHttpClient::Answer Forward(std::shared_ptr<platform::HttpClient> client);
 
 }  // namespace qm::testutil

@@ -105,16 +105,20 @@ static_assert(EveryKeyHasItsOwnSlot(), "two rule keys share a slot: change KeySl
 // The rule keys of one entry: which are present, and their values.
 struct RuleKeys {
   uint32_t present = 0;
-  // Set only where present has the key's bit: left unset otherwise, as most
-  // entries have two or three of the two dozen keys.
+  // Only the slots of present keys are set: clearing all two dozen costs a
+  // fifth of classifying a small entry. Not copyable, so no unset slot is
+  // ever read.
   std::array<const base::json::value*, kKeyCount> values;
+
+  RuleKeys() = default;
+  RuleKeys(const RuleKeys&) = delete;
+  RuleKeys& operator=(const RuleKeys&) = delete;
 
   // The member named kKeyNames[k], or an absent node.
   Node operator[](Key k) const { return Node(present & Bit(k) ? values[k] : nullptr); }
 };
 
-RuleKeys FindRuleKeys(const base::json::object& root) {
-  RuleKeys keys;
+void FindRuleKeys(const base::json::object& root, RuleKeys& keys) {
   for (const auto& kv : root) {
     const std::string_view key(kv.key());
     if (key.empty()) continue;
@@ -124,7 +128,6 @@ RuleKeys FindRuleKeys(const base::json::object& root) {
       keys.values[k] = &kv.value();
     }
   }
-  return keys;
 }
 
 // A rule sees the entry (for the parsers' recognisers) and the rule keys of
@@ -281,7 +284,8 @@ std::string_view ClassifyEntry(const LogEntry& entry) {
   Node root = entry.Json();
   const base::json::object* obj = root.Obj();
   if (obj == nullptr) return {};
-  const RuleKeys keys = FindRuleKeys(*obj);
+  RuleKeys keys;
+  FindRuleKeys(*obj, keys);
   for (const Rule& rule : kRules) {
     const bool may_hold =
         rule.gate == kNoRuleKey ? keys.present == 0 : (keys.present & rule.gate) != 0;

@@ -23,7 +23,8 @@ inline constexpr std::string_view kClassGREToClientEvent = "greToClientEvent";
 // An ordered list of rules decides, the first that holds wins: one message
 // often carries keys that several rules look at. The result views a static
 // string. Stateless apart from the quest reader's one-time warning; safe to
-// call from any task.
+// call from any task. A request string it decodes stays with the entry for
+// the payload parsers (LogEntry::RequestJSON).
 std::string_view ClassifyEntry(const logreader::LogEntry& entry);
 
 }  // namespace qm::classify

@@ -158,14 +158,7 @@ Client::ArenaEntryPtr Client::GetArenaEntry(const std::string& arena_id) const {
 
 base::Result<platform::HttpResponse> Client::Get(const base::Context& ctx,
                                                  const std::string& url) const {
-  platform::HttpRequest req{.url = url};
-  req.headers.Set("Accept", "application/json");
-  req.bearer_token = key_->Get();
-  req.max_body_bytes = max_body_bytes_;
-  auto [actx, cancel] = base::WithTimeout(ctx, kRequestTimeout, clock_);
-  auto resp = http_->Do(actx, req);
-  cancel();
-  return resp;
+  return platform::GetJSON(*http_, ctx, url, key_->Get(), max_body_bytes_, kRequestTimeout, clock_);
 }
 
 base::Result<Client::EntryPtr> Client::FetchOnceWithRetry(const base::Context& ctx,

@@ -12,6 +12,7 @@
 #include "pkg/base/text.h"
 #include "pkg/testutil/drive_clock.h"
 #include "pkg/testutil/fake_http.h"
+#include "pkg/testutil/scripted_http.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::identityclient {
@@ -83,9 +84,9 @@ class IdentityClientTest : public testing::Test {
   }
 
   std::unique_ptr<Client> MakeClient(std::string base = "") {
-    return std::make_unique<Client>(base.empty() ? fake_.URL("/") : base,
-                                    std::make_shared<platform::ApiKey>("key"),
-                                    Options{.clock = &clock_, .max_body_bytes = 4096});
+    return std::make_unique<Client>(
+        base.empty() ? fake_.URL("/") : base, std::make_shared<platform::ApiKey>("key"),
+        Options{.clock = &clock_, .http = http_, .max_body_bytes = 4096});
   }
 
   std::optional<draftalgo::CardIdentity> ById(Client& c, const std::string& set,
@@ -102,6 +103,9 @@ class IdentityClientTest : public testing::Test {
   };
 
   base::FakeClock clock_;
+  // The program's client, seen through the scripted one to know what is in flight.
+  std::shared_ptr<testutil::ScriptedHttpClient> http_ =
+      std::make_shared<testutil::ScriptedHttpClient>(testutil::Forward(platform::NewHttpClient()));
   testutil::FakeHttpServer fake_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -216,7 +220,11 @@ TEST_F(IdentityClientTest, UnexpectedNotFoundBodyIsRetriedWithTheWaits) {
     base::LogCapture logs;
     auto c = MakeClient();
     const size_t before = at_.size();
-    EXPECT_EQ(testutil::DriveClock(clock_, [&] { return ByArena(*c, "9"); }), R::ArenaLookupError);
+    // Time moves only between requests, so the gaps are the waits alone.
+    EXPECT_EQ(
+        testutil::DriveClock(
+            clock_, [&] { return ByArena(*c, "9"); }, 5ms, [&] { return http_->InFlight() == 0; }),
+        R::ArenaLookupError);
     ASSERT_EQ(at_.size(), before + 4);
     const base::Duration waits[] = {250ms, 1s, 4s};
     for (size_t i = 0; i < 3; ++i) {

@@ -474,29 +474,29 @@ void Server::HandleGameCurrentHand(const ServerRequest& req, ResponseWriter& w) 
     auto [hand, open] = wired->hand_state->Current();
     if (open) {
       out.in_mulligan_window = true;
-      if (hand.ArenaIDs) {
-        for (int64_t id : *hand.ArenaIDs) {
+      if (hand.arena_ids) {
+        for (int64_t id : *hand.arena_ids) {
           HandCard card{id, "", std::nullopt, std::nullopt};
-          if (hand.Names) {
-            if (auto it = hand.Names->find(id); it != hand.Names->end()) card.name = it->second;
+          if (hand.names) {
+            if (auto it = hand.names->find(id); it != hand.names->end()) card.name = it->second;
           }
-          if (hand.Lands) {
-            if (auto it = hand.Lands->find(id); it != hand.Lands->end()) card.is_land = it->second;
+          if (hand.lands) {
+            if (auto it = hand.lands->find(id); it != hand.lands->end()) card.is_land = it->second;
           }
-          if (hand.CMCs) {
-            if (auto it = hand.CMCs->find(id); it != hand.CMCs->end()) card.cmc = it->second;
+          if (hand.cmcs) {
+            if (auto it = hand.cmcs->find(id); it != hand.cmcs->end()) card.cmc = it->second;
           }
           out.hand.push_back(std::move(card));
         }
       }
-      out.mulligan_count = hand.MulliganCount;
-      if (const auto& e = hand.Evaluation) {
-        out.evaluation = EvaluationAnswer{e->Recommendation, e->Margin,         e->Rationale,
-                                          e->LandCount,      e->BottomArenaIDs, e->Params};
+      out.mulligan_count = hand.mulligan_count;
+      if (const auto& e = hand.evaluation) {
+        out.evaluation = EvaluationAnswer{e->recommendation, e->margin,         e->rationale,
+                                          e->land_count,      e->bottom_arena_ids, e->params};
       }
-      if (hand.PlayDrawKnown) {
-        out.on_play = hand.OnPlay;
-        out.on_draw = !hand.OnPlay;
+      if (hand.play_draw_known) {
+        out.on_play = hand.on_play;
+        out.on_draw = !hand.on_play;
       }
     }
   }

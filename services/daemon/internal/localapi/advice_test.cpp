@@ -479,10 +479,10 @@ TEST_F(AdviceTest, CurrentHand) {
   WireAll();
   EXPECT_EQ(Call(server->BoundPort(), "GET", "/api/v1/game/current-hand").body, closed);
 
-  mulligan::Decision unknown_play{.DecisionSeatID = 1,
-                                  .MulliganCount = 1,
-                                  .MulliganCountKnown = true,
-                                  .OpeningHandArenaIDs = {1001, 2001}};
+  mulligan::Decision unknown_play{.decision_seat_id = 1,
+                                  .mulligan_count = 1,
+                                  .mulligan_count_known = true,
+                                  .opening_hand_arena_ids = {1001, 2001}};
   auto names = std::make_shared<const handstate::CardNames>(handstate::CardNames{{1001, "Forest"}});
   hands.OpenForDeck(&unknown_play, "deck", names, nullptr);
   EXPECT_EQ(Call(server->BoundPort(), "GET", "/api/v1/game/current-hand").body,
@@ -491,21 +491,21 @@ TEST_F(AdviceTest, CurrentHand) {
             "\"mulligan_count\":1,\"evaluation\":null}\n");
 
   mulligan::Decision on_play = unknown_play;
-  on_play.OpeningHandArenaIDs = {1001, 1001, 1001, 2001, 2001, 2001, 2001};
-  on_play.MulliganCount = 0;
-  on_play.OnPlay = true;
-  on_play.PlayDrawKnown = true;
+  on_play.opening_hand_arena_ids = {1001, 1001, 1001, 2001, 2001, 2001, 2001};
+  on_play.mulligan_count = 0;
+  on_play.on_play = true;
+  on_play.play_draw_known = true;
   auto params = std::make_shared<const mulligan::DeckParams>(
-      mulligan::DeckParams{.Format = "PremierDraft",
-                           .DeckSize = 40,
-                           .LandCount = 17,
-                           .Cards = {{1001, 17, true, "G", 0}, {2001, 23, false, "G", 2}}});
+      mulligan::DeckParams{.format = "PremierDraft",
+                           .deck_size = 40,
+                           .land_count = 17,
+                           .cards = {{1001, 17, true, "G", 0}, {2001, 23, false, "G", 2}}});
   hands.OpenForDeck(&on_play, "deck", names, params);
   const auto [hand, open] = hands.Current();
-  ASSERT_TRUE(open && hand.Evaluation);
-  const mulligan::Evaluation& e = *hand.Evaluation;
+  ASSERT_TRUE(open && hand.evaluation);
+  const mulligan::Evaluation& e = *hand.evaluation;
   std::string margin;
-  base::json::AppendDouble(margin, e.Margin);
+  base::json::AppendDouble(margin, e.margin);
   std::string cards;
   for (int i = 0; i < 7; ++i) {
     cards += i ? "," : "";
@@ -513,15 +513,15 @@ TEST_F(AdviceTest, CurrentHand) {
                    : R"({"arena_id":2001,"name":"","is_land":false,"cmc":2})";
   }
   std::string bottom;
-  if (!e.BottomArenaIDs.empty())
-    bottom = ",\"bottom_arena_ids\":" + base::json::Encode(e.BottomArenaIDs);
+  if (!e.bottom_arena_ids.empty())
+    bottom = ",\"bottom_arena_ids\":" + base::json::Encode(e.bottom_arena_ids);
   EXPECT_EQ(Call(server->BoundPort(), "GET", "/api/v1/game/current-hand").body,
             "{\"in_mulligan_window\":true,\"hand\":[" + cards +
                 "],\"on_play\":true,\"on_draw\":false,\"mulligan_count\":0,\"evaluation\":{"
                 "\"recommendation\":\"" +
-                e.Recommendation + "\",\"margin\":" + margin +
-                ",\"rationale\":" + base::json::Encode(e.Rationale) +
-                ",\"land_count\":" + std::to_string(e.LandCount) + bottom +
+                e.recommendation + "\",\"margin\":" + margin +
+                ",\"rationale\":" + base::json::Encode(e.rationale) +
+                ",\"land_count\":" + std::to_string(e.land_count) + bottom +
                 ",\"params\":{\"deck_size\":40,\"deck_land_count\":17,"
                 "\"format\":\"PremierDraft\"}}}\n");
   hands.Close();

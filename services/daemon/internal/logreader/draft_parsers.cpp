@@ -136,6 +136,21 @@ constexpr size_t kMaxPlainDigits = 18;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Up to eight bytes of text from start, the first in the lowest byte; bytes
+// past the end read as 0.
+uint64_t LowFirst8(std::string_view text, size_t start) {
+  const size_t left = text.size() - start;
+  uint64_t word = 0;
+  if (std::endian::native == std::endian::little && left >= 8) {
+    std::memcpy(&word, text.data() + start, 8);  // one load
+    return word;
+  }
+  for (size_t i = 0; i < std::min<size_t>(left, 8); ++i) {
+    word |= uint64_t{static_cast<unsigned char>(text[start + i])} << (8 * i);
+  }
+  return word;
+}
+
 struct DigitRun {
   size_t end = 0;     // one past the last digit
   int64_t value = 0;  // of the digits from the run's start to end
@@ -145,12 +160,7 @@ struct DigitRun {
 // have five or six digits: eight bytes are read and converted at once, and
 // only a run of eight or more is read digit by digit.
 DigitRun PlainDigits(std::string_view text, size_t start) {
-  uint64_t word = 0;  // the bytes past the end read as 0, a non-digit
-  if (text.size() - start >= 8) {
-    std::memcpy(&word, text.data() + start, 8);  // one load
-  } else {
-    std::memcpy(&word, text.data() + start, text.size() - start);
-  }
+  const uint64_t word = LowFirst8(text, start);
   // Each byte minus '0': a digit becomes 0..9. A byte below '0' borrows
   // from the bytes above it, and adding 0x76 carries into them, but neither
   // touches the bytes below the first non-digit, the only ones read.

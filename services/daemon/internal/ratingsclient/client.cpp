@@ -219,14 +219,9 @@ base::Result<Client::EntryPtr> Client::FetchWithRetry(const base::Context& ctx,
     return EntryPtr(fresh_entry());
   };
   auto attempt = [&]() -> platform::Attempt<EntryPtr> {
-    platform::HttpRequest req{.url = *url};
-    req.headers.Set("Accept", "application/json");
-    req.bearer_token = key_->Get();
-    req.max_body_bytes = max_body_bytes_;
-    auto [actx, cancel] = base::WithTimeout(ctx, kRequestTimeout, clock_);
-    auto resp = http_->Do(actx, req);
-    cancel();
-    return platform::AttemptFromStatus<EntryPtr>(std::move(resp), decode, not_found);
+    return platform::AttemptFromStatus<EntryPtr>(
+        platform::GetJSON(*http_, ctx, *url, key_->Get(), max_body_bytes_, kRequestTimeout, clock_),
+        decode, not_found);
   };
   return platform::Retry<EntryPtr>(
       ctx, platform::kCardDataRetry, clock_, attempt, [&](const base::Error& last) {

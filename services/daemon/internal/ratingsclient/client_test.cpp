@@ -12,6 +12,7 @@
 #include "pkg/base/log.h"
 #include "pkg/testutil/drive_clock.h"
 #include "pkg/testutil/fake_http.h"
+#include "pkg/testutil/scripted_http.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::ratingsclient {
@@ -85,7 +86,8 @@ class RatingsClientTest : public testing::Test {
   }
 
   Client MakeClient(size_t max_body = kMaxBodyBytes) {
-    return Client(fake_.URL("/"), key_, {.clock = &clock_, .max_body_bytes = max_body});
+    return Client(fake_.URL("/"), key_,
+                  {.clock = &clock_, .http = http_, .max_body_bytes = max_body});
   }
 
   std::string Status(Client& c, const std::string& set = "ABC",
@@ -95,6 +97,9 @@ class RatingsClientTest : public testing::Test {
 
   base::FakeClock clock_;
   std::shared_ptr<platform::ApiKey> key_ = std::make_shared<platform::ApiKey>("key-1");
+  // The program's client, seen through the scripted one to know what is in flight.
+  std::shared_ptr<testutil::ScriptedHttpClient> http_ =
+      std::make_shared<testutil::ScriptedHttpClient>(testutil::Forward(platform::NewHttpClient()));
   testutil::FakeHttpServer fake_;
   Cloud cloud_;
   std::condition_variable released_cv_;
@@ -288,7 +293,10 @@ TEST_F(RatingsClientTest, BadAnswersAreUnavailableNotRetriedAndNotCached) {
 TEST_F(RatingsClientTest, ServerErrorsAreRetriedWithTheirWaits) {
   Set(503, "busy");
   Client c = MakeClient();
-  EXPECT_EQ(testutil::DriveClock(clock_, [&] { return Status(c); }), kRatingsUnavailable);
+  // Time moves only between requests, so the gaps are the waits alone.
+  EXPECT_EQ(testutil::DriveClock(
+                clock_, [&] { return Status(c); }, 5ms, [&] { return http_->InFlight() == 0; }),
+            kRatingsUnavailable);
   ASSERT_EQ(cloud_.at.size(), 4u);
   const base::Duration waits[] = {250ms, 1s, 4s};
   for (int i = 0; i < 3; ++i) {
