@@ -74,9 +74,16 @@ std::string ErrText(const base::Result<HttpResponse>& r) {
 class HttpClientTest : public testing::Test {
  protected:
   HttpClientTest() { fake_.server().set_keep_alive_max_count(1000); }
+  // The client (and its kept-alive connections) goes first; the gate opens
+  // and the servers stop while the gate still exists, since a released
+  // handler may still be inside Wait.
+  ~HttpClientTest() override {
+    client_.reset();
+    gate_.Open();
+    fake_.Stop();
+    other_.Stop();
+  }
 
-  // Members in this order: the client (and its kept-alive connections) goes
-  // first, then the gate opens, then the server stops.
   FakeHttpServer fake_;
   FakeHttpServer other_;  // a second host, for tests that need one
   Gate gate_;

@@ -491,8 +491,8 @@ void Server::HandleGameCurrentHand(const ServerRequest& req, ResponseWriter& w) 
       }
       out.mulligan_count = hand.mulligan_count;
       if (const auto& e = hand.evaluation) {
-        out.evaluation = EvaluationAnswer{e->recommendation, e->margin,         e->rationale,
-                                          e->land_count,      e->bottom_arena_ids, e->params};
+        out.evaluation = EvaluationAnswer{e->recommendation, e->margin,           e->rationale,
+                                          e->land_count,     e->bottom_arena_ids, e->params};
       }
       if (hand.play_draw_known) {
         out.on_play = hand.on_play;

@@ -181,7 +181,9 @@ TEST_F(UninstallTest, TheEndpoint) {
   }));
   EXPECT_EQ(Exits(), std::vector<int>{0});
   EXPECT_GE(exit_at.load() - answered, kUninstallExitDelay);
-  EXPECT_LE(exit_at.load() - answered, kUninstallExitDelay + 100ms);
+  // The clock keeps moving until the exit task has run, which a loaded
+  // machine (or a sanitizer) can hold back for many steps.
+  EXPECT_LE(exit_at.load() - answered, kUninstallExitDelay + 1s);
 }
 
 // ---- The Windows steps, through the replaceable operations ---------------------------

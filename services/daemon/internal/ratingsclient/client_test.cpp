@@ -318,11 +318,21 @@ TEST_F(RatingsClientTest, ServerErrorsAreRetriedWithTheirWaits) {
 TEST_F(RatingsClientTest, SilentCloudAnswersWithinTheCallersDeadline) {
   Hold(true);
   Client c = MakeClient();
-  auto status = testutil::DriveClock(clock_, [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s, clock_);
-    return c.RatingsStatus(ctx, "ABC", "PremierDraft");
-  });
+  // Time moves only once the request has reached the cloud, so a slow start
+  // cannot use up the deadline before there is anything to wait for.
+  auto status = testutil::DriveClock(
+      clock_,
+      [&] {
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s, clock_);
+        return c.RatingsStatus(ctx, "ABC", "PremierDraft");
+      },
+      5ms,
+      [&] {
+        std::lock_guard lock(cloud_.mu);
+        return !cloud_.at.empty();
+      });
   EXPECT_EQ(status, kRatingsUnavailable);
+  ASSERT_EQ(cloud_.at.size(), 1u);
   EXPECT_LT(clock_.SteadyNow() - cloud_.at.front(), 2s + 100ms);
   // The lookups of the same pack now answer at once instead of waiting again.
   auto start = clock_.SteadyNow();
