@@ -2,8 +2,6 @@
 // lines the way the log reader splits them.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>

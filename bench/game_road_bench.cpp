@@ -1,16 +1,16 @@
 // Cost of the game road inside the whole intake: the 2020 session log
-// repeated to about 50 MB, read by the log reader, each entry classified and
-// given to its payload parser, as the service core will. BM_Intake stops
-// there; BM_IntakeWithGame also appends every game-rules-engine entry to the
-// GRE session buffer, sends the games at each completed match and at the end,
-// and derives each window's game record (GetPlayerSeatID,
+// repeated to about 50 MB, read by the log reader and each entry taken down
+// the service core's per-entry road (bench/intake_road.h). BM_Intake stops
+// there; BM_IntakeWithGame also appends every game-rules-engine entry's tree
+// to the GRE session buffer, sends the games at each completed match and at
+// the end, and derives each window's game record (GetPlayerSeatID,
 // ParseGamePlaysResult) in the flush callback, as the game-end flush does.
 //
 // faults counts the process's minor page faults per pass (memory fresh from
 // the system). Run each in a fresh process, as the service runs (glibc keeps
 // freed memory once a large block was freed, which would favour the second
 // run):
-//   build/bench/game_road_bench --benchmark_filter='BM_Intake$'
+//   build/bench/game_road_bench --benchmark_filter='BM_Intake/'
 //   build/bench/game_road_bench --benchmark_filter=BM_IntakeWithGame
 // BM_GameRoadRatio alternates the two in one process and reports the median
 // ratio, steadier on a shared machine.
@@ -22,19 +22,16 @@
 #include <string>
 #include <vector>
 
-#include "bench/fixture_logs.h"
-#include "bench/payload_parsers.h"
+#include "bench/intake_road.h"
 #include "bench/repeated_log.h"
 #include "pkg/base/log.h"
 #include "pkg/logparse/message.h"
 #include "pkg/logparse/plays.h"
-#include "services/daemon/internal/classify/classify.h"
 #include "services/daemon/internal/gre/manager.h"
-#include "services/daemon/internal/logreader/match_parsers.h"
-#include "services/daemon/internal/logreader/reader.h"
 
 namespace {
 
+using qm::bench::RepeatedLog;
 using qm::logreader::LogEntry;
 
 constexpr size_t kRoadBytes = 50'000'000;
@@ -58,36 +55,31 @@ qm::base::Result<void> DeriveGame(const qm::gre::Window& window, RoadCounts& cou
   return {};
 }
 
-// One pass over the log; false when the reader fails.
-bool Road(const std::string& path, bool with_game, RoadCounts& counts) {
+// One pass over the log; false with the reason in *why when reading fails.
+bool Road(const RepeatedLog& log, bool with_game, RoadCounts& counts, std::string* why) {
   const auto ctx = qm::base::Context::Background();
   auto manager = qm::gre::NewManager(
       500, 15, [&](const qm::base::Context&, qm::gre::Window w) { return DeriveGame(w, counts); });
-  auto reader = qm::logreader::NewReader(path);
-  if (!reader) return false;
-  std::string graph_id;
-  for (;;) {
-    auto next = (*reader)->ReadEntry();
-    if (!next) return false;
-    if (!*next) break;
-    LogEntry& e = **next;
-    ++counts.entries;
-    if (!e.is_json) continue;
-    std::string_view cls = qm::classify::ClassifyEntry(e);
-    qm::bench::ParsePayload(cls, e, graph_id);
-    if (!with_game) continue;
-    if (cls == qm::classify::kClassGREToClientEvent) {
-      ++counts.gre_lines;
-      benchmark::DoNotOptimize(manager->Append(ctx, "session", e.raw, std::move(e.json)));
-    } else if (cls == "match.completed") {
-      auto match = qm::logreader::ParseMatchCompletedEntry(e, "");
-      if (match && !match->match_id.empty()) {
-        benchmark::DoNotOptimize(manager->FlushAllGames(ctx, "session", match->match_id));
-      }
-    }
-  }
+  qm::bench::IntakeRoad road;
+  bool read = qm::bench::ReadEntries(
+      log.path,
+      [&](LogEntry& e) {
+        ++counts.entries;
+        std::string_view cls = road.Handle(e);
+        if (!with_game) return;
+        if (cls == qm::classify::kClassGREToClientEvent) {
+          ++counts.gre_lines;
+          benchmark::DoNotOptimize(manager->Append(ctx, "session", e.raw, std::move(e.json)));
+        } else if (cls == "match.completed") {
+          auto match = qm::logreader::ParseMatchCompletedEntry(e, "");
+          if (match && !match->match_id.empty()) {
+            benchmark::DoNotOptimize(manager->FlushAllGames(ctx, "session", match->match_id));
+          }
+        }
+      },
+      why);
   manager->FlushAll(ctx);
-  return true;
+  return read;
 }
 
 long MinorFaults() {
@@ -98,8 +90,8 @@ long MinorFaults() {
 
 void Report(benchmark::State& state, const RoadCounts& counts, size_t bytes, long faults) {
   const double passes = static_cast<double>(state.iterations());
-  state.counters["faults"] = static_cast<double>(faults) / passes;
   state.SetBytesProcessed(static_cast<int64_t>(passes * static_cast<double>(bytes)));
+  state.counters["faults"] = static_cast<double>(faults) / passes;
   state.counters["entries"] = static_cast<double>(counts.entries) / passes;
   state.counters["gre_lines"] = static_cast<double>(counts.gre_lines) / passes;
   state.counters["windows"] = static_cast<double>(counts.windows) / passes;
@@ -107,15 +99,21 @@ void Report(benchmark::State& state, const RoadCounts& counts, size_t bytes, lon
   state.counters["plays"] = static_cast<double>(counts.plays) / passes;
 }
 
+const RepeatedLog* Log(benchmark::State& state) {
+  const RepeatedLog* log = qm::bench::LoadRepeatedLog("session-2020-07-match.log", kRoadBytes);
+  if (log == nullptr) state.SkipWithError("fixture log not found");
+  return log;
+}
+
 void RunRoad(benchmark::State& state, bool with_game) {
-  const qm::bench::RepeatedLog* log =
-      qm::bench::LoadRepeatedLog(qm::bench::kFixtureLogs[0], kRoadBytes);
-  if (!log) return state.SkipWithError("fixture log not found");
+  const RepeatedLog* log = Log(state);
+  if (log == nullptr) return;
   qm::base::LogCapture quiet;  // "[gre]" lines and the match parser's warning
   RoadCounts counts;
+  std::string why;
   const long faults_before = MinorFaults();
   for (auto _ : state) {
-    if (!Road(log->path, with_game, counts)) return state.SkipWithError("reading the log failed");
+    if (!Road(*log, with_game, counts, &why)) return state.SkipWithError(why.c_str());
   }
   Report(state, counts, log->content.size(), MinorFaults() - faults_before);
 }
@@ -129,19 +127,19 @@ BENCHMARK(BM_IntakeWithGame)->Unit(benchmark::kMillisecond)->Iterations(5)->UseR
 // ratio_median: the road with the game part over the road without it.
 void BM_GameRoadRatio(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  const qm::bench::RepeatedLog* log =
-      qm::bench::LoadRepeatedLog(qm::bench::kFixtureLogs[0], kRoadBytes);
-  if (!log) return state.SkipWithError("fixture log not found");
+  const RepeatedLog* log = Log(state);
+  if (log == nullptr) return;
   qm::base::LogCapture quiet;
   RoadCounts without, with;
+  std::string why;
   std::vector<double> ratios;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    bool ok = Road(log->path, false, without);
+    bool ok = Road(*log, false, without, &why);
     const auto t1 = Clock::now();
-    ok = ok && Road(log->path, true, with);
+    ok = ok && Road(*log, true, with, &why);
     const auto t2 = Clock::now();
-    if (!ok) return state.SkipWithError("reading the log failed");
+    if (!ok) return state.SkipWithError(why.c_str());
     ratios.push_back(std::chrono::duration<double>(t2 - t1) /
                      std::chrono::duration<double>(t1 - t0));
   }

@@ -29,17 +29,21 @@ namespace qm::bench {
 // silence the process logger (the match parser warns about real matches).
 class IntakeRoad {
  public:
-  void Handle(const logreader::LogEntry& e) {
+  // The entry's class ("" for a line that is not JSON), for callers that
+  // take the road further.
+  std::string_view Handle(const logreader::LogEntry& e) {
     using namespace logreader;
     benchmark::DoNotOptimize(deletes_.Observe(e));
     if (!e.is_json) {
       benchmark::DoNotOptimize(UndecodableEventFamily(e.raw));
-      return;
+      return {};
     }
     if (std::string id = ExtractBattlePassGraphID(e); !id.empty()) graph_id_ = std::move(id);
     if (auto id = ParseEventRequestDeckID(e)) deck_id_ = std::move(*id);
     benchmark::DoNotOptimize(ParseMatchRoomEventID(e));
-    Route(classify::ClassifyEntry(e), e);
+    std::string_view cls = classify::ClassifyEntry(e);
+    Route(cls, e);
+    return cls;
   }
 
  private:

@@ -315,10 +315,10 @@ void AppendTree(std::string& out, const value& v, bool sorted) {
       size_t n = 0;
       for (const auto& kv : *o) {
         std::string_view key = kv.key();
+        unsigned char bytes[8] = {};
+        if (!key.empty()) std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
         uint64_t prefix = 0;
-        for (size_t i = 0; i < 8; ++i) {
-          prefix = prefix << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0);
-        }
+        for (unsigned char b : bytes) prefix = prefix << 8 | b;
         members[n++] = {prefix, &kv};
       }
       std::sort(members, members + n, [](const Member& a, const Member& b) {

@@ -10,9 +10,11 @@
 //   manager->FlushAllGames(ctx, session_id, match_id);                   // match completed
 //   manager->FlushAll(ctx);                                              // shutdown
 //
-// Each stored line keeps its scrubbed text and its scrubbed tree, so a
-// window reaches the callback decoded (Window), ready for GetPlayerSeatID
-// and ParseGamePlaysResult.
+// Each stored line keeps its scrubbed text and its scrubbed tree (the tree
+// the caller handed over, edited in place; it takes several times the text),
+// once for both buffers, so a window reaches the callback decoded (Window),
+// ready for GetPlayerSeatID and ParseGamePlaysResult. Trees are never changed
+// once stored: windows that share one may be read on different tasks.
 //
 // Windows leave on five occasions (Window's match id, partial):
 //  - the session buffer reaches the threshold: a partial window, from Append,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/chan.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/testutil/testutil.h"
@@ -244,6 +245,30 @@ TEST(Manager, CallbacksMayReenterTheManager) {
   ASSERT_TRUE(m->FlushAllGames(kBg, "s", "b").has_value());
   m->FlushAll(kBg);
   EXPECT_GE(rec.Calls().size(), 4u);
+}
+
+// Windows share their lines' trees with the buffers: one task reads each
+// window's trees while the buffer goes on storing, flushing and handing lines
+// over on another.
+TEST(Manager, WindowsAreReadOnOtherTasksWhileTheBufferGoesOn) {
+  base::Chan<Window> windows(1000);
+  Manager m(3, 15, [&](const base::Context&, Window w) {
+    EXPECT_EQ(windows.Send(std::move(w), kBg), base::SendResult::kSent);
+    return base::Result<void>();
+  });
+  size_t read = 0;
+  std::jthread reader = base::StartTask("gre-reader", {}, [&](std::stop_token) {
+    while (std::optional<Window> w = windows.Recv(kBg)) {
+      for (const logparse::LogEntry& e : w->entries) {
+        read += e.raw.substr(e.raw.find('{')) == base::json::WriteSorted(*e.json);
+      }
+    }
+  });
+  for (int i = 1; i <= 60; ++i) MustAppend(m, Gsm(i, 1 + i / 20, "m"));
+  ASSERT_TRUE(m.FlushAllGames(kBg, "s", "m").has_value());
+  windows.Close();
+  reader.join();
+  EXPECT_EQ(read, 60u + 60u);  // each line in a threshold window and in its game's
 }
 
 TEST(Manager, PlayerCommanderArenaIDWithoutGames) {

@@ -28,12 +28,12 @@ constexpr std::array<std::string_view, 5> kPublicZoneTypes = {
 // What a hidden object keeps, besides grpId and overlayGrpId set to 0.
 constexpr std::array<std::string_view, 5> kIdentityKeys = {"instanceId", "zoneId", "ownerSeatId",
                                                            "controllerSeatId", "visibility"};
-// Where the engine's game states name a game object by its instance id; no
-// other member does (an annotation's own "id", an ability's slot in
-// "uniqueAbilities", seats, grp ids and zone ids are other numbers).
+// Where the engine's game states name a game object by its instance id
+// ("sourceId": the object an action's ability comes from); no other member
+// does (an annotation's own "id", an ability's slot in "uniqueAbilities",
+// seats, grp ids and zone ids are other numbers).
 constexpr std::array<std::string_view, 6> kInstanceIdMembers = {
-    "instanceId", "objectInstanceIds", "affectorId", "affectedIds",
-    "parentId",   "sourceId"};  // "sourceId": the object an action's ability comes from
+    "instanceId", "objectInstanceIds", "affectorId", "affectedIds", "parentId", "sourceId"};
 // Annotation details {"key": ..., "valueInt32": [...]} whose values are instance
 // ids: id changes, scry, shuffles, an ability's original object.
 constexpr std::array<std::string_view, 7> kInstanceIdDetailKeys = {

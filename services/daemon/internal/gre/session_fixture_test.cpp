@@ -170,6 +170,17 @@ size_t ScanGameStates(const std::vector<logparse::LogEntry>& entries,
   return game_states;
 }
 
+// Whether a raw line (its decoded JSON) holds a message the scrubber keeps.
+bool HoldsKeptMessage(Node root) {
+  for (Node msg : root["greToClientEvent"]["greToClientMessages"].Objects()) {
+    std::string_view type = msg["type"].Str();
+    if (type == "GREMessageType_ConnectResp" || type == "GREMessageType_GameStateMessage") {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Threshold windows of 50 lines and the game's window: every kept line is
 // sent, and no game state shows a card the player could not see at that
 // message of the raw lines (grp ids, card types, names, of the object or of
@@ -190,11 +201,8 @@ TEST(SessionFixture, EveryKeptLineReachesAWindowAndNoHiddenCardLeaves) {
   for (const std::string& line : lines) {
     auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
     Node root(*v);
+    if (HoldsKeptMessage(root)) kept.insert(std::string(root["transactionId"].Str()));
     for (Node msg : root["greToClientEvent"]["greToClientMessages"].Objects()) {
-      std::string_view type = msg["type"].Str();
-      if (type == "GREMessageType_ConnectResp" || type == "GREMessageType_GameStateMessage") {
-        kept.insert(std::string(root["transactionId"].Str()));
-      }
       std::string_view id = msg["gameStateMessage"]["gameInfo"]["matchID"].Str();
       if (match_id.empty()) match_id = id;
     }
@@ -331,18 +339,6 @@ TEST(SessionFixture, TheGamesWindowGivesTheRawLinesRecord) {
   EXPECT_EQ(got.last_entry_at, raw.last_entry_at);
 }
 
-// Whether a raw line holds a message the scrubber keeps.
-bool HoldsKeptMessage(const std::string& line) {
-  auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
-  for (Node msg : Node(*v)["greToClientEvent"]["greToClientMessages"].Objects()) {
-    std::string_view type = msg["type"].Str();
-    if (type == "GREMessageType_ConnectResp" || type == "GREMessageType_GameStateMessage") {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Each 50-line window cut from the game's window gives the plays that the
 // same raw lines give, read from there on (as a game joined mid-way).
 TEST(SessionFixture, EveryFiftyLineWindowGivesTheRawLinesPlays) {
@@ -353,7 +349,8 @@ TEST(SessionFixture, EveryFiftyLineWindowGivesTheRawLinesPlays) {
   const std::vector<LogEntry>& sent = windows[0].entries;
   std::vector<std::string> raw;  // the raw line of each sent one
   for (const std::string& line : lines) {
-    if (HoldsKeptMessage(line)) raw.push_back(line);
+    auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
+    if (HoldsKeptMessage(Node(*v))) raw.push_back(line);
   }
   ASSERT_EQ(raw.size(), sent.size());
   size_t cuts = 0;
