@@ -1,0 +1,66 @@
+#include "services/daemon/internal/daemon/ring_file.h"
+
+#include <utility>
+
+#include "pkg/base/log.h"
+#include "pkg/base/path.h"
+#include "pkg/base/text.h"
+
+namespace qm::daemon {
+
+std::string DispatchBufferPath(const std::string& state_file_path) {
+  if (state_file_path.empty()) return "";
+  return base::PathJoin(base::PathDir(state_file_path), "dispatch-buffer.jsonl");
+}
+
+RingFile::RingFile(dispatch::RingBuffer& ring, std::string path, base::Clock& clock,
+                   ChangeProbe probe)
+    : ring_(ring), path_(std::move(path)), clock_(clock), probe_(std::move(probe)) {
+  if (!probe_) {
+    probe_ = [this] { return ring_.Len() > 0 ? ++checks_ : checks_; };
+  }
+}
+
+base::Result<void> RingFile::Save() {
+  std::lock_guard lock(save_mu_);
+  auto saved = ring_.SaveTo(path_);
+  failing_.store(!saved.has_value());
+  saves_.fetch_add(1);
+  return saved;
+}
+
+void RingFile::Persist() {
+  if (path_.empty()) return;
+  if (auto saved = Save(); !saved) {
+    base::Logf("[daemon] warn: persist undelivered events to {}: {}", base::Quote(path_),
+               saved.error().message());
+  }
+}
+
+void RingFile::CheckOnce() {
+  const uint64_t change = probe_();
+  const bool empty = ring_.Len() == 0;
+  if (saved_change_ == change && saved_empty_ == empty) return;
+  if (empty && saved_empty_) {
+    saved_change_ = change;
+    return;
+  }
+  const bool was_failing = failing_.load();
+  auto saved = Save();
+  if (!saved) {
+    if (!was_failing) {
+      base::Logf("[daemon] warn: save undelivered events to {}: {}", base::Quote(path_),
+                 saved.error().message());
+    }
+    return;
+  }
+  saved_change_ = change;
+  saved_empty_ = empty;
+}
+
+void RingFile::Run(const base::Context& ctx) {
+  if (path_.empty()) return;
+  while (base::SleepFor(ctx, kRingSaveDelay, clock_)) CheckOnce();
+}
+
+}  // namespace qm::daemon
