@@ -69,12 +69,25 @@ class GatedIdentity final : public draftalgo::IdentityLookup {
     std::lock_guard lock(mu_);
     return waiting_;
   }
+  // Lookups of a resolution that was cancelled (overtaken) wait until
+  // ReleaseCancelled, so a test decides which resolution finishes last.
+  void HoldCancelled() {
+    std::lock_guard lock(mu_);
+    hold_cancelled_ = true;
+  }
+  void ReleaseCancelled() {
+    {
+      std::lock_guard lock(mu_);
+      hold_cancelled_ = false;
+    }
+    cv_.notify_all();
+  }
 
   std::pair<draftalgo::CardIdentity, draftalgo::ArenaLookupResult> CardIdentityByArenaID(
-      const base::Context&, const std::string& arena_id) override {
+      const base::Context& ctx, const std::string& arena_id) override {
     std::unique_lock lock(mu_);
     ++waiting_;
-    cv_.wait(lock, [&] { return !closed_; });
+    cv_.wait(lock, [&] { return !closed_ && !(hold_cancelled_ && ctx.Done()); });
     --waiting_;
     auto it = cards_.find(arena_id);
     if (it == cards_.end()) return {{}, draftalgo::ArenaLookupMiss};
@@ -94,6 +107,7 @@ class GatedIdentity final : public draftalgo::IdentityLookup {
   std::condition_variable cv_;
   std::map<std::string, draftalgo::CardIdentity> cards_;
   bool closed_ = false;
+  bool hold_cancelled_ = false;
   int waiting_ = 0;
 };
 
@@ -200,6 +214,7 @@ class RoutingEnv {
   ~RoutingEnv() {
     cancel_();
     identity.Open();
+    identity.ReleaseCancelled();
     tasks_.Wait();
   }
 
