@@ -1,0 +1,118 @@
+// Replays the shared real 2020 session through the service's entry handler,
+// as the replay does, into a local fake cloud API: the events received by
+// kind match a count made once from the log, and nothing arrives twice.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "pkg/testutil/fake_http.h"
+#include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/daemon/service.h"
+#include "services/daemon/internal/daemon/test_peer.h"
+
+namespace qm::daemon::testing {
+namespace {
+
+// Every event the ingest endpoint receives, one by one.
+class IngestRecorder {
+ public:
+  IngestRecorder() {
+    http_.server().Post("/ingest/events",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          if (auto tree = base::json::Parse(req.body)) {
+                            std::lock_guard lock(mu_);
+                            auto one = [&](const base::json::value& v) {
+                              contract::DaemonEvent e;
+                              if (base::json::DecodeValue(v, e)) events_.push_back(std::move(e));
+                            };
+                            if (tree->is_array()) {
+                              for (const auto& v : tree->as_array()) one(v);
+                            } else {
+                              one(*tree);
+                            }
+                          }
+                          res.set_content("{}", "application/json");
+                        });
+    http_.Start();
+  }
+  std::string URL() const { return http_.URL(); }
+  std::vector<contract::DaemonEvent> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  testutil::FakeHttpServer http_;
+  mutable std::mutex mu_;
+  std::vector<contract::DaemonEvent> events_;
+};
+
+TEST(RoutingFixtures, SessionReplayDeliversEachEventOnce) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  base::LogCapture quiet;  // the log's player names stay out of the output
+  IngestRecorder cloud;
+  testutil::TempDir dir;
+  base::FakeClock clock;
+  config::Settings settings;
+  settings.cloud_api_url = cloud.URL();
+  settings.api_key = "key-1";
+  settings.account_id = "acct";
+  settings.state_file_path = (dir / "daemon-state.json").string();
+  config::Config cfg(settings);
+  Options options;
+  options.clock = &clock;
+  options.crash = {[](const base::Error&) {}, [](platform::sentry::Event) {}};
+  options.local_api_port = 0;
+  options.temp_dir = (dir / "tmp").string();
+  std::unique_ptr<Service> service = New(cfg, options);
+  ServiceTestPeer peer{*service};
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const std::string data = testutil::ReadFile(logs / "session-2020-07-match.log");
+  std::string_view rest = data;
+  int entries = 0;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    logreader::LogEntry entry = logreader::EntryFromLine(line);
+    base::Result<void> handled;
+    ASSERT_NO_THROW(handled = peer.seams().handle_entry(ctx, entry));
+    EXPECT_TRUE(handled) << handled.error().message();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 8582);
+
+  // Counted once from the log: one sign-in answer, one match result, and
+  // the one game of that match (gameNumber 1 only) as its game-end record.
+  const std::map<std::string, int> want = {
+      {"match.completed", 1}, {"match.game_ended", 1}, {"player.authenticated", 1}};
+  auto counts = [&] {
+    std::map<std::string, int> got;
+    for (const auto& e : cloud.Events()) ++got[e.type];
+    return got;
+  };
+  peer.Batches().FlushNow();
+  EXPECT_TRUE(testutil::WaitFor([&] { return counts() == want; }));
+  EXPECT_EQ(counts(), want);
+
+  std::set<std::string> ids;
+  for (const auto& e : cloud.Events()) EXPECT_TRUE(ids.insert(e.event_id).second) << e.type;
+  // The game-end record is sent before the match result is queued.
+  std::vector<std::string> order;
+  for (const auto& e : cloud.Events()) {
+    if (e.type != "player.authenticated") order.push_back(e.type);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"match.game_ended", "match.completed"}));
+  cancel();
+}
+
+}  // namespace
+}  // namespace qm::daemon::testing
