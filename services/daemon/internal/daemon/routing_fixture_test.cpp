@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/log.h"
@@ -15,6 +16,7 @@
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/daemon/service.h"
 #include "services/daemon/internal/daemon/test_peer.h"
+#include "services/daemon/internal/daemonstate/daemonstate.h"
 
 namespace qm::daemon::testing {
 namespace {
@@ -112,6 +114,45 @@ TEST(RoutingFixtures, SessionReplayDeliversEachEventOnce) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"match.game_ended", "match.completed"}));
   cancel();
+}
+
+// The mastery rewrite and the shell's quit marker share the state file's
+// one read-modify-write lock: neither loses the other's field.
+TEST(RoutingFixtures, MasteryPersistKeepsTheQuitMarker) {
+  testutil::TempDir dir;
+  base::FakeClock clock;
+  config::Settings settings;
+  settings.cloud_api_url = "http://127.0.0.1:9";
+  settings.state_file_path = (dir / "daemon-state.json").string();
+  config::Config cfg(settings);
+  Options options;
+  options.clock = &clock;
+  options.crash = {[](const base::Error&) {}, [](platform::sentry::Event) {}};
+  options.local_api_port = 0;
+  options.temp_dir = (dir / "tmp").string();
+  std::unique_ptr<Service> service = New(cfg, options);
+  ServiceTestPeer peer{*service};
+  base::LogCapture quiet;
+  std::thread quit([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto marked = daemonstate::Update(settings.state_file_path, [](daemonstate::State& s) {
+        s.user_quit = true;
+        ++s.auth_attempts;
+      });
+      ASSERT_TRUE(marked);
+    }
+  });
+  for (int64_t level = 1; level <= 50; ++level) {
+    peer.PersistMasterySnapshot(
+        {.level = level, .pass_type = "Basic", .max = 45, .current_progress = 0});
+  }
+  quit.join();
+  auto state = daemonstate::Load(settings.state_file_path);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->user_quit);
+  EXPECT_EQ(state->auth_attempts, 50);
+  ASSERT_TRUE(state->last_known_mastery);
+  EXPECT_EQ(state->last_known_mastery->level, 50);
 }
 
 }  // namespace
