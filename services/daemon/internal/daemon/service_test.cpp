@@ -902,11 +902,12 @@ TEST(ServiceTasks, FaultsAreLoggedReportedAndTheLoopGoesOn) {
     row.trigger();
     const std::string guard =
         fmt::format("[daemon] goroutine panic name={} err={}", row.name, row.fault);
-    ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains(guard); }));
-    if (row.line) {
-      EXPECT_TRUE(logs.Contains(std::string(row.line) + row.fault));
-    }
-    EXPECT_THAT(h.crash.Errors(), ::testing::Contains(row.fault));
+    // The guard's line comes first, then the task's own line and the report.
+    const std::string own = row.line ? std::string(row.line) + row.fault : guard;
+    EXPECT_TRUE(testutil::WaitFor([&] {
+      return logs.Contains(guard) && logs.Contains(own) &&
+             testing::CountOf(h.crash.Errors(), row.fault) > 0;
+    }));
   }
   // Still serving: a second sync click is taken too.
   ASSERT_TRUE(tray.sync_now->TrySend(Click{}));
