@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/daemon/entry_routing.h"
 #include "services/daemon/internal/daemon/routing_test_env.h"
 

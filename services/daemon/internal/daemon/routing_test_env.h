@@ -12,13 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/json.h"
 #include "pkg/base/task_set.h"
 #include "pkg/base/text.h"
-#include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/daemon/entry_routing.h"
 #include "services/daemon/internal/logreader/entry.h"
 
@@ -226,7 +226,11 @@ class RoutingEnv {
   base::Result<void> Drain() { return router->HandleDrainComplete(ctx_); }
   // Waits for every task but the calibration, which waits on the clock.
   void WaitTasks() {
-    ASSERT_TRUE(testutil::WaitFor([this] { return running_.load() == 0; }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running_.load() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(running_.load(), 0) << "tasks still running";
   }
   const base::Context& ctx() const { return ctx_; }
   EntryRouterTestPeer Peer() { return {*router}; }
