@@ -55,25 +55,36 @@ class IngestRecorder {
   std::vector<contract::DaemonEvent> events_;
 };
 
+// A service on a fake clock whose events go to cloud_url.
+struct QuietService {
+  explicit QuietService(const std::string& cloud_url) {
+    settings.cloud_api_url = cloud_url;
+    settings.api_key = "key-1";
+    settings.account_id = "acct";
+    settings.state_file_path = (dir / "daemon-state.json").string();
+    cfg = std::make_unique<config::Config>(settings);
+    Options options;
+    options.clock = &clock;
+    options.crash = {[](const base::Error&) {}, [](platform::sentry::Event) {}};
+    options.local_api_port = 0;
+    options.temp_dir = (dir / "tmp").string();
+    service = New(*cfg, options);
+  }
+  ServiceTestPeer Peer() { return ServiceTestPeer{*service}; }
+
+  testutil::TempDir dir;
+  base::FakeClock clock;
+  config::Settings settings;
+  std::unique_ptr<config::Config> cfg;
+  std::unique_ptr<Service> service;
+};
+
 TEST(RoutingFixtures, SessionReplayDeliversEachEventOnce) {
   QM_SKIP_WITHOUT_FIXTURES(logs);
   base::LogCapture quiet;  // the log's player names stay out of the output
   IngestRecorder cloud;
-  testutil::TempDir dir;
-  base::FakeClock clock;
-  config::Settings settings;
-  settings.cloud_api_url = cloud.URL();
-  settings.api_key = "key-1";
-  settings.account_id = "acct";
-  settings.state_file_path = (dir / "daemon-state.json").string();
-  config::Config cfg(settings);
-  Options options;
-  options.clock = &clock;
-  options.crash = {[](const base::Error&) {}, [](platform::sentry::Event) {}};
-  options.local_api_port = 0;
-  options.temp_dir = (dir / "tmp").string();
-  std::unique_ptr<Service> service = New(cfg, options);
-  ServiceTestPeer peer{*service};
+  QuietService s(cloud.URL());
+  ServiceTestPeer peer = s.Peer();
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const std::string data = testutil::ReadFile(logs / "session-2020-07-match.log");
@@ -119,23 +130,13 @@ TEST(RoutingFixtures, SessionReplayDeliversEachEventOnce) {
 // The mastery rewrite and the shell's quit marker share the state file's
 // one read-modify-write lock: neither loses the other's field.
 TEST(RoutingFixtures, MasteryPersistKeepsTheQuitMarker) {
-  testutil::TempDir dir;
-  base::FakeClock clock;
-  config::Settings settings;
-  settings.cloud_api_url = "http://127.0.0.1:9";
-  settings.state_file_path = (dir / "daemon-state.json").string();
-  config::Config cfg(settings);
-  Options options;
-  options.clock = &clock;
-  options.crash = {[](const base::Error&) {}, [](platform::sentry::Event) {}};
-  options.local_api_port = 0;
-  options.temp_dir = (dir / "tmp").string();
-  std::unique_ptr<Service> service = New(cfg, options);
-  ServiceTestPeer peer{*service};
+  QuietService s("http://127.0.0.1:9");
+  ServiceTestPeer peer = s.Peer();
+  const std::string path = s.settings.state_file_path;
   base::LogCapture quiet;
   std::thread quit([&] {
     for (int i = 0; i < 50; ++i) {
-      auto marked = daemonstate::Update(settings.state_file_path, [](daemonstate::State& s) {
+      auto marked = daemonstate::Update(path, [](daemonstate::State& s) {
         s.user_quit = true;
         ++s.auth_attempts;
       });
@@ -147,7 +148,7 @@ TEST(RoutingFixtures, MasteryPersistKeepsTheQuitMarker) {
         {.level = level, .pass_type = "Basic", .max = 45, .current_progress = 0});
   }
   quit.join();
-  auto state = daemonstate::Load(settings.state_file_path);
+  auto state = daemonstate::Load(path);
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->user_quit);
   EXPECT_EQ(state->auth_attempts, 50);
