@@ -25,6 +25,9 @@ namespace {
 class IngestRecorder {
  public:
   IngestRecorder() {
+    // The card lookups of the deck resolutions come here too: a connection
+    // kept alive would hold one of the few server threads for 5 s.
+    http_.server().set_keep_alive_max_count(1);
     http_.server().Post("/ingest/events",
                         [this](const httplib::Request& req, httplib::Response& res) {
                           if (auto tree = base::json::Parse(req.body)) {
