@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,15 +83,10 @@ struct QuietService {
   std::unique_ptr<Service> service;
 };
 
-TEST(RoutingFixtures, SessionReplayDeliversEachEventOnce) {
-  QM_SKIP_WITHOUT_FIXTURES(logs);
-  base::LogCapture quiet;  // the log's player names stay out of the output
-  IngestRecorder cloud;
-  QuietService s(cloud.URL());
-  ServiceTestPeer peer = s.Peer();
-
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  const std::string data = testutil::ReadFile(logs / "session-2020-07-match.log");
+// Hands every line of the log to the service's entry handler, as the
+// replay does; the number of entries.
+int Replay(const std::filesystem::path& log, ServiceTestPeer& peer, const base::Context& ctx) {
+  const std::string data = testutil::ReadFile(log);
   std::string_view rest = data;
   int entries = 0;
   while (!rest.empty()) {
@@ -100,21 +96,65 @@ TEST(RoutingFixtures, SessionReplayDeliversEachEventOnce) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     logreader::LogEntry entry = logreader::EntryFromLine(line);
     base::Result<void> handled;
-    ASSERT_NO_THROW(handled = peer.seams().handle_entry(ctx, entry));
+    EXPECT_NO_THROW(handled = peer.seams().handle_entry(ctx, entry));
     EXPECT_TRUE(handled) << handled.error().message();
     ++entries;
   }
-  EXPECT_EQ(entries, 8582);
+  return entries;
+}
+
+std::map<std::string, int> CountByType(const IngestRecorder& cloud) {
+  std::map<std::string, int> got;
+  for (const auto& e : cloud.Events()) ++got[e.type];
+  return got;
+}
+
+// The draft logs: each pack once; the bot draft's completion names no
+// session the daemon saw (its picks use an older message name), so it is
+// refused, not sent.
+TEST(RoutingFixtures, DraftLogReplays) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  base::LogCapture quiet;
+  struct Case {
+    std::string file;
+    int entries;
+    std::map<std::string, int> want;
+    int64_t unresolved;
+  };
+  const std::vector<Case> cases = {
+      {"draft-2021-12-premier.log", 168, {{"draft.pack", 41}}, 0},
+      {"draft-2022-07-bot.log", 172, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    IngestRecorder cloud;
+    QuietService s(cloud.URL());
+    ServiceTestPeer peer = s.Peer();
+    EXPECT_EQ(Replay(logs / c.file, peer, base::Context::Background()), c.entries);
+    peer.Batches().FlushNow();
+    EXPECT_TRUE(testutil::WaitFor([&] { return CountByType(cloud) == c.want; }));
+    EXPECT_EQ(CountByType(cloud), c.want);
+    EXPECT_EQ(peer.health().Observability().draft_unresolved, c.unresolved);
+    std::set<std::string> packs;  // no pack twice
+    for (const auto& e : cloud.Events()) EXPECT_TRUE(packs.insert(e.payload.text).second);
+  }
+}
+
+TEST(RoutingFixtures, SessionReplayDeliversEachEventOnce) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  base::LogCapture quiet;  // the log's player names stay out of the output
+  IngestRecorder cloud;
+  QuietService s(cloud.URL());
+  ServiceTestPeer peer = s.Peer();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  EXPECT_EQ(Replay(logs / "session-2020-07-match.log", peer, ctx), 8582);
 
   // Counted once from the log: one sign-in answer, one match result, and
   // the one game of that match (gameNumber 1 only) as its game-end record.
   const std::map<std::string, int> want = {
       {"match.completed", 1}, {"match.game_ended", 1}, {"player.authenticated", 1}};
-  auto counts = [&] {
-    std::map<std::string, int> got;
-    for (const auto& e : cloud.Events()) ++got[e.type];
-    return got;
-  };
+  auto counts = [&] { return CountByType(cloud); };
   peer.Batches().FlushNow();
   EXPECT_TRUE(testutil::WaitFor([&] { return counts() == want; }));
   EXPECT_EQ(counts(), want);
