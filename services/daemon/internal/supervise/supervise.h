@@ -53,22 +53,22 @@ using RunFunc = std::function<base::Result<void>(const base::Context&)>;
 struct Env {
   base::Clock* clock = &base::RealClock();
   // Ends the process with the code (ExitProcess). A test's returns.
-  std::function<void(int)> exit;
+  std::function<void(int)> exit{};
   // Adds a breadcrumb to the crash-report scope (platform::sentry).
-  std::function<void(platform::sentry::Breadcrumb)> add_breadcrumb;
+  std::function<void(platform::sentry::Breadcrumb)> add_breadcrumb{};
   // Waits up to 2 s for pending crash reports (sentryhook::Flush).
-  std::function<bool()> flush_crash_reports;
+  std::function<bool()> flush_crash_reports{};
   // Stops the launch agent at a tray quit (StopLaunchAgent).
-  std::function<void()> stop_launch_agent;
+  std::function<void()> stop_launch_agent{};
 };
 
 // What supervision drives in the tray. tray::App has each (DegradeHooksOf).
 struct DegradeHooks {
-  std::function<void()> quit;
-  std::function<void()> set_connected;    // Tracking, Try Again hidden
-  std::function<void()> set_run_error;    // Error, Try Again shown
-  std::function<void()> set_run_stopped;  // Error, Try Again hidden
-  tray::ClickQueue try_again;             // null: never clicked
+  std::function<void()> quit{};
+  std::function<void()> set_connected{};    // Tracking, Try Again hidden
+  std::function<void()> set_run_error{};    // Error, Try Again shown
+  std::function<void()> set_run_stopped{};  // Error, Try Again hidden
+  tray::ClickQueue try_again{};             // null: never clicked
 };
 DegradeHooks DegradeHooksOf(tray::App& app);
 

@@ -58,17 +58,17 @@ inline constexpr std::string_view kSyncSkippedUnauthenticatedText =
 
 struct Options {
   // The tray library; NewBackend(false) when null.
-  std::shared_ptr<Backend> backend;
+  std::shared_ptr<Backend> backend{};
   // The watchdog and the notifiers' waits; must outlive the App.
   base::Clock* clock = &base::RealClock();
   // Where a fault of the click loop is reported (may be empty).
-  base::ReportFunc report;
+  base::ReportFunc report{};
   // The release channel ("staging" gets the badged icon); the build's when
   // empty.
-  std::string channel;
+  std::string channel{};
   // Tell the collection sync's sentinels apart; by their texts when empty.
-  std::function<bool(const base::Error&)> is_scan_suppressed;
-  std::function<bool(const base::Error&)> is_sync_skipped_unauthenticated;
+  std::function<bool(const base::Error&)> is_scan_suppressed{};
+  std::function<bool(const base::Error&)> is_sync_skipped_unauthenticated{};
 };
 
 class App;

@@ -20,6 +20,7 @@ ItemId FakeBackend::AddItem(const std::string& title, const std::string& tooltip
   entries_.push_back(
       {.id = id, .title = title, .tooltip = tooltip, .enabled = true, .visible = true});
   titles_.push_back({title});
+  tooltips_.push_back({tooltip});
   return id;
 }
 
@@ -47,7 +48,10 @@ void FakeBackend::SetTitle(ItemId item, const std::string& title) {
 
 void FakeBackend::SetItemTooltip(ItemId item, const std::string& tooltip) {
   std::lock_guard lock(mu_);
-  if (Entry* e = FindLocked(item)) e->tooltip = tooltip;
+  if (Entry* e = FindLocked(item)) {
+    e->tooltip = tooltip;
+    tooltips_[static_cast<size_t>(item)].push_back(tooltip);
+  }
 }
 
 void FakeBackend::SetEnabled(ItemId item, bool enabled) {
@@ -87,6 +91,12 @@ std::vector<std::string> FakeBackend::TitleHistory(ItemId item) const {
   std::lock_guard lock(mu_);
   if (item < 0 || static_cast<size_t>(item) >= titles_.size()) return {};
   return titles_[static_cast<size_t>(item)];
+}
+
+std::vector<std::string> FakeBackend::TooltipHistory(ItemId item) const {
+  std::lock_guard lock(mu_);
+  if (item < 0 || static_cast<size_t>(item) >= tooltips_.size()) return {};
+  return tooltips_[static_cast<size_t>(item)];
 }
 
 void FakeBackend::OnRunning(std::function<void(ItemId)> on_click) {

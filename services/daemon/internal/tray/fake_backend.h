@@ -51,6 +51,8 @@ class FakeBackend final : public HeadlessBackend {
   std::string Tooltip() const;
   // Every title the item has had, first to last.
   std::vector<std::string> TitleHistory(ItemId item) const;
+  // Every tooltip the item has had, first to last.
+  std::vector<std::string> TooltipHistory(ItemId item) const;
 
   // Waits (real time) until Run has fired ready and returned from it.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -66,7 +68,8 @@ class FakeBackend final : public HeadlessBackend {
 
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
-  std::vector<std::vector<std::string>> titles_;  // by ItemId
+  std::vector<std::vector<std::string>> titles_;    // by ItemId
+  std::vector<std::vector<std::string>> tooltips_;  // by ItemId
   size_t icon_size_ = 0;
   std::string tooltip_;
   std::function<void(ItemId)> on_click_;
