@@ -654,5 +654,12 @@ TEST(TrayHeadless, ReadyAtOnceLogsItsLineAndQuitEndsRun) {
   runner.join();
 }
 
+TEST(TrayBackend, NoDisplayOrTheHeadlessSwitchGivesTheHeadlessBackend) {
+  EXPECT_NE(dynamic_cast<HeadlessBackend*>(NewBackend(true).get()), nullptr);
+  testutil::ScopedEnv display("DISPLAY", std::nullopt);
+  testutil::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  EXPECT_NE(dynamic_cast<HeadlessBackend*>(NewBackend(false).get()), nullptr);
+}
+
 }  // namespace
 }  // namespace qm::tray
