@@ -345,30 +345,24 @@ void App::SetRunStopped() {
   if (const Menu* m = BuiltMenu()) ShowItem(m->try_again, false);
 }
 
-void App::SetKeychainError(bool on) {
+void App::SetCondition(bool on, Status status, ItemId Menu::*item) {
   {
     std::lock_guard lock(status_mu_);
     if (on) {
-      SetStatusLocked(StatusKeychainUnavailable);
-    } else if (status_ == StatusKeychainUnavailable) {
-      // Once the credential reads again no later setter would leave this status.
+      SetStatusLocked(status);
+    } else if (status_ == status) {
+      // No later setter would leave this status once the condition is over.
       SetStatusLocked(SettledStatusLocked());
     }
   }
-  if (const Menu* m = BuiltMenu()) ShowItem(m->try_again, on);
+  if (const Menu* m = BuiltMenu()) ShowItem(m->*item, on);
 }
 
-void App::SetSetupRequired(bool on) {
-  {
-    std::lock_guard lock(status_mu_);
-    if (on) {
-      SetStatusLocked(StatusSetupRequired);
-    } else if (status_ == StatusSetupRequired) {
-      SetStatusLocked(SettledStatusLocked());
-    }
-  }
-  if (const Menu* m = BuiltMenu()) ShowItem(m->retry_setup, on);
+void App::SetKeychainError(bool on) {
+  SetCondition(on, StatusKeychainUnavailable, &Menu::try_again);
 }
+
+void App::SetSetupRequired(bool on) { SetCondition(on, StatusSetupRequired, &Menu::retry_setup); }
 
 void App::SetWaitingForArena(bool on) {
   std::lock_guard lock(status_mu_);

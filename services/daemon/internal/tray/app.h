@@ -216,6 +216,9 @@ class App {
   void SetStatusLocked(Status status);  // statusMu held
   // Tracking, or Sync issues while delivery is degraded (statusMu held).
   Status SettledStatusLocked() const;
+  // A condition with its status and item: on sets the status and shows the
+  // item; off settles the status when it is still this one and hides it.
+  void SetCondition(bool on, Status status, ItemId Menu::*item);
   void ShowItem(ItemId item, bool visible);
   bool IsScanSuppressed(const base::Error& err) const;
   bool IsSyncSkipped(const base::Error& err) const;
