@@ -647,7 +647,7 @@ TEST(TrayHeadless, ReadyAtOnceLogsItsLineAndQuitEndsRun) {
   std::atomic<bool> ready{false};
   std::jthread runner([&] { app->Run([&] { ready = true; }); });
   ASSERT_TRUE(testutil::WaitFor([&] { return ready.load(); }));
-  EXPECT_TRUE(logs.Contains("[tray] no display: the daemon runs without a tray icon"));
+  EXPECT_TRUE(logs.Contains("[tray] headless: the daemon runs without a tray icon"));
   app->SetStatus(StatusTracking);  // setters work without a window
   app->NotifyUpdateAvailable("1.0.0", "");
   app->Quit();

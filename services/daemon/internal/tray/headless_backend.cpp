@@ -7,7 +7,7 @@ namespace qm::tray {
 void HeadlessBackend::Run(std::function<void()> on_ready, std::function<void()> on_exit,
                           std::function<void(ItemId)> on_click) {
   OnRunning(std::move(on_click));
-  if (log_line_) base::Log("[tray] no display: the daemon runs without a tray icon");
+  if (log_line_) base::Log("[tray] headless: the daemon runs without a tray icon");
   if (on_ready) on_ready();
   OnReadyDone();
   {

@@ -12,7 +12,7 @@ namespace qm::tray {
 
 class HeadlessBackend : public Backend {
  public:
-  // log_line: Run logs "[tray] no display: the daemon runs without a tray icon".
+  // log_line: Run logs "[tray] headless: the daemon runs without a tray icon".
   explicit HeadlessBackend(bool log_line = true) : log_line_(log_line) {}
 
   void Run(std::function<void()> on_ready, std::function<void()> on_exit,
