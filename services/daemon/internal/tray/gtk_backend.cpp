@@ -169,8 +169,11 @@ void GtkBackend::SetIcon(std::span<const unsigned char> png) {
     dir = icon_dir_;
   }
   Post([this, name = std::move(name), dir = std::move(dir)] {
-    app_indicator_set_icon_theme_path(indicator_, dir.c_str());
-    app_indicator_set_icon_full(indicator_, name.c_str(), "");
+    // By its file, not by name on an icon theme path: the X11 tray fallback
+    // of libayatana-appindicator 0.5.92 reads past the end of the theme's
+    // search path list once a theme path is set, and crashes.
+    const std::string file = dir + "/" + name + ".png";
+    app_indicator_set_icon_full(indicator_, file.c_str(), "");
   });
 }
 
