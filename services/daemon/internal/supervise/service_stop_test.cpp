@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/base/log.h"
+#include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/config/config.h"
 #include "services/daemon/internal/credstore/credstore.h"
@@ -40,7 +41,7 @@ TEST(SupervisedService, QuitAfterThreeFailuresStillWritesTheRingFile) {
   testutil::WriteFile(dir / "Player.log", "");
 
   config::Settings settings = config::Defaults();
-  settings.cloud_api_url = "http://127.0.0.1:1";  // nothing listens: delivery fails
+  settings.cloud_api_url = testutil::ClosedURL();  // delivery fails
   settings.keychain = true;
   settings.account_id = "acct";
   settings.state_file_path = state_path;
