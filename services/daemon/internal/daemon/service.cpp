@@ -411,25 +411,17 @@ void Service::PersistMasterySnapshot(const contract::MasteryUpdatedPayload& mast
   if (state_file_path_.empty()) return;
   const daemonstate::MasterySnapshot snapshot{mastery.level, mastery.max, mastery.pass_type,
                                               mastery.current_progress};
-  bool loaded = false;
-  auto updated = daemonstate::Update(state_file_path_, [&](daemonstate::State& state) {
-    loaded = true;
-    state.last_known_mastery = snapshot;
-  });
-  if (updated) return;
-  std::optional<base::Error> failed = updated.error();
-  if (!loaded) {
-    // Update refuses a file it cannot read; the mastery still gets written,
-    // over it, with the other fields at their zero values.
-    base::Logf("[daemon] warn: load daemon-state for mastery persist: {}", failed->message());
-    daemonstate::State fresh;
-    fresh.last_known_mastery = snapshot;
-    auto saved = daemonstate::Save(state_file_path_, fresh);
-    if (saved) return;
-    failed = saved.error();
+  // A file that cannot be read is replaced: the mastery still gets written,
+  // with the other fields at their zero values.
+  auto updated = daemonstate::UpdateOrReplace(
+      state_file_path_, [&](daemonstate::State& state) { state.last_known_mastery = snapshot; },
+      [](const base::Error& e) {
+        base::Logf("[daemon] warn: load daemon-state for mastery persist: {}", e.message());
+      });
+  if (!updated) {
+    base::Logf("[daemon] warn: persist mastery snapshot (Level={}): {}", mastery.level,
+               updated.error().message());
   }
-  base::Logf("[daemon] warn: persist mastery snapshot (Level={}): {}", mastery.level,
-             failed->message());
 }
 
 bool Service::FlushBatchesAndWait(const base::Context& ctx) {

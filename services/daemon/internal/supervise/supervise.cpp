@@ -210,23 +210,15 @@ std::function<void()> BuildSystrayOnQuitCallback(base::CancelFunc cancel) {
 }
 
 void PersistUserQuit(const std::string& state_path) {
-  bool loaded = false;
-  auto updated = daemonstate::Update(state_path, [&](daemonstate::State& state) {
-    loaded = true;
-    state.user_quit = true;
-  });
-  if (updated) return;
-  std::optional<base::Error> failed = updated.error();
-  if (!loaded) {
-    base::Logf("[tarnwick-daemon] warn: load daemon-state before quit-marker write: {}",
-               failed->message());
-    daemonstate::State fresh;
-    fresh.user_quit = true;
-    auto saved = daemonstate::Save(state_path, fresh);
-    if (saved) return;
-    failed = saved.error();
+  auto updated = daemonstate::UpdateOrReplace(
+      state_path, [](daemonstate::State& state) { state.user_quit = true; },
+      [](const base::Error& e) {
+        base::Logf("[tarnwick-daemon] warn: load daemon-state before quit-marker write: {}",
+                   e.message());
+      });
+  if (!updated) {
+    base::Logf("[tarnwick-daemon] warn: persist user_quit marker: {}", updated.error().message());
   }
-  base::Logf("[tarnwick-daemon] warn: persist user_quit marker: {}", failed->message());
 }
 
 daemonstate::State ClearUserQuitOnStartup(const std::string& state_path, daemonstate::State state) {
