@@ -96,21 +96,10 @@ base::Result<void> SaveIdentity(config::Config& cfg, const std::string& cfg_path
   return cfg.SaveTo(cfg_path);
 }
 
-// Sends one request under a 30 s limit, reading at most kMaxBFFAnswerBytes.
-base::Result<platform::HttpResponse> DoBFF(const base::Context& ctx, platform::HttpClient& http,
-                                           platform::HttpRequest req, base::Clock& clock) {
-  req.timeout = kBFFRequestTimeout;
-  req.max_body_bytes = kMaxBFFAnswerBytes;
-  auto [rctx, cancel] = base::WithTimeout(ctx, kBFFRequestTimeout, clock);
-  auto resp = http.Do(rctx, req);
-  cancel();
-  if (!resp) {
-    if (base::Is(resp.error(), platform::ErrBodyTooLarge)) {
-      return base::Fail(base::Wrap(resp.error(), "read body"));
-    }
-    return base::Fail(base::Wrap(resp.error(), "http"));
-  }
-  return resp;
+// The HTTP client's failure as the registration and revocation word it.
+base::Error RequestError(const base::Error& err) {
+  if (base::Is(err, platform::ErrBodyTooLarge)) return base::Wrap(err, "read body");
+  return base::Wrap(err, "http");
 }
 
 // The shell's recovery for a registered device whose key is gone: revoke
@@ -163,6 +152,17 @@ base::Result<void> Recover(const base::Context& ctx, config::Config& cfg,
 
 }  // namespace
 
+base::Result<platform::HttpResponse> DoBFFRequest(const base::Context& ctx,
+                                                  platform::HttpClient& http,
+                                                  platform::HttpRequest req, base::Clock& clock) {
+  req.timeout = kBFFRequestTimeout;
+  req.max_body_bytes = kMaxBFFAnswerBytes;
+  auto [rctx, cancel] = base::WithTimeout(ctx, kBFFRequestTimeout, clock);
+  auto resp = http.Do(rctx, req);
+  cancel();
+  return resp;
+}
+
 std::string TrimTrailingSlashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base);
@@ -181,8 +181,8 @@ base::Result<Registration> RegisterWithBFF(
   req.bearer_token = bearer_token;
   req.headers.Set("Content-Type", "application/json");
   req.body = base::json::Encode(RegisterBody{daemon_version, device_id, platform});
-  auto resp = DoBFF(ctx, http, std::move(req), clock);
-  if (!resp) return base::Fail(resp.error());
+  auto resp = DoBFFRequest(ctx, http, std::move(req), clock);
+  if (!resp) return base::Fail(RequestError(resp.error()));
   if (resp->status != 200 && resp->status != 201) {
     return base::Fail(base::Errorf("BFF returned {}: {}", resp->status, resp->body));
   }
@@ -204,8 +204,8 @@ base::Result<void> RevokeFromBFF(const base::Context& ctx, const std::string& cl
                             .url = TrimTrailingSlashes(cloud_api_url) + "/daemons/" +
                                    platform::EscapePathSegment(device_id)};
   req.bearer_token = bearer_token;
-  auto resp = DoBFF(ctx, http, std::move(req), clock);
-  if (!resp) return base::Fail(resp.error());
+  auto resp = DoBFFRequest(ctx, http, std::move(req), clock);
+  if (!resp) return base::Fail(RequestError(resp.error()));
   if (resp->status != 204) {
     return base::Fail(base::Errorf("BFF returned {}: {}", resp->status, resp->body));
   }

@@ -105,6 +105,13 @@ base::Result<void> RevokeFromBFF(const base::Context& ctx, const std::string& cl
 // The first 8 hex digits of the SHA-256 of device_id ("" gives "e3b0c442").
 std::string DeviceIDLogToken(std::string_view device_id);
 
+// Sends one request of the sign-in or pairing under kBFFRequestTimeout,
+// reading at most kMaxBFFAnswerBytes; the client's error as it is
+// (platform::ErrBodyTooLarge for a longer answer).
+base::Result<platform::HttpResponse> DoBFFRequest(const base::Context& ctx,
+                                                  platform::HttpClient& http,
+                                                  platform::HttpRequest req, base::Clock& clock);
+
 // base with every trailing "/" removed.
 std::string TrimTrailingSlashes(std::string_view base);
 

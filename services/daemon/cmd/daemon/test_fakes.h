@@ -84,7 +84,7 @@ struct Received {
   std::string body;
 };
 
-// The cloud API's registration and revocation under "/api/v1". Each
+// The cloud API's registration, revocation and ingest under "/api/v1". Each
 // registration takes the next scripted answer (the last one repeats).
 class FakeBFF {
  public:
@@ -108,6 +108,13 @@ class FakeBFF {
                           res.status = a.status;
                           res.set_content(a.body, "application/json");
                         });
+    http_.server().Post("/api/v1/ingest/events",
+                        [this, record](const httplib::Request& req, httplib::Response& res) {
+                          record(req);
+                          std::lock_guard lock(mu_);
+                          res.status = ingest_status_;
+                          res.set_content("{}", "application/json");
+                        });
     http_.server().Delete(R"(/api/v1/daemons/(.*))",
                           [this, record](const httplib::Request& req, httplib::Response& res) {
                             record(req);
@@ -122,6 +129,10 @@ class FakeBFF {
     std::lock_guard lock(mu_);
     answers_.assign(answers.begin(), answers.end());
   }
+  void SetIngestStatus(int s) {
+    std::lock_guard lock(mu_);
+    ingest_status_ = s;
+  }
   void SetDeleteStatus(int s) {
     std::lock_guard lock(mu_);
     delete_status_ = s;
@@ -129,6 +140,13 @@ class FakeBFF {
   std::vector<Received> Requests() const {
     std::lock_guard lock(mu_);
     return received_;
+  }
+  std::vector<Received> At(const std::string& path) const {
+    std::vector<Received> out;
+    for (auto& r : Requests()) {
+      if (r.target == path) out.push_back(r);
+    }
+    return out;
   }
   std::vector<Received> Of(const std::string& method) const {
     std::vector<Received> out;
@@ -143,6 +161,7 @@ class FakeBFF {
   mutable std::mutex mu_;
   std::deque<Answer> answers_;
   int delete_status_ = 204;
+  int ingest_status_ = 200;
   std::vector<Received> received_;
 };
 
