@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/json.h"
+#include "pkg/platform/http_client.h"
 #include "pkg/testutil/fake_http.h"
 #include "services/daemon/internal/credstore/credstore.h"
 
@@ -189,5 +191,18 @@ class SilentServer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// The "auth_status" the local API's /health on port answers ("" when none).
+inline std::string HealthAuthStatus(int port) {
+  auto client = platform::NewHttpClient();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto resp = client->Do(ctx, {.url = "http://127.0.0.1:" + std::to_string(port) + "/health"});
+  cancel();
+  if (!resp) return "";
+  auto tree = base::json::Parse(resp->body);
+  if (!tree || !tree->is_object()) return "";
+  const auto* status = tree->as_object().if_contains("auth_status");
+  return status && status->is_string() ? std::string(status->as_string()) : "";
+}
 
 }  // namespace qm::cmd::testing

@@ -32,13 +32,16 @@ base::Result<PreRunHealth> StartPreRunHealth(int port, const std::string& versio
   return health;
 }
 
+void PublishStatus(const PreRunHealth* health, std::string auth_status) {
+  if (!health || !health->srv) return;
+  health->srv->SetState(Snapshot(*health, std::move(auth_status)));
+}
+
 void PublishAuth(const PreRunHealth* health, const config::Config& cfg,
                  const std::optional<base::Error>& credential_error, bool auth_paused) {
-  if (!health || !health->srv) return;
   const config::Settings settings = cfg.Get();
-  health->srv->SetState(
-      Snapshot(*health, detail::ComputeAuthStatus(auth_paused, credential_error.has_value(),
-                                                  settings.keychain, settings.account_id)));
+  PublishStatus(health, detail::ComputeAuthStatus(auth_paused, credential_error.has_value(),
+                                                  settings.keychain, settings.account_id));
 }
 
 }  // namespace qm::daemon

@@ -43,4 +43,8 @@ base::Result<PreRunHealth> StartPreRunHealth(int port, const std::string& versio
 void PublishAuth(const PreRunHealth* health, const config::Config& cfg,
                  const std::optional<base::Error>& credential_error, bool auth_paused);
 
+// As PublishAuth, with the status given as it is ("setup_required" where
+// the rule would call a refused key "authenticated").
+void PublishStatus(const PreRunHealth* health, std::string auth_status);
+
 }  // namespace qm::daemon
