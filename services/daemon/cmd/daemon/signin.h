@@ -41,13 +41,13 @@ inline constexpr size_t kMaxBFFAnswerBytes = 1u << 20;
 struct SignInDeps {
   // The browser sign-in (pkce::Run).
   std::function<base::Result<pkce::TokenResponse>(const base::Context&, const pkce::RunArgs&)>
-      browser_sign_in;
+      browser_sign_in{};
   // Registration and revocation (platform::NewHttpClient()).
-  std::shared_ptr<platform::HttpClient> http;
+  std::shared_ptr<platform::HttpClient> http{};
   // The crash-report user (platform::sentry::SetUser).
-  std::function<void(const std::string& account_id)> set_user;
+  std::function<void(const std::string& account_id)> set_user{};
   // The build's version text sent as daemon_ver.
-  std::string version;
+  std::string version{};
   // The 10-minute limit and the 30 s requests (RealClock() when null).
   base::Clock* clock = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "pkg/base/log.h"
+#include "services/contract/event_types.h"
 #include "services/daemon/internal/classify/classify.h"
 #include "services/daemon/internal/daemon/service.h"
 #include "services/daemon/internal/dispatch/envelope.h"
@@ -57,7 +58,7 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
     ReplayProgressPayload p;
     p.duration = elapsed();
     p.error = std::move(text);
-    send(kEventReplayError, p);
+    send(contract::kEventReplayError, p);
   };
 
   std::string path = cfg_.Get().log_path;
@@ -77,7 +78,7 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
   ReplayProgressPayload p;
   p.total_files = 1;
   p.current_file = path;
-  send(kEventReplayStarted, p);
+  send(contract::kEventReplayStarted, p);
 
   auto reader = logreader::NewReader(path);
   if (!reader) {
@@ -107,7 +108,7 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
     ++p.processed_entries;
     if (clock_.Now() - last_progress >= kProgressInterval) {
       p.duration = elapsed();
-      send(kEventReplayProgress, p);
+      send(contract::kEventReplayProgress, p);
       last_progress = clock_.Now();
     }
   }
@@ -117,7 +118,7 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
   p.processed_files = 1;
   p.percent_complete = 100;
   p.duration = elapsed();
-  send(kEventReplayCompleted, p);
+  send(contract::kEventReplayCompleted, p);
   base::Logf(
       "[replay] complete: {} entries processed in {:.2f}s (matches={} decks={} quests={} "
       "drafts={})",

@@ -1,6 +1,6 @@
 // What replay reports to the cloud API: the payload of every "replay:*"
 // event (Service::Replay in service.h feeds a saved game log through entry
-// handling once and sends them).
+// handling once and sends them; the types are contract::kEventReplay*).
 //
 //   "replay:started"    at the start, after the log path is known
 //   "replay:progress"   at most once a second while entries keep arriving
@@ -10,17 +10,11 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <tuple>
 
 #include "pkg/base/json.h"
 
 namespace qm::daemon {
-
-inline constexpr std::string_view kEventReplayStarted = "replay:started";
-inline constexpr std::string_view kEventReplayProgress = "replay:progress";
-inline constexpr std::string_view kEventReplayCompleted = "replay:completed";
-inline constexpr std::string_view kEventReplayError = "replay:error";
 
 struct ReplayProgressPayload {
   int64_t total_files = 0;
