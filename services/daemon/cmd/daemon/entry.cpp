@@ -57,8 +57,7 @@ struct KeychainMigratedPayload {
     using base::json::Field;
     using P = KeychainMigratedPayload;
     return std::tuple{Field("from_service", &P::from_service), Field("to_service", &P::to_service),
-                      Field("daemon_version", &P::daemon_version),
-                      Field("platform", &P::platform)};
+                      Field("daemon_version", &P::daemon_version), Field("platform", &P::platform)};
   }
 };
 
@@ -136,9 +135,10 @@ int RunWatchdogCheck(const std::string& config_path, const install::ChannelIdent
   if (result->suppressed) {
     base::Log("[quivermoss-daemon] watchdog-check: user_quit=true — no action (ADR-151 SH-6)");
   } else if (result->rebootstrapped) {
-    base::Logf("[quivermoss-daemon] watchdog-check: {} was not registered — re-bootstrapped "
-               "(ADR-151 D-3)",
-               id.launch_agent_label);
+    base::Logf(
+        "[quivermoss-daemon] watchdog-check: {} was not registered — re-bootstrapped "
+        "(ADR-151 D-3)",
+        id.launch_agent_label);
   } else {
     base::Logf("[quivermoss-daemon] watchdog-check: {} already registered — no action",
                id.launch_agent_label);
@@ -169,14 +169,15 @@ bool MigrateKeychainServiceName(const config::Config& cfg) {
 void DispatchKeychainMigrated(const config::Config& cfg, credstore::Store& store) {
   const config::Settings s = cfg.Get();
   if (s.cloud_api_url.empty() || s.account_id.empty()) {
-    base::Log("[tarnwick-daemon] info: keychain.migrated event skipped (pre-auth, no "
-              "cloud_api_url or account_id yet)");
+    base::Log(
+        "[tarnwick-daemon] info: keychain.migrated event skipped (pre-auth, no "
+        "cloud_api_url or account_id yet)");
     return;
   }
   KeychainMigratedPayload payload;
   payload.daemon_version = std::string(kVersion);
-  auto event = dispatch::BuildEvent(std::string(contract::kEventKeychainMigrated), s.account_id,
-                                    "", payload);
+  auto event = dispatch::BuildEvent(std::string(contract::kEventKeychainMigrated), s.account_id, "",
+                                    payload);
   if (!event) {
     base::Logf("[tarnwick-daemon] warn: build keychain.migrated event: {}",
                event.error().message());
@@ -187,8 +188,9 @@ void DispatchKeychainMigrated(const config::Config& cfg, credstore::Store& store
     auto got = ReadStore(store);
     key = got ? *got : "";
     if (key.empty()) {
-      base::Log("[tarnwick-daemon] info: keychain.migrated telemetry skipped (keychain entry "
-                "empty after migration)");
+      base::Log(
+          "[tarnwick-daemon] info: keychain.migrated telemetry skipped (keychain entry "
+          "empty after migration)");
       return;
     }
   }
@@ -269,7 +271,8 @@ std::variant<CommandLine, int> ParseCommandLine(const std::vector<std::string>& 
     if (a == "--") break;
     if (a.size() < 2 || a[0] != '-' || (a.size() == 2 && a[1] == '-')) break;
     a.remove_prefix(a[1] == '-' ? 2 : 1);
-    if (a.empty() || a[0] == '-' || a[0] == '=') return bad(fmt::format("bad flag syntax: {}", args[i]));
+    if (a.empty() || a[0] == '-' || a[0] == '=')
+      return bad(fmt::format("bad flag syntax: {}", args[i]));
     std::string name(a.substr(0, a.find('=')));
     std::optional<std::string> value;
     if (a.find('=') != std::string_view::npos) value = std::string(a.substr(a.find('=') + 1));
@@ -307,7 +310,8 @@ std::variant<CommandLine, int> ParseCommandLine(const std::vector<std::string>& 
 void HandleMissingConfig(const std::string& config_path) {
   const std::string setup(kSetupURL);
   if (Headless()) {
-    base::PrintStdout(fmt::format("[tarnwick-daemon] First run: open {} to complete setup.", setup));
+    base::PrintStdout(
+        fmt::format("[tarnwick-daemon] First run: open {} to complete setup.", setup));
   } else {
     base::PrintStdout(
         fmt::format("[tarnwick-daemon] First run: opening {} in your browser...", setup));
@@ -500,8 +504,8 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   base::ChanPtr<bool> service_done = base::MakeChan<bool>(1);
   tray->SetBeforeQuit([&, cancel = cancel_root] {
     LogShutdown("tray_quit");
-    if (auto marked = daemonstate::Update(state_path,
-                                          [](daemonstate::State& s) { s.user_quit = true; });
+    if (auto marked =
+            daemonstate::Update(state_path, [](daemonstate::State& s) { s.user_quit = true; });
         !marked) {
       base::Logf("[tarnwick-daemon] warn: persist user_quit marker: {}", marked.error().message());
     }
@@ -510,8 +514,9 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     if (service_started.load()) {
       auto [wait, done] = base::WithTimeout(base::Context::Background(), 20s);
       if (!service_done->Recv(wait)) {
-        base::Log("[tarnwick-daemon] warn: tray quit: service drain did not finish within 20s — "
-                  "undelivered events may not have been persisted");
+        base::Log(
+            "[tarnwick-daemon] warn: tray quit: service drain did not finish within 20s — "
+            "undelivered events may not have been persisted");
       }
       done();
     }
@@ -537,13 +542,13 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     tray->SetTracking();
     service_task = base::StartTask(
         std::string(recovery::kTaskDaemonRun),
-        [](const base::Error& e) { sentryhook::CaptureError(e); }, [&](std::stop_token) {
+        [](const base::Error& e) { sentryhook::CaptureError(e); },
+        [&](std::stop_token) {
           struct Done {
             base::ChanPtr<bool>& ch;
             ~Done() { static_cast<void>(ch->TrySend(true)); }
           } mark{service_done};
-          RetryHooks retry{hooks.set_setup_required, hooks.retry_setup,
-                           [&](bool paused) {
+          RetryHooks retry{hooks.set_setup_required, hooks.retry_setup, [&](bool paused) {
                              if (paused) {
                                service->WithAuthPaused(true);
                              } else {
