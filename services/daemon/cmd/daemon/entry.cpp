@@ -247,6 +247,9 @@ void StartCrashReporting(const config::Config& cfg) {
 // Blocks the console's interrupt and terminate notifications in every
 // thread started from here on; one task takes them with sigwait.
 sigset_t BlockStopSignals() {
+  // A parent that ignored them (a background job) must not hide them here.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

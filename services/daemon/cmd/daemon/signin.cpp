@@ -9,6 +9,7 @@
 #include "pkg/base/text.h"
 #include "pkg/platform/sentry.h"
 #include "pkg/platform/url.h"
+#include "services/daemon/cmd/daemon/build_info.h"
 
 namespace qm::cmd {
 
@@ -70,7 +71,9 @@ base::Result<pkce::TokenResponse> BrowserSignIn(const base::Context& ctx, const 
                      .scopes = {},
                      .token_endpoint = TrimTrailingSlashes(s.frontend) + "/oauth/token"};
   if (deps.browser_sign_in) return deps.browser_sign_in(ctx, args);
-  return pkce::Run(ctx, args);
+  pkce::RunOptions options;
+  options.success_url = std::string(kSignInSuccessURL);
+  return pkce::Run(ctx, args, options);
 }
 
 std::shared_ptr<platform::HttpClient> HttpOf(const SignInDeps& deps) {
