@@ -43,6 +43,12 @@ struct RegisterAnswer {
 
 const base::Error kEmptyAPIKey("BFF registration: BFF returned an empty api_key");
 
+// Releases a context's timer when the sign-in returns.
+struct CancelOnExit {
+  base::CancelFunc& cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
 // The sign-in settings as the environment has them now.
 struct SignInSettings {
   std::string frontend;
@@ -99,6 +105,31 @@ base::Result<void> SaveIdentity(config::Config& cfg, const std::string& cfg_path
   return cfg.SaveTo(cfg_path);
 }
 
+// A new key: stored, the identity saved, the crash-report user set. The
+// failures are "<prefix><store_step>: ..." and "<prefix>write daemon.json: ...".
+base::Result<void> KeepNewKey(const base::Context& ctx, config::Config& cfg,
+                              const std::string& cfg_path, credstore::Store& store,
+                              const Registration& reg, const SignInDeps& deps,
+                              std::string_view prefix, std::string_view store_step) {
+  if (auto set = store.Set(ctx, reg.api_key); !set) {
+    return base::Fail(base::Wrapf(set.error(), "{}{}", prefix, store_step));
+  }
+  if (auto saved = SaveIdentity(cfg, cfg_path, reg, true); !saved) {
+    return base::Fail(base::Wrapf(saved.error(), "{}write daemon.json", prefix));
+  }
+  SetCrashUser(deps, reg.account_id);
+  return {};
+}
+
+// The registration of this device under the sign-in's access token.
+base::Result<Registration> RegisterDevice(const base::Context& ctx, const config::Config& cfg,
+                                          const std::string& token, const SignInDeps& deps,
+                                          platform::HttpClient& http) {
+  const config::Settings settings = cfg.Get();
+  return RegisterWithBFF(ctx, settings.cloud_api_url, token, settings.daemon_id,
+                         std::string(kPlatform), deps.version, http, ClockOf(deps));
+}
+
 // The HTTP client's failure as the registration and revocation word it.
 base::Error RequestError(const base::Error& err) {
   if (base::Is(err, platform::ErrBodyTooLarge)) return base::Wrap(err, "read body");
@@ -140,14 +171,11 @@ base::Result<void> Recover(const base::Context& ctx, config::Config& cfg,
   }
   base::Logf("[tarnwick-daemon] recovery: re-registered as device {} (account {})",
              fresh->device_id, fresh->account_id);
-  if (auto set = store.Set(ctx, fresh->api_key); !set) {
-    return base::Fail(
-        base::Wrap(set.error(), "re-register recovery: store new API key in credential store"));
+  if (auto kept = KeepNewKey(ctx, cfg, cfg_path, store, *fresh, deps,
+                             "re-register recovery: ", "store new API key in credential store");
+      !kept) {
+    return kept;
   }
-  if (auto saved = SaveIdentity(cfg, cfg_path, *fresh, true); !saved) {
-    return base::Fail(base::Wrap(saved.error(), "re-register recovery: write daemon.json"));
-  }
-  SetCrashUser(deps, fresh->account_id);
   base::Logf("[tarnwick-daemon] recovery complete — new device_id hash={} written to daemon.json",
              DeviceIDLogToken(fresh->device_id));
   return {};
@@ -225,10 +253,7 @@ base::Result<void> RunPKCEAuth(config::Config& cfg, const std::string& cfg_path,
   }
   base::Clock& clock = ClockOf(deps);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSignInTimeout, clock);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  const CancelOnExit release{cancel};
 
   base::Log("[tarnwick-daemon] PKCE: opening browser for Clerk authentication");
   auto tokens = BrowserSignIn(ctx, env, deps);
@@ -236,22 +261,18 @@ base::Result<void> RunPKCEAuth(config::Config& cfg, const std::string& cfg_path,
   base::Log("[tarnwick-daemon] PKCE: auth code received; registering with BFF");
 
   auto http = HttpOf(deps);
-  const config::Settings settings = cfg.Get();
-  auto reg = RegisterWithBFF(ctx, settings.cloud_api_url, tokens->access_token, settings.daemon_id,
-                             std::string(kPlatform), deps.version, *http, clock);
+  auto reg = RegisterDevice(ctx, cfg, tokens->access_token, deps, *http);
   if (!reg) return base::Fail(base::Wrap(reg.error(), "BFF registration"));
 
   if (!reg->already_registered) {
     if (reg->api_key.empty()) return base::Fail(kEmptyAPIKey);
     base::Logf("[tarnwick-daemon] BFF registered (account_id={}); storing key in credential store",
                reg->account_id);
-    if (auto set = store.Set(ctx, reg->api_key); !set) {
-      return base::Fail(base::Wrap(set.error(), "store API key in credential store"));
+    if (auto kept = KeepNewKey(ctx, cfg, cfg_path, store, *reg, deps, "",
+                               "store API key in credential store");
+        !kept) {
+      return kept;
     }
-    if (auto saved = SaveIdentity(cfg, cfg_path, *reg, true); !saved) {
-      return base::Fail(base::Wrap(saved.error(), "write daemon.json"));
-    }
-    SetCrashUser(deps, reg->account_id);
     base::Log(
         "[tarnwick-daemon] first-run auth complete — daemon.json written, key in OS keychain");
     return {};
@@ -288,19 +309,14 @@ base::Result<void> RunInProcessReauth(const base::Context& parent, config::Confi
   }
   base::Clock& clock = ClockOf(deps);
   auto [ctx, cancel] = base::WithTimeout(parent, kSignInTimeout, clock);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  const CancelOnExit release{cancel};
 
   base::Log("[tarnwick-daemon] in-process reauth: starting PKCE flow");
   auto tokens = BrowserSignIn(ctx, env, deps);
   if (!tokens) return base::Fail(base::Wrap(tokens.error(), "in-process reauth: pkce flow"));
 
   auto http = HttpOf(deps);
-  const config::Settings settings = cfg.Get();
-  auto reg = RegisterWithBFF(ctx, settings.cloud_api_url, tokens->access_token, settings.daemon_id,
-                             std::string(kPlatform), deps.version, *http, clock);
+  auto reg = RegisterDevice(ctx, cfg, tokens->access_token, deps, *http);
   if (!reg) return base::Fail(base::Wrap(reg.error(), "in-process reauth: BFF registration"));
 
   if (reg->already_registered) {
@@ -309,14 +325,11 @@ base::Result<void> RunInProcessReauth(const base::Context& parent, config::Confi
   }
   if (reg->api_key.empty()) return base::Fail(base::Wrap(kEmptyAPIKey, "in-process reauth"));
   base::Log("[tarnwick-daemon] in-process reauth: new API key issued; storing in credential store");
-  if (auto set = store.Set(ctx, reg->api_key); !set) {
-    return base::Fail(
-        base::Wrap(set.error(), "in-process reauth: store API key in credential store"));
+  if (auto kept = KeepNewKey(ctx, cfg, cfg_path, store, *reg, deps,
+                             "in-process reauth: ", "store API key in credential store");
+      !kept) {
+    return kept;
   }
-  if (auto saved = SaveIdentity(cfg, cfg_path, *reg, true); !saved) {
-    return base::Fail(base::Wrap(saved.error(), "in-process reauth: write daemon.json"));
-  }
-  SetCrashUser(deps, reg->account_id);
   base::Logf("[tarnwick-daemon] in-process reauth: complete — new device_id hash={}",
              DeviceIDLogToken(reg->device_id));
   return {};
