@@ -208,6 +208,28 @@ void DispatchKeychainMigrated(const config::Config& cfg, credstore::Store& store
              payload.from_service, payload.to_service, payload.daemon_version);
 }
 
+// The legacy folders' copies of daemon.json keep a moved key in the clear;
+// they are never rewritten, only closed to other users, and named once.
+void TightenLegacyKeyCopies() {
+  for (const std::string& dir : migrate::LegacyConfigDirs()) {
+    const std::string path = base::PathJoin(dir, "daemon.json");
+    auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
+    if (!fd) continue;
+    std::string text(64 << 10, '\0');
+    const ssize_t n = ::read(fd->Get(), text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    auto tree = base::json::Parse(text);
+    const auto* key =
+        tree && tree->is_object() ? tree->as_object().if_contains("api_key") : nullptr;
+    if (!key || !key->is_string() || key->as_string().empty()) continue;
+    if (::fchmod(fd->Get(), 0600) != 0) continue;
+    base::Logf(
+        "[tarnwick-daemon] warn: legacy config {} still holds the plaintext api_key (left in "
+        "place, now readable by this user only)",
+        base::Quote(path));
+  }
+}
+
 // Clears the quit marker of the last tray quit (saved at once).
 daemonstate::State ClearUserQuitOnStartup(const std::string& path, daemonstate::State state) {
   if (!state.user_quit) return state;
@@ -368,6 +390,7 @@ base::Result<void> MigrateLegacyAPIKey(config::Config& cfg, credstore::Store& st
     return base::Fail(base::Wrap(saved.error(), "save config after credential migration"));
   }
   base::Log("[tarnwick-daemon] api_key migrated to credential store; daemon.json updated");
+  TightenLegacyKeyCopies();
   return {};
 }
 

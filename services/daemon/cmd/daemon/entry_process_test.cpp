@@ -241,12 +241,19 @@ TEST(DaemonProcess, UndecodableConfiguration) {
   EXPECT_EQ(testutil::ReadFile(d.ConfigPath()), "{not json");
 }
 
+// The key comes from a legacy folder's daemon.json: copied forward, moved
+// into the credential store, and the legacy copy closed to other users.
 TEST(DaemonProcess, PlaintextKeyMovesAndSigtermStops) {
   Daemon d;
   testutil::WriteFile(d.dir / "Player.log", "");
-  d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:1/api/v1","api_key":"key-plain",)"
-                R"("account_id":"acct","log_path":")" +
-                (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
+  const fs::path legacy = d.dir / "app" / "brackfen" / "daemon.json";
+  fs::create_directories(legacy.parent_path());
+  testutil::WriteFile(legacy,
+                      R"({"cloud_api_url":"http://127.0.0.1:1/api/v1","api_key":"key-plain",)"
+                      R"("account_id":"acct","log_path":")" +
+                          (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
+  fs::permissions(legacy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
   d.Start({});
   ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 20s));
   d.Signal(SIGTERM);
@@ -258,9 +265,15 @@ TEST(DaemonProcess, PlaintextKeyMovesAndSigtermStops) {
   EXPECT_THAT(o.err, HasSubstr("[tarnwick-daemon] api_key migrated to credential store; "
                                "daemon.json updated"));
   EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+  for (const std::string& line : {o.out, o.err}) EXPECT_THAT(line, Not(HasSubstr("key-plain")));
   const std::string saved = testutil::ReadFile(d.ConfigPath());
   EXPECT_THAT(saved, HasSubstr(R"("keychain": true)"));
   EXPECT_THAT(saved, Not(HasSubstr("api_key")));
+  EXPECT_THAT(o.err, HasSubstr("[tarnwick-daemon] warn: legacy config \"" + legacy.string() +
+                               "\" still holds the plaintext api_key"));
+  EXPECT_EQ(fs::status(legacy).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(testutil::ReadFile(legacy), HasSubstr("key-plain"));  // never rewritten
   auto key = keychain::GetForService(base::Context::Background(), "com.quivermoss.daemon");
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(*key, "key-plain");
