@@ -161,6 +161,15 @@ class Harness {
   }
   ~Harness() {
     if (run_.joinable()) static_cast<void>(StopRun());
+    // The service's tasks may still wait on the clock (a send's retry
+    // wait): keep it moving while they end.
+    std::atomic<bool> gone{false};
+    std::thread destroy([&] {
+      service.reset();
+      gone.store(true);
+    });
+    DriveWhile([&] { return !gone.load(); }, std::chrono::minutes(1));
+    destroy.join();
   }
 
   Service& Make() {
@@ -185,12 +194,18 @@ class Harness {
   }
   // Drives the clock until Run returns by itself.
   bool DriveUntilReturn(std::chrono::milliseconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done_.load() && std::chrono::steady_clock::now() < until) {
-      if (clock.PendingTimers() > 0) clock.Advance(50ms);
-      std::this_thread::sleep_for(200us);
-    }
+    DriveWhile([&] { return !done_.load(); }, timeout);
     return done_.load();
+  }
+  // Moves the clock on while busy() holds, 50 ms at a time, slowly enough
+  // (20x real time) that a send on a loaded machine ends within its own
+  // deadline; at most timeout of real time.
+  void DriveWhile(const std::function<bool()>& busy, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (busy() && std::chrono::steady_clock::now() < until) {
+      if (clock.PendingTimers() > 0) clock.Advance(50ms);
+      std::this_thread::sleep_for(2500us);
+    }
   }
   base::Result<void> Result() {
     if (run_.joinable()) run_.join();
@@ -201,10 +216,7 @@ class Harness {
   // returns Run's result.
   base::Result<void> StopRun() {
     cancel_();
-    while (!done_.load()) {
-      if (clock.PendingTimers() > 0) clock.Advance(50ms);
-      std::this_thread::sleep_for(200us);
-    }
+    DriveWhile([&] { return !done_.load(); }, std::chrono::minutes(1));
     return Result();
   }
   bool Done() const { return done_.load(); }
@@ -902,11 +914,12 @@ TEST(ServiceTasks, FaultsAreLoggedReportedAndTheLoopGoesOn) {
     row.trigger();
     const std::string guard =
         fmt::format("[daemon] goroutine panic name={} err={}", row.name, row.fault);
-    ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains(guard); }));
-    if (row.line) {
-      EXPECT_TRUE(logs.Contains(std::string(row.line) + row.fault));
-    }
-    EXPECT_THAT(h.crash.Errors(), ::testing::Contains(row.fault));
+    // The guard's line comes first, then the task's own line and the report.
+    const std::string own = row.line ? std::string(row.line) + row.fault : guard;
+    EXPECT_TRUE(testutil::WaitFor([&] {
+      return logs.Contains(guard) && logs.Contains(own) &&
+             testing::CountOf(h.crash.Errors(), row.fault) > 0;
+    }));
   }
   // Still serving: a second sync click is taken too.
   ASSERT_TRUE(tray.sync_now->TrySend(Click{}));
