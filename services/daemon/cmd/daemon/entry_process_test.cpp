@@ -281,6 +281,30 @@ TEST(DaemonProcess, PlaintextKeyMovesAndSigtermStops) {
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
+// A key given through the environment moves at the first start; from then
+// on the key lives in the credential store and the variable is not read for
+// it again.
+TEST(DaemonProcess, EnvironmentKeyMovesOnce) {
+  Daemon d;
+  d.Env("BRACKFEN_DAEMON_API_KEY=key-env");
+  testutil::WriteFile(d.dir / "Player.log", "");
+  d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:1/api/v1","account_id":"acct",)"
+                R"("log_path":")" +
+                (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
+  for (const bool first : {true, false}) {
+    d.Start({});
+    ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 20s));
+    d.Signal(SIGTERM);
+    Outcome o = d.Wait();
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.err.find("migrating plaintext api_key") != std::string::npos, first) << first;
+    EXPECT_THAT(testutil::ReadFile(d.ConfigPath()), HasSubstr(R"("keychain": true)"));
+    EXPECT_THAT(testutil::ReadFile(d.ConfigPath()), Not(HasSubstr("key-env")));
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
 TEST(DaemonProcess, LegacyKeyCopiedBeforeSignInSkipsTheReport) {
   ASSERT_TRUE(keychain::SetForService(base::Context::Background(),
                                       std::string(keychain::kLegacyService), "key-legacy")
