@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/base/log.h"
+#include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/cmd/daemon/test_fakes.h"
 

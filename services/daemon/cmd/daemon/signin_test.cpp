@@ -14,6 +14,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/testutil/drive_clock.h"
+#include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/cmd/daemon/test_fakes.h"

@@ -1,5 +1,8 @@
 // Tests only: an in-memory credential store and a fake cloud API for the
 // registration and revocation requests, recording what they were sent.
+//
+// Only test files may include pkg/testutil: a test including this header
+// includes "pkg/testutil/fake_http.h" before it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,7 +19,6 @@
 
 #include "pkg/base/json.h"
 #include "pkg/platform/http_client.h"
-#include "pkg/testutil/fake_http.h"
 #include "services/daemon/internal/credstore/credstore.h"
 
 namespace qm::cmd::testing {
