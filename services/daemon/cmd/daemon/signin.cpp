@@ -77,6 +77,7 @@ base::Result<pkce::TokenResponse> BrowserSignIn(const base::Context& ctx, const 
                      .scopes = {},
                      .token_endpoint = TrimTrailingSlashes(s.frontend) + "/oauth/token"};
   if (deps.browser_sign_in) return deps.browser_sign_in(ctx, args);
+  if (deps.browser_options) return pkce::Run(ctx, args, *deps.browser_options);
   pkce::RunOptions options;
   options.success_url = std::string(kSignInSuccessURL);
   return pkce::Run(ctx, args, options);

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ struct SignInDeps {
   // The browser sign-in (pkce::Run).
   std::function<base::Result<pkce::TokenResponse>(const base::Context&, const pkce::RunArgs&)>
       browser_sign_in{};
+  // The browser sign-in's own options, when not the product's (a test's
+  // browser and callback port).
+  std::optional<pkce::RunOptions> browser_options{};
   // Registration and revocation (platform::NewHttpClient()).
   std::shared_ptr<platform::HttpClient> http{};
   // The crash-report user (platform::sentry::SetUser).

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/platform/url.h"
 #include "pkg/testutil/drive_clock.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
@@ -267,6 +269,50 @@ TEST(SignIn, FailuresStoreAndSaveNothing) {
     EXPECT_EQ(h.bff.Of("DELETE").size(), c.deletes) << c.name;
     h.ExpectNoSecrets(log);
   }
+}
+
+// The whole road with the real browser sign-in: a browser that follows the
+// authorize address to the loopback callback at once, a token endpoint, the
+// registration, the key stored.
+TEST(SignIn, ThroughTheBrowserSignIn) {
+  SignInHarness h;
+  testutil::FakeHttpServer signin;
+  signin.server().Post("/oauth/token", [](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_NE(req.body.find("code=code-1"), std::string::npos) << req.body;
+    res.set_content(std::string(R"({"access_token":")") + kToken + R"("})", "application/json");
+  });
+  signin.Start();
+  testutil::ScopedEnv frontend("CLERK_FRONTEND_API", signin.URL());
+  h.bff.Script({{201, std::string(R"({"api_key":")") + kKey +
+                          R"(","account_id":"acct","device_id":"dev-1"})"}});
+  std::future<void> browser;
+  pkce::RunOptions options;
+  options.ports = {0};
+  options.success_url = "http://127.0.0.1:1/auth/success";
+  options.open_browser = [&](const std::string& url) {
+    auto param = [&](const std::string& name) {
+      const size_t at = url.find(name + "=");
+      const size_t end = url.find('&', at);
+      return platform::PercentDecode(url.substr(at + name.size() + 1, end - at - name.size() - 1));
+    };
+    const std::string callback = param("redirect_uri") + "?code=code-1&state=" + param("state");
+    browser = std::async(std::launch::async, [callback] {
+      auto client = platform::NewHttpClient();
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+      static_cast<void>(client->Do(ctx, {.url = callback}));
+      cancel();
+    });
+    return base::Result<void>();
+  };
+  h.deps.browser_sign_in = nullptr;
+  h.deps.browser_options = options;
+  testutil::ScopedEnv desktop("BRACKFEN_DAEMON_HEADLESS", std::nullopt);
+  base::LogCapture log;
+  ASSERT_TRUE(h.SignIn().has_value());
+  browser.wait();
+  EXPECT_EQ(h.store.Key(), kKey);
+  EXPECT_EQ(h.bff.Of("POST")[0].authorization, std::string("Bearer ") + kToken);
+  h.ExpectNoSecrets(log);
 }
 
 TEST(SignIn, BrowserFailureIsThePKCEFlowsError) {
