@@ -548,6 +548,10 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     }
   });
   daemon::TrayHooks hooks = tray->Hooks();
+  // An upgrade the cloud API demands shows as an available update.
+  hooks.notify_upgrade_required = [notify = hooks.notify_update_available](const std::string& v) {
+    if (notify) notify(v, "");
+  };
   service->WithTray(hooks);
 
   // 29: the signal task.
