@@ -97,6 +97,9 @@ void RunSupervised(const base::Context& ctx, const RunFunc& run, TrayApp& tray, 
   }
   LogShutdown("run_error", ran.error());
   if (headless) exit(1);
+  // The tray stays up with the error until the stop signal.
+  ctx.Wait();
+  tray.Quit();
 }
 
 }  // namespace qm::cmd

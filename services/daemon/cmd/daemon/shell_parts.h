@@ -42,7 +42,8 @@ using RunFunc = std::function<base::Result<void>(const base::Context&)>;
 
 // One supervised run of the service. No error: the tray quits. An error:
 // "[daemon] stopped reason=run_error:<error>"; a headless process then
-// ends with exit code 1 (exit), a desktop one keeps the tray up alone.
+// ends with exit code 1 (exit), a desktop one keeps the tray up alone until
+// ctx ends.
 void RunSupervised(const base::Context& ctx, const RunFunc& run, TrayApp& tray, bool headless,
                    const std::function<void(int)>& exit);
 
