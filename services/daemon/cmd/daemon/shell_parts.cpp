@@ -96,7 +96,7 @@ void RunSupervised(const base::Context& ctx, const RunFunc& run, TrayApp& tray, 
     return;
   }
   LogShutdown("run_error", ran.error());
-  if (headless) exit(1);
+  if (headless) return exit(1);
   // The tray stays up with the error until the stop signal.
   ctx.Wait();
   tray.Quit();
