@@ -305,7 +305,7 @@ TEST(ReplayEntry, UndeliveredEventsFailTheRun) {
     ReplayModeHarness h;
     h.WriteConfig(R"({"cloud_api_url":")" + h.bff.URL() + R"(","api_key":"k"})");
     h.bff.SetIngestStatus(status);
-    base::FakeClock clock;  // the retry waits of a refusing cloud
+    base::FakeClock clock;  // the retry waits of a refusing cloud, at about 20x real time
     h.deps.service.clock = &clock;
     daemon::Service* service = nullptr;
     h.deps.built = [&](daemon::Service& s) { service = &s; };
@@ -316,7 +316,7 @@ TEST(ReplayEntry, UndeliveredEventsFailTheRun) {
     };
     base::LogCapture log;
     const int code = testutil::DriveClock(
-        clock, [&] { return h.Run(); }, std::chrono::milliseconds(50));
+        clock, [&] { return h.Run(); }, std::chrono::milliseconds(1));
     if (status == 200) {
       EXPECT_EQ(code, 0);
       EXPECT_EQ(h.IngestedTypes(), (std::vector<std::string>{"replay:started", "deck.updated",

@@ -226,7 +226,7 @@ TEST(Replay, CancelledStopsWithoutCompletion) {
 TEST(Replay, QueuedEventsAreFlushedBeforeCompletion) {
   for (const int status : {200, 500}) {
     ReplayHarness h;
-    base::FakeClock clock;  // the retry waits of a refusing cloud
+    base::FakeClock clock;  // the retry waits of a refusing cloud, at about 20x real time
     h.options.clock = &clock;
     h.ingest.SetStatus(status);
     testutil::WriteFile(h.dir / "Player.log", "a\nb\n");
@@ -238,7 +238,7 @@ TEST(Replay, QueuedEventsAreFlushedBeforeCompletion) {
     };
     service = &h.Make();
     testutil::DriveClock(
-        clock, [&] { service->Replay(base::Context::Background(), false); }, 50ms);
+        clock, [&] { service->Replay(base::Context::Background(), false); }, 1ms);
     if (status == 200) {
       EXPECT_EQ(h.ingest.Types(), (std::vector<std::string>{"replay:started", "deck.updated",
                                                             "deck.updated", "replay:completed"}));
