@@ -33,6 +33,8 @@
 #include "services/daemon/internal/pkce/pkce.h"
 #include "services/daemon/internal/recovery/recovery.h"
 #include "services/daemon/internal/sentryhook/sentryhook.h"
+#include "services/daemon/internal/supervise/supervise.h"
+#include "services/daemon/internal/tray/app.h"
 #include "services/daemon/internal/updatecheck/updatecheck.h"
 
 namespace qm::cmd {
@@ -230,14 +232,45 @@ void TightenLegacyKeyCopies() {
   }
 }
 
-// Clears the quit marker of the last tray quit (saved at once).
-daemonstate::State ClearUserQuitOnStartup(const std::string& path, daemonstate::State state) {
-  if (!state.user_quit) return state;
-  state.user_quit = false;
-  if (auto saved = daemonstate::Save(path, state); !saved) {
-    base::Logf("[tarnwick-daemon] warn: clear user_quit on startup: {}", saved.error().message());
-  }
-  return state;
+// The TrayHooks of the one tray: its click queues (shared, not copied) and
+// its setters.
+daemon::TrayHooks FillTrayHooks(tray::App& app) {
+  daemon::TrayHooks h;
+  h.sync_now = app.SyncNow();
+  h.grant_access = app.GrantAccess();
+  h.try_again = app.TryAgain();
+  h.retry_setup = app.RetrySetup();
+  h.install_update = app.InstallUpdate();
+  h.check_for_updates = app.CheckForUpdates();
+  h.notify_update_available = [&app](const std::string& v, const std::string& url) {
+    app.NotifyUpdateAvailable(v, url);
+  };
+  h.set_helper_installed = [&app](bool on) { app.SetHelperInstalled(on); };
+  h.notify_grant_access_result = [&app](const std::string& title, const std::string& detail) {
+    app.NotifyGrantAccessResult(title, detail);
+  };
+  h.set_helper_stale = [&app](bool on) { app.SetHelperStale(on); };
+  h.set_last_sync = [&app](base::TimePoint t) { app.SetLastSync(t); };
+  h.set_keychain_error = [&app](bool on) { app.SetKeychainError(on); };
+  h.set_setup_required = [&app](bool on) { app.SetSetupRequired(on); };
+  h.set_waiting_for_arena = [&app](bool on) { app.SetWaitingForArena(on); };
+  h.set_sync_degraded = [&app](bool on) { app.SetSyncDegraded(on); };
+  h.notify_sync_result = [&app](const std::optional<base::Error>& e) { app.NotifySyncResult(e); };
+  // An upgrade the cloud API demands shows as an available update.
+  h.notify_upgrade_required = [&app](const std::string& v) { app.NotifyUpdateAvailable(v, ""); };
+  h.set_update_failed = [&app](const std::string& text) { app.SetUpdateFailed(text); };
+  h.show_mulligan_recommendation = [&app](std::shared_ptr<const mulligan::Evaluation> e) {
+    app.ShowMulliganRecommendation(std::move(e));
+  };
+  h.clear_mulligan_recommendation = [&app] { app.ClearMulliganRecommendation(); };
+  h.clear_update_available = [&app] { app.ClearUpdateAvailable(); };
+  h.notify_check_for_updates_result = [&app](const std::optional<base::Error>& e) {
+    app.NotifyCheckForUpdatesResult(e);
+  };
+  h.set_last_update_check_result = [&app](const std::optional<base::Error>& e) {
+    app.SetLastUpdateCheckResult(e);
+  };
+  return h;
 }
 
 std::optional<daemon::PreRunHealth> StartPreRun(int port, config::Config& cfg) {
@@ -479,7 +512,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     base::Logf("[tarnwick-daemon] warn: daemon-state.json load error ({}); treating as zero state",
                st.error().message());
   }
-  state = ClearUserQuitOnStartup(state_path, state);
+  state = supervise::ClearUserQuitOnStartup(state_path, state);
   const int cap = ReadAuthAttemptCap();
   std::optional<daemon::PreRunHealth> health = StartPreRun(id.local_api_port, cfg);
 
@@ -503,11 +536,12 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   gate_deps.setup_url = std::string(kSetupURL);
   Gate gate{cfg, *store, state, state_path, cap, health ? &*health : nullptr, gate_deps};
   if (RunStartupGate(gate) == StartupOutcome::kHeadlessExit) {
-    LogShutdown("auth_cap");
+    supervise::HeadlessAuthCapExit();
     return 1;
   }
 
   // 21 to 25.
+  std::atomic<bool> done_waiting_for_signals{false};
   sentryhook::SetUser(cfg.Get().account_id);
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   cfg.Update([&](config::Settings& s) { s.state_file_path = state_path; });
@@ -524,61 +558,48 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   base::Logf("[tarnwick-daemon] starting, cloud_api={}", cfg.Get().cloud_api_url);
 
   // 26 to 28.
-  std::unique_ptr<TrayApp> tray =
-      deps.new_tray ? deps.new_tray(id.display_name) : NewHeadlessTray(id.display_name);
-  std::atomic<bool> service_started{false};
-  base::ChanPtr<bool> service_done = base::MakeChan<bool>(1);
-  tray->SetBeforeQuit([&, cancel = cancel_root] {
-    LogShutdown("tray_quit");
-    if (auto marked =
-            daemonstate::Update(state_path, [](daemonstate::State& s) { s.user_quit = true; });
-        !marked) {
-      base::Logf("[tarnwick-daemon] warn: persist user_quit marker: {}", marked.error().message());
-    }
-    if (deps.stop_launch_agent) deps.stop_launch_agent();
-    cancel();
-    if (service_started.load()) {
-      auto [wait, done] = base::WithTimeout(base::Context::Background(), 20s);
-      if (!service_done->Recv(wait)) {
-        base::Log(
-            "[tarnwick-daemon] warn: tray quit: service drain did not finish within 20s — "
-            "undelivered events may not have been persisted");
-      }
-      done();
-    }
-  });
-  daemon::TrayHooks hooks = tray->Hooks();
-  // An upgrade the cloud API demands shows as an available update.
-  hooks.notify_upgrade_required = [notify = hooks.notify_update_available](const std::string& v) {
-    if (notify) notify(v, "");
-  };
-  service->WithTray(hooks);
+  const bool headless_tray = Headless();
+  std::unique_ptr<tray::App> app =
+      tray::NewWithLabel(std::string(kWebAppURL), std::string(kVersion), id.display_name,
+                         pkce::OpenBrowser, supervise::BuildSystrayOnQuitCallback(cancel_root),
+                         {.backend = tray::NewBackend(headless_tray),
+                          .report = [](const base::Error& e) { sentryhook::CaptureError(e); }});
+  std::shared_ptr<supervise::SvcDrain> drain = supervise::NewSvcDrain();
+  supervise::Env supervise_env;
+  supervise_env.stop_launch_agent = deps.stop_launch_agent;
+  app->SetBeforeQuit(supervise::BuildBeforeQuitHook(
+      state_path, cancel_root, supervise::AwaitTrayQuitDrain(drain, supervise::kTrayQuitDrain),
+      supervise_env));
+  service->WithTray(FillTrayHooks(*app));
 
   // 29: the signal task.
   std::jthread signals = base::StartTask(
       "signals", [](const base::Error& e) { sentryhook::CaptureError(e); },
       [&, cancel = cancel_root](std::stop_token) {
-        int sig = 0;
-        if (sigwait(&stop_signals, &sig) != 0) return;
-        if (sig != SIGINT && sig != SIGTERM) return;
-        LogShutdown("sigterm");
-        cancel();
+        supervise::RecoverSignalHandler(
+            [](const base::Error& e) { sentryhook::CaptureError(e); },
+            [&] {
+              int sig = 0;
+              if (sigwait(&stop_signals, &sig) != 0 || done_waiting_for_signals.load()) return;
+              supervise::HandleSignalShutdown(cancel);
+            });
       });
 
   // 30, 31.
   const bool headless = Headless();
   std::jthread service_task;
-  tray->Run([&] {
-    tray->SetTracking();
+  app->Run([&] {
+    app->SetStatus(tray::StatusTracking);
     service_task = base::StartTask(
         std::string(recovery::kTaskDaemonRun),
         [](const base::Error& e) { sentryhook::CaptureError(e); },
         [&](std::stop_token) {
-          struct Done {
-            base::ChanPtr<bool>& ch;
-            ~Done() { static_cast<void>(ch->TrySend(true)); }
-          } mark{service_done};
-          RetryHooks retry{hooks.set_setup_required, hooks.retry_setup, [&](bool paused) {
+          struct Finished {
+            supervise::SvcDrain& drain;
+            ~Finished() { drain.Finished(); }
+          } finished{*drain};
+          RetryHooks retry{[&](bool on) { app->SetSetupRequired(on); }, app->RetrySetup(),
+                           [&](bool paused) {
                              if (paused) {
                                service->WithAuthPaused(true);
                              } else {
@@ -589,7 +610,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
             case RetryOutcome::kStopped:
               // What New reloaded or queued is saved before the task ends.
               service->Shutdown();
-              tray->Quit();
+              app->Quit();
               return;
             case RetryOutcome::kHeadlessExit:
               sentryhook::Flush();
@@ -597,14 +618,10 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
             case RetryOutcome::kStartService:
               break;
           }
-          service_started.store(true);
-          RunSupervised(
-              root, [&](const base::Context& ctx) { return service->Run(ctx); }, *tray, headless,
-              [](int code) {
-                base::Log("[daemon] FATAL: keychain unavailable after retries — exiting");
-                sentryhook::Flush();
-                ExitNow(code);
-              });
+          supervise::RunSvcWithQuit(
+              root, drain->Wrap([&](const base::Context& ctx) { return service->Run(ctx); }),
+              supervise::DegradeHooksOf(*app), headless, [&] { app->Quit(); },
+              [&] { service->Shutdown(); });
         });
   });
 
@@ -612,6 +629,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   if (service_task.joinable()) service_task.join();
   // The signal task waits in sigwait; a signal of our own ends it.
   cancel_root();
+  done_waiting_for_signals.store(true);
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
   sentryhook::Flush();

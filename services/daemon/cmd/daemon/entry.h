@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "services/daemon/cmd/daemon/shell_parts.h"
 #include "services/daemon/internal/config/config.h"
 #include "services/daemon/internal/credstore/credstore.h"
 #include "services/daemon/internal/watchdog/watchdog.h"
@@ -35,7 +34,6 @@ struct EntryDeps {
   std::function<void()> stop_launch_agent;  // nothing on this platform
   watchdog::ProbeFunc probe;                // always registered here
   watchdog::ReconcileFunc reconcile;        // does nothing here
-  std::function<std::unique_ptr<TrayApp>(const std::string& label)> new_tray;
 };
 
 int Main(int argc, char** argv);
