@@ -68,6 +68,7 @@
 #include "services/contract/payloads.h"
 #include "services/daemon/internal/config/config.h"
 #include "services/daemon/internal/credstore/credstore.h"
+#include "services/daemon/internal/daemon/entry_routing.h"
 #include "services/daemon/internal/daemon/health.h"
 #include "services/daemon/internal/daemon/replay.h"
 #include "services/daemon/internal/daemon/ring_file.h"
@@ -384,6 +385,11 @@ class Service {
   std::atomic<int32_t> consecutive_scan_failures_{0};
   mutable std::mutex last_synced_at_mu_;
   std::optional<ZonedTime> last_synced_at_;  // guarded by last_synced_at_mu_
+
+  // Entry routing (6.102, 6.103, 6.105): fills the entry-handling and
+  // reaper seams; its tasks are in tasks_, which ends before it.
+  void ConstructRouter();
+  std::unique_ptr<EntryRouter> router_;
 
   // Process lifetime.
   std::once_flag shutdown_once_;
