@@ -84,7 +84,9 @@ TEST(SupervisedService, QuitAfterThreeFailuresStillWritesTheRingFile) {
   }
   ASSERT_TRUE(testutil::WaitFor(
       [&] { return logs.Contains("[tarnwick-daemon] run: all retries exhausted"); }));
-  EXPECT_FALSE(std::filesystem::exists(ring_path));
+  // The ring's own saver may have written the file meanwhile: what is found
+  // after the quit is written during the stop.
+  std::filesystem::remove(ring_path);
 
   // The tray's quit fires the root stop; the service task saves and ends.
   cancel();
