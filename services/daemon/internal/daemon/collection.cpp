@@ -31,8 +31,8 @@ std::pair<bool, std::string> ClassifyHelperSkew(const std::string& daemon_versio
   if (daemon_version == "dev" || helper_version == "dev" || daemon_version == helper_version) {
     return {false, ""};
   }
-  return {true, fmt::format("version mismatch: daemon={} helper={}", daemon_version,
-                            helper_version)};
+  return {true,
+          fmt::format("version mismatch: daemon={} helper={}", daemon_version, helper_version)};
 }
 
 }  // namespace detail
@@ -52,10 +52,14 @@ void Service::FillCollectionSeams() {
   }
   if (!h.mtga_process_running) h.mtga_process_running = [] { return std::pair(false, false); };
   if (!seams_.check_helper_on_startup) {
-    seams_.check_helper_on_startup = [this](const base::Context& ctx) { CheckHelperOnStartup(ctx); };
+    seams_.check_helper_on_startup = [this](const base::Context& ctx) {
+      CheckHelperOnStartup(ctx);
+    };
   }
   if (!seams_.perform_collection_sync) {
-    seams_.perform_collection_sync = [this](const base::Context& ctx) { PerformCollectionSync(ctx); };
+    seams_.perform_collection_sync = [this](const base::Context& ctx) {
+      PerformCollectionSync(ctx);
+    };
   }
   if (!seams_.authorize_collection_helper) {
     seams_.authorize_collection_helper = [this] { AuthorizeCollectionHelper(); };
@@ -137,8 +141,9 @@ void Service::DefaultCheckHelperVersionSkew(const collectionclient::Client& clie
     base::Logf("HELPER_VERSION_SKEW daemon_version={} helper_version={} reason={}", daemon_version,
                base::Quote(helper_version), base::Quote(reason));
   } else if (version && (daemon_version == "dev" || helper_version == "dev")) {
-    base::Logf("HELPER_VERSION_SKEW_EXEMPT daemon_version={} helper_version={} reason=dev build exempt",
-               daemon_version, base::Quote(helper_version));
+    base::Logf(
+        "HELPER_VERSION_SKEW_EXEMPT daemon_version={} helper_version={} reason=dev build exempt",
+        daemon_version, base::Quote(helper_version));
   }
   if (auto tray = Tray(); tray->set_helper_stale) tray->set_helper_stale(stale);
 }
@@ -263,8 +268,8 @@ std::optional<base::Result<collectionclient::ScanResponse>> Service::ScanWithRet
   }
 }
 
-std::optional<base::Error> Service::PlausibilityGuards(
-    int64_t pid, const collectionclient::ScanResponse& scan) {
+std::optional<base::Error> Service::PlausibilityGuards(int64_t pid,
+                                                       const collectionclient::ScanResponse& scan) {
   const auto n = static_cast<int64_t>(scan.cards.size());
   if (n < kScanAbsoluteFloor) {
     base::Logf(
@@ -276,8 +281,9 @@ std::optional<base::Error> Service::PlausibilityGuards(
                                   "suppressed to prevent data loss",
                                   n, kScanAbsoluteFloor));
   }
-  const auto h = static_cast<int64_t>(std::count_if(
-      scan.cards.begin(), scan.cards.end(), [](const auto& c) { return c.first > kCardIDCeiling; }));
+  const auto h =
+      static_cast<int64_t>(std::count_if(scan.cards.begin(), scan.cards.end(),
+                                         [](const auto& c) { return c.first > kCardIDCeiling; }));
   if (n < 20 * h) {
     base::Logf(
         "COLLECTION_SCAN_DRIFT pid={} cards={} ids_above_{}={} ({:.1f}%, limit {:.0f}%) — wrong id "

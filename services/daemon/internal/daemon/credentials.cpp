@@ -75,7 +75,8 @@ base::Result<bool> ProbeTokenLiveness(const base::Context& ctx, const std::strin
   std::string base_url = cloud_api_url;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   platform::HttpRequest req{.method = "GET", .url = base_url + "/cards/sets"};
-  if (req.url.find_first_of("\r\n") != std::string::npos || key.find_first_of("\r\n") != std::string::npos) {
+  if (req.url.find_first_of("\r\n") != std::string::npos ||
+      key.find_first_of("\r\n") != std::string::npos) {
     return base::Fail(base::Wrap(base::Error("invalid header or address"),
                                  "probe token liveness: build request"));
   }
@@ -176,8 +177,7 @@ base::Result<void> Service::RetryKeychain(const base::Context& ctx) {
     return {};
   }
   if (!cfg_.Get().account_id.empty()) {
-    StartShortTask("keychain-error", "",
-                   [this, ctx] { DispatchKeychainError(ctx, "os_error"); });
+    StartShortTask("keychain-error", "", [this, ctx] { DispatchKeychainError(ctx, "os_error"); });
   }
   return base::Fail(base::Errorf("keychain unavailable after {} retries", kKeychainRetries));
 }
@@ -273,9 +273,8 @@ void Service::ReauthTask() {
   if (!done) {
     base::Logf("[daemon] reauth: PKCE re-auth failed: {}", done.error().message());
     const std::string reason = detail::ClassifyPKCEError(done.error());
-    StartShortTask("auth-failed", "", [this, reason] {
-      DispatchAuthFailed(base::Context::Background(), reason);
-    });
+    StartShortTask("auth-failed", "",
+                   [this, reason] { DispatchAuthFailed(base::Context::Background(), reason); });
     give_up(ErrReauthPKCEFlowFailed);
     AddBreadcrumb("reauth", "reactive 401 re-auth failed", "error");
     return;
@@ -365,9 +364,9 @@ void Service::DispatchKeychainError(const base::Context& ctx, const std::string&
 void Service::SendOneOff(const base::Context& ctx, contract::DaemonEvent event,
                          std::string_view what) {
   const config::Settings settings = cfg_.Get();
-  auto one_off = dispatch::New(settings.cloud_api_url, settings.ingest_path,
-                               std::make_shared<platform::ApiKey>(dispatcher_->Token()), http_,
-                               clock_);
+  auto one_off =
+      dispatch::New(settings.cloud_api_url, settings.ingest_path,
+                    std::make_shared<platform::ApiKey>(dispatcher_->Token()), http_, clock_);
   one_off->WithBuffer(&ring_);
   auto [send_ctx, cancel] = base::WithTimeout(ctx, kOneOffSendTimeout, clock_);
   auto sent = one_off->SendOrBuffer(send_ctx, std::move(event));
@@ -380,8 +379,8 @@ void Service::AddBreadcrumb(std::string category, std::string message, std::stri
                                      .message = std::move(message),
                                      .level = std::move(level),
                                      .timestamp = clock_.Now()};
-  if (crash_.add_breadcrumb) {
-    crash_.add_breadcrumb(std::move(crumb));
+  if (add_breadcrumb_) {
+    add_breadcrumb_(std::move(crumb));
   } else {
     platform::sentry::AddBreadcrumb(std::move(crumb));
   }

@@ -85,8 +85,7 @@ struct AuthFailedPayload {
     using P = AuthFailedPayload;
     return std::tuple{Field("reason", &P::reason),
                       Field("bff_status_code", &P::bff_status_code, Emit::OmitEmpty),
-                      Field("platform", &P::platform),
-                      Field("daemon_version", &P::daemon_version)};
+                      Field("platform", &P::platform), Field("daemon_version", &P::daemon_version)};
   }
 };
 

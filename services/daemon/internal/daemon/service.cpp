@@ -78,6 +78,7 @@ Service::Service(config::Config& cfg, Options options)
       version_(std::make_shared<const std::string>("dev")),
       tray_(std::make_shared<const TrayHooks>()),
       credentials_(std::move(options.credentials)),
+      add_breadcrumb_(std::move(options.add_breadcrumb)),
       update_hooks_(std::move(options.updates)),
       health_(clock_),
       collection_hooks_(std::move(options.collection)),

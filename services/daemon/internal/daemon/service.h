@@ -152,7 +152,6 @@ struct TrayHooks {
 struct CrashReporter {
   base::ReportFunc capture_error;
   std::function<void(platform::sentry::Event)> capture_event;
-  std::function<void(platform::sentry::Breadcrumb)> add_breadcrumb;
 };
 
 // The launch-agent registration check's three operations.
@@ -186,6 +185,8 @@ struct Options {
   CollectionHooks collection;
   // What the install flow trusts and starts (updates.h).
   UpdateHooks updates;
+  // Where crash-report breadcrumbs go (the process-wide client when empty).
+  std::function<void(platform::sentry::Breadcrumb)> add_breadcrumb;
 };
 
 class Service;
@@ -228,6 +229,7 @@ class Service {
  private:
   friend std::unique_ptr<Service> New(config::Config& cfg, Options options);
   friend struct ServiceTestPeer;
+  friend struct KeySyncTestPeer;  // key, collection and update tests
 
   // The current run's poller: its task sets running while it polls.
   struct PollerRun {
@@ -432,6 +434,7 @@ class Service {
   std::atomic<bool> auth_paused_{false};
   mutable std::mutex reauth_mu_;
   std::function<base::Result<void>(const base::Context&)> reauth_func_;  // guarded by reauth_mu_
+  std::function<void(platform::sentry::Breadcrumb)> add_breadcrumb_;
   std::atomic<bool> reauth_signaled_{false};
   std::atomic<bool> reauth_in_progress_{false};
   std::mutex reauth_loop_mu_;

@@ -87,8 +87,7 @@ void Service::PreAuthUpdateLoop(const base::Context& ctx) {
               [&](std::optional<Click> c) {
                 if (!c) return;
                 StartShortTask("check-for-updates", "", [this, ctx] {
-                  GuardedUpdateAction("check for updates",
-                                      [&] { RunUpdateCheckOpts(ctx, true); });
+                  GuardedUpdateAction("check for updates", [&] { RunUpdateCheckOpts(ctx, true); });
                 });
               })
         .Recv(tray->install_update,
@@ -162,7 +161,8 @@ void Service::RunUpdateCheckOpts(const base::Context& ctx, bool manual) {
   };
   updatecheck::CheckWithOptions(ctx, settings.cloud_api_url, version, callbacks, *http_, clock_);
   if (tray->set_last_update_check_result) tray->set_last_update_check_result(failed);
-  if (manual && tray->notify_check_for_updates_result) tray->notify_check_for_updates_result(failed);
+  if (manual && tray->notify_check_for_updates_result)
+    tray->notify_check_for_updates_result(failed);
   if (failed) {
     base::Logf("[daemon] update-check: exit (trigger={} outcome=error current={}): {}", trigger,
                version, failed->message());
@@ -211,9 +211,8 @@ void Service::HandleUpgradeRequired() {
   base::Log(
       "[daemon] BFF reports this daemon is below the minimum supported version; triggering "
       "self-update");
-  StartShortTask("install-update", "", [this] {
-    HandleInstallUpdate(base::Context::Background(), /*claimed=*/true);
-  });
+  StartShortTask("install-update", "",
+                 [this] { HandleInstallUpdate(base::Context::Background(), /*claimed=*/true); });
 }
 
 void Service::HandleInstallUpdate(const base::Context& ctx, bool claimed) {
@@ -251,8 +250,8 @@ void Service::ReportInstallFailure(std::string_view label, const base::Error& er
 
 bool Service::InstallSteps(const base::Context& ctx) {
   const std::string version = Version();
-  const std::string key = update_hooks_.public_key.empty() ? updatecheck::EmbeddedPublicKey
-                                                           : update_hooks_.public_key;
+  const std::string key =
+      update_hooks_.public_key.empty() ? updatecheck::EmbeddedPublicKey : update_hooks_.public_key;
   if (auto provisioned = updatecheck::AssertKeyProvisioned(key); !provisioned) {
     base::Logf("[daemon] install-update: {}", provisioned.error().message());
     ReportInstallFailure("update disabled (build not signed)", provisioned.error());
@@ -297,9 +296,9 @@ bool Service::InstallSteps(const base::Context& ctx) {
     default:
       base::Logf("[daemon] install-update: refusing unreadable latest version {} ({})",
                  base::Quote(latest), versionguard::Verdict::kUnparseable);
-      ReportInstallFailure("version response",
-                           base::Errorf("BFF reported an unreadable latest version {}",
-                                        base::Quote(latest)));
+      ReportInstallFailure(
+          "version response",
+          base::Errorf("BFF reported an unreadable latest version {}", base::Quote(latest)));
       return false;
   }
   const updatecheck::Downloader dl =
@@ -350,8 +349,8 @@ bool Service::InstallSteps(const base::Context& ctx) {
   }
   const std::string& installer = paths[2];
   const std::string asset = std::filesystem::path(installer).filename().string();
-  if (auto verified =
-          updatecheck::VerifyBoth(dl, installer, asset, paths[0], paths[1], update_hooks_.public_key);
+  if (auto verified = updatecheck::VerifyBoth(dl, installer, asset, paths[0], paths[1],
+                                              update_hooks_.public_key);
       !verified) {
     base::Logf("[daemon] install-update: verification failed — binary rejected: {}",
                verified.error().message());
@@ -367,7 +366,8 @@ bool Service::InstallSteps(const base::Context& ctx) {
     return false;
   }
   folders.Keep();
-  base::Log("[daemon] install-update: installer launched; daemon will exit when installer takes over");
+  base::Log(
+      "[daemon] install-update: installer launched; daemon will exit when installer takes over");
   return true;
 }
 
