@@ -56,6 +56,7 @@ struct KeySyncTestPeer {
   void RecordBFFFailure(int status) { s.RecordBFFFailure(status); }
   void StartSyncNow(const base::Context& ctx) { s.StartSyncNow(ctx); }
   void StartGrantAccess() { s.StartGrantAccess(); }
+  size_t RingLen() { return s.ring_.Len(); }
   void WaitForTasks() { s.tasks_.Wait(); }
 };
 
