@@ -57,6 +57,10 @@ struct KeySyncTestPeer {
   void StartSyncNow(const base::Context& ctx) { s.StartSyncNow(ctx); }
   void StartGrantAccess() { s.StartGrantAccess(); }
   size_t RingLen() { return s.ring_.Len(); }
+  // Starts body as the service starts its short tasks (crash guard, report).
+  void StartTask(std::string name, std::string fault_line, std::function<void()> body) {
+    s.StartShortTask(std::move(name), std::move(fault_line), std::move(body));
+  }
   void WaitForTasks() { s.tasks_.Wait(); }
 };
 
