@@ -10,9 +10,10 @@
 // Safe from any task: Get reads an immutable snapshot, Set publishes a new one.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
+
+#include "pkg/base/shared_box.h"
 
 namespace qm::platform {
 
@@ -29,7 +30,7 @@ class ApiKey {
   std::string Get() const { return *key_.load(); }
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> key_;
+  base::SharedBox<const std::string> key_;
 };
 
 }  // namespace qm::platform

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/base/shared_box.h"
 #include "pkg/base/task.h"
 
 namespace qm::platform {
@@ -141,26 +142,16 @@ class WorkerPool {
 
 using Response = http::response<http::string_body>;
 
-// The handler every request reads. A lock rather than
-// std::atomic<std::shared_ptr>: in g++ 12 that one's load gives its lock
-// back with relaxed order, a race ThreadSanitizer reports.
+// The handler every request reads.
 class HandlerBox {
  public:
   explicit HandlerBox(HttpHandler h)
       : current_(std::make_shared<const HttpHandler>(std::move(h))) {}
-  std::shared_ptr<const HttpHandler> Load() const {
-    std::lock_guard lock(mu_);
-    return current_;
-  }
-  void Store(HttpHandler h) {
-    auto next = std::make_shared<const HttpHandler>(std::move(h));
-    std::lock_guard lock(mu_);
-    current_.swap(next);  // the old one goes after the lock
-  }
+  std::shared_ptr<const HttpHandler> Load() const { return current_.load(); }
+  void Store(HttpHandler h) { current_.store(std::make_shared<const HttpHandler>(std::move(h))); }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const HttpHandler> current_;
+  base::SharedBox<const HttpHandler> current_;
 };
 
 }  // namespace

@@ -60,6 +60,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/guard.h"
+#include "pkg/base/shared_box.h"
 #include "pkg/base/task_set.h"
 #include "pkg/platform/api_key.h"
 #include "pkg/platform/http_client.h"
@@ -403,10 +404,10 @@ class Service {
   uint64_t batch_flushed_ = 0;  // guarded by batch_flushed_mu_
 
   std::string session_id_;
-  std::atomic<std::shared_ptr<const std::string>> version_;
-  std::atomic<std::shared_ptr<const TrayHooks>> tray_;
-  std::atomic<std::shared_ptr<PollerRun>> poller_;
-  std::atomic<std::shared_ptr<localapi::Server>> pre_run_api_;
+  base::SharedBox<const std::string> version_;
+  base::SharedBox<const TrayHooks> tray_;
+  base::SharedBox<PollerRun> poller_;
+  base::SharedBox<localapi::Server> pre_run_api_;
 
   // Game state and advice (6.102 to 6.105).
   std::unique_ptr<gre::Manager> gre_manager_;

@@ -52,14 +52,16 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/guard.h"
+#include "pkg/base/shared_box.h"
+#include "pkg/base/task_set.h"
 #include "pkg/draftalgo/grading/grading.h"
 #include "pkg/draftalgo/lookups.h"
 #include "pkg/platform/http_server.h"
 #include "services/daemon/internal/draftstate/store.h"
 #include "services/daemon/internal/handstate/tracker.h"
 #include "services/daemon/internal/install/install.h"
+#include "services/daemon/internal/localapi/in_flight.h"
 #include "services/daemon/internal/localapi/resync_status.h"
-#include "services/daemon/internal/localapi/task_set.h"
 #include "services/daemon/internal/ratingsclient/client.h"
 
 namespace qm::localapi {
@@ -300,10 +302,10 @@ class Server {
   const int port_;
   const ServerOptions options_;
   base::Clock& clock_;
-  std::atomic<std::shared_ptr<const State>> state_;
+  base::SharedBox<const State> state_;
 
   std::mutex wiring_mu_;  // serialises the setters' copy-and-replace
-  std::atomic<std::shared_ptr<const Wiring>> wiring_;
+  base::SharedBox<const Wiring> wiring_;
 
   // Owned by StartPreRun, Start and Stop.
   std::mutex lifecycle_mu_;
@@ -326,7 +328,7 @@ class Server {
   std::atomic<bool> resync_in_flight_{false};
   detail::ResyncStatusState resync_status_;
   // Last member: destroyed first, so the tasks end before what they use.
-  detail::TaskSet tasks_;
+  base::TaskSet tasks_;
 };
 
 // As the constructor.
