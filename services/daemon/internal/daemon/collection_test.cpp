@@ -12,7 +12,10 @@
 #include <cstring>
 
 #include "pkg/testutil/drive_clock.h"
+#include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
+#include "pkg/testutil/testutil.h"
+// After the test utilities it uses.
 #include "services/daemon/internal/daemon/key_sync_test_support.h"
 
 namespace qm::daemon {

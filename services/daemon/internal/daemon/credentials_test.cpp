@@ -8,7 +8,10 @@
 
 #include <latch>
 
+#include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
+#include "pkg/testutil/testutil.h"
+// After the test utilities it uses.
 #include "services/daemon/internal/daemon/key_sync_test_support.h"
 #include "services/daemon/internal/pkce/pkce.h"
 

@@ -1,6 +1,8 @@
 // Tests only: a service against a local fake cloud API on a fake clock, a
 // scripted credential store and a recording tray, for the key, collection
 // and update tests, and a peer that reaches the operations they drive.
+// Include it after pkg/testutil/fake_http.h and pkg/testutil/testutil.h
+// (only test files may include those).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,8 +20,6 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
-#include "pkg/testutil/fake_http.h"
-#include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/daemon/service.h"
 
 namespace qm::daemon {

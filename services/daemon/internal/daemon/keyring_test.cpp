@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "pkg/testutil/fake_http.h"
+#include "pkg/testutil/testutil.h"
+// After the test utilities it uses.
 #include "services/daemon/internal/daemon/key_sync_test_support.h"
 #include "services/daemon/internal/install/install.h"
 

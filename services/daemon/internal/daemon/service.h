@@ -365,7 +365,9 @@ class Service {
   // ---- Updates (updates.cpp) -------------------------------------------------------------
   void FillUpdateSeams();
   bool HandOffPreAuthUpdateCheck();
-  void PreAuthUpdateLoop(const base::Context& ctx);
+  // The loop reads only its two queues, never pre_auth_update_.
+  void PreAuthUpdateLoop(const base::Context& ctx, const base::ChanPtr<Click>& stop,
+                         const base::ChanPtr<Click>& done);
   void RunUpdateCheckOpts(const base::Context& ctx, bool manual);
   void RunHandshake(const base::Context& ctx);
   void GuardedUpdateAction(std::string_view name, const std::function<void()>& action);
@@ -439,7 +441,7 @@ class Service {
   std::atomic<bool> reauth_signaled_{false};
   std::atomic<bool> reauth_in_progress_{false};
   std::mutex reauth_loop_mu_;
-  int consecutive_post_reauth_failures_ = 0;  // guarded by reauth_loop_mu_
+  int consecutive_post_reauth_failures_ = 0;    // guarded by reauth_loop_mu_
   bool last_reauth_attempt_succeeded_ = false;  // guarded by reauth_loop_mu_
 
   // Updates (6.107).

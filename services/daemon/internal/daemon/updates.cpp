@@ -72,12 +72,14 @@ void Service::StartPreAuthUpdateCheck(const base::Context& ctx) {
   pre_auth_update_.stop = base::MakeChan<Click>(1);
   pre_auth_update_.done = base::MakeChan<Click>(1);
   StartShortTask("update-check", "", [this, ctx] { RunUpdateCheckOpts(ctx, false); });
-  StartShortTask("pre-auth-update-loop", "", [this, ctx] { PreAuthUpdateLoop(ctx); });
+  StartShortTask("pre-auth-update-loop", "",
+                 [this, ctx, stop = pre_auth_update_.stop, done = pre_auth_update_.done] {
+                   PreAuthUpdateLoop(ctx, stop, done);
+                 });
 }
 
-void Service::PreAuthUpdateLoop(const base::Context& ctx) {
-  const base::ChanPtr<Click> stop = pre_auth_update_.stop;
-  const base::ChanPtr<Click> done = pre_auth_update_.done;
+void Service::PreAuthUpdateLoop(const base::Context& ctx, const base::ChanPtr<Click>& stop,
+                                const base::ChanPtr<Click>& done) {
   base::Ticker tick = clock_.NewTicker(kUpdateInterval);
   bool ended = false;
   while (!ended) {
