@@ -49,4 +49,8 @@ class FakeHttpServer {
   std::atomic<int> requests_{0};
 };
 
+// An address on the loopback where nothing listens: a request to it is
+// refused at once ("http://127.0.0.1:<port>").
+std::string ClosedURL();
+
 }  // namespace qm::testutil

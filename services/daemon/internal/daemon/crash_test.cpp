@@ -1,11 +1,8 @@
 // Crash durability: events that wait in the ring survive a SIGKILL, because
 // the ring file is kept current while the daemon runs. Its own binary: the
 // child is forked before any task of the test process exists.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,18 +25,6 @@ using namespace std::chrono_literals;
 const std::set<std::string> kIDs = {"cccccccc-0000-4000-8000-000000000001",
                                     "cccccccc-0000-4000-8000-000000000002",
                                     "cccccccc-0000-4000-8000-000000000003"};
-
-std::string RefusingURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
 
 size_t LineCount(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -78,7 +63,7 @@ TEST(CrashDurability, EventsSurviveAKillAndAreDeliveredAfterTheRestart) {
   testutil::TempDir dir;
   const std::string state_path = (dir / "daemon-state.json").string();
   const std::filesystem::path ring_path = dir / "dispatch-buffer.jsonl";
-  const std::string refused = RefusingURL();
+  const std::string refused = testutil::ClosedURL();
   const auto forked = std::chrono::steady_clock::now();
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -7,6 +7,7 @@
 
 #include "pkg/base/crypto.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/daemon/auth_cases_test.h"
 
 namespace qm::daemon {
 namespace {
@@ -58,22 +59,8 @@ TEST(HeartbeatPayload, DeliveryAndSyncFields) {
                         detail::FormatRFC3339Seconds(synced)));
 }
 
-struct AuthCase {
-  const char* name;
-  bool paused, keychain_error, keychain;
-  std::string account;
-  const char* want;
-};
-const AuthCase kAuthCases[] = {
-    {"PausedWinsOverAKeychainError", true, true, true, "acct", "auth_paused"},
-    {"KeychainErrorAlone", false, true, true, "acct", "keychain_error"},
-    {"CredentialStoreAndAccount", false, false, true, "acct", "authenticated"},
-    {"AccountWithoutCredentialStore", false, false, false, "acct", "setup_required"},
-    {"CredentialStoreWithoutAccount", false, false, true, "", "setup_required"},
-};
-
 TEST(StatusWords, AuthStatus) {
-  for (const AuthCase& c : kAuthCases) {
+  for (const testing::AuthCase& c : testing::kAuthCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(detail::ComputeAuthStatus(c.paused, c.keychain_error, c.keychain, c.account), c.want);
   }

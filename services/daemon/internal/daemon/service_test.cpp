@@ -4,12 +4,9 @@
 // the tasks it starts, and the health it reports.
 #include "services/daemon/internal/daemon/service.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +22,7 @@
 #include "pkg/logparse/gre_test_lines.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/daemon/auth_cases_test.h"
 #include "services/daemon/internal/daemon/ring_file.h"
 #include "services/daemon/internal/daemon/session_id.h"
 #include "services/daemon/internal/daemon/test_peer.h"
@@ -92,19 +90,6 @@ class FakeCloud {
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;
 };
-
-// An address where nothing listens: every request is refused at once.
-inline std::string ClosedURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
 
 // What the crash-report client would have been given.
 class CrashRecord {
@@ -176,6 +161,15 @@ class Harness {
   }
   ~Harness() {
     if (run_.joinable()) static_cast<void>(StopRun());
+    // The service's tasks may still wait on the clock (a send's retry
+    // wait): keep it moving while they end.
+    std::atomic<bool> gone{false};
+    std::thread destroy([&] {
+      service.reset();
+      gone.store(true);
+    });
+    DriveWhile([&] { return !gone.load(); }, std::chrono::minutes(1));
+    destroy.join();
   }
 
   Service& Make() {
@@ -200,12 +194,18 @@ class Harness {
   }
   // Drives the clock until Run returns by itself.
   bool DriveUntilReturn(std::chrono::milliseconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done_.load() && std::chrono::steady_clock::now() < until) {
-      if (clock.PendingTimers() > 0) clock.Advance(50ms);
-      std::this_thread::sleep_for(200us);
-    }
+    DriveWhile([&] { return !done_.load(); }, timeout);
     return done_.load();
+  }
+  // Moves the clock on while busy() holds, 50 ms at a time, slowly enough
+  // (20x real time) that a send on a loaded machine ends within its own
+  // deadline; at most timeout of real time.
+  void DriveWhile(const std::function<bool()>& busy, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (busy() && std::chrono::steady_clock::now() < until) {
+      if (clock.PendingTimers() > 0) clock.Advance(50ms);
+      std::this_thread::sleep_for(2500us);
+    }
   }
   base::Result<void> Result() {
     if (run_.joinable()) run_.join();
@@ -216,10 +216,7 @@ class Harness {
   // returns Run's result.
   base::Result<void> StopRun() {
     cancel_();
-    while (!done_.load()) {
-      if (clock.PendingTimers() > 0) clock.Advance(50ms);
-      std::this_thread::sleep_for(200us);
-    }
+    DriveWhile([&] { return !done_.load(); }, std::chrono::minutes(1));
     return Result();
   }
   bool Done() const { return done_.load(); }
@@ -299,7 +296,7 @@ TEST(DispatchBufferPath, BesideTheStateFile) {
 TEST(ServiceNew, EmptyStateFilePathTouchesNoFile) {
   Harness h;
   h.settings.state_file_path = "";
-  h.settings.cloud_api_url = testing::ClosedURL();
+  h.settings.cloud_api_url = testutil::ClosedURL();
   Service& s = h.Make();
   h.Peer().Queue("deck.updated", "11111111-1111-4111-8111-111111111111");
   std::atomic<bool> stopped{false};
@@ -502,7 +499,7 @@ TEST(ServiceRun, IdleModeUntilTheLogAppears) {
 TEST(ServiceRun, CancelledWhileIdleStopsTheServiceWithoutError) {
   Harness h;
   h.settings.log_path = "";
-  h.settings.cloud_api_url = testing::ClosedURL();
+  h.settings.cloud_api_url = testutil::ClosedURL();
   base::LogCapture logs;
   Service& s = h.Make();
   std::vector<bool> waiting;
@@ -770,7 +767,7 @@ void OpenGame(Service& s, gre::Manager& gre) {
 
 TEST(ServiceStop, IngestPortClosedEverythingLandsInTheRingFile) {
   Harness h;
-  h.settings.cloud_api_url = testing::ClosedURL();
+  h.settings.cloud_api_url = testutil::ClosedURL();
   base::LogCapture logs;
   Service& s = h.Make();
   h.StartRun();
@@ -805,7 +802,7 @@ TEST(ServiceStop, IngestPortClosedEverythingLandsInTheRingFile) {
 // with an error, after saving what it holds; the service can run again.
 TEST(ServiceStop, PollerEndingByItselfIsAnErrorAfterSaving) {
   Harness h;
-  h.settings.cloud_api_url = testing::ClosedURL();
+  h.settings.cloud_api_url = testutil::ClosedURL();
   std::mutex mu;
   base::CancelFunc end_poller;
   logreader::Poller* poller = nullptr;
@@ -917,11 +914,12 @@ TEST(ServiceTasks, FaultsAreLoggedReportedAndTheLoopGoesOn) {
     row.trigger();
     const std::string guard =
         fmt::format("[daemon] goroutine panic name={} err={}", row.name, row.fault);
-    ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains(guard); }));
-    if (row.line) {
-      EXPECT_TRUE(logs.Contains(std::string(row.line) + row.fault));
-    }
-    EXPECT_THAT(h.crash.Errors(), ::testing::Contains(row.fault));
+    // The guard's line comes first, then the task's own line and the report.
+    const std::string own = row.line ? std::string(row.line) + row.fault : guard;
+    EXPECT_TRUE(testutil::WaitFor([&] {
+      return logs.Contains(guard) && logs.Contains(own) &&
+             testing::CountOf(h.crash.Errors(), row.fault) > 0;
+    }));
   }
   // Still serving: a second sync click is taken too.
   ASSERT_TRUE(tray.sync_now->TrySend(Click{}));
@@ -992,20 +990,7 @@ TEST(ServiceHealth, DeliveryFailureSeries) {
 }
 
 TEST(ServiceHealth, AuthStatusFromTheServiceState) {
-  struct AuthCase {
-    const char* name;
-    bool paused, keychain_error, keychain;
-    std::string account;
-    const char* want;
-  };
-  const AuthCase kAuthCases[] = {
-      {"PausedWinsOverAKeychainError", true, true, true, "acct", "auth_paused"},
-      {"KeychainErrorAlone", false, true, true, "acct", "keychain_error"},
-      {"CredentialStoreAndAccount", false, false, true, "acct", "authenticated"},
-      {"AccountWithoutCredentialStore", false, false, false, "acct", "setup_required"},
-      {"CredentialStoreWithoutAccount", false, false, true, "", "setup_required"},
-  };
-  for (const AuthCase& c : kAuthCases) {
+  for (const testing::AuthCase& c : testing::kAuthCases) {
     SCOPED_TRACE(c.name);
     testing::Harness h;
     h.settings.keychain = false;
