@@ -361,11 +361,7 @@ TEST(ProbeTokenLiveness, OnlyRefusalsMeanRejected) {
   }
   EXPECT_EQ(cloud.Count("/cards/sets"), 5);
   // Nothing listening: the key counts as alive.
-  testutil::FakeHttpServer closed;
-  closed.Start();
-  const std::string url = closed.URL();
-  closed.Stop();
-  EXPECT_THAT(ProbeTokenLiveness(base::Context::Background(), url, "key-1"),
+  EXPECT_THAT(ProbeTokenLiveness(base::Context::Background(), testutil::ClosedURL(), "key-1"),
               testutil::HoldsJson("true"));
 }
 
