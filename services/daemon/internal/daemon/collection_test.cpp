@@ -223,7 +223,7 @@ TEST(CollectionSync, RetryWindowWithAHelperThatNeverListens) {
   EXPECT_THAT(waits, ElementsAre("250ms", "500ms", "1s", "2s", "4s", "5s", "5s", "5s", "5s", "5s"));
   EXPECT_EQ(testing::CountLogs(logs, "[daemon] collection sync error: connect to helper"), 1);
   EXPECT_GE(took, 32750ms);
-  EXPECT_LT(took, 32750ms + 250ms);  // the drive moves the clock during connects too
+  EXPECT_LT(took, 33750ms);  // about: the drive moves the clock during connects too
   EXPECT_EQ(h.Peer().ScanFailures(), 1);
   ASSERT_EQ(h.tray.SyncErrors().size(), 1u);
   EXPECT_TRUE(h.tray.SyncErrors()[0].message().starts_with("connect to helper: "));

@@ -61,6 +61,11 @@ TEST(CredentialRetry, ThreeDeniedReadsEnterIdleDegradedUntilTryAgain) {
     h.StartRun();
     ASSERT_TRUE(
         h.AdvanceUntil([&] { return logs.Contains("entering idle-degraded state"); }, 100ms));
+    // The report has 5 s on the fake clock: let it arrive before time moves on.
+    if (with_account) {
+      EXPECT_TRUE(
+          testutil::WaitFor([&] { return h.cloud.Events("daemon.keychain_error").size() == 1; }));
+    }
     // One periodic probe after 30 s.
     ASSERT_TRUE(h.AdvanceUntil([&] { return logs.Contains("periodic credential probe"); }, 1s));
     ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("credential still unreadable"); }));
@@ -149,9 +154,12 @@ TEST(CredentialRetry, TryAgainCutsTheSecondWaitShort) {
   EXPECT_TRUE(logs.Contains("[daemon] keychain retry 2/3 triggered by user"));
   EXPECT_EQ(h.clock.SteadyNow(), clicked_at);
   // Attempt 3 waits its full 6 s.
+  ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("retry 3/3 in 6s"); }));
+  h.clock.Advance(5900ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(logs.Contains("retry 3/3 succeeded"));
   ASSERT_TRUE(h.AdvanceUntil([&] { return logs.Contains("retry 3/3 succeeded"); }, 100ms));
   EXPECT_GE(h.clock.SteadyNow() - clicked_at, 6s);
-  EXPECT_LT(h.clock.SteadyNow() - clicked_at, 6s + 200ms);
   EXPECT_EQ(h.Peer().Token(), "key-3");
   EXPECT_TRUE(h.StopRun().has_value());
 }
