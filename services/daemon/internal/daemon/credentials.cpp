@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <utility>
 
 #include "pkg/base/log.h"
@@ -324,52 +325,49 @@ void Service::ClearReauthSignal() {
 void Service::DispatchAuthFailed(const base::Context& ctx, const std::string& reason) {
   const bool rejected = reason == "bff_rejected";
   const int status = rejected ? health_.Delivery().last_status_code : 0;
-  detail::AuthFailedPayload payload{.reason = reason,
-                                    .bff_status_code = status,
-                                    .platform = std::string(install::kBuildOS),
-                                    .daemon_version = Version()};
-  platform::sentry::Event message;
-  message.level = platform::sentry::Level::kInfo;
-  message.message = fmt::format("daemon.auth_failed reason={}", reason);
-  message.tags = {{"event", "daemon.auth_failed"}, {"reason", reason}};
-  if (rejected) message.tags["bff_status_code"] = std::to_string(status);
-  CaptureEvent(std::move(message));
-  auto event = dispatch::BuildEvent(std::string(contract::kEventDaemonAuthFailed),
-                                    cfg_.Get().account_id, session_id_, payload, clock_);
-  if (!event) {
-    base::Logf("[daemon] warn: build auth_failed event: {}", event.error().message());
-    return;
-  }
-  SendOneOff(ctx, std::move(*event), "auth_failed");
+  const detail::AuthFailedPayload payload{.reason = reason,
+                                          .bff_status_code = status,
+                                          .platform = std::string(install::kBuildOS),
+                                          .daemon_version = Version()};
+  std::map<std::string, std::string> tags{{"event", "daemon.auth_failed"}, {"reason", reason}};
+  if (rejected) tags["bff_status_code"] = std::to_string(status);
+  SendReport(ctx, contract::kEventDaemonAuthFailed,
+             fmt::format("daemon.auth_failed reason={}", reason), std::move(tags),
+             base::json::Encode(payload), "auth_failed");
 }
 
 void Service::DispatchKeychainError(const base::Context& ctx, const std::string& error_type) {
-  detail::KeychainErrorPayload payload{.error_type = error_type,
-                                       .platform = std::string(install::kBuildOS),
-                                       .daemon_version = Version()};
-  platform::sentry::Event message;
-  message.level = platform::sentry::Level::kInfo;
-  message.message = fmt::format("daemon.keychain_error type={}", error_type);
-  message.tags = {{"event", "daemon.keychain_error"}, {"error_type", error_type}};
-  CaptureEvent(std::move(message));
-  auto event = dispatch::BuildEvent(std::string(contract::kEventDaemonKeychainError),
-                                    cfg_.Get().account_id, session_id_, payload, clock_);
-  if (!event) {
-    base::Logf("[daemon] warn: build keychain_error event: {}", event.error().message());
-    return;
-  }
-  SendOneOff(ctx, std::move(*event), "keychain_error");
+  const detail::KeychainErrorPayload payload{.error_type = error_type,
+                                             .platform = std::string(install::kBuildOS),
+                                             .daemon_version = Version()};
+  SendReport(ctx, contract::kEventDaemonKeychainError,
+             fmt::format("daemon.keychain_error type={}", error_type),
+             {{"event", "daemon.keychain_error"}, {"error_type", error_type}},
+             base::json::Encode(payload), "keychain_error");
 }
 
-void Service::SendOneOff(const base::Context& ctx, contract::DaemonEvent event,
+void Service::SendReport(const base::Context& ctx, std::string_view type, std::string message,
+                         std::map<std::string, std::string> tags, std::string payload,
                          std::string_view what) {
+  // The crash-report message goes first, whatever happens to the event.
+  platform::sentry::Event crash_message;
+  crash_message.level = platform::sentry::Level::kInfo;
+  crash_message.message = std::move(message);
+  crash_message.tags = std::move(tags);
+  CaptureEvent(std::move(crash_message));
+  auto event = dispatch::BuildEvent(std::string(type), cfg_.Get().account_id, session_id_,
+                                    base::json::RawJSON{std::move(payload)}, clock_);
+  if (!event) {
+    base::Logf("[daemon] warn: build {} event: {}", what, event.error().message());
+    return;
+  }
   const config::Settings settings = cfg_.Get();
   auto one_off =
       dispatch::New(settings.cloud_api_url, settings.ingest_path,
                     std::make_shared<platform::ApiKey>(dispatcher_->Token()), http_, clock_);
   one_off->WithBuffer(&ring_);
   auto [send_ctx, cancel] = base::WithTimeout(ctx, kOneOffSendTimeout, clock_);
-  auto sent = one_off->SendOrBuffer(send_ctx, std::move(event));
+  auto sent = one_off->SendOrBuffer(send_ctx, std::move(*event));
   cancel();
   if (!sent) base::Logf("[daemon] warn: dispatch {} event: {}", what, sent.error().message());
 }

@@ -49,6 +49,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -326,8 +327,11 @@ class Service {
   void ClearReauthSignal();
   void DispatchAuthFailed(const base::Context& ctx, const std::string& reason);
   void DispatchKeychainError(const base::Context& ctx, const std::string& error_type);
-  // Through a one-off dispatcher sharing the ring, under 5 s.
-  void SendOneOff(const base::Context& ctx, contract::DaemonEvent event, std::string_view what);
+  // The crash-report message, then the event through a one-off dispatcher
+  // sharing the ring, under 5 s; what names it in the warning lines.
+  void SendReport(const base::Context& ctx, std::string_view type, std::string message,
+                  std::map<std::string, std::string> tags, std::string payload,
+                  std::string_view what);
   void AddBreadcrumb(std::string category, std::string message, std::string level) const;
 
   // ---- Collection sync (collection.cpp) ------------------------------------------------
