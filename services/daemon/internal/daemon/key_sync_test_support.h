@@ -279,6 +279,9 @@ class KeySyncHarness {
     cfg = std::make_unique<config::Config>(settings);
     service = New(*cfg, options);
     service->WithTray(tray.Hooks());
+    // The service's own tickers, armed by its tasks as they start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    idle_timers_ = clock.PendingTimers();
     return *service;
   }
   KeySyncTestPeer Peer() { return KeySyncTestPeer{*service}; }
@@ -294,11 +297,13 @@ class KeySyncHarness {
       done_.store(true);
     });
   }
-  // Moves the clock by step until cond holds or n steps have passed.
+  // Moves the clock by step until cond holds or n steps have passed, only
+  // while the run waits on a timer of its own (more than the service's
+  // tickers are armed), so a slow run never sees time jump past its waits.
   bool AdvanceUntil(const std::function<bool()>& cond, base::Duration step, int n = 2000) {
     for (int i = 0; i < n; ++i) {
       if (cond()) return true;
-      if (clock.PendingTimers() > 0) clock.Advance(step);
+      if (clock.PendingTimers() > idle_timers_) clock.Advance(step);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     return cond();
@@ -341,6 +346,7 @@ class KeySyncHarness {
 
  private:
   base::CancelFunc cancel_ = [] {};
+  size_t idle_timers_ = 0;
   std::thread run_;
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;
