@@ -1,16 +1,20 @@
-# qm_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# qm_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <files>...])
 # One folder is one library target qm_<name>: every *.cpp of the folder but the
 # *_test.cpp files. Each *_test.cpp is a GoogleTest binary qm_<name>_<file>,
 # built only when that name matches qm_test_filter (when set; see QM_TEST_FILTER).
 # TEST_DEPS: packages only the test files use (a test of how packages meet).
+# EXCLUDE: sources of the folder kept out of the library (a program's main).
 function(qm_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   set(lib_sources ${all_sources})
   if(test_sources)
     list(REMOVE_ITEM lib_sources ${test_sources})
   endif()
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM lib_sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
+  endforeach()
   set(target qm_${name})
   set_property(GLOBAL APPEND PROPERTY QM_PACKAGES ${target})
   set_property(GLOBAL PROPERTY QM_TEST_DEPS_${target} "${ARG_TEST_DEPS}")

@@ -61,6 +61,19 @@ base::Result<void> DecodeFile(const std::string& path, Settings& settings) {
   return {};
 }
 
+// Calls f with each field the environment can set, in one fixed order.
+template <class F>
+void ForEachEnvField(F&& f) {
+  f(&Settings::cloud_api_url);
+  f(&Settings::api_key);
+  f(&Settings::log_path);
+  f(&Settings::account_id);
+  f(&Settings::log_archive_dir);
+  f(&Settings::disable_update_check);
+  f(&Settings::gre_session_flush_threshold);
+  f(&Settings::gre_session_stale_minutes);
+}
+
 void ApplyEnvironment(Settings& s) {
   const std::pair<std::string_view, std::string Settings::*> texts[] = {
       {"CLOUD_API_URL", &Settings::cloud_api_url},
@@ -138,8 +151,7 @@ Config::Config(Config&& other) noexcept {
   std::lock_guard lock(other.mu_);
   settings_ = std::move(other.settings_);
   file_path_ = std::move(other.file_path_);
-  env_api_key_ = std::move(other.env_api_key_);
-  file_api_key_ = std::move(other.file_api_key_);
+  overrides_ = std::move(other.overrides_);
 }
 
 Config& Config::operator=(Config&& other) noexcept {
@@ -147,8 +159,7 @@ Config& Config::operator=(Config&& other) noexcept {
   std::scoped_lock lock(mu_, other.mu_);
   settings_ = std::move(other.settings_);
   file_path_ = std::move(other.file_path_);
-  env_api_key_ = std::move(other.env_api_key_);
-  file_api_key_ = std::move(other.file_api_key_);
+  overrides_ = std::move(other.overrides_);
   return *this;
 }
 
@@ -182,15 +193,21 @@ base::Result<void> Config::SaveTo(const std::string& path) {
   {
     std::lock_guard lock(mu_);
     copy = settings_;
-    // A key given only through the environment stays out of the file.
-    if (env_api_key_ && copy.api_key == *env_api_key_) copy.api_key = file_api_key_;
+    // A value given only through the environment stays out of the file.
+    uint32_t bit = 1;
+    ForEachEnvField([&](auto field) {
+      if ((overrides_.mask & bit) && copy.*field == overrides_.env.*field) {
+        copy.*field = overrides_.file.*field;
+      }
+      bit <<= 1;
+    });
   }
   auto saved = base::SaveFileAtomically("config", path, base::json::EncodeIndent(copy),
                                         {.temp_pattern = ".daemon-cfg-*.tmp", .mode = 0600});
   if (!saved) return saved;
   std::lock_guard lock(mu_);
   file_path_ = path;
-  file_api_key_ = copy.api_key;
+  overrides_.file = copy;
   return {};
 }
 
@@ -211,16 +228,19 @@ base::Result<Config> Load(const std::string& path) {
       return base::Fail(base::Wrapf(r.error(), "load config file {}", base::Quote(path)));
     }
   }
-  const std::string file_api_key = s.api_key;
+  Config::EnvOverrides overrides{.file = s, .env = {}, .mask = 0};
   ApplyEnvironment(s);
+  uint32_t bit = 1;
+  ForEachEnvField([&](auto field) {
+    if (!(s.*field == overrides.file.*field)) overrides.mask |= bit;
+    bit <<= 1;
+  });
+  overrides.env = s;
   if (s.ingest_path == "/v1/ingest/events") s.ingest_path = "/ingest/events";
   if (auto r = Validate(s); !r) return base::Fail(base::Wrap(r.error(), "invalid config"));
   Config cfg(std::move(s));
   cfg.file_path_ = path;
-  cfg.file_api_key_ = file_api_key;
-  if (std::string env_key = Setting("API_KEY"); !env_key.empty()) {
-    cfg.env_api_key_ = std::move(env_key);
-  }
+  cfg.overrides_ = std::move(overrides);
   return cfg;
 }
 

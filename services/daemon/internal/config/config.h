@@ -121,9 +121,10 @@ class Config {
   // Failures: "config: mkdir "<dir>": ...", "config: create temp file: ...",
   // "config: write temp file: ...", "config: close temp file: ...",
   // "config: rename to "<path>": ..."; the old file is left as it was and no
-  // temporary file stays behind. An API key that came only from the
-  // environment is not written: the file keeps the key it had, until a
-  // caller sets another one. Saves run one at a time, so the file always
+  // temporary file stays behind. A value that came only from the
+  // environment (the key, the cloud address, the log path, the account, ...)
+  // is not written: the file keeps the value it had, until a caller sets
+  // another one. Saves run one at a time, so the file always
   // ends with the latest settings saved.
   base::Result<void> SaveTo(const std::string& path);
 
@@ -141,9 +142,15 @@ class Config {
   mutable std::mutex mu_;  // guards every member below
   Settings settings_;
   std::string file_path_;
-  // The API key the environment gave at load, and the one the file had.
-  std::optional<std::string> env_api_key_;
-  std::string file_api_key_;
+  // The settings the environment replaced at load: what the file holds for
+  // them and what the environment gave (one bit per field of
+  // ForEachEnvField in config.cpp).
+  struct EnvOverrides {
+    Settings file;
+    Settings env;
+    uint32_t mask = 0;
+  };
+  EnvOverrides overrides_;
 
   std::mutex save_mu_;  // one save at a time; taken before mu_
 };

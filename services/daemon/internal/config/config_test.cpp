@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
@@ -353,6 +354,40 @@ TEST_F(ConfigTest, KeyFromTheEnvironmentIsNotSaved) {
     EXPECT_EQ(line.find("env-secret-key"), std::string::npos) << line;
     EXPECT_EQ(line.find("file-key"), std::string::npos) << line;
   }
+}
+
+// A one-off override stays one-off: a save writes the file's own value for
+// every field the environment set and the program left alone.
+TEST_F(ConfigTest, EnvironmentOverridesAreNotSaved) {
+  const std::string path = Write(R"({"cloud_api_url":"file-url","log_path":"file.log"})");
+  Set("BRACKFEN_DAEMON_CLOUD_API_URL", "env-url");
+  Set("BRACKFEN_DAEMON_LOG_PATH", "/env/Player.log");
+  Set("TARNWICK_DAEMON_ACCOUNT_ID", "env-acct");
+  Set("BRACKFEN_DAEMON_LOG_ARCHIVE_DIR", "/env/archives");
+  Set("GRE_SESSION_STALE_MINUTES", "30");
+  auto cfg = Load(path);
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Get().log_path, "/env/Player.log");
+  cfg->Update([](Settings& s) {
+    s.keychain = true;
+    s.daemon_id = "dev-1";
+  });
+  ASSERT_TRUE(cfg->Save().has_value());
+  auto saved = base::json::Parse(testutil::ReadFile(path));
+  ASSERT_TRUE(saved.has_value());
+  const auto& file = saved->as_object();
+  EXPECT_EQ(file.at("cloud_api_url"), "file-url");
+  EXPECT_EQ(file.at("log_path"), "file.log");
+  EXPECT_EQ(file.at("account_id"), "");
+  EXPECT_NE(file.at("log_archive_dir"), "/env/archives");
+  EXPECT_EQ(file.at("gre_session_stale_minutes"), kDefaultStaleMinutes);
+  EXPECT_EQ(file.at("daemon_id"), "dev-1");
+  EXPECT_EQ(cfg->Get().log_path, "/env/Player.log");  // still in force for this process
+
+  // A value the program sets is its own, and is written.
+  cfg->Update([](Settings& s) { s.account_id = "signed-in"; });
+  ASSERT_TRUE(cfg->Save().has_value());
+  EXPECT_NE(testutil::ReadFile(path).find(R"("account_id": "signed-in")"), std::string::npos);
 }
 
 TEST_F(ConfigTest, NeedsFirstRunAuth) {

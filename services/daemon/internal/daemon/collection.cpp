@@ -67,6 +67,14 @@ void Service::FillCollectionSeams() {
   if (!seams_.revoke_collection_access) {
     seams_.revoke_collection_access = [this] { return RevokeCollectionAccess(); };
   }
+  if (!seams_.set_last_known_scan_count)
+    seams_.set_last_known_scan_count = [this](int64_t n) { SetLastKnownScanCount(n); };
+  if (!seams_.calibrate_collection_scan) {
+    seams_.calibrate_collection_scan = [this](const base::Context&, const ProcessLookup& lookup,
+                                              int64_t expected) {
+      CalibrateCollectionScan(lookup, collection_hooks_.new_client, expected);
+    };
+  }
 }
 
 std::pair<bool, bool> Service::MTGAProcessRunning() const {

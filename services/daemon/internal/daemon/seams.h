@@ -4,6 +4,7 @@
 // operation, so a test sets only the ones it records.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 #include "services/daemon/internal/logreader/entry.h"
 
 namespace qm::daemon {
+
+// Finds the game's process id.
+using ProcessLookup = std::function<base::Result<int64_t>()>;
 
 struct Seams {
   // ---- Entry routing ------------------------------------------------------
@@ -52,6 +56,13 @@ struct Seams {
   std::function<void(const base::Context&)> perform_collection_sync;
   std::function<void()> authorize_collection_helper;
   std::function<base::Result<void>()> revoke_collection_access;
+  // The card count of the log's last collection snapshot (live, or a
+  // released backlog one). No-op by default.
+  std::function<void(int64_t)> set_last_known_scan_count;
+  // One calibration scan against the card count the log just gave, 3 s
+  // after a changed live collection snapshot. No-op by default.
+  std::function<void(const base::Context&, const ProcessLookup&, int64_t expected)>
+      calibrate_collection_scan;
 };
 
 }  // namespace qm::daemon

@@ -189,12 +189,84 @@ void Service::Construct() {
       background_, [this](const base::Context& ctx) { batch_buffer_->Run(ctx); });
 
   QueueStartupMastery();
+  ConstructRouter();
 
   // Keeps the ring file current while the service lives, so a crash loses
   // at most the last few seconds of undelivered events.
   ring_saver_ = base::StartTask(
       "ring-saver", [this](const base::Error& err) { Report(err); }, background_,
       [this](const base::Context& ctx) { ring_file_->Run(ctx); });
+}
+
+void Service::ConstructRouter() {
+  RouterDeps deps{
+      .clock = &clock_,
+      .account_id = [this] { return cfg_.Get().account_id; },
+      .session_id = session_id_,
+      .add = [this](contract::DaemonEvent event) { batch_buffer_->Add(std::move(event)); },
+      .flush_now = [this] { batch_buffer_->FlushNow(); },
+      .send_or_buffer =
+          [this](const base::Context& ctx, contract::DaemonEvent event) {
+            return dispatcher_->SendOrBufferDelivered(ctx, std::move(event));
+          },
+      .gre = gre_manager_.get(),
+      .drafts = &draft_state_,
+      .hand = &hand_state_,
+      .retained = &retained_store_,
+      .zones = &zone_state_,
+      .deck_params = deck_params_store_.get(),
+      .identity = identity_client_.get(),
+      .health = &health_,
+      .entry_mu = &handle_entry_mu_,
+      .last_emitted_mastery_key = &last_emitted_mastery_key_,
+      .persist_mastery =
+          [this](const contract::MasteryUpdatedPayload& m) { PersistMasterySnapshot(m); },
+      .set_last_synced_at = [this](ZonedTime t) { SetLastSyncedAt(t); },
+      .set_last_known_scan_count =
+          [this](int64_t n) {
+            if (seams_.set_last_known_scan_count) seams_.set_last_known_scan_count(n);
+          },
+      .calibrate_collection_scan =
+          [this](const base::Context& ctx, const ProcessLookup& lookup, int64_t expected) {
+            if (seams_.calibrate_collection_scan)
+              seams_.calibrate_collection_scan(ctx, lookup, expected);
+          },
+      .dispatch_auth_failed =
+          [this](const base::Context& ctx, const std::string& reason) {
+            if (seams_.dispatch_auth_failed) seams_.dispatch_auth_failed(ctx, reason);
+          },
+      .start_task =
+          [this](std::string name, std::string fault_line, std::function<void()> body) {
+            StartShortTask(std::move(name), std::move(fault_line), std::move(body));
+          },
+      .live_collection_add = [this] { live_collection_wg_.Add(); },
+      .live_collection_done = [this] { live_collection_wg_.Done(); },
+      .show_mulligan_recommendation =
+          [this](std::shared_ptr<const mulligan::Evaluation> evaluation) {
+            auto tray = Tray();
+            if (tray->show_mulligan_recommendation)
+              tray->show_mulligan_recommendation(std::move(evaluation));
+          },
+      .clear_mulligan_recommendation =
+          [this] {
+            auto tray = Tray();
+            if (tray->clear_mulligan_recommendation) tray->clear_mulligan_recommendation();
+          },
+      .game_process_probe = nullptr};
+  router_ = std::make_unique<EntryRouter>(std::move(deps));
+  if (!seams_.handle_entry) {
+    seams_.handle_entry = [this](const base::Context& ctx, const logreader::LogEntry& entry) {
+      return router_->HandleEntry(ctx, entry);
+    };
+  }
+  if (!seams_.handle_drain_complete) {
+    seams_.handle_drain_complete = [this](const base::Context& ctx) {
+      return router_->HandleDrainComplete(ctx);
+    };
+  }
+  if (!seams_.reap_stale_mulligan_window) {
+    seams_.reap_stale_mulligan_window = [this] { router_->ReapStaleMulliganWindow(); };
+  }
 }
 
 void Service::ChooseInitialKey() {
@@ -347,25 +419,17 @@ void Service::PersistMasterySnapshot(const contract::MasteryUpdatedPayload& mast
   if (state_file_path_.empty()) return;
   const daemonstate::MasterySnapshot snapshot{mastery.level, mastery.max, mastery.pass_type,
                                               mastery.current_progress};
-  bool loaded = false;
-  auto updated = daemonstate::Update(state_file_path_, [&](daemonstate::State& state) {
-    loaded = true;
-    state.last_known_mastery = snapshot;
-  });
-  if (updated) return;
-  std::optional<base::Error> failed = updated.error();
-  if (!loaded) {
-    // Update refuses a file it cannot read; the mastery still gets written,
-    // over it, with the other fields at their zero values.
-    base::Logf("[daemon] warn: load daemon-state for mastery persist: {}", failed->message());
-    daemonstate::State fresh;
-    fresh.last_known_mastery = snapshot;
-    auto saved = daemonstate::Save(state_file_path_, fresh);
-    if (saved) return;
-    failed = saved.error();
+  // A file that cannot be read is replaced: the mastery still gets written,
+  // with the other fields at their zero values.
+  auto updated = daemonstate::UpdateOrReplace(
+      state_file_path_, [&](daemonstate::State& state) { state.last_known_mastery = snapshot; },
+      [](const base::Error& e) {
+        base::Logf("[daemon] warn: load daemon-state for mastery persist: {}", e.message());
+      });
+  if (!updated) {
+    base::Logf("[daemon] warn: persist mastery snapshot (Level={}): {}", mastery.level,
+               updated.error().message());
   }
-  base::Logf("[daemon] warn: persist mastery snapshot (Level={}): {}", mastery.level,
-             failed->message());
 }
 
 bool Service::FlushBatchesAndWait(const base::Context& ctx) {

@@ -71,7 +71,9 @@
 #include "services/daemon/internal/credstore/credstore.h"
 #include "services/daemon/internal/daemon/collection.h"
 #include "services/daemon/internal/daemon/credentials.h"
+#include "services/daemon/internal/daemon/entry_routing.h"
 #include "services/daemon/internal/daemon/health.h"
+#include "services/daemon/internal/daemon/replay.h"
 #include "services/daemon/internal/daemon/ring_file.h"
 #include "services/daemon/internal/daemon/seams.h"
 #include "services/daemon/internal/daemon/updates.h"
@@ -217,6 +219,18 @@ class Service {
   // The stop of the service for the process (see the file comment).
   void Shutdown();
 
+  // ---- Replay (replay.cpp) -------------------------------------------------------
+  // Feeds the configured log file (else the game's default log) through
+  // entry handling once, from the first line to the last, reporting
+  // "replay:*" events through the dispatcher's direct send (5 s each).
+  // After the last entry it runs Shutdown, so what entry handling queued or
+  // holds open is delivered or kept in the ring, then sends
+  // "replay:completed". Cancelling ctx stops it with no further event.
+  // clear_data_first is only logged. Not concurrently with Run.
+  void Replay(const base::Context& ctx, bool clear_data_first);
+  // Events not delivered yet: the durable ring's length.
+  size_t Undelivered() const;
+
   const std::string& SessionID() const { return session_id_; }
   std::string Version() const;
 
@@ -286,6 +300,11 @@ class Service {
   void HandleLogEntry(const base::Context& ctx, logreader::LogEntry entry);
   // Steps 2 to 7 of the stop sequence.
   void ShutdownOnce();
+
+  // ---- Replay (replay.cpp) -------------------------------------------------------
+  void SendReplayEvent(const base::Context& ctx, std::string_view type,
+                       const std::string& account_id, const std::string& session_id,
+                       const ReplayProgressPayload& payload);
 
   // ---- Health, heartbeat and local API (heartbeat.cpp) -----------------------------
   void RecordBFFFailure(int status);
@@ -475,6 +494,11 @@ class Service {
   std::atomic<bool> helper_stale_{false};
   mutable std::mutex last_synced_at_mu_;
   std::optional<ZonedTime> last_synced_at_;  // guarded by last_synced_at_mu_
+
+  // Entry routing (6.102, 6.103, 6.105): fills the entry-handling and
+  // reaper seams; its tasks are in tasks_, which ends before it.
+  void ConstructRouter();
+  std::unique_ptr<EntryRouter> router_;
 
   // Process lifetime.
   std::once_flag shutdown_once_;

@@ -13,6 +13,8 @@ struct ServiceTestPeer {
   Service& s;
 
   dispatch::BatchBuffer& Batches() { return *s.batch_buffer_; }
+  EntryRouter& Router() { return *s.router_; }
+  const Seams& seams() { return s.seams_; }
   dispatch::RingBuffer& Ring() { return s.ring_; }
   dispatch::Dispatcher& Dispatcher() { return *s.dispatcher_; }
   gre::Manager& Gre() { return *s.gre_manager_; }

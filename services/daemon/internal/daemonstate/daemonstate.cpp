@@ -74,4 +74,20 @@ base::Result<State> Update(const std::string& path, const std::function<void(Sta
   return state;
 }
 
+base::Result<State> UpdateOrReplace(const std::string& path,
+                                    const std::function<void(State&)>& change,
+                                    const std::function<void(const base::Error&)>& on_load_error) {
+  std::lock_guard lock(FileLock());
+  auto loaded = LoadLocked(path);
+  State state;
+  if (loaded) {
+    state = std::move(*loaded);
+  } else if (on_load_error) {
+    on_load_error(loaded.error());
+  }
+  change(state);
+  if (auto r = SaveLocked(path, state); !r) return base::Fail(r.error());
+  return state;
+}
+
 }  // namespace qm::daemonstate

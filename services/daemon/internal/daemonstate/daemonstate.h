@@ -76,4 +76,11 @@ base::Result<void> Save(const std::string& path, const State& state);
 // with Save). change must not call back into this package.
 base::Result<State> Update(const std::string& path, const std::function<void(State&)>& change);
 
+// As Update, but a file that cannot be loaded is replaced, under the same
+// lock: change runs on the zero State, which is saved. The load error, if
+// any, goes to on_load_error (called under the lock) before the save.
+base::Result<State> UpdateOrReplace(const std::string& path,
+                                    const std::function<void(State&)>& change,
+                                    const std::function<void(const base::Error&)>& on_load_error);
+
 }  // namespace qm::daemonstate

@@ -159,6 +159,14 @@ base::Result<void> MigrateConfigDir(const std::string& old_dir, const std::strin
   return {};
 }
 
+std::vector<std::string> LegacyConfigDirs() {
+  const std::string appdata = base::Getenv("APPDATA");
+  std::vector<std::string> dirs;
+  if (appdata.empty()) return dirs;
+  for (const char* name : kLegacyDirs) dirs.push_back(base::PathJoin(appdata, name));
+  return dirs;
+}
+
 void RunConfigDirMigration() {
   if (!install::HomeDir()) {
     base::Log(

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -22,6 +23,10 @@ namespace qm::migrate {
 // first. Logs and skips when no home directory or APPDATA is found, and logs
 // each legacy directory that fails.
 void RunConfigDirMigration();
+
+// The legacy directories RunConfigDirMigration copies from, in its order
+// (none when APPDATA is not set).
+std::vector<std::string> LegacyConfigDirs();
 
 // Copies the tree under old_dir into new_dir file by file, logging each
 // copy and each skipped entry. A missing old_dir is no error and logs

@@ -1,0 +1,640 @@
+#include "services/daemon/cmd/daemon/entry.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <tuple>
+
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/base/os_error.h"
+#include "pkg/base/path.h"
+#include "pkg/base/task.h"
+#include "pkg/base/text.h"
+#include "services/contract/event_types.h"
+#include "services/daemon/cmd/daemon/build_info.h"
+#include "services/daemon/cmd/daemon/gate.h"
+#include "services/daemon/cmd/daemon/replay_mode.h"
+#include "services/daemon/cmd/daemon/signin.h"
+#include "services/daemon/internal/daemon/pre_run_health.h"
+#include "services/daemon/internal/daemon/session_id.h"
+#include "services/daemon/internal/daemonstate/daemonstate.h"
+#include "services/daemon/internal/dispatch/dispatcher.h"
+#include "services/daemon/internal/dispatch/envelope.h"
+#include "services/daemon/internal/install/install.h"
+#include "services/daemon/internal/keychain/keychain.h"
+#include "services/daemon/internal/migrate/migrate.h"
+#include "services/daemon/internal/pkce/pkce.h"
+#include "services/daemon/internal/recovery/recovery.h"
+#include "services/daemon/internal/sentryhook/sentryhook.h"
+#include "services/daemon/internal/supervise/supervise.h"
+#include "services/daemon/internal/tray/app.h"
+#include "services/daemon/internal/updatecheck/updatecheck.h"
+
+namespace qm::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+inline constexpr base::Duration kCredentialTimeout = 10s;
+inline constexpr base::Duration kMigratedEventTimeout = 5s;
+// Freed memory stays with the process up to this much: handing it back and
+// faulting it in again costs the intake road about half its speed.
+inline constexpr int kMallocKeep = 8 << 20;
+
+struct KeychainMigratedPayload {
+  std::string from_service = std::string(keychain::kLegacyService);
+  std::string to_service = std::string(keychain::kStableService);
+  std::string daemon_version;
+  std::string platform = std::string(kPlatform);
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using P = KeychainMigratedPayload;
+    return std::tuple{Field("from_service", &P::from_service), Field("to_service", &P::to_service),
+                      Field("daemon_version", &P::daemon_version), Field("platform", &P::platform)};
+  }
+};
+
+bool Headless() {
+  return config::EnvWithFallback("BRACKFEN_DAEMON_HEADLESS", "TARNWICK_DAEMON_HEADLESS") == "1";
+}
+
+// Ends the process now, from any task: nothing else runs on the way out.
+[[noreturn]] void ExitNow(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+std::string Usage(const std::string& default_config) {
+  std::string u = "Usage of quivermoss-daemon:\n";
+  auto flag = [&](std::string_view name, std::string_view arg, std::string_view help,
+                  std::string_view def) {
+    u += fmt::format("  -{}{}\n    \t{}", name, arg.empty() ? "" : " " + std::string(arg), help);
+    if (!def.empty()) u += fmt::format(" (default {})", base::Quote(def));
+    u += "\n";
+  };
+  flag("config", "string", "path to JSON config file", default_config);
+  flag("replay", "string",
+       "path to a Player.log fixture for one-shot corpus replay (ADR-042 Amendment 1, #640)", "");
+  flag("watchdog-check", "",
+       "run a one-shot LaunchAgent registration check and exit (ADR-151 D-2); requires -config "
+       "to be passed explicitly",
+       "");
+  flag("version", "", "print the build-time version and exit", "");
+  flag("verify-trust-anchor", "",
+       "verify the embedded auto-update signing key was injected at build time (prints "
+       "trust-anchor: OK/FAIL, exits 0/1) and exit (qm#5105)",
+       "");
+  flag("print-helper-team-id", "",
+       "print the build-time collection-helper Team ID as helper-team-id=<id> and exit (exits 1 "
+       "when empty, qm#7286)",
+       "");
+  return u;
+}
+
+std::optional<bool> ParseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+int RunVerifyTrustAnchor() {
+  if (auto ok = updatecheck::CheckTrustAnchor(); !ok) {
+    base::PrintStdout("trust-anchor: FAIL: " + ok.error().message());
+    return 1;
+  }
+  base::PrintStdout("trust-anchor: OK");
+  return 0;
+}
+
+int RunWatchdogCheck(const std::string& config_path, const install::ChannelIdentity& id,
+                     const EntryDeps& deps) {
+  auto result = watchdog::CheckAndReconcile(
+      config_path, id.launch_agent_label, id.launch_agent_target,
+      deps.probe ? deps.probe : watchdog::ProbeFunc(watchdog::ProbeRegistered),
+      deps.reconcile ? deps.reconcile : watchdog::ReconcileFunc(watchdog::ReconcileBootstrap));
+  if (!result) {
+    base::Logf("[quivermoss-daemon] watchdog-check: {}", result.error().message());
+    return 1;
+  }
+  if (result->suppressed) {
+    base::Log("[quivermoss-daemon] watchdog-check: user_quit=true — no action (ADR-151 SH-6)");
+  } else if (result->rebootstrapped) {
+    base::Logf(
+        "[quivermoss-daemon] watchdog-check: {} was not registered — re-bootstrapped "
+        "(ADR-151 D-3)",
+        id.launch_agent_label);
+  } else {
+    base::Logf("[quivermoss-daemon] watchdog-check: {} already registered — no action",
+               id.launch_agent_label);
+  }
+  return 0;
+}
+
+base::Result<std::string> ReadStore(credstore::Store& store) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCredentialTimeout);
+  auto key = store.Get(ctx);
+  cancel();
+  return key;
+}
+
+bool MigrateKeychainServiceName(const config::Config& cfg) {
+  if (!cfg.Get().keychain) return false;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCredentialTimeout);
+  auto got = keychain::Get(ctx);
+  cancel();
+  if (got) return got->migrated;
+  if (!base::Is(got.error(), keychain::ErrAPIKeyNotFound)) {
+    base::Logf("[tarnwick-daemon] warn: keychain service-name migration check failed: {}",
+               got.error().message());
+  }
+  return false;
+}
+
+void DispatchKeychainMigrated(const config::Config& cfg, credstore::Store& store) {
+  const config::Settings s = cfg.Get();
+  if (s.cloud_api_url.empty() || s.account_id.empty()) {
+    base::Log(
+        "[tarnwick-daemon] info: keychain.migrated event skipped (pre-auth, no "
+        "cloud_api_url or account_id yet)");
+    return;
+  }
+  KeychainMigratedPayload payload;
+  payload.daemon_version = std::string(kVersion);
+  auto event = dispatch::BuildEvent(std::string(contract::kEventKeychainMigrated), s.account_id, "",
+                                    payload);
+  if (!event) {
+    base::Logf("[tarnwick-daemon] warn: build keychain.migrated event: {}",
+               event.error().message());
+    return;
+  }
+  std::string key = s.api_key;
+  if (s.keychain) {
+    auto got = ReadStore(store);
+    key = got ? *got : "";
+    if (key.empty()) {
+      base::Log(
+          "[tarnwick-daemon] info: keychain.migrated telemetry skipped (keychain entry "
+          "empty after migration)");
+      return;
+    }
+  }
+  auto dispatcher =
+      dispatch::New(s.cloud_api_url, "/ingest/events", std::make_shared<platform::ApiKey>(key));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kMigratedEventTimeout);
+  auto sent = dispatcher->SendOrBuffer(ctx, std::move(*event));
+  cancel();
+  if (!sent) {
+    base::Logf("[tarnwick-daemon] warn: dispatch keychain.migrated event: {}",
+               sent.error().message());
+    return;
+  }
+  base::Logf("[tarnwick-daemon] keychain.migrated event dispatched (from={} to={} version={})",
+             payload.from_service, payload.to_service, payload.daemon_version);
+}
+
+// The legacy folders' copies of daemon.json keep a moved key in the clear;
+// they are never rewritten, only closed to other users, and named once.
+void TightenLegacyKeyCopies() {
+  for (const std::string& dir : migrate::LegacyConfigDirs()) {
+    const std::string path = base::PathJoin(dir, "daemon.json");
+    auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
+    if (!fd) continue;
+    std::string text(64 << 10, '\0');
+    const ssize_t n = ::read(fd->Get(), text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    auto tree = base::json::Parse(text);
+    const auto* key =
+        tree && tree->is_object() ? tree->as_object().if_contains("api_key") : nullptr;
+    if (!key || !key->is_string() || key->as_string().empty()) continue;
+    if (::fchmod(fd->Get(), 0600) != 0) continue;
+    base::Logf(
+        "[tarnwick-daemon] warn: legacy config {} still holds the plaintext api_key (left in "
+        "place, now readable by this user only)",
+        base::Quote(path));
+  }
+}
+
+// The TrayHooks of the one tray: its click queues (shared, not copied) and
+// its setters.
+daemon::TrayHooks FillTrayHooks(tray::App& app) {
+  daemon::TrayHooks h;
+  h.sync_now = app.SyncNow();
+  h.grant_access = app.GrantAccess();
+  h.try_again = app.TryAgain();
+  h.retry_setup = app.RetrySetup();
+  h.install_update = app.InstallUpdate();
+  h.check_for_updates = app.CheckForUpdates();
+  h.notify_update_available = [&app](const std::string& v, const std::string& url) {
+    app.NotifyUpdateAvailable(v, url);
+  };
+  h.set_helper_installed = [&app](bool on) { app.SetHelperInstalled(on); };
+  h.notify_grant_access_result = [&app](const std::string& title, const std::string& detail) {
+    app.NotifyGrantAccessResult(title, detail);
+  };
+  h.set_helper_stale = [&app](bool on) { app.SetHelperStale(on); };
+  h.set_last_sync = [&app](base::TimePoint t) { app.SetLastSync(t); };
+  h.set_keychain_error = [&app](bool on) { app.SetKeychainError(on); };
+  h.set_setup_required = [&app](bool on) { app.SetSetupRequired(on); };
+  h.set_waiting_for_arena = [&app](bool on) { app.SetWaitingForArena(on); };
+  h.set_sync_degraded = [&app](bool on) { app.SetSyncDegraded(on); };
+  h.notify_sync_result = [&app](const std::optional<base::Error>& e) { app.NotifySyncResult(e); };
+  // An upgrade the cloud API demands shows as an available update.
+  h.notify_upgrade_required = [&app](const std::string& v) { app.NotifyUpdateAvailable(v, ""); };
+  h.set_update_failed = [&app](const std::string& text) { app.SetUpdateFailed(text); };
+  h.show_mulligan_recommendation = [&app](std::shared_ptr<const mulligan::Evaluation> e) {
+    app.ShowMulliganRecommendation(std::move(e));
+  };
+  h.clear_mulligan_recommendation = [&app] { app.ClearMulliganRecommendation(); };
+  h.clear_update_available = [&app] { app.ClearUpdateAvailable(); };
+  h.notify_check_for_updates_result = [&app](const std::optional<base::Error>& e) {
+    app.NotifyCheckForUpdatesResult(e);
+  };
+  h.set_last_update_check_result = [&app](const std::optional<base::Error>& e) {
+    app.SetLastUpdateCheckResult(e);
+  };
+  return h;
+}
+
+std::optional<daemon::PreRunHealth> StartPreRun(int port, config::Config& cfg) {
+  const std::string session_id = daemon::NewSessionID();
+  cfg.Update([&](config::Settings& s) { s.session_id = session_id; });
+  auto health =
+      daemon::StartPreRunHealth(port, std::string(kVersion), session_id, "setup_required");
+  if (!health) {
+    base::Logf("[tarnwick-daemon] warn: pre-run /health did not start: {}",
+               health.error().message());
+    return std::nullopt;
+  }
+  return std::move(*health);
+}
+
+void StartCrashReporting(const config::Config& cfg) {
+  auto init = sentryhook::Init(kSentryDSN, kVersion, cfg.Get().cloud_api_url);
+  if (!init) {
+    if (base::Is(init.error(), sentryhook::ErrSentryDisabled)) {
+      base::Log("[tarnwick-daemon] Sentry disabled (no DSN baked in — local or snapshot build)");
+    } else {
+      base::Logf("[tarnwick-daemon] warn: sentry init failed: {}", init.error().message());
+    }
+    return;
+  }
+  base::Logf("[tarnwick-daemon] Sentry initialised (release={})", kVersion);
+}
+
+// Blocks the console's interrupt and terminate notifications in every
+// thread started from here on; one task takes them with sigwait.
+sigset_t BlockStopSignals() {
+  // A parent that ignored them (a background job) must not hide them here.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+}  // namespace
+
+std::variant<CommandLine, int> ParseCommandLine(const std::vector<std::string>& args,
+                                                const std::string& default_config) {
+  CommandLine cl;
+  cl.config = default_config;
+  auto bad = [&](const std::string& why) {
+    base::PrintStderr(why);
+    base::PrintStderr(Usage(default_config));
+    return std::variant<CommandLine, int>(2);
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-' || (a.size() == 2 && a[1] == '-')) break;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    if (a.empty() || a[0] == '-' || a[0] == '=')
+      return bad(fmt::format("bad flag syntax: {}", args[i]));
+    std::string name(a.substr(0, a.find('=')));
+    std::optional<std::string> value;
+    if (a.find('=') != std::string_view::npos) value = std::string(a.substr(a.find('=') + 1));
+    if (name == "h" || name == "help") {
+      base::PrintStderr(Usage(default_config));
+      return 0;
+    }
+    std::string* path = name == "config" ? &cl.config : name == "replay" ? &cl.replay : nullptr;
+    if (path) {
+      if (!value) {
+        if (i + 1 >= args.size()) return bad("flag needs an argument: -" + name);
+        value = args[++i];
+      }
+      *path = *value;
+      if (name == "config") cl.config_set = true;
+      continue;
+    }
+    bool* sw = name == "watchdog-check"         ? &cl.watchdog_check
+               : name == "version"              ? &cl.version
+               : name == "verify-trust-anchor"  ? &cl.verify_trust_anchor
+               : name == "print-helper-team-id" ? &cl.print_helper_team_id
+                                                : nullptr;
+    if (!sw) return bad("flag provided but not defined: -" + name);
+    if (!value) {
+      *sw = true;
+      continue;
+    }
+    auto b = ParseBool(*value);
+    if (!b) return bad(fmt::format("invalid boolean value {} for -{}", base::Quote(*value), name));
+    *sw = *b;
+  }
+  return cl;
+}
+
+void HandleMissingConfig(const std::string& config_path) {
+  const std::string setup(kSetupURL);
+  if (Headless()) {
+    base::PrintStdout(
+        fmt::format("[tarnwick-daemon] First run: open {} to complete setup.", setup));
+  } else {
+    base::PrintStdout(
+        fmt::format("[tarnwick-daemon] First run: opening {} in your browser...", setup));
+    if (auto opened = pkce::OpenBrowser(setup); !opened) {
+      base::Logf("[tarnwick-daemon] warn: could not open browser: {}", opened.error().message());
+      base::PrintStdout(fmt::format("[tarnwick-daemon] Please open: {}", setup));
+    }
+  }
+  std::string url =
+      config::EnvWithFallback("BRACKFEN_DAEMON_CLOUD_API_URL", "TARNWICK_DAEMON_CLOUD_API_URL");
+  if (url.empty()) url = std::string(kCloudAPIURL);
+  std::string stub = "{\n  \"cloud_api_url\": ";
+  base::json::AppendString(stub, url);
+  stub += "\n}";
+
+  const std::string dir = base::PathDir(config_path);
+  if (auto made = base::MkdirAll(dir, 0700); !made) {
+    base::Logf("[tarnwick-daemon] warn: could not create config dir {}: {}", base::Quote(dir),
+               made.error().message());
+    return;
+  }
+  // Exclusive: a file that is there but could not be examined is kept.
+  auto fd = base::OpenFile(config_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  base::Result<void> written = fd ? base::Result<void>() : base::Fail(fd.error());
+  if (fd) {
+    if (::write(fd->Get(), stub.data(), stub.size()) != static_cast<ssize_t>(stub.size())) {
+      written = base::Fail(base::PathError("write", config_path, errno));
+    } else {
+      written = fd->Close();
+    }
+  }
+  if (!written) {
+    base::Logf("[tarnwick-daemon] warn: could not write stub config to {}: {}",
+               base::Quote(config_path), written.error().message());
+  }
+}
+
+base::Result<void> MigrateLegacyAPIKey(config::Config& cfg, credstore::Store& store) {
+  const config::Settings s = cfg.Get();
+  if (s.keychain || s.api_key.empty() || cfg.FilePath().empty()) return {};
+  base::Log("[tarnwick-daemon] migrating plaintext api_key to credential store");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCredentialTimeout);
+  auto set = store.Set(ctx, s.api_key);
+  cancel();
+  if (!set) return base::Fail(base::Wrap(set.error(), "write to credential store"));
+  cfg.Update([](config::Settings& m) {
+    m.api_key.clear();
+    m.keychain = true;
+  });
+  if (auto saved = cfg.Save(); !saved) {
+    return base::Fail(base::Wrap(saved.error(), "save config after credential migration"));
+  }
+  base::Log("[tarnwick-daemon] api_key migrated to credential store; daemon.json updated");
+  TightenLegacyKeyCopies();
+  return {};
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Main(args, {});
+}
+
+int Main(const std::vector<std::string>& args, EntryDeps deps) {
+  // Before any thread exists, so that every thread inherits the mask.
+  const sigset_t stop_signals = BlockStopSignals();
+  mallopt(M_TRIM_THRESHOLD, kMallocKeep);
+  mallopt(M_TOP_PAD, kMallocKeep / 4);
+  mallopt(M_MMAP_THRESHOLD, kMallocKeep / 2);
+
+  // 1.
+  const install::ChannelIdentity id = install::Identity(install::Channel);
+  std::shared_ptr<credstore::Store> store = credstore::New(id.keychain_service);
+  const std::string default_config = base::PathJoin(id.config_dir, "daemon.json");
+  auto parsed = ParseCommandLine(args, default_config);
+  if (const int* code = std::get_if<int>(&parsed)) return *code;
+  const CommandLine cl = std::get<CommandLine>(parsed);
+
+  // 2 to 4: the first one set wins.
+  if (cl.verify_trust_anchor) return RunVerifyTrustAnchor();
+  if (cl.print_helper_team_id) {
+    base::PrintStdout(fmt::format("helper-team-id={}", kHelperTeamID));
+    return kHelperTeamID.empty() ? 1 : 0;
+  }
+  if (cl.version) {
+    base::PrintStdout(std::string(kVersion));
+    return 0;
+  }
+  // 5.
+  std::string replay_file = cl.replay;
+  if (replay_file.empty()) {
+    const char* env = std::getenv("BRACKFEN_DAEMON_REPLAY_FILE");
+    replay_file = env ? env : "";
+  }
+  if (auto ok = install::EnforceBinaryIdentity(install::Channel, !replay_file.empty(),
+                                               install::OwnExecutablePath);
+      !ok) {
+    base::Logf("[quivermoss-daemon] FATAL: refusing to start (fail-closed, #5101): {}",
+               ok.error().message());
+    return 1;
+  }
+  // 6.
+  if (cl.watchdog_check) {
+    if (!cl.config_set) {
+      base::Log(
+          "[quivermoss-daemon] watchdog-check: -config is required and was not explicitly passed "
+          "(ADR-151 D-4b fail-closed) — refusing to guess the daemon identity");
+      return 1;
+    }
+    return RunWatchdogCheck(cl.config, id, deps);
+  }
+  // 7.
+  if (!replay_file.empty()) return RunReplayEntryPoint(replay_file, cl.config);
+
+  // 8 to 12.
+  migrate::RunConfigDirMigration();
+  if (!FileExists(cl.config)) HandleMissingConfig(cl.config);
+  auto loaded = config::Load(cl.config);
+  if (!loaded) {
+    base::PrintStderr("error: " + loaded.error().message());
+    return 1;
+  }
+  config::Config cfg = std::move(*loaded);
+  base::Logf("[tarnwick-daemon] version={} default_cloud_api_url={}", kVersion, kCloudAPIURL);
+  StartCrashReporting(cfg);
+  auto [worker_ctx, stop_worker] = base::WithCancel(base::Context::Background());
+  std::jthread crash_worker =
+      base::StartTask("crash-report", nullptr, worker_ctx, sentryhook::RunWorker);
+
+  // 14 to 19.
+  if (auto moved = MigrateLegacyAPIKey(cfg, *store); !moved) {
+    base::Logf("[tarnwick-daemon] warn: credential migration failed: {}", moved.error().message());
+  }
+  if (MigrateKeychainServiceName(cfg)) DispatchKeychainMigrated(cfg, *store);
+  const std::string state_path = daemonstate::StateFilePath(cl.config);
+  daemonstate::State state;
+  if (auto st = daemonstate::Load(state_path); st) {
+    state = *st;
+  } else {
+    base::Logf("[tarnwick-daemon] warn: daemon-state.json load error ({}); treating as zero state",
+               st.error().message());
+  }
+  state = supervise::ClearUserQuitOnStartup(state_path, state);
+  const int cap = ReadAuthAttemptCap();
+  std::optional<daemon::PreRunHealth> health = StartPreRun(id.local_api_port, cfg);
+
+  // 20.
+  SignInDeps sign_in_deps{.version = std::string(kVersion)};
+  GateDeps gate_deps;
+  gate_deps.sign_in = [&] {
+    return RunPKCEAuth(cfg, cl.config, id.keychain_service, *store, sign_in_deps);
+  };
+  gate_deps.probe = [](const base::Context& ctx, const std::string& url,
+                       const std::string& key) -> base::Result<bool> {
+    auto http = platform::NewHttpClient();
+    platform::HttpRequest req{.url = TrimTrailingSlashes(url) + "/cards/sets"};
+    req.bearer_token = key;
+    req.timeout = 10s;
+    auto resp = http->Do(ctx, req);
+    if (!resp) return true;  // an unreachable cloud leaves the key in use
+    return resp->status != 401 && resp->status != 403;
+  };
+  gate_deps.open_browser = pkce::OpenBrowser;
+  gate_deps.setup_url = std::string(kSetupURL);
+  Gate gate{cfg, *store, state, state_path, cap, health ? &*health : nullptr, gate_deps};
+  if (RunStartupGate(gate) == StartupOutcome::kHeadlessExit) {
+    supervise::HeadlessAuthCapExit();
+    return 1;
+  }
+
+  // 21 to 25.
+  std::atomic<bool> done_waiting_for_signals{false};
+  sentryhook::SetUser(cfg.Get().account_id);
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  cfg.Update([&](config::Settings& s) { s.state_file_path = state_path; });
+  daemon::Options options;
+  options.credentials = store;
+  options.crash.capture_error = [](const base::Error& e) { sentryhook::CaptureError(e); };
+  auto service = daemon::New(cfg, std::move(options));
+  if (!kVersion.empty()) service->WithVersion(std::string(kVersion));
+  if (health) service->WithPreRunHealth(health->srv);
+  service->WithAuthPaused(state.auth_paused);
+  service->WithReauthFunc([&](const base::Context& ctx) {
+    return RunInProcessReauth(ctx, cfg, cl.config, id.keychain_service, *store, sign_in_deps);
+  });
+  base::Logf("[tarnwick-daemon] starting, cloud_api={}", cfg.Get().cloud_api_url);
+
+  // 26 to 28.
+  const bool headless_tray = Headless();
+  std::unique_ptr<tray::App> app =
+      tray::NewWithLabel(std::string(kWebAppURL), std::string(kVersion), id.display_name,
+                         pkce::OpenBrowser, supervise::BuildSystrayOnQuitCallback(cancel_root),
+                         {.backend = tray::NewBackend(headless_tray),
+                          .report = [](const base::Error& e) { sentryhook::CaptureError(e); }});
+  std::shared_ptr<supervise::SvcDrain> drain = supervise::NewSvcDrain();
+  supervise::Env supervise_env;
+  supervise_env.stop_launch_agent = deps.stop_launch_agent;
+  app->SetBeforeQuit(supervise::BuildBeforeQuitHook(
+      state_path, cancel_root, supervise::AwaitTrayQuitDrain(drain, supervise::kTrayQuitDrain),
+      supervise_env));
+  service->WithTray(FillTrayHooks(*app));
+
+  // 29: the signal task.
+  std::jthread signals = base::StartTask(
+      "signals", [](const base::Error& e) { sentryhook::CaptureError(e); },
+      [&, cancel = cancel_root](std::stop_token) {
+        supervise::RecoverSignalHandler(
+            [](const base::Error& e) { sentryhook::CaptureError(e); },
+            [&] {
+              int sig = 0;
+              if (sigwait(&stop_signals, &sig) != 0 || done_waiting_for_signals.load()) return;
+              supervise::HandleSignalShutdown(cancel);
+            });
+      });
+
+  // 30, 31.
+  const bool headless = Headless();
+  std::jthread service_task;
+  app->Run([&] {
+    app->SetStatus(tray::StatusTracking);
+    service_task = base::StartTask(
+        std::string(recovery::kTaskDaemonRun),
+        [](const base::Error& e) { sentryhook::CaptureError(e); },
+        [&](std::stop_token) {
+          struct Finished {
+            supervise::SvcDrain& drain;
+            ~Finished() { drain.Finished(); }
+          } finished{*drain};
+          RetryHooks retry{[&](bool on) { app->SetSetupRequired(on); }, app->RetrySetup(),
+                           [&](bool paused) {
+                             if (paused) {
+                               service->WithAuthPaused(true);
+                             } else {
+                               service->ClearAuthPaused();
+                             }
+                           }};
+          switch (RunRetrySetupGate(gate, retry, root)) {
+            case RetryOutcome::kStopped:
+              // What New reloaded or queued is saved before the task ends.
+              service->Shutdown();
+              app->Quit();
+              return;
+            case RetryOutcome::kHeadlessExit:
+              sentryhook::Flush();
+              ExitNow(1);
+            case RetryOutcome::kStartService:
+              break;
+          }
+          supervise::RunSvcWithQuit(
+              root, drain->Wrap([&](const base::Context& ctx) { return service->Run(ctx); }),
+              supervise::DegradeHooksOf(*app), headless, [&] { app->Quit(); },
+              [&] { service->Shutdown(); });
+        });
+  });
+
+  // 32.
+  if (service_task.joinable()) service_task.join();
+  // The signal task waits in sigwait; a signal of our own ends it.
+  cancel_root();
+  done_waiting_for_signals.store(true);
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  sentryhook::Flush();
+  stop_worker();
+  return 0;
+}
+
+}  // namespace qm::cmd

@@ -1,0 +1,332 @@
+// The built daemon as a process, with its own APPDATA and HOME and a real
+// keyring in a private D-Bus session: the one-shot modes and their order,
+// the exit codes, the executable-name refusal, the launch-agent check, the
+// first-run stub, the plaintext key's move, the legacy key report, an
+// undecodable daemon.json and a console stop.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/testutil/keyring.h"
+#include "pkg/testutil/testutil.h"
+#include "services/daemon/cmd/daemon/build_info.h"
+#include "services/daemon/internal/keychain/keychain.h"
+
+extern char** environ;
+
+namespace qm::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// One run of the daemon program: HOME and APPDATA under dir, the sign-in
+// and headless settings as given, everything else inherited.
+class Daemon {
+ public:
+  explicit Daemon(fs::path exe = QM_DAEMON_EXE) : exe_(std::move(exe)) {
+    env_ = {"HOME=" + dir.path().string(), "APPDATA=" + (dir / "app").string(),
+            "BRACKFEN_DAEMON_HEADLESS=1"};
+  }
+  fs::path ConfigDir() const { return dir / "app" / "quivermoss"; }
+  fs::path ConfigPath() const { return ConfigDir() / "daemon.json"; }
+  void Env(std::string kv) { env_.push_back(std::move(kv)); }
+  void WriteConfig(const std::string& text) {
+    fs::create_directories(ConfigDir());
+    testutil::WriteFile(ConfigPath(), text);
+  }
+
+  void Start(const std::vector<std::string>& args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      const std::string name = kv.substr(0, kv.find('='));
+      if (name == "HOME" || name == "APPDATA" || name.starts_with("BRACKFEN_") ||
+          name.starts_with("TARNWICK_") || name.starts_with("CLERK_") || name == "DISPLAY" ||
+          name == "WAYLAND_DISPLAY") {
+        continue;
+      }
+      env.push_back(kv);
+    }
+    env.insert(env.end(), env_.begin(), env_.end());
+    std::vector<std::string> argv{exe_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    ASSERT_EQ(posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  bool StderrHas(const std::string& needle) {
+    return testutil::ReadFile(dir / "stderr").find(needle) != std::string::npos;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  Outcome Wait(std::chrono::seconds limit = 30s) {
+    Outcome o;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        ADD_FAILURE() << "the daemon did not end within the limit";
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = testutil::ReadFile(dir / "stdout");
+    o.err = testutil::ReadFile(dir / "stderr");
+    return o;
+  }
+  Outcome Run(const std::vector<std::string>& args) {
+    Start(args);
+    return Wait();
+  }
+
+  testutil::TempDir dir;
+
+ private:
+  fs::path exe_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+};
+
+TEST(DaemonProcess, CommandLineAndOneShotModes) {
+  const std::string version(kVersion);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // stdout exactly
+    std::string err;  // a part of stderr
+  };
+  const std::vector<Case> cases = {
+      {{"-version"}, 0, version + "\n", ""},
+      {{"--version"}, 0, version + "\n", ""},
+      {{"-version=true"}, 0, version + "\n", ""},
+      {{"-version", "-verify-trust-anchor"}, 1, "", ""},  // the trust anchor answers alone
+      {{"-version", "-print-helper-team-id"}, 1, "helper-team-id=\n", ""},
+      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus"},
+      {{"-config"}, 2, "", "flag needs an argument: -config"},
+      {{"-version=maybe"}, 2, "", "invalid boolean value"},
+      {{"-h"}, 0, "", "path to JSON config file"},
+      {{"-help"}, 0, "", "-print-helper-team-id"},
+  };
+  for (const Case& c : cases) {
+    Daemon d;
+    Outcome o = d.Run(c.args);
+    const std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.code, c.code) << name << o.err;
+    if (c.args == std::vector<std::string>{"-version", "-verify-trust-anchor"}) {
+      EXPECT_TRUE(o.out.starts_with("trust-anchor: ")) << o.out;
+      EXPECT_THAT(o.out, Not(HasSubstr(version)));
+    } else {
+      EXPECT_EQ(o.out, c.out) << name;
+    }
+    EXPECT_THAT(o.err, HasSubstr(c.err)) << name;
+    EXPECT_FALSE(fs::exists(d.ConfigDir())) << name;  // no configuration read or written
+  }
+}
+
+TEST(DaemonProcess, ExecutableNamedForAnotherChannel) {
+  testutil::TempDir bin;
+  const fs::path other = bin / "quivermoss-daemon-ci";
+  fs::copy_file(QM_DAEMON_EXE, other);
+  fs::permissions(other, fs::perms::owner_all);
+  {
+    Daemon d(other);
+    Outcome o = d.Run({});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("[quivermoss-daemon] FATAL: refusing to start (fail-closed, "
+                                 "#5101): install: binary identity does not match"));
+  }
+  {
+    Daemon d(other);
+    EXPECT_EQ(d.Run({"-version"}).code, 0);
+  }
+  {
+    Daemon d(other);  // replay skips the check (and then has no key)
+    d.Env("BRACKFEN_DAEMON_REPLAY_FILE=" + (d.dir / "Player.log").string());
+    Outcome o = d.Run({});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, Not(HasSubstr("FATAL")));
+    EXPECT_THAT(o.err, HasSubstr("[replay-mode] no API key available"));
+  }
+}
+
+TEST(DaemonProcess, WatchdogCheck) {
+  {
+    Daemon d;
+    Outcome o = d.Run({"-watchdog-check"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("watchdog-check: -config is required and was not explicitly "
+                                 "passed (ADR-151 D-4b fail-closed)"));
+  }
+  {
+    Daemon d;
+    Outcome o = d.Run({"-watchdog-check", "-config="});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("[quivermoss-daemon] watchdog-check: watchdog: -config is "
+                                 "required"));
+  }
+  {
+    Daemon d;
+    d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:1/api/v1"})");
+    Outcome o = d.Run({"-watchdog-check", "-config", d.ConfigPath().string()});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_THAT(o.err, HasSubstr("[quivermoss-daemon] watchdog-check: com.quivermoss.daemon "
+                                 "already registered — no action"));
+  }
+  {
+    Daemon d;
+    d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:1/api/v1"})");
+    testutil::WriteFile(d.ConfigDir() / "daemon-state.json", R"({"user_quit":true})");
+    Outcome o = d.Run({"-watchdog-check", "-replay", "x.log", "-config", d.ConfigPath().string()});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_THAT(o.err, HasSubstr("watchdog-check: user_quit=true — no action (ADR-151 SH-6)"));
+    EXPECT_THAT(o.err, Not(HasSubstr("[replay-mode]")));
+  }
+}
+
+TEST(DaemonProcess, FirstRunStubThenHeadlessSignInFailure) {
+  Daemon d;
+  d.Env("BRACKFEN_DAEMON_CLOUD_API_URL=http://127.0.0.1:1/api/v1");
+  Outcome o = d.Run({});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "[tarnwick-daemon] First run: open " + std::string(kSetupURL) +
+                       " to complete setup.\n");
+  EXPECT_EQ(testutil::ReadFile(d.ConfigPath()),
+            "{\n  \"cloud_api_url\": \"http://127.0.0.1:1/api/v1\"\n}");
+  EXPECT_EQ(fs::status(d.ConfigPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(d.ConfigDir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_THAT(o.err, HasSubstr("auth error: CLERK_FRONTEND_API and CLERK_OAUTH_CLIENT_ID must be "
+                               "set for PKCE auth\n"));
+  EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=auth_cap"));
+  EXPECT_THAT(testutil::ReadFile(d.ConfigDir() / "daemon-state.json"),
+              HasSubstr(R"("auth_attempts": 1)"));
+}
+
+TEST(DaemonProcess, UndecodableConfiguration) {
+  Daemon d;
+  d.WriteConfig("{not json");
+  Outcome o = d.Run({});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("error: load config file \""));
+  EXPECT_EQ(testutil::ReadFile(d.ConfigPath()), "{not json");
+}
+
+// The key comes from a legacy folder's daemon.json: copied forward, moved
+// into the credential store, and the legacy copy closed to other users.
+TEST(DaemonProcess, PlaintextKeyMovesAndSigtermStops) {
+  Daemon d;
+  testutil::WriteFile(d.dir / "Player.log", "");
+  const fs::path legacy = d.dir / "app" / "brackfen" / "daemon.json";
+  fs::create_directories(legacy.parent_path());
+  testutil::WriteFile(legacy,
+                      R"({"cloud_api_url":"http://127.0.0.1:1/api/v1","api_key":"key-plain",)"
+                      R"("account_id":"acct","log_path":")" +
+                          (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
+  fs::permissions(legacy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  d.Start({});
+  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 20s));
+  d.Signal(SIGTERM);
+  d.Signal(SIGINT);  // a second stop changes nothing
+  Outcome o = d.Wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err,
+              HasSubstr("[tarnwick-daemon] migrating plaintext api_key to credential store"));
+  EXPECT_THAT(o.err, HasSubstr("[tarnwick-daemon] api_key migrated to credential store; "
+                               "daemon.json updated"));
+  EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+  for (const std::string& line : {o.out, o.err}) EXPECT_THAT(line, Not(HasSubstr("key-plain")));
+  const std::string saved = testutil::ReadFile(d.ConfigPath());
+  EXPECT_THAT(saved, HasSubstr(R"("keychain": true)"));
+  EXPECT_THAT(saved, Not(HasSubstr("api_key")));
+  EXPECT_THAT(o.err, HasSubstr("[tarnwick-daemon] warn: legacy config \"" + legacy.string() +
+                               "\" still holds the plaintext api_key"));
+  EXPECT_EQ(fs::status(legacy).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(testutil::ReadFile(legacy), HasSubstr("key-plain"));  // never rewritten
+  auto key = keychain::GetForService(base::Context::Background(), "com.quivermoss.daemon");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*key, "key-plain");
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// A key given through the environment moves at the first start; from then
+// on the key lives in the credential store and the variable is not read for
+// it again.
+TEST(DaemonProcess, EnvironmentKeyMovesOnce) {
+  Daemon d;
+  d.Env("BRACKFEN_DAEMON_API_KEY=key-env");
+  testutil::WriteFile(d.dir / "Player.log", "");
+  d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:1/api/v1","account_id":"acct",)"
+                R"("log_path":")" +
+                (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
+  for (const bool first : {true, false}) {
+    d.Start({});
+    ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 20s));
+    d.Signal(SIGTERM);
+    Outcome o = d.Wait();
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.err.find("migrating plaintext api_key") != std::string::npos, first) << first;
+    EXPECT_THAT(testutil::ReadFile(d.ConfigPath()), HasSubstr(R"("keychain": true)"));
+    EXPECT_THAT(testutil::ReadFile(d.ConfigPath()), Not(HasSubstr("key-env")));
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+TEST(DaemonProcess, LegacyKeyCopiedBeforeSignInSkipsTheReport) {
+  ASSERT_TRUE(keychain::SetForService(base::Context::Background(),
+                                      std::string(keychain::kLegacyService), "key-legacy")
+                  .has_value());
+  Daemon d;
+  d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:1/api/v1","keychain":true})");
+  d.Env("BRACKFEN_DAEMON_MAX_AUTH_ATTEMPTS=1");
+  d.Start({});
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return d.StderrHas("[tarnwick-daemon] starting") || d.StderrHas("stopped reason"); },
+      20s));
+  d.Signal(SIGTERM);
+  Outcome o = d.Wait();
+  EXPECT_THAT(o.err, HasSubstr("[tarnwick-daemon] info: keychain.migrated event skipped "
+                               "(pre-auth, no cloud_api_url or account_id yet)"));
+  static_cast<void>(keychain::DeleteForService(base::Context::Background(),
+                                               std::string(keychain::kLegacyService)));
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+}  // namespace
+}  // namespace qm::cmd
+
+int main(int argc, char** argv) { return qm::testutil::KeyringTestMain(argc, argv); }

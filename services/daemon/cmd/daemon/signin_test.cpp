@@ -1,0 +1,403 @@
+// Sign-in and registration against a fake cloud API, an in-memory
+// credential store and a browser step that answers at once: the settings
+// check, the registration bytes, the already-registered and recovery
+// paths, in-process re-authentication, answers that are outside input, and
+// no key or token in any log line.
+#include "services/daemon/cmd/daemon/signin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/platform/url.h"
+#include "pkg/testutil/drive_clock.h"
+#include "pkg/testutil/fake_http.h"
+#include "pkg/testutil/result.h"
+#include "pkg/testutil/testutil.h"
+#include "services/daemon/cmd/daemon/test_fakes.h"
+
+namespace qm::cmd {
+namespace {
+
+using testing::FakeBFF;
+using ::testing::HasSubstr;
+using testing::MemoryStore;
+using ::testing::Not;
+using testutil::FailsWith;
+using testutil::FailsWithPrefix;
+
+constexpr char kToken[] = "tok-SECRET-access";
+constexpr char kKey[] = "key-SECRET-issued";
+
+std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct SignInHarness {
+  SignInHarness() {
+    settings.cloud_api_url = bff.URL();
+    cfg = config::Config(settings);
+    deps.browser_sign_in = [this](const base::Context&, const pkce::RunArgs& args) {
+      ++browser_runs;
+      last_args = args;
+      pkce::TokenResponse tokens;
+      tokens.access_token = kToken;
+      return base::Result<pkce::TokenResponse>(tokens);
+    };
+    deps.set_user = [this](const std::string& account) { crash_user = account; };
+    deps.version = "v0.7.0";
+  }
+  std::string Path() const { return (dir / "daemon.json").string(); }
+  base::Result<void> SignIn() { return RunPKCEAuth(cfg, Path(), "svc", store, deps); }
+  base::Result<void> Reauth() {
+    return RunInProcessReauth(base::Context::Background(), cfg, Path(), "svc", store, deps);
+  }
+  base::json::value File() const {
+    auto tree = base::json::Parse(ReadText(dir / "daemon.json"));
+    EXPECT_TRUE(tree.has_value());
+    return tree ? *tree : base::json::value{};
+  }
+  bool FileExists() const { return std::filesystem::exists(dir / "daemon.json"); }
+  // No line the sign-in logged holds the key or the token.
+  void ExpectNoSecrets(const base::LogCapture& log) const {
+    for (const std::string& line : log.Lines()) {
+      EXPECT_THAT(line, Not(HasSubstr("SECRET"))) << line;
+    }
+  }
+
+  testutil::TempDir dir;
+  testutil::ScopedEnv frontend{"CLERK_FRONTEND_API", "https://signin.example/"};
+  testutil::ScopedEnv client{"CLERK_OAUTH_CLIENT_ID", "client-1"};
+  testutil::ScopedEnv headless{"BRACKFEN_DAEMON_HEADLESS", "1"};
+  FakeBFF bff;
+  MemoryStore store;
+  config::Settings settings;
+  config::Config cfg;
+  SignInDeps deps;
+  int browser_runs = 0;
+  pkce::RunArgs last_args;
+  std::string crash_user;
+};
+
+TEST(SignIn, MissingSettingsFailBeforeAnything) {
+  for (const char* unset : {"CLERK_FRONTEND_API", "CLERK_OAUTH_CLIENT_ID"}) {
+    SignInHarness h;
+    testutil::ScopedEnv gone(unset, std::nullopt);
+    EXPECT_THAT(h.SignIn(),
+                FailsWith("CLERK_FRONTEND_API and CLERK_OAUTH_CLIENT_ID must be set for PKCE auth"))
+        << unset;
+    EXPECT_THAT(h.Reauth(), FailsWith("in-process reauth: CLERK_FRONTEND_API and "
+                                      "CLERK_OAUTH_CLIENT_ID must be set"))
+        << unset;
+    EXPECT_EQ(h.browser_runs, 0);
+    EXPECT_TRUE(h.bff.Requests().empty());
+  }
+}
+
+TEST(SignIn, NewRegistrationStoresTheKeyAndSavesTheIdentity) {
+  SignInHarness h;
+  h.bff.Script({{201, std::string(R"({"api_key":")") + kKey +
+                          R"(","account_id":"acct-1","device_id":"dev-1","extra":[1]})"}});
+  base::LogCapture log;
+  ASSERT_TRUE(h.SignIn().has_value());
+
+  EXPECT_TRUE(h.last_args.headless);
+  EXPECT_EQ(h.last_args.clerk_frontend_api, "https://signin.example/");
+  EXPECT_EQ(h.last_args.client_id, "client-1");
+  EXPECT_TRUE(h.last_args.scopes.empty());
+  EXPECT_EQ(h.last_args.token_endpoint, "https://signin.example/oauth/token");
+  auto posts = h.bff.Of("POST");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"daemon_ver":"v0.7.0","device_id":"","platform":"linux"})");
+  EXPECT_EQ(posts[0].authorization, std::string("Bearer ") + kToken);
+  EXPECT_EQ(posts[0].content_type, "application/json");
+  EXPECT_EQ(h.store.Key(), kKey);
+  auto file = h.File().as_object();
+  EXPECT_EQ(file.at("keychain"), true);
+  EXPECT_FALSE(file.contains("api_key"));
+  EXPECT_EQ(file.at("account_id"), "acct-1");
+  EXPECT_EQ(file.at("daemon_id"), "dev-1");
+  EXPECT_EQ(h.crash_user, "acct-1");
+  EXPECT_TRUE(log.Contains("[tarnwick-daemon] PKCE: opening browser for Clerk authentication"));
+  EXPECT_TRUE(log.Contains("[tarnwick-daemon] PKCE: auth code received; registering with BFF"));
+  EXPECT_TRUE(log.Contains(
+      "[tarnwick-daemon] BFF registered (account_id=acct-1); storing key in credential store"));
+  EXPECT_TRUE(log.Contains(
+      "[tarnwick-daemon] first-run auth complete — daemon.json written, key in OS keychain"));
+  h.ExpectNoSecrets(log);
+}
+
+TEST(SignIn, AlreadyRegisteredWithAStoredKeyKeepsIt) {
+  SignInHarness h;
+  h.settings.daemon_id = "dev-old";
+  h.cfg = config::Config(h.settings);
+  h.store.Put("key-SECRET-kept");
+  h.bff.Script({{200, R"({"api_key":"","account_id":"acct-2","device_id":"dev-2"})"}});
+  base::LogCapture log;
+  ASSERT_TRUE(h.SignIn().has_value());
+  EXPECT_TRUE(h.bff.Of("DELETE").empty());
+  EXPECT_EQ(h.bff.Of("POST")[0].body,
+            R"({"daemon_ver":"v0.7.0","device_id":"dev-old","platform":"linux"})");
+  EXPECT_EQ(h.store.Key(), "key-SECRET-kept");
+  EXPECT_EQ(h.store.Sets(), 0);
+  EXPECT_EQ(h.File().as_object().at("daemon_id"), "dev-2");
+  EXPECT_EQ(h.File().as_object().at("account_id"), "acct-2");
+  EXPECT_TRUE(
+      log.Contains("[tarnwick-daemon] device already registered; using existing keychain key"));
+  EXPECT_TRUE(
+      log.Contains("[tarnwick-daemon] already-registered device — daemon.json refreshed, "
+                   "credential untouched"));
+  h.ExpectNoSecrets(log);
+}
+
+TEST(SignIn, RecoveryRevokesTheStaleDeviceAndRegistersAnew) {
+  SignInHarness h;
+  h.settings.daemon_id = "dev-old";
+  h.cfg = config::Config(h.settings);
+  h.bff.Script({{200, R"({"api_key":"","account_id":"acct","device_id":"dev-old"})"},
+                {200, std::string(R"({"api_key":")") + kKey +
+                          R"(","account_id":"acct","device_id":"dev-new"})"}});
+  base::LogCapture log;
+  ASSERT_TRUE(h.SignIn().has_value());
+  auto deletes = h.bff.Of("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].target, "/api/v1/daemons/dev-old");
+  EXPECT_EQ(deletes[0].authorization, std::string("Bearer ") + kToken);
+  auto posts = h.bff.Of("POST");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].body, R"({"daemon_ver":"v0.7.0","device_id":"","platform":"linux"})");
+  EXPECT_EQ(h.store.Key(), kKey);
+  EXPECT_EQ(h.File().as_object().at("daemon_id"), "dev-new");
+  EXPECT_TRUE(
+      log.Contains("[tarnwick-daemon] credential missing for registered device dev-old; "
+                   "attempting recovery"));
+  EXPECT_TRUE(
+      log.Contains("[tarnwick-daemon] recovery: stale device hash=" + DeviceIDLogToken("dev-old") +
+                   " revoked; re-registering with empty device_id"));
+  EXPECT_TRUE(
+      log.Contains("[tarnwick-daemon] recovery: re-registered as device dev-new (account "
+                   "acct)"));
+  EXPECT_TRUE(log.Contains("[tarnwick-daemon] recovery complete — new device_id hash=" +
+                           DeviceIDLogToken("dev-new") + " written to daemon.json"));
+  h.ExpectNoSecrets(log);
+}
+
+// Failures that must leave the keyring and daemon.json as they were.
+TEST(SignIn, FailuresStoreAndSaveNothing) {
+  const std::string registered = R"({"api_key":"","account_id":"a","device_id":"dev-old"})";
+  struct Case {
+    const char* name;
+    std::vector<FakeBFF::Answer> answers;
+    int delete_status;
+    bool store_unreadable;
+    const char* want;
+    size_t deletes;
+  };
+  const Case cases[] = {
+      {"a conflict",
+       {{409, "device conflict"}},
+       204,
+       false,
+       "BFF registration: BFF returned 409: device conflict",
+       0},
+      {"a new registration with an empty key",
+       {{201, R"({"api_key":"","account_id":"a","device_id":"d"})"}},
+       204,
+       false,
+       "BFF registration: BFF returned an empty api_key",
+       0},
+      {"a store that cannot be read revokes nothing",
+       {{200, registered}},
+       204,
+       true,
+       "read credential store: credstore: credential access denied",
+       0},
+      {"a revocation answered 200",
+       {{200, registered}},
+       200,
+       false,
+       "re-register recovery: revoke stale device: BFF returned 200: ",
+       1},
+      {"recovery issuing an empty key",
+       {{200, registered}, {201, R"({"api_key":"","account_id":"a","device_id":"d2"})"}},
+       204,
+       false,
+       "BFF registration: BFF returned an empty api_key",
+       1},
+      {"recovery refused",
+       {{200, registered}, {500, "down"}},
+       204,
+       false,
+       "re-register recovery: re-registration failed: BFF returned 500: down",
+       1},
+      {"malformed JSON",
+       {{200, "{not json"}},
+       204,
+       false,
+       "BFF registration: decode response: ",
+       0},
+      {"a wrong type",
+       {{201, R"({"api_key":7})"}},
+       204,
+       false,
+       "BFF registration: decode response: ",
+       0},
+      {"a huge body",
+       {{201, std::string(2u << 20, ' ')}},
+       204,
+       false,
+       "BFF registration: read body: ",
+       0},
+  };
+  for (const Case& c : cases) {
+    SignInHarness h;
+    h.bff.Script(c.answers);
+    h.bff.SetDeleteStatus(c.delete_status);
+    if (c.store_unreadable) h.store.FailGets(credstore::ErrCredentialAccessDenied);
+    base::LogCapture log;
+    EXPECT_THAT(h.SignIn(), FailsWithPrefix(c.want)) << c.name;
+    EXPECT_EQ(h.store.Sets(), 0) << c.name;
+    EXPECT_FALSE(h.FileExists()) << c.name;
+    EXPECT_EQ(h.bff.Of("DELETE").size(), c.deletes) << c.name;
+    h.ExpectNoSecrets(log);
+  }
+}
+
+// The whole road with the real browser sign-in: a browser that follows the
+// authorize address to the loopback callback at once, a token endpoint, the
+// registration, the key stored.
+TEST(SignIn, ThroughTheBrowserSignIn) {
+  SignInHarness h;
+  testutil::FakeHttpServer signin;
+  signin.server().Post("/oauth/token", [](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_NE(req.body.find("code=code-1"), std::string::npos) << req.body;
+    res.set_content(std::string(R"({"access_token":")") + kToken + R"("})", "application/json");
+  });
+  signin.Start();
+  testutil::ScopedEnv frontend("CLERK_FRONTEND_API", signin.URL());
+  h.bff.Script({{201, std::string(R"({"api_key":")") + kKey +
+                          R"(","account_id":"acct","device_id":"dev-1"})"}});
+  std::future<void> browser;
+  pkce::RunOptions options;
+  options.ports = {0};
+  options.success_url = "http://127.0.0.1:1/auth/success";
+  options.open_browser = [&](const std::string& url) {
+    auto param = [&](const std::string& name) {
+      const size_t at = url.find(name + "=");
+      const size_t end = url.find('&', at);
+      return platform::PercentDecode(url.substr(at + name.size() + 1, end - at - name.size() - 1));
+    };
+    const std::string callback = param("redirect_uri") + "?code=code-1&state=" + param("state");
+    browser = std::async(std::launch::async, [callback] {
+      auto client = platform::NewHttpClient();
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+      static_cast<void>(client->Do(ctx, {.url = callback}));
+      cancel();
+    });
+    return base::Result<void>();
+  };
+  h.deps.browser_sign_in = nullptr;
+  h.deps.browser_options = options;
+  testutil::ScopedEnv desktop("BRACKFEN_DAEMON_HEADLESS", std::nullopt);
+  base::LogCapture log;
+  ASSERT_TRUE(h.SignIn().has_value());
+  browser.wait();
+  EXPECT_EQ(h.store.Key(), kKey);
+  EXPECT_EQ(h.bff.Of("POST")[0].authorization, std::string("Bearer ") + kToken);
+  h.ExpectNoSecrets(log);
+}
+
+TEST(SignIn, BrowserFailureIsThePKCEFlowsError) {
+  SignInHarness h;
+  h.deps.browser_sign_in = [](const base::Context&, const pkce::RunArgs&) {
+    return base::Result<pkce::TokenResponse>(base::Fail(base::Error("pkce: denied")));
+  };
+  EXPECT_THAT(h.SignIn(), FailsWith("pkce flow: pkce: denied"));
+  EXPECT_THAT(h.Reauth(), FailsWith("in-process reauth: pkce flow: pkce: denied"));
+  EXPECT_TRUE(h.bff.Requests().empty());
+}
+
+TEST(InProcessReauth, StillRegisteredSavesOnlyTheIds) {
+  SignInHarness h;
+  h.settings.keychain = false;
+  h.settings.api_key = "key-SECRET-plain";
+  h.cfg = config::Config(h.settings);
+  h.bff.Script({{200, R"({"api_key":"","account_id":"acct-9","device_id":"dev-9"})"}});
+  base::LogCapture log;
+  ASSERT_TRUE(h.Reauth().has_value());
+  EXPECT_EQ(h.store.Sets(), 0);
+  EXPECT_EQ(h.store.Gets(), 0);
+  auto file = h.File().as_object();
+  EXPECT_EQ(file.at("account_id"), "acct-9");
+  EXPECT_EQ(file.at("daemon_id"), "dev-9");
+  EXPECT_FALSE(file.contains("keychain"));
+  EXPECT_EQ(h.cfg.Get().api_key, "key-SECRET-plain");
+  EXPECT_EQ(h.crash_user, "");
+  EXPECT_TRUE(log.Contains(
+      "[tarnwick-daemon] in-process reauth: device still registered — no new key issued"));
+}
+
+TEST(InProcessReauth, NewKeyIsStored) {
+  SignInHarness h;
+  h.bff.Script({{201, std::string(R"({"api_key":")") + kKey +
+                          R"(","account_id":"acct","device_id":"dev-3"})"}});
+  base::LogCapture log;
+  ASSERT_TRUE(h.Reauth().has_value());
+  EXPECT_EQ(h.store.Key(), kKey);
+  EXPECT_EQ(h.File().as_object().at("keychain"), true);
+  EXPECT_TRUE(log.Contains("[tarnwick-daemon] in-process reauth: complete — new device_id hash=" +
+                           DeviceIDLogToken("dev-3")));
+  h.ExpectNoSecrets(log);
+
+  SignInHarness empty;
+  empty.bff.Script({{201, R"({"api_key":"","account_id":"a","device_id":"d"})"}});
+  EXPECT_THAT(empty.Reauth(),
+              FailsWith("in-process reauth: BFF registration: BFF returned an empty api_key"));
+  EXPECT_EQ(empty.store.Sets(), 0);
+}
+
+TEST(RevokeFromBFF, DeviceIDIsOnePathSegment) {
+  FakeBFF bff;
+  auto http = platform::NewHttpClient();
+  const auto ctx = base::Context::Background();
+  ASSERT_TRUE(RevokeFromBFF(ctx, bff.URL() + "/", "t", "a/../b?c#d", *http).has_value());
+  ASSERT_EQ(bff.Of("DELETE").size(), 1u);
+  EXPECT_EQ(bff.Of("DELETE")[0].target, "/api/v1/daemons/a%2F..%2Fb%3Fc%23d");
+  for (const char* unsafe : {"", ".", ".."}) {
+    EXPECT_THAT(RevokeFromBFF(ctx, bff.URL(), "t", unsafe, *http),
+                FailsWithPrefix("invalid device id"))
+        << unsafe;
+  }
+  EXPECT_EQ(bff.Of("DELETE").size(), 1u);
+}
+
+TEST(RegisterWithBFF, ServerThatNeverAnswersEndsAtTheLimit) {
+  testing::SilentServer silent;
+  base::FakeClock clock;
+  auto http = platform::NewHttpClient();
+  auto result = testutil::DriveClock(
+      clock,
+      [&] {
+        return RegisterWithBFF(base::Context::Background(), silent.URL(), "t", "", "linux", "v1",
+                               *http, clock);
+      },
+      std::chrono::milliseconds(100));
+  EXPECT_THAT(result, FailsWithPrefix("http: "));
+  EXPECT_THAT(result.error().message(), HasSubstr("deadline exceeded"));
+}
+
+TEST(DeviceIDLogToken, FirstEightHexDigitsOfTheSHA256) {
+  EXPECT_EQ(DeviceIDLogToken(""), "e3b0c442");
+  EXPECT_EQ(DeviceIDLogToken("abc"), "ba7816bf");
+}
+
+}  // namespace
+}  // namespace qm::cmd

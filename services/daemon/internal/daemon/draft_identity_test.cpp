@@ -1,0 +1,188 @@
+// Draft identity through HandleEntry: provisional sessions re-keyed with a
+// corrective draft.started, direct mints, refused scene changes, completions
+// sent once, and the event name's format and set.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "services/daemon/internal/daemon/entry_routing.h"
+#include "services/daemon/internal/daemon/routing_test_env.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace qm::daemon::testing {
+namespace {
+
+const std::string kEvent = "QuickDraft_MKM_20240301";
+const std::string kCourseID = "0f7c2d9e-3b1a-4c5d-9e8f-1a2b3c4d5e6f";
+
+std::string BotPack(int pick, const std::string& event = kEvent) {
+  return R"([UnityCrossThreadLogger]<== BotDraftDraftStatus(5) {"CurrentModule":"BotDraft","Payload":{"EventName":")" +
+         event + R"(","DraftStatus":"PickNext","PackNumber":0,"PickNumber":)" +
+         std::to_string(pick) + R"(,"DraftPack":["81693","81770"]}})";
+}
+
+std::string Course(const std::string& module, const std::string& event = kEvent,
+                   const std::string& course_id = kCourseID) {
+  return R"({"Course":{"InternalEventName":")" + event + R"(","CourseId":")" + course_id +
+         R"(","CurrentModule":")" + module + R"("}})";
+}
+
+const std::string kSceneToDraft = R"({"toSceneName":"Draft","fromSceneName":"Home"})";
+const std::string kSceneDraftToDeckBuilder =
+    R"({"toSceneName":"DeckBuilder","fromSceneName":"Draft"})";
+
+std::string SessionOf(const std::string& payload) {
+  auto tree = base::json::Parse(payload);
+  return std::string(base::json::Node(*tree)["session_id"].Str());
+}
+
+int64_t Unresolved(RoutingEnv& env) { return env.health.Observability().draft_unresolved; }
+
+TEST(DraftIdentity, ProvisionalSessionReKeyedWithCorrectiveStart) {
+  RoutingEnv env;
+  base::LogCapture logs;
+  ASSERT_TRUE(env.Feed(BotPack(0)));
+  const std::string provisional = SessionOf(env.Payloads("draft.pack")[0]);
+  EXPECT_TRUE(provisional.starts_with(kEvent + ":")) << provisional;
+
+  ASSERT_TRUE(env.Feed(kSceneToDraft));
+  EXPECT_THAT(env.Payloads("draft.started"), IsEmpty());
+  EXPECT_EQ(Unresolved(env), 1);
+  EXPECT_THAT(logs.Messages(),
+              Contains("[daemon] draft.started not emitted — session id is still timestamp-keyed; "
+                       "superseded by the corrective UUID-keyed draft.started (Fix D). A draft.* "
+                       "event with no session identity is unprojectable, so it is refused at the "
+                       "producer rather than dead-lettered at the BFF (ADR-138 F-1e/A; count=1 "
+                       "since start)"));
+
+  ASSERT_TRUE(env.Feed(Course("BotDraft")));
+  EXPECT_EQ(env.Payloads("draft.started"),
+            std::vector<std::string>{R"({"session_id":")" + kCourseID + R"(","event_name":")" +
+                                     kEvent + R"(","set_code":"MKM","draft_type":"QuickDraft"})"});
+  EXPECT_THAT(logs.Messages(),
+              Contains("[daemon] draftstate rekey old_id=" + provisional + " new_id=" + kCourseID +
+                       " session=" + kCourseID + " course=" + kEvent +
+                       " — emitting corrective draft.started"));
+  EXPECT_EQ(env.Flushes(), 0);  // the corrective event leaves with the next flush
+
+  ASSERT_TRUE(env.Feed(BotPack(1)));
+  EXPECT_EQ(SessionOf(env.Payloads("draft.pack")[1]), kCourseID);
+  // A scene change now has a real identity.
+  ASSERT_TRUE(env.Feed(kSceneToDraft));
+  ASSERT_EQ(env.Payloads("draft.started").size(), 2u);
+  EXPECT_EQ(SessionOf(env.Payloads("draft.started")[1]), kCourseID);
+  EXPECT_EQ(env.Flushes(), 1);
+}
+
+TEST(DraftIdentity, CourseIdBeforeThePackMintsAtOnce) {
+  RoutingEnv env;
+  ASSERT_TRUE(env.Feed(Course("BotDraft")));
+  ASSERT_TRUE(env.Feed(BotPack(0)));
+  ASSERT_TRUE(env.Feed(BotPack(1)));
+  EXPECT_THAT(env.QueuedTypes(), ElementsAre("draft.started", "draft.pack", "draft.pack"));
+  EXPECT_EQ(SessionOf(env.Payloads("draft.started")[0]), kCourseID);
+  EXPECT_EQ(SessionOf(env.Payloads("draft.pack")[0]), kCourseID);
+}
+
+TEST(DraftIdentity, CompletionSentOnce) {
+  RoutingEnv env;
+  base::LogCapture logs;
+  ASSERT_TRUE(env.Feed(Course("BotDraft")));
+  ASSERT_TRUE(env.Feed(BotPack(0)));
+  ASSERT_TRUE(env.Feed(Course("Complete")));
+  ASSERT_EQ(env.Payloads("draft.completed"),
+            std::vector<std::string>{R"({"session_id":")" + kCourseID + R"(","event_name":")" +
+                                     kEvent + R"(","set_code":"MKM","draft_type":"QuickDraft"})"});
+  EXPECT_EQ(env.Flushes(), 1);
+  EXPECT_FALSE(env.drafts.Get(kCourseID).has_value() && env.drafts.Get(kCourseID)->id == kCourseID);
+  const size_t lines = logs.Messages().size();
+  ASSERT_TRUE(env.Feed(Course("Complete")));        // the same completion again
+  ASSERT_TRUE(env.Feed(kSceneDraftToDeckBuilder));  // the scene change after it
+  EXPECT_EQ(env.Payloads("draft.completed").size(), 1u);
+  EXPECT_EQ(Unresolved(env), 0);
+  EXPECT_EQ(logs.Messages().size(), lines);  // dropped without a line
+}
+
+TEST(DraftIdentity, CompletionWithoutAnySession) {
+  struct Case {
+    std::string name;
+    std::string course_id;
+    std::string session;
+  };
+  const std::vector<Case> cases = {{"the course id", kCourseID, kCourseID},
+                                   {"the event name without one", "", kEvent}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingEnv env;
+    ASSERT_TRUE(env.Feed(Course("Complete", kEvent, c.course_id)));
+    ASSERT_TRUE(env.Feed(Course("Complete", kEvent, c.course_id)));
+    // Nothing was recorded as completed, so the repeat goes out too.
+    ASSERT_EQ(env.Payloads("draft.completed").size(), 2u);
+    EXPECT_EQ(SessionOf(env.Payloads("draft.completed")[0]), c.session);
+  }
+}
+
+TEST(DraftIdentity, RefusedAndDroppedSceneChanges) {
+  const std::string bot_completed =
+      R"({"Payload":{"DraftStatus":"Completed","EventName":"QuickDraft_MKM_20240301"}})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;
+    std::string line;
+    int64_t unresolved;
+    size_t sent;  // draft.started and draft.completed events
+  };
+  const std::vector<Case> cases = {
+      {"a scene change to the draft with no session: refused", {}, kSceneToDraft, 1, 0},
+      {"a bot completion with no session: refused", {}, bot_completed, 1, 0},
+      {"a bot completion already recorded: dropped without counting",
+       {Course("BotDraft"), BotPack(0), Course("Complete")},
+       bot_completed,
+       0,
+       2},  // the minted session's corrective start and its one completion
+      {"a bot completion of a live session: sent", {BotPack(0)}, bot_completed, 0, 1},
+      {"a completion scene change with a provisional session: sent",
+       {BotPack(0)},
+       kSceneDraftToDeckBuilder,
+       0,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingEnv env;
+    for (const std::string& line : c.before) ASSERT_TRUE(env.Feed(line));
+    ASSERT_TRUE(env.Feed(c.line));
+    EXPECT_EQ(Unresolved(env), c.unresolved);
+    EXPECT_EQ(env.Payloads("draft.started").size() + env.Payloads("draft.completed").size(),
+              c.sent);
+  }
+}
+
+TEST(DraftIdentity, DeriveDraftFormatAndSet) {
+  struct Case {
+    std::string name;
+    std::string format;
+    std::string set;
+  };
+  const std::vector<Case> cases = {
+      {"PremierDraft_MKM_20240206", "PremierDraft", "MKM"},
+      {"Cube_Draft_X_20240101", "Cube_Draft", "X"},
+      {"Draft_FDN_Cube", "Draft", "FDN"},
+      {"QuickDraft_MKM", "QuickDraft", "MKM"},
+      {"Sealed", "Sealed", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::DeriveDraftFormatAndSet(c.name), std::make_pair(c.format, c.set));
+  }
+}
+
+}  // namespace
+}  // namespace qm::daemon::testing

@@ -1,0 +1,203 @@
+// Replays the shared real 2020 session through the service's entry handler,
+// as the replay does, into a local fake cloud API: the events received by
+// kind match a count made once from the log, and nothing arrives twice.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "pkg/testutil/fake_http.h"
+#include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/daemon/service.h"
+#include "services/daemon/internal/daemon/test_peer.h"
+#include "services/daemon/internal/daemonstate/daemonstate.h"
+
+namespace qm::daemon::testing {
+namespace {
+
+// Every event the ingest endpoint receives, one by one.
+class IngestRecorder {
+ public:
+  IngestRecorder() {
+    // The card lookups of the deck resolutions come here too: a connection
+    // kept alive would hold one of the few server threads for 5 s.
+    http_.server().set_keep_alive_max_count(1);
+    http_.server().Post("/ingest/events",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          if (auto tree = base::json::Parse(req.body)) {
+                            std::lock_guard lock(mu_);
+                            auto one = [&](const base::json::value& v) {
+                              contract::DaemonEvent e;
+                              if (base::json::DecodeValue(v, e)) events_.push_back(std::move(e));
+                            };
+                            if (tree->is_array()) {
+                              for (const auto& v : tree->as_array()) one(v);
+                            } else {
+                              one(*tree);
+                            }
+                          }
+                          res.set_content("{}", "application/json");
+                        });
+    http_.Start();
+  }
+  std::string URL() const { return http_.URL(); }
+  std::vector<contract::DaemonEvent> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  testutil::FakeHttpServer http_;
+  mutable std::mutex mu_;
+  std::vector<contract::DaemonEvent> events_;
+};
+
+// A service on a fake clock whose events go to cloud_url.
+struct QuietService {
+  explicit QuietService(const std::string& cloud_url) {
+    settings.cloud_api_url = cloud_url;
+    settings.api_key = "key-1";
+    settings.account_id = "acct";
+    settings.state_file_path = (dir / "daemon-state.json").string();
+    cfg = std::make_unique<config::Config>(settings);
+    Options options;
+    options.clock = &clock;
+    options.crash = {[](const base::Error&) {}, [](platform::sentry::Event) {}};
+    options.local_api_port = 0;
+    options.temp_dir = (dir / "tmp").string();
+    service = New(*cfg, options);
+  }
+  ServiceTestPeer Peer() { return ServiceTestPeer{*service}; }
+
+  testutil::TempDir dir;
+  base::FakeClock clock;
+  config::Settings settings;
+  std::unique_ptr<config::Config> cfg;
+  std::unique_ptr<Service> service;
+};
+
+// Hands every line of the log to the service's entry handler, as the
+// replay does; the number of entries.
+int Replay(const std::filesystem::path& log, ServiceTestPeer& peer, const base::Context& ctx) {
+  const std::string data = testutil::ReadFile(log);
+  std::string_view rest = data;
+  int entries = 0;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    logreader::LogEntry entry = logreader::EntryFromLine(line);
+    base::Result<void> handled;
+    EXPECT_NO_THROW(handled = peer.seams().handle_entry(ctx, entry));
+    EXPECT_TRUE(handled) << handled.error().message();
+    ++entries;
+  }
+  return entries;
+}
+
+std::map<std::string, int> CountByType(const IngestRecorder& cloud) {
+  std::map<std::string, int> got;
+  for (const auto& e : cloud.Events()) ++got[e.type];
+  return got;
+}
+
+// The draft logs: each pack once; the bot draft's completion names no
+// session the daemon saw (its picks use an older message name), so it is
+// refused, not sent.
+TEST(RoutingFixtures, DraftLogReplays) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  base::LogCapture quiet;
+  struct Case {
+    std::string file;
+    int entries;
+    std::map<std::string, int> want;
+    int64_t unresolved;
+  };
+  const std::vector<Case> cases = {
+      {"draft-2021-12-premier.log", 168, {{"draft.pack", 41}}, 0},
+      {"draft-2022-07-bot.log", 172, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    IngestRecorder cloud;
+    QuietService s(cloud.URL());
+    ServiceTestPeer peer = s.Peer();
+    EXPECT_EQ(Replay(logs / c.file, peer, base::Context::Background()), c.entries);
+    peer.Batches().FlushNow();
+    EXPECT_TRUE(testutil::WaitFor([&] { return CountByType(cloud) == c.want; }));
+    EXPECT_EQ(CountByType(cloud), c.want);
+    EXPECT_EQ(peer.health().Observability().draft_unresolved, c.unresolved);
+    std::set<std::string> packs;  // no pack twice
+    for (const auto& e : cloud.Events()) EXPECT_TRUE(packs.insert(e.payload.text).second);
+  }
+}
+
+TEST(RoutingFixtures, SessionReplayDeliversEachEventOnce) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  base::LogCapture quiet;  // the log's player names stay out of the output
+  IngestRecorder cloud;
+  QuietService s(cloud.URL());
+  ServiceTestPeer peer = s.Peer();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  EXPECT_EQ(Replay(logs / "session-2020-07-match.log", peer, ctx), 8582);
+
+  // Counted once from the log: one sign-in answer, one match result, and
+  // the one game of that match (gameNumber 1 only) as its game-end record.
+  const std::map<std::string, int> want = {
+      {"match.completed", 1}, {"match.game_ended", 1}, {"player.authenticated", 1}};
+  auto counts = [&] { return CountByType(cloud); };
+  peer.Batches().FlushNow();
+  EXPECT_TRUE(testutil::WaitFor([&] { return counts() == want; }));
+  EXPECT_EQ(counts(), want);
+
+  std::set<std::string> ids;
+  for (const auto& e : cloud.Events()) EXPECT_TRUE(ids.insert(e.event_id).second) << e.type;
+  // The game-end record is sent before the match result is queued.
+  std::vector<std::string> order;
+  for (const auto& e : cloud.Events()) {
+    if (e.type != "player.authenticated") order.push_back(e.type);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"match.game_ended", "match.completed"}));
+  cancel();
+}
+
+// The mastery rewrite and the shell's quit marker share the state file's
+// one read-modify-write lock: neither loses the other's field.
+TEST(RoutingFixtures, MasteryPersistKeepsTheQuitMarker) {
+  QuietService s("http://127.0.0.1:9");
+  ServiceTestPeer peer = s.Peer();
+  const std::string path = s.settings.state_file_path;
+  base::LogCapture quiet;
+  std::thread quit([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto marked = daemonstate::Update(path, [](daemonstate::State& s) {
+        s.user_quit = true;
+        ++s.auth_attempts;
+      });
+      ASSERT_TRUE(marked);
+    }
+  });
+  for (int64_t level = 1; level <= 50; ++level) {
+    peer.PersistMasterySnapshot(
+        {.level = level, .pass_type = "Basic", .max = 45, .current_progress = 0});
+  }
+  quit.join();
+  auto state = daemonstate::Load(path);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->user_quit);
+  EXPECT_EQ(state->auth_attempts, 50);
+  ASSERT_TRUE(state->last_known_mastery);
+  EXPECT_EQ(state->last_known_mastery->level, 50);
+}
+
+}  // namespace
+}  // namespace qm::daemon::testing

@@ -1,0 +1,188 @@
+// The desktop tray on a real X display: Xvfb with the trayer tray host,
+// both started here. Skips when the programs are absent.
+#include "services/daemon/internal/tray/gtk_backend.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/tray/app.h"
+
+// GTK, fontconfig and D-Bus keep caches for the life of the process; the
+// leak check of the address sanitizer build reports them at exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgtk-3.so\nleak:libgdk-3.so\n";
+}
+
+namespace qm::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool OnPath(const std::string& program) {
+  return system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Starts argv as a child with its output discarded (stdout kept when
+// out_fd is given); returns its pid.
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd = -1) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+    dup2(null_fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void Kill(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// A command's standard output, trimmed.
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Xvfb on a free display, then trayer on it.
+class XSession {
+ public:
+  bool Start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24",
+                   "-nolisten", "tcp"});
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return false;
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no StatusNotifier host: the X11 tray
+    unsetenv("WAYLAND_DISPLAY");
+    trayer_ = Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                     "--height", "32", "--SetDockType", "true", "--expand", "false"});
+    return testutil::WaitFor([] { return !Output("xdotool search --class trayer").empty(); });
+  }
+  ~XSession() {
+    Kill(trayer_);
+    Kill(xvfb_);
+  }
+
+ private:
+  pid_t xvfb_ = -1, trayer_ = -1;
+  std::string display_;
+};
+
+// The status icon embedded in the tray: the window named for the label,
+// inside trayer's panel.
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+std::optional<Geometry> TrayIcon(const std::string& label) {
+  const std::string id =
+      Output("xdotool search --onlyvisible --name '^" + label + "$' 2>/dev/null | head -1");
+  if (id.empty()) return std::nullopt;
+  const std::string info = Output("xwininfo -id " + id);
+  Geometry g;
+  const auto field = [&](const std::string& name, int& out) {
+    const size_t at = info.find(name);
+    return at != std::string::npos && sscanf(info.c_str() + at + name.size(), "%d", &out) == 1;
+  };
+  if (!field("Absolute upper-left X:", g.x) || !field("Absolute upper-left Y:", g.y) ||
+      !field("Width:", g.w) || !field("Height:", g.h) || g.w < 8) {
+    return std::nullopt;
+  }
+  return g;
+}
+
+TEST(GtkTray, IconMenuClicksAndQuitOnARealDisplay) {
+  for (const char* program : {"Xvfb", "trayer", "xdotool", "xwininfo"}) {
+    if (!OnPath(program)) GTEST_SKIP() << program << " not installed";
+  }
+  XSession x;
+  if (!x.Start()) GTEST_SKIP() << "no X display with a tray host could be started";
+  auto backend = NewGtkBackend();
+  if (!backend) GTEST_SKIP() << "gtk_init_check failed on the test display";
+
+  auto app = NewWithLabel("https://app.test", "v0.7.0", "Quivermoss", nullptr, nullptr,
+                          {.backend = std::move(backend)});
+  std::atomic<bool> before_quit{false};
+  app->SetBeforeQuit([&] { before_quit = true; });
+  std::future<void> checks;
+  app->Run([&] {
+    // On the GTK thread: hold it busy while another task calls setters.
+    auto setters = std::async(std::launch::async, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 1000; ++i) {
+        app->SetStatus(i % 2 ? StatusTracking : StatusError);
+        app->SetLastSync(std::chrono::system_clock::now());
+      }
+      return std::chrono::steady_clock::now() - start;
+    });
+    EXPECT_LT(setters.get(), 1s) << "a setter waited for the busy GTK thread";
+    checks = std::async(std::launch::async, [&] {
+      std::optional<Geometry> icon;
+      EXPECT_TRUE(testutil::WaitFor([&] { return (icon = TrayIcon("Quivermoss")).has_value(); }))
+          << "no icon in the tray";
+      if (icon) {
+        const auto click = [&] {
+          system(fmt::format("xdotool mousemove {} {} click 1", icon->x + icon->w / 2,
+                             icon->y + icon->h / 2)
+                     .c_str());
+        };
+        click();
+        // The first enabled item is Check for Updates.
+        std::this_thread::sleep_for(300ms);
+        system("xdotool key Down Return");
+        EXPECT_TRUE(testutil::WaitFor([&] { return app->CheckForUpdates()->Len() == 1; }, 5s))
+            << "Check for Updates did not reach its queue";
+        click();
+        std::this_thread::sleep_for(300ms);
+        system("xdotool key Up Return");  // from the top, Up wraps to Quit
+        if (!testutil::WaitFor([&] { return before_quit.load(); }, 5s)) {
+          ADD_FAILURE() << "Quit did not run the before-quit hook";
+          app->Quit();
+        }
+      } else {
+        app->Quit();
+      }
+    });
+  });
+  checks.wait();
+  EXPECT_TRUE(before_quit.load());
+}
+
+}  // namespace
+}  // namespace qm::tray

@@ -1,0 +1,182 @@
+// devcloud [--port 8790] [--daemon-version v0.0.0-dev]
+//
+// Everything the daemon talks to, on 127.0.0.1:<port>, answering at once:
+//   /api/v1/...          the cloud API: ingest (one line per event received),
+//                        handshake, version (the daemon's own), card data (404),
+//                        register (a new key), revoke (204)
+//   /oauth/...           the sign-in service: authorize redirects straight
+//                        back with a code and the same state; token exchange
+//   /v1/...              the sign-in backend and front end of replay pairing
+//   /setup, /auth/success, /download   the web app's pages
+//   /                    a page that reads the local API's /health and status
+//                        with fetch, as the web app does from its origin
+#include <httplib.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pkg/base/json.h"
+
+namespace {
+
+std::string Arg(int argc, char** argv, const std::string& name, std::string fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return fallback;
+}
+
+std::string QueryEscape(const std::string& s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+void Json(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+void Page(httplib::Response& res, const std::string& title, const std::string& body) {
+  res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
+                      "</title></head><body><h1>" + title + "</h1>" + body + "</body></html>",
+                  "text/html; charset=utf-8");
+}
+
+std::string Text(const qm::base::json::value& v, const char* key) {
+  if (!v.is_object()) return "";
+  const auto* p = v.as_object().if_contains(key);
+  return p && p->is_string() ? std::string(p->as_string()) : "";
+}
+
+void PrintEvents(const std::string& body) {
+  auto tree = qm::base::json::Parse(body);
+  if (!tree) {
+    std::printf("[devcloud] ingest: undecodable body (%zu bytes)\n", body.size());
+    std::fflush(stdout);
+    return;
+  }
+  auto one = [](const qm::base::json::value& e) {
+    std::printf("[devcloud] event %s id=%s\n", Text(e, "type").c_str(),
+                Text(e, "event_id").c_str());
+  };
+  if (tree->is_array()) {
+    for (const auto& e : tree->as_array()) one(e);
+  } else {
+    one(*tree);
+  }
+  std::fflush(stdout);
+}
+
+constexpr char kWebAppPage[] = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Quivermoss (development)</title></head>
+<body><h1>Quivermoss (development web app)</h1>
+<pre id="health">reading http://127.0.0.1:9001/health ...</pre>
+<pre id="status">reading http://127.0.0.1:9001/api/v1/system/status ...</pre>
+<script>
+for (const [id, path] of [["health", "/health"], ["status", "/api/v1/system/status"]]) {
+  fetch("http://127.0.0.1:9001" + path)
+    .then(r => r.text())
+    .then(t => { document.getElementById(id).textContent = path + ": " + t; })
+    .catch(e => { document.getElementById(id).textContent = path + ": blocked (" + e + ")"; });
+}
+</script></body></html>)html";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int port = std::atoi(Arg(argc, argv, "--port", "8790").c_str());
+  const std::string version = Arg(argc, argv, "--daemon-version", "v0.0.0-dev");
+  std::atomic<int> keys{0};
+
+  httplib::Server srv;
+  srv.set_tcp_nodelay(true);
+
+  // The cloud API.
+  srv.Post("/api/v1/ingest/events", [](const httplib::Request& req, httplib::Response& res) {
+    PrintEvents(req.body);
+    Json(res, 200, "{}");
+  });
+  srv.Post("/api/v1/daemon/handshake", [&](const httplib::Request&, httplib::Response& res) {
+    Json(res, 200,
+         R"({"min_supported_daemon_ver":"v0.0.0","latest_daemon_ver":")" + version +
+             R"(","skew_action":"none"})");
+  });
+  srv.Get("/api/v1/daemon/version", [&](const httplib::Request&, httplib::Response& res) {
+    Json(res, 200, R"({"latest":")" + version + R"(","released_at":"2026-01-01T00:00:00Z"})");
+  });
+  srv.Get(R"(/api/v1/cards.*)", [](const httplib::Request&, httplib::Response& res) {
+    Json(res, 404, R"({"error":"no card data in the development cloud"})");
+  });
+  srv.Post("/api/v1/daemon/register", [&](const httplib::Request&, httplib::Response& res) {
+    const int n = ++keys;
+    std::printf("[devcloud] device registered: dev-device-%d\n", n);
+    std::fflush(stdout);
+    Json(res, 201,
+         R"({"api_key":"dev-key-)" + std::to_string(n) +
+             R"(","account_id":"dev-account","device_id":"dev-device-)" + std::to_string(n) +
+             R"("})");
+  });
+  srv.Delete(R"(/api/v1/daemons/(.+))",
+             [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+
+  // The sign-in service: every sign-in is approved at once.
+  srv.Get("/oauth/authorize", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string redirect = req.get_param_value("redirect_uri");
+    if (redirect.rfind("http://127.0.0.1:", 0) != 0 &&
+        redirect.rfind("http://localhost:", 0) != 0) {
+      res.status = 400;
+      res.set_content("redirect_uri must be a loopback address", "text/plain");
+      return;
+    }
+    res.set_redirect(redirect +
+                     "?code=dev-code&state=" + QueryEscape(req.get_param_value("state")));
+  });
+  srv.Post("/oauth/token", [](const httplib::Request&, httplib::Response& res) {
+    Json(res, 200, R"({"access_token":"dev-access-token","id_token":"","refresh_token":""})");
+  });
+  srv.Post("/v1/sign_in_tokens", [](const httplib::Request&, httplib::Response& res) {
+    Json(res, 200, R"({"token":"dev-ticket"})");
+  });
+  srv.Post("/v1/client/sign_ins", [](const httplib::Request&, httplib::Response& res) {
+    Json(res, 200, R"({"client":{"sessions":[{"id":"sess_dev"}]}})");
+  });
+  srv.Post(R"(/v1/sessions/(\w+)/tokens)", [](const httplib::Request&, httplib::Response& res) {
+    Json(res, 200, R"({"jwt":"dev-session-jwt"})");
+  });
+
+  // The web app.
+  srv.Get("/setup", [](const httplib::Request&, httplib::Response& res) {
+    Page(res, "Set up Quivermoss",
+         "<p>The daemon signs you in through your browser; the development sign-in approves it "
+         "at once.</p>");
+  });
+  srv.Get("/auth/success", [](const httplib::Request&, httplib::Response& res) {
+    Page(res, "Signed in", "<p>You can close this tab; the daemon has its key.</p>");
+  });
+  srv.Get("/download", [](const httplib::Request&, httplib::Response& res) {
+    Page(res, "Download", "<p>No downloads in the development cloud.</p>");
+  });
+  srv.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kWebAppPage, "text/html; charset=utf-8");
+  });
+
+  if (!srv.bind_to_port("127.0.0.1", port)) {
+    std::fprintf(stderr, "[devcloud] cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::printf("[devcloud] listening on http://127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  return srv.listen_after_bind() ? 0 : 1;
+}
