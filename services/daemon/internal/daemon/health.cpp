@@ -83,9 +83,10 @@ DeliveryHealth Health::Delivery() const {
 namespace detail {
 
 std::string ComputeAuthStatus(bool auth_paused, bool keychain_error, bool keychain,
-                              const std::string& account_id) {
+                              const std::string& account_id, bool key_in_use) {
   if (auth_paused) return "auth_paused";
   if (keychain_error) return "keychain_error";
+  if (keychain && !key_in_use) return "setup_required";
   if (keychain && !account_id.empty()) return "authenticated";
   return "setup_required";
 }

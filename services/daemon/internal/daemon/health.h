@@ -107,11 +107,12 @@ struct ZonedTime {
 namespace detail {
 
 // The sign-in status, the first rule that holds: "auth_paused",
-// "keychain_error" (a credential error is recorded), "authenticated" (the
-// key lives in the credential store and an account id is known),
+// "keychain_error" (a credential error is recorded), "setup_required" (the
+// key lives in the credential store but none is in use), "authenticated"
+// (the key lives in the credential store and an account id is known),
 // "setup_required".
 std::string ComputeAuthStatus(bool auth_paused, bool keychain_error, bool keychain,
-                              const std::string& account_id);
+                              const std::string& account_id, bool key_in_use = true);
 
 // From the failed helper scans in a row: "healthy" (0 or less),
 // "transient_failure" (1 or 2), "mtga_version_change" (more).

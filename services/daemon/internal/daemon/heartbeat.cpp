@@ -49,7 +49,8 @@ void Service::ClearBFFFailureCounter() {
 std::string Service::ComputeAuthStatus() const {
   const config::Settings settings = cfg_.Get();
   return detail::ComputeAuthStatus(auth_paused_.load(), GetKeychainErr().has_value(),
-                                   settings.keychain, settings.account_id);
+                                   settings.keychain, settings.account_id,
+                                   !api_key_->Get().empty());
 }
 
 std::string Service::ComputeCollectionStatus() const {

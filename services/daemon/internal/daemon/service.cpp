@@ -78,7 +78,10 @@ Service::Service(config::Config& cfg, Options options)
       version_(std::make_shared<const std::string>("dev")),
       tray_(std::make_shared<const TrayHooks>()),
       credentials_(std::move(options.credentials)),
+      add_breadcrumb_(std::move(options.add_breadcrumb)),
+      update_hooks_(std::move(options.updates)),
       health_(clock_),
+      collection_hooks_(std::move(options.collection)),
       tasks_([this](const base::Error& err) { Report(err); }) {
   if (local_api_port_ < 0) local_api_port_ = identity_.local_api_port;
   if (!watchdog_ops_.identity)
@@ -100,6 +103,11 @@ Service::~Service() {
 
 void Service::Construct() {
   const config::Settings settings = cfg_.Get();
+  // The key, collection and update work fills the seams a caller left empty.
+  if (!http_) http_ = platform::NewHttpClient();
+  FillCredentialSeams();
+  FillCollectionSeams();
+  FillUpdateSeams();
   ChooseInitialKey();
 
   session_id_ = settings.session_id.empty() ? NewSessionID() : settings.session_id;

@@ -49,6 +49,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,11 +69,14 @@
 #include "services/contract/payloads.h"
 #include "services/daemon/internal/config/config.h"
 #include "services/daemon/internal/credstore/credstore.h"
+#include "services/daemon/internal/daemon/collection.h"
+#include "services/daemon/internal/daemon/credentials.h"
 #include "services/daemon/internal/daemon/entry_routing.h"
 #include "services/daemon/internal/daemon/health.h"
 #include "services/daemon/internal/daemon/replay.h"
 #include "services/daemon/internal/daemon/ring_file.h"
 #include "services/daemon/internal/daemon/seams.h"
+#include "services/daemon/internal/daemon/updates.h"
 #include "services/daemon/internal/dispatch/batch_buffer.h"
 #include "services/daemon/internal/dispatch/dispatcher.h"
 #include "services/daemon/internal/dispatch/ring_buffer.h"
@@ -180,6 +184,13 @@ struct Options {
   // The poller's task body (Poller::Run when empty); a test ends it early.
   std::function<void(logreader::Poller&, const base::Context&)> run_poller;
   Seams seams;
+  // The collection helper's platform hooks (collection.h); empty members
+  // get this system's own.
+  CollectionHooks collection;
+  // What the install flow trusts and starts (updates.h).
+  UpdateHooks updates;
+  // Where crash-report breadcrumbs go (the process-wide client when empty).
+  std::function<void(platform::sentry::Breadcrumb)> add_breadcrumb;
 };
 
 class Service;
@@ -223,9 +234,18 @@ class Service {
   const std::string& SessionID() const { return session_id_; }
   std::string Version() const;
 
+  // ---- Key, collection and updates (credentials.cpp, updates.cpp) -------------------
+  // Reads the credential store and hands its key to every client; a failure
+  // is recorded for the next run and returned ("PropagateKeychainToken: ...").
+  base::Result<void> PropagateKeychainToken();
+  // The pre-sign-in update loop, started once (never when update checks are
+  // disabled); the first run takes it over.
+  void StartPreAuthUpdateCheck(const base::Context& ctx);
+
  private:
   friend std::unique_ptr<Service> New(config::Config& cfg, Options options);
   friend struct ServiceTestPeer;
+  friend struct KeySyncTestPeer;  // key, collection and update tests
 
   // The current run's poller: its task sets running while it polls.
   struct PollerRun {
@@ -314,6 +334,74 @@ class Service {
   // The batch queue's flush requested now and waited for (ctx bounds it).
   bool FlushBatchesAndWait(const base::Context& ctx);
 
+  // ---- Credentials and re-authentication (credentials.cpp) ---------------------------
+  void FillCredentialSeams();
+  base::Result<std::string> KeychainGet();
+  void ApplyKey(std::string key);
+  base::Result<void> RetryKeychain(const base::Context& ctx);
+  void IdleDegraded(const base::Context& ctx);
+  base::Result<std::string> KeychainRefresherAdapter();
+  void ReauthTask();
+  void SignalReauthRequired();
+  void ClearReauthSignal();
+  void DispatchAuthFailed(const base::Context& ctx, const std::string& reason);
+  void DispatchKeychainError(const base::Context& ctx, const std::string& error_type);
+  // The crash-report message, then the event through a one-off dispatcher
+  // sharing the ring, under 5 s; what names it in the warning lines.
+  void SendReport(const base::Context& ctx, std::string_view type, std::string message,
+                  std::map<std::string, std::string> tags, std::string payload,
+                  std::string_view what);
+  void AddBreadcrumb(std::string category, std::string message, std::string level) const;
+
+  // ---- Collection sync (collection.cpp) ------------------------------------------------
+  void FillCollectionSeams();
+  void CheckHelperOnStartup(const base::Context& ctx);
+  void DefaultCheckHelperVersionSkew(const collectionclient::Client& client);
+  void PerformCollectionSync(const base::Context& ctx);
+  // The scan of step 7 with its retry window; nullopt: ended without a
+  // notification (revoked or ctx ended).
+  std::optional<base::Result<collectionclient::ScanResponse>> ScanWithRetry(
+      const base::Context& ctx, int64_t pid);
+  // Steps 10 to 12; the guard's error when the scan is implausible.
+  std::optional<base::Error> PlausibilityGuards(int64_t pid,
+                                                const collectionclient::ScanResponse& scan);
+  // One calibration scan against expected, the card count the log just gave.
+  void CalibrateCollectionScan(const std::function<base::Result<int64_t>()>& find_pid,
+                               const std::function<collectionclient::Client()>& new_client,
+                               int64_t expected);
+  base::Result<void> RevokeCollectionAccess();
+  void AuthorizeCollectionHelper();
+  int64_t GetLastKnownScanCount() const;
+  void SetLastKnownScanCount(int64_t n);
+  // (running, known) of the game's process.
+  std::pair<bool, bool> MTGAProcessRunning() const;
+  bool SyncSkippedForRevoke(std::string_view stage);
+  bool AcquireScanSem(const base::Context& ctx);
+  bool TryAcquireScanSem();
+  void ReleaseScanSem();
+  void SetHelperInstalled(bool installed);
+  void NotifyGrantAccess(const std::string& title, const std::string& tooltip);
+  void NotifySyncResult(const std::optional<base::Error>& err);
+  // Sets one configuration field and saves, in order with this Part's other saves.
+  base::Result<void> SaveCollectionSetting(const std::function<void(config::Settings&)>& change);
+
+  // ---- Updates (updates.cpp) -------------------------------------------------------------
+  void FillUpdateSeams();
+  bool HandOffPreAuthUpdateCheck();
+  // The loop reads only its two queues, never pre_auth_update_.
+  void PreAuthUpdateLoop(const base::Context& ctx, const base::ChanPtr<Click>& stop,
+                         const base::ChanPtr<Click>& done);
+  void RunUpdateCheckOpts(const base::Context& ctx, bool manual);
+  void RunHandshake(const base::Context& ctx);
+  void GuardedUpdateAction(std::string_view name, const std::function<void()>& action);
+  void HandleUpgradeRequired();
+  // The install flow; claimed: the in-flight flag is already this flow's.
+  void HandleInstallUpdate(const base::Context& ctx, bool claimed = false);
+  // Steps 2 to 17; true once an installer was launched.
+  bool InstallSteps(const base::Context& ctx);
+  void ReportInstallFailure(std::string_view label, const base::Error& err);
+  void FirstBootHealthProbe();
+
   // ---- Fields ---------------------------------------------------------------------
   config::Config& cfg_;
   base::Clock& clock_;
@@ -372,9 +460,24 @@ class Service {
   std::atomic<bool> auth_paused_{false};
   mutable std::mutex reauth_mu_;
   std::function<base::Result<void>(const base::Context&)> reauth_func_;  // guarded by reauth_mu_
+  std::function<void(platform::sentry::Breadcrumb)> add_breadcrumb_;
+  std::atomic<bool> reauth_signaled_{false};
+  std::atomic<bool> reauth_in_progress_{false};
+  std::mutex reauth_loop_mu_;
+  int consecutive_post_reauth_failures_ = 0;    // guarded by reauth_loop_mu_
+  bool last_reauth_attempt_succeeded_ = false;  // guarded by reauth_loop_mu_
 
   // Updates (6.107).
   std::atomic<bool> upgrade_required_{false};
+  UpdateHooks update_hooks_;
+  struct PreAuthUpdate {
+    std::mutex mu;  // guards the members below; held by the hand-off while it waits
+    bool started = false;
+    base::ChanPtr<Click> stop;
+    base::ChanPtr<Click> done;
+  } pre_auth_update_;
+  std::mutex install_mu_;
+  InstallState install_;  // guarded by install_mu_
 
   // Health (6.108).
   Health health_;
@@ -383,6 +486,12 @@ class Service {
   // Collection (6.109).
   std::atomic<bool> collection_access_revoked_{false};
   std::atomic<int32_t> consecutive_scan_failures_{0};
+  CollectionHooks collection_hooks_;
+  base::ChanPtr<Click> scan_sem_ = base::MakeChan<Click>(1);
+  mutable std::mutex scan_count_mu_;
+  std::mutex helper_launch_mu_;
+  std::atomic<int32_t> helper_state_{0};  // 0 not checked, 1 running, 2 not available
+  std::atomic<bool> helper_stale_{false};
   mutable std::mutex last_synced_at_mu_;
   std::optional<ZonedTime> last_synced_at_;  // guarded by last_synced_at_mu_
 

@@ -1,0 +1,116 @@
+// The credential retry against the real keyring in a private D-Bus session
+// that starts with no Secret Service on it: the retry degrades, and once a
+// keyring holding the key joins the session the next probe applies it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "pkg/testutil/fake_http.h"
+#include "pkg/testutil/testutil.h"
+// After the test utilities it uses.
+#include "services/daemon/internal/daemon/key_sync_test_support.h"
+#include "services/daemon/internal/install/install.h"
+
+namespace qm::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kMarker[] = "QM_LATE_KEYRING_SESSION";
+
+// Starts an unlocked keyring on this session's bus and waits for its name.
+bool StartKeyring() {
+  return std::system(
+             "eval \"$(echo | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)\" "
+             "|| exit 1; for i in $(seq 100); do dbus-send --session --print-reply "
+             "--dest=org.freedesktop.DBus /org/freedesktop/DBus "
+             "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
+             "grep -q 'boolean true' && exit 0; sleep 0.05; done; exit 1") == 0;
+}
+
+TEST(KeyringSession, IdleDegradedUntilAKeyringHoldsTheKey) {
+  if (::getenv(kMarker) == nullptr) GTEST_SKIP() << "runs only inside its private session";
+  testing::KeySyncHarness h;
+  h.settings.keychain = true;
+  h.options.credentials = nullptr;  // the channel's store on the real Secret Service
+  base::LogCapture logs;
+  h.Make();
+  ASSERT_TRUE(h.Peer().KeychainErr());
+  h.StartRun();
+  ASSERT_TRUE(
+      h.AdvanceUntil([&] { return logs.Contains("entering idle-degraded state"); }, 100ms, 20000));
+
+  ASSERT_TRUE(StartKeyring());
+  auto store = credstore::New(install::Identity(install::Channel).keychain_service);
+  ASSERT_TRUE(store->Set(base::Context::Background(), "key-from-keyring").has_value());
+  ASSERT_TRUE(h.tray.try_again->TrySend(Click{}));
+  ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] started"); }, 20s));
+  // One key holder serves the dispatcher and both card data clients.
+  EXPECT_EQ(h.Peer().Token(), "key-from-keyring");
+  EXPECT_FALSE(h.Peer().KeychainErr());
+  EXPECT_EQ(h.Peer().AuthStatus(), "authenticated");
+  EXPECT_TRUE(h.StopRun().has_value());
+}
+
+}  // namespace
+}  // namespace qm::daemon
+
+// Run plainly, the binary runs itself again inside a private D-Bus session
+// with a fresh home. The bus has no service folders, so nothing starts a
+// Secret Service for a caller: there is none until the test starts one.
+constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i)
+    listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
+  if (::getenv(qm::daemon::kMarker) != nullptr || listing) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+  }
+  char home[] = "/tmp/qm-late-keyring-XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 1;
+  const std::string config = std::string(home) + "/bus.conf";
+  if (std::FILE* f = std::fopen(config.c_str(), "w")) {
+    std::fputs(kBusConfig, f);
+    std::fclose(f);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", home, 1);
+    ::setenv("XDG_RUNTIME_DIR", home, 1);
+    ::setenv(qm::daemon::kMarker, "1", 1);
+    std::vector<std::string> args{"dbus-run-session", "--config-file=" + config, "--",
+                                  std::filesystem::read_symlink("/proc/self/exe").string()};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    std::vector<char*> cargs;
+    for (std::string& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    ::execvp(cargs[0], cargs.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
