@@ -336,11 +336,14 @@ TEST(EntryRouting, CollectionContentHash) {
 TEST(EntryRouting, LiveCollectionSendsCountsAndCalibrates) {
   RoutingEnv env;
   ASSERT_TRUE(env.Feed(CollectionLine(R"({"2":1,"10":4})")));
-  ASSERT_TRUE(env.clock.WaitForTimers(1));  // the calibration waits
+  // The send's own deadline is a timer too: once it is done, the one left is
+  // the calibration's wait.
+  ASSERT_TRUE(testutil::WaitFor([&] { return env.Sent().size() == 1 && env.live_in_flight == 0; }));
+  ASSERT_TRUE(env.clock.WaitForTimers(1));
   env.clock.Advance(2s);
   ASSERT_TRUE(env.Feed(CollectionLine(R"({"10":4,"2":1})")));  // same cards: no second send
   EXPECT_THAT(env.ScanCounts(), ElementsAre(2, 2));
-  ASSERT_TRUE(testutil::WaitFor([&] { return env.Sent().size() == 1 && env.live_in_flight == 0; }));
+  EXPECT_EQ(env.Sent().size(), 1u);
   EXPECT_EQ(env.Synced(), 1);
   EXPECT_THAT(env.Calibrations(), IsEmpty());
   env.clock.Advance(1s);  // 3 s after the changed snapshot
