@@ -22,6 +22,7 @@
 #include "services/daemon/cmd/daemon/gate.h"
 #include "services/daemon/cmd/daemon/replay_mode.h"
 #include "services/daemon/cmd/daemon/signin.h"
+#include "services/daemon/internal/daemon/credentials.h"
 #include "services/daemon/internal/daemon/pre_run_health.h"
 #include "services/daemon/internal/daemon/session_id.h"
 #include "services/daemon/internal/daemonstate/daemonstate.h"
@@ -522,15 +523,8 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   gate_deps.sign_in = [&] {
     return RunPKCEAuth(cfg, cl.config, id.keychain_service, *store, sign_in_deps);
   };
-  gate_deps.probe = [](const base::Context& ctx, const std::string& url,
-                       const std::string& key) -> base::Result<bool> {
-    auto http = platform::NewHttpClient();
-    platform::HttpRequest req{.url = TrimTrailingSlashes(url) + "/cards/sets"};
-    req.bearer_token = key;
-    req.timeout = 10s;
-    auto resp = http->Do(ctx, req);
-    if (!resp) return true;  // an unreachable cloud leaves the key in use
-    return resp->status != 401 && resp->status != 403;
+  gate_deps.probe = [](const base::Context& ctx, const std::string& url, const std::string& key) {
+    return daemon::ProbeTokenLiveness(ctx, url, key);
   };
   gate_deps.open_browser = pkce::OpenBrowser;
   gate_deps.setup_url = std::string(kSetupURL);
@@ -598,6 +592,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
             supervise::SvcDrain& drain;
             ~Finished() { drain.Finished(); }
           } finished{*drain};
+          service->StartPreAuthUpdateCheck(root);
           RetryHooks retry{[&](bool on) { app->SetSetupRequired(on); }, app->RetrySetup(),
                            [&](bool paused) {
                              if (paused) {
@@ -617,6 +612,14 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
               ExitNow(1);
             case RetryOutcome::kStartService:
               break;
+          }
+          if (cfg.Get().keychain) {
+            if (auto propagated = service->PropagateKeychainToken(); !propagated) {
+              base::Logf(
+                  "[tarnwick-daemon] warn: PropagateKeychainToken failed: {} — Run will attempt "
+                  "keychain retry",
+                  propagated.error().message());
+            }
           }
           supervise::RunSvcWithQuit(
               root, drain->Wrap([&](const base::Context& ctx) { return service->Run(ctx); }),
