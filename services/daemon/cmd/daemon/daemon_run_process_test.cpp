@@ -1,0 +1,171 @@
+// The built daemon as a process against a local fake cloud API: a live run
+// whose events the cloud refuses, stopped by SIGTERM, keeps them in the ring
+// file; the real 2020 session replayed through -replay arrives whole.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/base/json.h"
+#include "pkg/testutil/fake_http.h"
+#include "pkg/testutil/keyring.h"
+#include "pkg/testutil/testutil.h"
+#include "services/daemon/cmd/daemon/process_harness.h"
+#include "services/daemon/cmd/daemon/test_fakes.h"
+#include "services/daemon/internal/keychain/keychain.h"
+
+namespace qm::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Daemon;
+using testing::FakeBFF;
+using ::testing::HasSubstr;
+using testing::Outcome;
+using namespace std::chrono_literals;
+
+constexpr char kSession[] = "session-2020-07-match.log";
+constexpr char kMatchID[] = "4aa81e9f-4cc2-4170-afc3-861a18107930";
+
+// Counted once from the session log by hand: one sign-in answer, one match
+// result, and the one game of that match.
+const std::map<std::string, int> kSessionEvents = {
+    {"match.completed", 1}, {"match.game_ended", 1}, {"player.authenticated", 1}};
+
+// The events of an ingest body (one event or an array of them).
+std::vector<base::json::object> EventsOf(const std::string& body) {
+  std::vector<base::json::object> out;
+  auto tree = base::json::Parse(body);
+  if (!tree) return out;
+  auto one = [&](const base::json::value& v) {
+    if (v.is_object()) out.push_back(v.as_object());
+  };
+  if (tree->is_array()) {
+    for (const auto& v : tree->as_array()) one(v);
+  } else {
+    one(*tree);
+  }
+  return out;
+}
+
+std::string TypeOf(const base::json::object& e) {
+  const auto* t = e.if_contains("type");
+  return t && t->is_string() ? std::string(t->as_string()) : "";
+}
+
+// Every event the fake cloud received, in arrival order.
+std::vector<base::json::object> Ingested(const FakeBFF& cloud) {
+  std::vector<base::json::object> out;
+  for (const auto& r : cloud.At("/api/v1/ingest/events")) {
+    for (auto& e : EventsOf(r.body)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// A live run: the cloud refuses every event, the log grows by the session
+// while the daemon follows it, and the stop keeps what was not delivered.
+TEST(DaemonRun, SigtermKeepsUndeliveredEventsInTheRingFile) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  FakeBFF cloud;
+  cloud.SetIngestStatus(500);
+  Daemon d;
+  const fs::path log = d.dir / "Player.log";
+  testutil::WriteFile(log, "");
+  d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
+                R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
+                R"(","log_preserve_on_start":false})");
+  d.Start({});
+  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 20s));
+  testutil::AppendFile(log, testutil::ReadFile(logs / kSession));
+
+  // Every session event was offered to the cloud (and refused) at least once.
+  auto offered = [&] {
+    std::map<std::string, int> seen;
+    for (const auto& e : Ingested(cloud)) {
+      if (kSessionEvents.contains(TypeOf(e))) seen[TypeOf(e)] = 1;
+    }
+    return seen.size() == kSessionEvents.size();
+  };
+  EXPECT_TRUE(testutil::WaitFor(offered, 30s));
+  d.Signal(SIGTERM);
+  Outcome o = d.Wait(60s);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+
+  // Beside daemon-state.json, which a zero state leaves unwritten.
+  const fs::path ring = d.ConfigDir() / "dispatch-buffer.jsonl";
+  ASSERT_TRUE(fs::exists(ring));
+  std::map<std::string, int> kept;
+  std::istringstream lines(testutil::ReadFile(ring));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    auto events = EventsOf(line);
+    ASSERT_EQ(events.size(), 1u) << line;
+    // A line refused on its own holds the event as a string.
+    if (const auto* inner = events[0].if_contains("event"); inner && inner->is_string()) {
+      events = EventsOf(std::string(inner->as_string()));
+      ASSERT_EQ(events.size(), 1u) << line;
+    }
+    if (kSessionEvents.contains(TypeOf(events[0]))) ++kept[TypeOf(events[0])];
+  }
+  EXPECT_EQ(kept, kSessionEvents);
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The session replayed by the program into the fake cloud: the events by
+// kind, their ids, the match id of the game-end records, "replay:completed"
+// last; exit 1 when the cloud refuses everything.
+TEST(DaemonRun, SessionReplayEndToEnd) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  for (const int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    FakeBFF cloud;
+    cloud.SetIngestStatus(status);
+    Daemon d;
+    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
+                  R"(","api_key":"key-replay","account_id":"acct"})");
+    Outcome o = d.Run({"-replay", (logs / kSession).string()});
+    if (status == 500) {
+      EXPECT_EQ(o.code, 1) << o.err;
+      EXPECT_THAT(o.err, HasSubstr("could not be delivered"));
+      continue;
+    }
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::vector<base::json::object> events = Ingested(cloud);
+    std::map<std::string, int> by_kind;
+    for (const auto& e : events) {
+      const std::string type = TypeOf(e);
+      if (type != "replay:progress") ++by_kind[type];
+      const auto* id = e.if_contains("event_id");
+      ASSERT_TRUE(id && id->is_string()) << type;
+      EXPECT_TRUE(RE2::FullMatch(std::string(id->as_string()),
+                                 "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                 "[0-9a-f]{12}"))
+          << id->as_string();
+      if (type == "match.game_ended" || type == "match.completed") {
+        EXPECT_THAT(base::json::WriteValue(base::json::value(e)), HasSubstr(kMatchID)) << type;
+      }
+    }
+    std::map<std::string, int> want = kSessionEvents;
+    want["replay:started"] = 1;
+    want["replay:completed"] = 1;
+    EXPECT_EQ(by_kind, want);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(TypeOf(events.back()), "replay:completed");
+    for (const auto& r : cloud.At("/api/v1/ingest/events")) {
+      EXPECT_EQ(r.authorization, "Bearer key-replay");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::cmd
+
+int main(int argc, char** argv) { return qm::testutil::KeyringTestMain(argc, argv); }

@@ -1,0 +1,115 @@
+// Tests only: the built daemon program run as a child process with its own
+// HOME and APPDATA under a temporary folder, its output captured in files.
+//
+// Only test files may include pkg/testutil; QM_DAEMON_EXE names the program.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/testutil/testutil.h"
+
+extern char** environ;
+
+namespace qm::cmd::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// One run of the daemon program: HOME and APPDATA under dir, the sign-in
+// and headless settings as given, everything else inherited.
+class Daemon {
+ public:
+  explicit Daemon(fs::path exe = QM_DAEMON_EXE) : exe_(std::move(exe)) {
+    env_ = {"HOME=" + dir.path().string(), "APPDATA=" + (dir / "app").string(),
+            "BRACKFEN_DAEMON_HEADLESS=1"};
+  }
+  fs::path ConfigDir() const { return dir / "app" / "quivermoss"; }
+  fs::path ConfigPath() const { return ConfigDir() / "daemon.json"; }
+  void Env(std::string kv) { env_.push_back(std::move(kv)); }
+  void WriteConfig(const std::string& text) {
+    fs::create_directories(ConfigDir());
+    testutil::WriteFile(ConfigPath(), text);
+  }
+
+  void Start(const std::vector<std::string>& args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      const std::string name = kv.substr(0, kv.find('='));
+      if (name == "HOME" || name == "APPDATA" || name.starts_with("BRACKFEN_") ||
+          name.starts_with("TARNWICK_") || name.starts_with("CLERK_") || name == "DISPLAY" ||
+          name == "WAYLAND_DISPLAY") {
+        continue;
+      }
+      env.push_back(kv);
+    }
+    env.insert(env.end(), env_.begin(), env_.end());
+    std::vector<std::string> argv{exe_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    ASSERT_EQ(posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  bool StderrHas(const std::string& needle) {
+    return testutil::ReadFile(dir / "stderr").find(needle) != std::string::npos;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  Outcome Wait(std::chrono::seconds limit = 30s) {
+    Outcome o;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        ADD_FAILURE() << "the daemon did not end within the limit";
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = testutil::ReadFile(dir / "stdout");
+    o.err = testutil::ReadFile(dir / "stderr");
+    return o;
+  }
+  Outcome Run(const std::vector<std::string>& args) {
+    Start(args);
+    return Wait();
+  }
+
+  testutil::TempDir dir;
+
+ private:
+  fs::path exe_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qm::cmd::testing
