@@ -1,7 +1,8 @@
 # Include check: every #include "pkg/..." or "services/..." of a package's
 # files names a header of that package or of a package its CMake target depends
 # on (directly, or through its dependencies' public links); a test file may also
-# include pkg/testutil and the packages of the target's TEST_DEPS; nothing
+# include pkg/testutil and the packages of the target's TEST_DEPS (a test file
+# ends in _test.cpp, or _test.h for what test files share); nothing
 # under pkg/ includes services/; and the layering rules of include_rules.cmake
 # hold (a client package never includes an engine package).
 #
@@ -88,8 +89,8 @@ foreach(target IN LISTS QM_PACKAGES)
       elseif(dep STREQUAL "")
         set(problem "${header_folder} is no package folder")
       elseif(dep IN_LIST allowed)
-      elseif(dep STREQUAL "qm_testutil" AND file MATCHES "_test\\.cpp$")
-      elseif(dep IN_LIST test_allowed AND file MATCHES "_test\\.cpp$")
+      elseif(dep STREQUAL "qm_testutil" AND file MATCHES "_test\\.(cpp|h)$")
+      elseif(dep IN_LIST test_allowed AND file MATCHES "_test\\.(cpp|h)$")
       else()
         set(problem "${target} does not depend on ${dep} (DEPS in ${folder}/CMakeLists.txt)")
       endif()

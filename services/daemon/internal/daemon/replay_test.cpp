@@ -15,6 +15,7 @@
 #include "pkg/testutil/drive_clock.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/daemon/ingest_recorder_test.h"
 #include "services/daemon/internal/daemon/service.h"
 #include "services/daemon/internal/daemon/test_peer.h"
 
@@ -23,62 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Ingest that keeps every event's type and raw payload, in arrival order.
-class Ingest {
- public:
-  Ingest() {
-    http_.server().Post("/ingest/events",
-                        [this](const httplib::Request& req, httplib::Response& res) {
-                          auto tree = base::json::Parse(req.body);
-                          if (tree) {
-                            std::lock_guard lock(mu_);
-                            auto one = [&](const base::json::value& v) {
-                              contract::DaemonEvent e;
-                              if (base::json::DecodeValue(v, e)) events_.push_back(std::move(e));
-                            };
-                            if (tree->is_array()) {
-                              for (const auto& v : tree->as_array()) one(v);
-                            } else {
-                              one(*tree);
-                            }
-                          }
-                          res.status = status_.load();
-                          res.set_content("{}", "application/json");
-                        });
-    http_.Start();
-  }
-  std::string URL() const { return http_.URL(); }
-  void SetStatus(int s) { status_.store(s); }
-  std::vector<contract::DaemonEvent> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> Types() const {
-    std::vector<std::string> out;
-    for (const auto& e : Events()) out.push_back(e.type);
-    return out;
-  }
-  // The payload of the one event of this type.
-  base::json::value Payload(std::string_view type) const {
-    for (const auto& e : Events()) {
-      if (e.type == type) return *base::json::Parse(e.payload.text);
-    }
-    ADD_FAILURE() << "no " << type;
-    return {};
-  }
-  std::string RawPayload(std::string_view type) const {
-    for (const auto& e : Events()) {
-      if (e.type == type) return e.payload.text;
-    }
-    return "";
-  }
-
- private:
-  testutil::FakeHttpServer http_;
-  std::atomic<int> status_{200};
-  mutable std::mutex mu_;
-  std::vector<contract::DaemonEvent> events_;
-};
+using Ingest = testing::IngestRecorder;
 
 int64_t Int(const base::json::value& v, const char* key) {
   return v.as_object().at(key).to_number<int64_t>();

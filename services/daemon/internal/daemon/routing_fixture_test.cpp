@@ -15,49 +15,13 @@
 #include "pkg/base/log.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/daemon/ingest_recorder_test.h"
 #include "services/daemon/internal/daemon/service.h"
 #include "services/daemon/internal/daemon/test_peer.h"
 #include "services/daemon/internal/daemonstate/daemonstate.h"
 
 namespace qm::daemon::testing {
 namespace {
-
-// Every event the ingest endpoint receives, one by one.
-class IngestRecorder {
- public:
-  IngestRecorder() {
-    // The card lookups of the deck resolutions come here too: a connection
-    // kept alive would hold one of the few server threads for 5 s.
-    http_.server().set_keep_alive_max_count(1);
-    http_.server().Post("/ingest/events",
-                        [this](const httplib::Request& req, httplib::Response& res) {
-                          if (auto tree = base::json::Parse(req.body)) {
-                            std::lock_guard lock(mu_);
-                            auto one = [&](const base::json::value& v) {
-                              contract::DaemonEvent e;
-                              if (base::json::DecodeValue(v, e)) events_.push_back(std::move(e));
-                            };
-                            if (tree->is_array()) {
-                              for (const auto& v : tree->as_array()) one(v);
-                            } else {
-                              one(*tree);
-                            }
-                          }
-                          res.set_content("{}", "application/json");
-                        });
-    http_.Start();
-  }
-  std::string URL() const { return http_.URL(); }
-  std::vector<contract::DaemonEvent> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  testutil::FakeHttpServer http_;
-  mutable std::mutex mu_;
-  std::vector<contract::DaemonEvent> events_;
-};
 
 // A service on a fake clock whose events go to cloud_url.
 struct QuietService {
