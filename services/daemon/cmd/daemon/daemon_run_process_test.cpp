@@ -16,7 +16,7 @@
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/keyring.h"
 #include "pkg/testutil/testutil.h"
-#include "services/daemon/cmd/daemon/process_harness.h"
+#include "services/daemon/cmd/daemon/process_harness_test.h"
 #include "services/daemon/cmd/daemon/test_fakes.h"
 #include "services/daemon/internal/keychain/keychain.h"
 

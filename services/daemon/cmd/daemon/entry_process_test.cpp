@@ -16,7 +16,7 @@
 #include "pkg/testutil/keyring.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/cmd/daemon/build_info.h"
-#include "services/daemon/cmd/daemon/process_harness.h"
+#include "services/daemon/cmd/daemon/process_harness_test.h"
 #include "services/daemon/internal/keychain/keychain.h"
 
 namespace qm::cmd {
