@@ -160,7 +160,8 @@ TEST(CredentialRetry, TryAgainCutsTheSecondWaitShort) {
   EXPECT_FALSE(logs.Contains("retry 3/3 succeeded"));
   ASSERT_TRUE(h.AdvanceUntil([&] { return logs.Contains("retry 3/3 succeeded"); }, 100ms));
   EXPECT_GE(h.clock.SteadyNow() - clicked_at, 6s);
-  EXPECT_EQ(h.Peer().Token(), "key-3");
+  // The line comes just before the key is applied.
+  EXPECT_TRUE(testutil::WaitFor([&] { return h.Peer().Token() == "key-3"; }));
   EXPECT_TRUE(h.StopRun().has_value());
 }
 
