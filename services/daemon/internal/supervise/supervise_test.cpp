@@ -310,9 +310,11 @@ TEST(RunSvcWithQuit, RetriedHealthyRunShowsTracking) {
   ASSERT_TRUE(fake->Click(kTryAgainItem));
   testutil::DriveClock(clock,
                        [&] { return testutil::WaitFor([&] { return second_running.load(); }); });
-  EXPECT_EQ(app->CurrentStatus(), tray::StatusTracking);
-  EXPECT_EQ(fake->Item(4).title, "\u25CF Tracking");
-  EXPECT_FALSE(fake->Item(kTryAgainItem).visible);
+  // Menu changes reach the backend on its own thread.
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    return app->CurrentStatus() == tray::StatusTracking &&
+           fake->Item(4).title == "\u25CF Tracking" && !fake->Item(kTryAgainItem).visible;
+  }));
   cancel();
   task.join();
   loop.join();  // supervision quit the tray
