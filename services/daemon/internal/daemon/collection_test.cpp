@@ -222,8 +222,11 @@ TEST(CollectionSync, RetryWindowWithAHelperThatNeverListens) {
   }
   EXPECT_THAT(waits, ElementsAre("250ms", "500ms", "1s", "2s", "4s", "5s", "5s", "5s", "5s", "5s"));
   EXPECT_EQ(testing::CountLogs(logs, "[daemon] collection sync error: connect to helper"), 1);
+  // The waits add up to 32.75 s; the drive also moves the clock while a
+  // connect is under way, more so on a loaded machine. An eleventh wait
+  // would add 5 s.
   EXPECT_GE(took, 32750ms);
-  EXPECT_LT(took, 33750ms);  // about: the drive moves the clock during connects too
+  EXPECT_LT(took, 36750ms);
   EXPECT_EQ(h.Peer().ScanFailures(), 1);
   ASSERT_EQ(h.tray.SyncErrors().size(), 1u);
   EXPECT_TRUE(h.tray.SyncErrors()[0].message().starts_with("connect to helper: "));

@@ -257,7 +257,11 @@ TEST(BatchBuffer, CloseReturnsAQuarterSecondAfterTheDeadline) {
     cv.wait(lock, [&] { return release; });
     return {};
   };
-  BatchBuffer buffer(f.Config());
+  // No periodic tick within the test: a tick waiting when the first flush
+  // ends could be served instead of the final flush, keeping the ticker armed.
+  BatchBufferConfig cfg = f.Config();
+  cfg.interval = 1h;
+  BatchBuffer buffer(std::move(cfg));
   Flusher flusher(buffer);
   buffer.Add(Event("a"));
   buffer.FlushNow();
