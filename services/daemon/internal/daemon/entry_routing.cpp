@@ -10,6 +10,7 @@
 #include "pkg/base/text.h"
 #include "services/contract/event_types.h"
 #include "services/daemon/internal/classify/classify.h"
+#include "services/daemon/internal/daemon/collection.h"
 #include "services/daemon/internal/dispatch/dispatcher.h"
 #include "services/daemon/internal/dispatch/envelope.h"
 #include "services/daemon/internal/logreader/inventory_parsers.h"
@@ -42,9 +43,7 @@ int LocalOffsetSeconds(base::TimePoint t) {
 
 GameProcessAnswer ProbeGameProcess() { return {}; }
 
-base::Result<int64_t> FindMTGAPID() {
-  return base::Fail(base::Error("MTGA PID detection not implemented on this platform"));
-}
+base::Result<int64_t> FindMTGAPID() { return base::Fail(ErrMTGAPIDUnsupported); }
 
 EntryRouter::EntryRouter(RouterDeps deps) : d_(std::move(deps)) {
   if (!d_.game_process_probe) d_.game_process_probe = ProbeGameProcess;

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "pkg/base/text.h"
+#include "services/daemon/internal/install/build_os.h"
 #include "services/daemon/internal/localapi/answer.h"
 #include "services/daemon/internal/localapi/diagnostics.h"
 #include "services/daemon/internal/localapi/server.h"
@@ -57,9 +58,8 @@ struct DiagnosticsResponse {
   }
 };
 
-// The system and processor this program was built for, in the words the
-// support tools know.
-constexpr std::string_view kBuildOS = "linux";
+// The processor this program was built for, in the words the support tools
+// know.
 #if defined(__x86_64__)
 constexpr std::string_view kBuildArch = "amd64";
 #elif defined(__aarch64__)
@@ -182,7 +182,7 @@ void Server::HandleSystemDiagnostics(const ServerRequest& req, ResponseWriter& w
   const auto s = Snapshot();
   DiagnosticsResponse out;
   out.daemon_version = s->version;
-  out.os = kBuildOS;
+  out.os = install::kBuildOS;
   out.arch = kBuildArch;
   out.uptime_seconds = detail::SecondsSince(s->started_at, clock_);
   out.started_at = detail::RFC3339Seconds(s->started_at);
