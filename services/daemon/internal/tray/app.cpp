@@ -312,6 +312,9 @@ void App::UpdateAvailableClicked() {
 // ---- Status ------------------------------------------------------------------
 
 void App::SetStatusLocked(Status status) {
+  // One line per change: without a display it is the only sign of the
+  // status, and the diagnostics answer's log tail shows it too.
+  if (status != status_) base::Logf("[tray] status: {}", Label(status));
   status_ = status;
   if (const Menu* m = BuiltMenu()) backend_->SetTitle(m->status, std::string(Label(status)));
 }

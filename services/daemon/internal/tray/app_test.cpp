@@ -601,6 +601,22 @@ TEST(TrayStatus, Precedence) {
   }
 }
 
+TEST(TrayStatus, EachChangeLogsOneLine) {
+  base::LogCapture logs;
+  Harness h;
+  h.Start([&] { h.app->SetStatus(StatusTracking); });
+  h.app->SetStatus(StatusTracking);  // no change, no line
+  h.app->SetWaitingForArena(true);
+  h.app->SetWaitingForArena(false);
+  std::vector<std::string> lines;
+  for (const std::string& m : logs.Messages()) {
+    if (m.starts_with("[tray] status: ")) lines.push_back(m);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"[tray] status: \u25cf Tracking",
+                                             "[tray] status: \u25cc Waiting for Arena...",
+                                             "[tray] status: \u25cf Tracking"}));
+}
+
 TEST(TrayMulligan, WordsExpandAndCollapse) {
   const auto eval = [](std::string rec) {
     auto e = std::make_shared<mulligan::Evaluation>();
