@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::testutil {
 
@@ -45,6 +46,8 @@ class ScopedTimeZone {
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);
+// The file's non-empty lines, without their line feeds.
+std::vector<std::string> ReadLines(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 void AppendFile(const std::filesystem::path& p, const std::string& content);
 

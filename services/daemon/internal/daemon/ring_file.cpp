@@ -17,9 +17,11 @@ RingFile::RingFile(dispatch::RingBuffer& ring, std::string path, base::Clock& cl
                    ChangeProbe probe)
     : ring_(ring), path_(std::move(path)), clock_(clock), probe_(std::move(probe)) {
   if (!probe_) {
-    probe_ = [this] { return ring_.Len() > 0 ? ++checks_ : checks_; };
+    probe_ = [this] { return Holding() ? ++checks_ : checks_; };
   }
 }
+
+bool RingFile::Holding() const { return ring_.Len() > 0 || ring_.InFlight() > 0; }
 
 base::Result<void> RingFile::Save() {
   std::lock_guard lock(save_mu_);
@@ -39,7 +41,8 @@ void RingFile::Persist() {
 
 void RingFile::CheckOnce() {
   const uint64_t change = probe_();
-  const bool empty = ring_.Len() == 0;
+  // Events a drain has taken are still undelivered: they keep the file.
+  const bool empty = !Holding();
   if (saved_change_ == change && saved_empty_ == empty) return;
   if (empty && saved_empty_) {
     saved_change_ = change;

@@ -72,6 +72,8 @@ class RingFile {
   // was read; returns the save's result.
   base::Result<void> Save();
   void CheckOnce();
+  // Whether the ring holds undelivered events, queued or taken by a drain.
+  bool Holding() const;
 
   dispatch::RingBuffer& ring_;
   const std::string path_;

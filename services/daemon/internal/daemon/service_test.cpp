@@ -123,15 +123,6 @@ inline int CountOf(const std::vector<std::string>& items, const std::string& ite
   return static_cast<int>(std::count(items.begin(), items.end(), item));
 }
 
-inline std::vector<std::string> ReadLines(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
 inline contract::DaemonEvent DecodeEvent(const std::string& line) {
   contract::DaemonEvent e;
   EXPECT_TRUE(base::json::DecodeInto(line, e).has_value()) << line;
@@ -513,7 +504,7 @@ TEST(ServiceRun, CancelledWhileIdleStopsTheServiceWithoutError) {
   EXPECT_EQ(waiting, (std::vector<bool>{true, false}));
   EXPECT_EQ(logs.Messages().back(), "[daemon] stopped");
   // The stop sequence ran: the queued event was kept in the ring file.
-  const auto lines = testing::ReadLines(h.dir / "dispatch-buffer.jsonl");
+  const auto lines = testutil::ReadLines(h.dir / "dispatch-buffer.jsonl");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(testing::DecodeEvent(lines[0]).event_id, "22222222-2222-4222-8222-222222222222");
   // Once per process: a second call does nothing more.
@@ -776,7 +767,7 @@ TEST(ServiceStop, IngestPortClosedEverythingLandsInTheRingFile) {
   OpenGame(s, h.Peer().Gre());
   ASSERT_TRUE(h.StopRun().has_value());
 
-  const std::vector<std::string> lines = testing::ReadLines(h.dir / "dispatch-buffer.jsonl");
+  const std::vector<std::string> lines = testutil::ReadLines(h.dir / "dispatch-buffer.jsonl");
   // Each window the GRE buffer lets go at shutdown becomes one game-end event.
   const std::vector<std::string> messages = logs.Messages();
   const auto windows = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
@@ -839,7 +830,7 @@ TEST(ServiceStop, PollerEndingByItselfIsAnErrorAfterSaving) {
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().message(), "log poller stopped unexpectedly: open file: permission denied");
   EXPECT_FALSE(logs.Contains("[daemon] stopped"));
-  const std::vector<std::string> lines = testing::ReadLines(h.dir / "dispatch-buffer.jsonl");
+  const std::vector<std::string> lines = testutil::ReadLines(h.dir / "dispatch-buffer.jsonl");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(testing::DecodeEvent(lines[0]).event_id, kIDs[0]);
   EXPECT_EQ(testing::DecodeEvent(lines[1]).event_id, kIDs[1]);

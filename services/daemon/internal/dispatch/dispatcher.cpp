@@ -471,23 +471,39 @@ void Dispatcher::Settle(Run& run) {
 
 void Dispatcher::DrainBuffer(const base::Context& ctx) {
   if (buffer_ == nullptr) return;
-  std::vector<BufferedEvent> events = buffer_->Drain();
-  if (events.empty()) return;
+  RingBuffer::DrainTaken taken = buffer_->BeginDrain();
+  if (taken.events->empty()) {
+    buffer_->EndDrain(taken.id, {});
+    return;
+  }
   Run run;
   run.single_bare = true;
-  SendItems(ctx, events, run);
-  Requeue(run);
+  try {
+    SendItems(ctx, *taken.events, run);
+  } catch (...) {
+    // Nothing taken may stay unsendable until the next start.
+    buffer_->EndDrain(taken.id, {taken.events->begin(), taken.events->end()});
+    throw;
+  }
+  Requeue(run, taken.id);
   if (const size_t kept = run.kept.size() + run.held.size(); kept > 0) {
     base::Logf("[dispatch] drain: {} delivered, {} kept queued, {} rejected (last status {})",
                run.delivered, kept, run.rejected, run.last_status);
   }
 }
 
-void Dispatcher::Requeue(const Run& run) {
+void Dispatcher::Requeue(const Run& run, std::optional<uint64_t> drain) {
+  if (buffer_ == nullptr) return;
   const size_t count = run.kept.size() + run.held.size();
-  if (buffer_ == nullptr || count == 0) return;
-  for (const BufferedEvent& e : run.kept) buffer_->Enqueue(e);
-  for (const BufferedEvent& e : run.held) buffer_->Enqueue(e);
+  if (drain) {
+    std::vector<BufferedEvent> put_back = run.kept;
+    put_back.insert(put_back.end(), run.held.begin(), run.held.end());
+    buffer_->EndDrain(*drain, std::move(put_back));
+  } else {
+    for (const BufferedEvent& e : run.kept) buffer_->Enqueue(e);
+    for (const BufferedEvent& e : run.held) buffer_->Enqueue(e);
+  }
+  if (count == 0) return;
   base::Logf("[dispatch] re-buffered {} undelivered events (dropped_total={})", count,
              buffer_->Dropped());
 }

@@ -165,7 +165,9 @@ class Dispatcher {
                Run& run);
   void Settle(Run& run);
   void DrainBuffer(const base::Context& ctx);
-  void Requeue(const Run& run);
+  // Puts what the run did not deliver back into the ring; drain, when
+  // given, is settled in the same step.
+  void Requeue(const Run& run, std::optional<uint64_t> drain = std::nullopt);
   // Refresh after a 401; true when only the user can help (ErrReauthRequired).
   bool ReauthRequired(const base::Context& ctx);
 

@@ -665,6 +665,45 @@ TEST_P(DispatcherTest, SuccessfulSingleSendDrainsTheRing) {
   EXPECT_EQ(ring_.Len(), 1u);
 }
 
+// A kill while the cloud is slow to take a drain must not lose what the
+// drain took: a save made during the drain still holds it.
+TEST_P(DispatcherTest, EventsBeingDrainedStayInASaveMadeMeanwhile) {
+  testutil::TempDir dir;
+  const std::string file = (dir / "dispatch-buffer.jsonl").string();
+  std::vector<std::string> stored;
+  for (int i = 1; i <= 2; ++i) {
+    DaemonEvent e = Ev(i);
+    e.event_id = fmt::format("stored-{}", i);
+    stored.push_back(*EncodeEvent(e));
+  }
+  for (const int drain_status : {200, 500}) {
+    SCOPED_TRACE(drain_status);
+    for (const std::string& s : stored) ring_.Enqueue(s);
+    std::mutex mu;
+    std::vector<std::string> saved_during;
+    cloud_->SetScript([&](const Received& r, size_t) -> Answer {
+      if (r.body.find("stored-1") == std::string::npos) return Status(200);
+      EXPECT_TRUE(ring_.SaveTo(file).has_value());
+      std::lock_guard lock(mu);
+      saved_during = testutil::ReadLines(file);
+      return Status(drain_status);
+    });
+    ASSERT_TRUE(
+        Drive([&] { return dispatcher_->SendOrBuffer(base::Context::Background(), Ev(9)); }));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(saved_during, stored);
+    }
+    ASSERT_TRUE(ring_.SaveTo(file).has_value());
+    if (drain_status == 200) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    } else {
+      EXPECT_EQ(testutil::ReadLines(file), stored) << "put back once";
+      ring_.Drain();
+    }
+  }
+}
+
 TEST_P(DispatcherTest, BatchShapes) {
   std::vector<DaemonEvent> none;
   ring_.Enqueue(*EncodeEvent(Ev(0)));

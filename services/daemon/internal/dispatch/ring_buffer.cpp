@@ -104,6 +104,10 @@ void RingBuffer::Enqueue(std::string_view bytes) {
 
 void RingBuffer::Enqueue(BufferedEvent event) {
   std::lock_guard lock(mu_);
+  EnqueueLocked(std::move(event));
+}
+
+void RingBuffer::EnqueueLocked(BufferedEvent event) {
   if (items_.size() >= cap_) {
     items_.pop_front();
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -120,6 +124,29 @@ std::vector<BufferedEvent> RingBuffer::Drain() {
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 
+RingBuffer::DrainTaken RingBuffer::BeginDrain() {
+  std::lock_guard lock(mu_);
+  auto events = std::make_shared<const std::vector<BufferedEvent>>(
+      std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+  items_.clear();
+  const uint64_t id = next_drain_++;
+  in_flight_.emplace(id, events);
+  return {.id = id, .events = std::move(events)};
+}
+
+void RingBuffer::EndDrain(uint64_t id, std::vector<BufferedEvent> put_back) {
+  std::lock_guard lock(mu_);
+  in_flight_.erase(id);
+  for (BufferedEvent& e : put_back) EnqueueLocked(std::move(e));
+}
+
+size_t RingBuffer::InFlight() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, events] : in_flight_) n += events->size();
+  return n;
+}
+
 size_t RingBuffer::Len() const {
   std::lock_guard lock(mu_);
   return items_.size();
@@ -132,7 +159,9 @@ base::Result<void> RingBuffer::SaveWith(const std::string& path,
   std::deque<BufferedEvent> items;
   {
     std::lock_guard lock(mu_);
-    items = items_;
+    for (const auto& [id, events] : in_flight_)
+      items.insert(items.end(), events->begin(), events->end());
+    items.insert(items.end(), items_.begin(), items_.end());
   }
   if (items.empty()) {
     if (::unlink(path.c_str()) != 0) {

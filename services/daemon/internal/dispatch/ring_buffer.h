@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,21 +75,35 @@ class RingBuffer {
   // Every entry, oldest first; the ring is left empty.
   std::vector<BufferedEvent> Drain();
 
+  // A drain that keeps what it took durable until it settles: every entry,
+  // oldest first, leaves the queue but is still written by SaveTo (before
+  // the queued entries) until EndDrain, so that a save while the cloud API
+  // is slow never loses them.
+  struct DrainTaken {
+    uint64_t id = 0;
+    std::shared_ptr<const std::vector<BufferedEvent>> events;
+  };
+  DrainTaken BeginDrain();
+  // Settles drain id in one step: its entries leave the ring, and put_back
+  // (those not delivered) is enqueued in order.
+  void EndDrain(uint64_t id, std::vector<BufferedEvent> put_back);
+  // Entries taken by drains that have not settled.
+  size_t InFlight() const;
+
   // Entries pushed out as oldest since the ring was made.
   int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   size_t Len() const;
   size_t Cap() const { return cap_; }
 
-  // Writes the entries held now to path, replacing it atomically (temporary
-  // file "<name>.tmp-*" beside it, flushed to disk, renamed over it; the
-  // temporary files of saves that died are removed first); an empty ring
-  // removes the file. The ring is not changed. An entry holding a line break is
-  // compacted first; one that then does not parse is skipped and logged.
-  // Fails with "dispatch buffer: remove \"<path>\": ...", "dispatch buffer:
-  // mkdir: ...", "dispatch buffer: create temp: ...", "dispatch buffer:
-  // write: ...", "dispatch buffer: sync: ...", "dispatch buffer: close: ..."
-  // or "dispatch buffer: rename: ..."; the file then keeps what it held.
+  // Writes the entries held now (those of unsettled drains first) to path, replacing it atomically
+  // (temporary file "<name>.tmp-*" beside it, flushed to disk, renamed over it; the temporary files
+  // of saves that died are removed first); an empty ring removes the file. The ring is not changed.
+  // An entry holding a line break is compacted first; one that then does not parse is skipped and
+  // logged. Fails with "dispatch buffer: remove \"<path>\": ...", "dispatch buffer: mkdir: ...",
+  // "dispatch buffer: create temp: ...", "dispatch buffer: write: ...", "dispatch buffer: sync:
+  // ...", "dispatch buffer: close: ..." or "dispatch buffer: rename: ..."; the file then keeps what
+  // it held.
   base::Result<void> SaveTo(const std::string& path) const;
 
   // What LoadFrom did: lines enqueued (those pushed out again by later ones
@@ -116,8 +132,14 @@ class RingBuffer {
   // Enqueues one trimmed line; false when it was skipped (logged).
   bool LoadLine(std::string_view text);
 
+  // Appends one entry, pushing out the oldest when full; mu_ held.
+  void EnqueueLocked(BufferedEvent event);
+
   mutable std::mutex mu_;
   std::deque<BufferedEvent> items_;  // guarded by mu_
+  // Unsettled drains by id, and the next id; guarded by mu_.
+  std::map<uint64_t, std::shared_ptr<const std::vector<BufferedEvent>>> in_flight_;
+  uint64_t next_drain_ = 1;
   const size_t cap_;
   std::atomic<int64_t> dropped_{0};
 };

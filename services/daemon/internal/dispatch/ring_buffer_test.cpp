@@ -142,6 +142,39 @@ TEST(RingBuffer, SavingAnEmptyRingRemovesTheFile) {
                                         "\": remove "));
 }
 
+TEST(RingBuffer, EventsTakenByADrainStayInTheFileUntilItSettles) {
+  TempDir dir;
+  const std::string path = dir / "dispatch-buffer.jsonl";
+  const auto lines = [&] { return testutil::ReadLines(path); };
+  RingBuffer ring(10);
+  ring.Enqueue(EventLine(1));
+  ring.Enqueue(EventLine(2));
+  RingBuffer::DrainTaken taken = ring.BeginDrain();
+  EXPECT_EQ(Bytes(*taken.events), (std::vector<std::string>{EventLine(1), EventLine(2)}));
+  EXPECT_EQ(ring.Len(), 0u);
+  EXPECT_EQ(ring.InFlight(), 2u);
+  ring.Enqueue(EventLine(3));
+  ASSERT_TRUE(ring.SaveTo(path).has_value());
+  EXPECT_EQ(lines(), (std::vector<std::string>{EventLine(1), EventLine(2), EventLine(3)}));
+
+  // Settled with one undelivered: every event is saved once.
+  ring.EndDrain(taken.id, {BufferedEvent{.bytes = EventLine(2)}});
+  EXPECT_EQ(ring.InFlight(), 0u);
+  ASSERT_TRUE(ring.SaveTo(path).has_value());
+  EXPECT_EQ(lines(), (std::vector<std::string>{EventLine(3), EventLine(2)}));
+
+  // Two drains at once; settled with everything delivered, the file goes.
+  RingBuffer::DrainTaken first = ring.BeginDrain();
+  ring.Enqueue(EventLine(4));
+  RingBuffer::DrainTaken second = ring.BeginDrain();
+  ASSERT_TRUE(ring.SaveTo(path).has_value());
+  EXPECT_EQ(lines(), (std::vector<std::string>{EventLine(3), EventLine(2), EventLine(4)}));
+  ring.EndDrain(second.id, {});
+  ring.EndDrain(first.id, {});
+  ASSERT_TRUE(ring.SaveTo(path).has_value());
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(RingBuffer, SaveStoppedPartWayLeavesTheOldFileWhole) {
   TempDir dir;
   const std::string path = dir / "dispatch-buffer.jsonl";
