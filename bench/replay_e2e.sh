@@ -7,7 +7,7 @@
 #
 #   BUILD_DIR=build bench/replay_e2e.sh [runs]   (after building quivermoss-daemon and devcloud)
 #
-# QM_REPLAY_MB sets the size (default 100), QM_FIXTURE_LOG the log repeated,
+# QM_DAEMON runs another build of the daemon, QM_REPLAY_MB sets the size (default 100), QM_FIXTURE_LOG the log repeated,
 # QM_REPLAY_EVENTS=<file> keeps the events the cloud printed (for comparing
 # two builds), QM_REPLAY_PERF=1 records the last run under `perf record -g`
 # into $HOME/perf.data.
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
 case "$build_dir" in /*) ;; *) build_dir="$(pwd)/$build_dir" ;; esac
 runs="${1:-3}"
-daemon="$build_dir/services/daemon/cmd/daemon/quivermoss-daemon"
+daemon="${QM_DAEMON:-$build_dir/services/daemon/cmd/daemon/quivermoss-daemon}"
 devcloud="$build_dir/tools/devcloud/devcloud"
 fixture="${QM_FIXTURE_LOG:-../shared/fixtures/logs/session-2020-07-match.log}"
 megabytes="${QM_REPLAY_MB:-100}"
@@ -48,7 +48,7 @@ for run in $(seq "$runs"); do
   : >"$work/devcloud.out"
   prefix=()
   if [ "${QM_REPLAY_PERF:-}" = 1 ] && [ "$run" = "$runs" ]; then
-    prefix=(perf record -g -o "$work/../perf-replay.data" --)
+    prefix=(perf record --call-graph dwarf,16384 -F 2000 -o "$work/../perf-replay.data" --)
   fi
   /usr/bin/time -f "%e %U %S %M %R" -o "$work/time.out" \
     "${prefix[@]}" "$daemon" -replay "$log" -config "$config" 2>"$work/daemon.err" || {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <ctime>
 
 #include "pkg/base/crypto.h"
@@ -433,7 +434,14 @@ base::Result<void> EntryRouter::RouteGRE(const base::Context& ctx, const LogEntr
   } else {
     ObserveMulliganClose(line);
   }
-  return d_.gre->Append(ctx, d_.session_id, entry.raw);
+  // The reader decoded the line from its first "{" already: copying its tree
+  // into an arena of its own (the buffer keeps it) costs far less than
+  // decoding the line again.
+  const size_t text_bytes = entry.raw.size() - entry.raw.find('{');
+  base::json::value tree(
+      entry.json,
+      boost::json::make_shared_resource<boost::json::monotonic_resource>(4 * text_bytes));
+  return d_.gre->Append(ctx, d_.session_id, entry.raw, std::move(tree));
 }
 
 // ---- Collection --------------------------------------------------------------------
