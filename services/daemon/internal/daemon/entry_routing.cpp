@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/json/monotonic_resource.hpp>
 #include <ctime>
 
 #include "pkg/base/crypto.h"
@@ -52,7 +51,7 @@ EntryRouter::EntryRouter(RouterDeps deps) : d_(std::move(deps)) {
 
 // ---- Entry points ------------------------------------------------------------------
 
-base::Result<void> EntryRouter::HandleEntry(const base::Context& ctx, const LogEntry& entry) {
+base::Result<void> EntryRouter::HandleEntry(const base::Context& ctx, LogEntry& entry) {
   std::lock_guard lock(*d_.entry_mu);
   return Route(ctx, entry);
 }
@@ -64,7 +63,7 @@ base::Result<void> EntryRouter::HandleDrainComplete(const base::Context& ctx) {
   return FlushPendingBacklogCollection(ctx);
 }
 
-base::Result<void> EntryRouter::Route(const base::Context& ctx, const LogEntry& entry) {
+base::Result<void> EntryRouter::Route(const base::Context& ctx, LogEntry& entry) {
   logreader::DeckDeleteResult deleted = deck_deletes_.Observe(entry);
   if (deleted.outcome != logreader::DeckDeleteOutcome::kNone) {
     SettleDeckDelete(deleted.deck_id, deleted.outcome);
@@ -97,7 +96,7 @@ base::Result<void> EntryRouter::Route(const base::Context& ctx, const LogEntry& 
 }
 
 base::Result<void> EntryRouter::RouteClass(const base::Context& ctx, std::string_view cls,
-                                           const LogEntry& entry) {
+                                           LogEntry& entry) {
   namespace c = contract;
   if (cls == c::kEventDraftPack) return RouteDraftPack(entry);
   if (cls == c::kEventDraftPick) return RouteDraftPick(entry);
@@ -425,7 +424,7 @@ base::Result<void> EntryRouter::RouteAuthenticated(const LogEntry& entry) {
   return EmitRaw(contract::kEventPlayerAuthenticated, entry);
 }
 
-base::Result<void> EntryRouter::RouteGRE(const base::Context& ctx, const LogEntry& entry) {
+base::Result<void> EntryRouter::RouteGRE(const base::Context& ctx, LogEntry& entry) {
   const Node line = entry.Json();
   d_.zones->Feed(line);
   ObserveConnectRespDeck(ctx, entry);
@@ -434,14 +433,9 @@ base::Result<void> EntryRouter::RouteGRE(const base::Context& ctx, const LogEntr
   } else {
     ObserveMulliganClose(line);
   }
-  // The reader decoded the line from its first "{" already: copying its tree
-  // into an arena of its own (the buffer keeps it) costs far less than
-  // decoding the line again.
-  const size_t text_bytes = entry.raw.size() - entry.raw.find('{');
-  base::json::value tree(
-      entry.json,
-      boost::json::make_shared_resource<boost::json::monotonic_resource>(4 * text_bytes));
-  return d_.gre->Append(ctx, d_.session_id, entry.raw, std::move(tree));
+  // The reader decoded the line from its first "{" already; the buffer takes
+  // that tree (copying it costs about as much as decoding again).
+  return d_.gre->Append(ctx, d_.session_id, entry.raw, std::move(entry.json));
 }
 
 // ---- Collection --------------------------------------------------------------------
