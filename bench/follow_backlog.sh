@@ -10,7 +10,8 @@
 #   BUILD_DIR=build bench/follow_backlog.sh     (after building quivermoss-daemon and devcloud)
 #
 # QM_BACKLOG_MB sets the size (default 100), QM_IDLE_SECONDS the idle window
-# (default 60). Runs inside a private D-Bus session with an unlocked
+# (default 60), QM_FOLLOW_PERF=1 records the daemon under `perf record` into
+# /tmp/perf-follow.data (the figures are then perf's process). Runs inside a private D-Bus session with an unlocked
 # gnome-keyring.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +41,11 @@ JSON
 "$devcloud" --port "$cloud_port" --daemon-version "$("$daemon" -version)" >"$work/devcloud.out" 2>&1 &
 cloud_pid=$!
 sleep 0.5
-"$daemon" 2>"$work/daemon.err" &
+prefix=()
+if [ "${QM_FOLLOW_PERF:-}" = 1 ]; then
+  prefix=(perf record ${QM_PERF_ARGS:---call-graph dwarf,16384 -F 2000} -o /tmp/perf-follow.data --)
+fi
+"${prefix[@]}" "$daemon" 2>"$work/daemon.err" &
 daemon_pid=$!
 trap 'kill -TERM $daemon_pid 2>/dev/null; wait $daemon_pid 2>/dev/null; kill $cloud_pid 2>/dev/null' EXIT
 python3 - "$daemon_pid" "$(stat -c %s "$log")" "${QM_IDLE_SECONDS:-60}" <<'PY'

@@ -48,7 +48,7 @@ for run in $(seq "$runs"); do
   : >"$work/devcloud.out"
   prefix=()
   if [ "${QM_REPLAY_PERF:-}" = 1 ] && [ "$run" = "$runs" ]; then
-    prefix=(perf record --call-graph dwarf,16384 -F 2000 -o "$work/../perf-replay.data" --)
+    prefix=(perf record ${QM_PERF_ARGS:---call-graph dwarf,16384 -F 2000} -o "$work/../perf-replay.data" --)
   fi
   /usr/bin/time -f "%e %U %S %M %R" -o "$work/time.out" \
     "${prefix[@]}" "$daemon" -replay "$log" -config "$config" 2>"$work/daemon.err" || {
