@@ -9,45 +9,25 @@
 #
 #   BUILD_DIR=build bench/follow_backlog.sh     (after building quivermoss-daemon and devcloud)
 #
-# QM_BACKLOG_MB sets the size (default 100), QM_IDLE_SECONDS the idle window
-# (default 60), QM_FOLLOW_PERF=1 records the daemon under `perf record` into
-# /tmp/perf-follow.data (the figures are then perf's process). Runs inside a private D-Bus session with an unlocked
+# QM_DAEMON runs another build, QM_BACKLOG_MB sets the size (default 100),
+# QM_IDLE_SECONDS the idle window (default 60), QM_FOLLOW_PERF=1 records the
+# daemon under `perf record` into /tmp/perf-follow.data (the figures are then
+# perf's process). Runs inside a private D-Bus session with an unlocked
 # gnome-keyring.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
-if [ -z "${QM_FOLLOW_INNER:-}" ]; then
-  export QM_FOLLOW_INNER=1 HOME="$(mktemp -d)"
-  trap 'rm -rf "$HOME"' EXIT
-  dbus-run-session -- sh -c \
-    'eval "$(echo | gnome-keyring-daemon --unlock --components=secrets)"; exec "$0" "$@"' "$0" "$@"
-  exit
-fi
-daemon="$build_dir/services/daemon/cmd/daemon/quivermoss-daemon"
-devcloud="$build_dir/tools/devcloud/devcloud"
-fixture="${QM_FIXTURE_LOG:-../shared/fixtures/logs/session-2020-07-match.log}"
-work="$HOME"
-cloud_port="${QM_CLOUD_PORT:-8793}"
-export APPDATA="$work/app" BRACKFEN_DAEMON_HEADLESS=1
-mkdir -p "$APPDATA/quivermoss"
+. bench/follow_common.sh
+in_keyring_session "$0" "$@"
 log="$work/Player.log"
 want=$((${QM_BACKLOG_MB:-100} * 1000 * 1000))
 : >"$log"
 while [ "$(stat -c %s "$log")" -lt "$want" ]; do cat "$fixture" >>"$log"; done
-cat >"$APPDATA/quivermoss/daemon.json" <<JSON
-{"cloud_api_url":"http://127.0.0.1:$cloud_port/api/v1","api_key":"key-bench","account_id":"acct",
- "log_path":"$log","log_preserve_on_start":false}
-JSON
-"$devcloud" --port "$cloud_port" --daemon-version "$("$daemon" -version)" >"$work/devcloud.out" 2>&1 &
-cloud_pid=$!
-sleep 0.5
 prefix=()
 if [ "${QM_FOLLOW_PERF:-}" = 1 ]; then
   prefix=(perf record ${QM_PERF_ARGS:---call-graph dwarf,16384 -F 2000} -o /tmp/perf-follow.data --)
 fi
-"${prefix[@]}" "$daemon" 2>"$work/daemon.err" &
-daemon_pid=$!
-trap 'kill -TERM $daemon_pid 2>/dev/null; wait $daemon_pid 2>/dev/null; kill $cloud_pid 2>/dev/null' EXIT
+start_following "$log" "${QM_CLOUD_PORT:-8793}" "${prefix[@]}"
 python3 - "$daemon_pid" "$(stat -c %s "$log")" "${QM_IDLE_SECONDS:-60}" <<'PY'
 import http.client, os, sys, time
 pid, size, idle = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
