@@ -10,29 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
-if [ -z "${QM_FOLLOW_INNER:-}" ]; then
-  export QM_FOLLOW_INNER=1 HOME="$(mktemp -d)"
-  exec dbus-run-session -- sh -c \
-    'eval "$(echo | gnome-keyring-daemon --unlock --components=secrets)"; exec "$0" "$@"' "$0" "$@"
-fi
-daemon="$build_dir/services/daemon/cmd/daemon/quivermoss-daemon"
-devcloud="$build_dir/tools/devcloud/devcloud"
-fixture="${QM_FIXTURE_LOG:-../shared/fixtures/logs/session-2020-07-match.log}"
-work="$HOME"
-cloud_port=8791
-export APPDATA="$work/app" BRACKFEN_DAEMON_HEADLESS=1
-mkdir -p "$APPDATA/quivermoss"
+. bench/follow_common.sh
+in_keyring_session "$0" "$@"
 : >"$work/Player.log"
-cat >"$APPDATA/quivermoss/daemon.json" <<JSON
-{"cloud_api_url":"http://127.0.0.1:$cloud_port/api/v1","api_key":"key-bench","account_id":"acct",
- "log_path":"$work/Player.log","log_preserve_on_start":false}
-JSON
-"$devcloud" --port "$cloud_port" --daemon-version "$("$daemon" -version)" >"$work/devcloud.out" 2>&1 &
-cloud_pid=$!
-sleep 0.5
-"$daemon" 2>"$work/daemon.err" &
-daemon_pid=$!
-trap 'kill -TERM $daemon_pid 2>/dev/null; wait $daemon_pid 2>/dev/null; kill $cloud_pid 2>/dev/null' EXIT
+start_following "$work/Player.log" 8791
 for _ in $(seq 200); do grep -q "\[daemon\] started" "$work/daemon.err" && break; sleep 0.1; done
 python3 - "$daemon_pid" "$fixture" "$work/Player.log" <<'PY'
 import http.client, os, sys, time

@@ -133,11 +133,14 @@ void BM_HandleEntry(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto road = std::make_unique<Road>();
+    // Routing takes a GRE line's tree: each pass gets entries of its own.
+    std::vector<LogEntry> pass = entries;
     state.ResumeTiming();
-    for (const LogEntry& e : entries) benchmark::DoNotOptimize(road->router->HandleEntry(ctx, e));
+    for (LogEntry& e : pass) benchmark::DoNotOptimize(road->router->HandleEntry(ctx, e));
     queued = road->queued + road->windows;
     state.PauseTiming();
     road.reset();
+    pass.clear();
     state.ResumeTiming();
   }
   SetBytes(state, entries);

@@ -43,7 +43,7 @@ EntryRouter::EntryRouter(RouterDeps deps) : d_(std::move(deps)) {
 
 // ---- Entry points ------------------------------------------------------------------
 
-base::Result<void> EntryRouter::HandleEntry(const base::Context& ctx, const LogEntry& entry) {
+base::Result<void> EntryRouter::HandleEntry(const base::Context& ctx, LogEntry& entry) {
   std::lock_guard lock(*d_.entry_mu);
   return Route(ctx, entry);
 }
@@ -55,7 +55,7 @@ base::Result<void> EntryRouter::HandleDrainComplete(const base::Context& ctx) {
   return FlushPendingBacklogCollection(ctx);
 }
 
-base::Result<void> EntryRouter::Route(const base::Context& ctx, const LogEntry& entry) {
+base::Result<void> EntryRouter::Route(const base::Context& ctx, LogEntry& entry) {
   logreader::DeckDeleteResult deleted = deck_deletes_.Observe(entry);
   if (deleted.outcome != logreader::DeckDeleteOutcome::kNone) {
     SettleDeckDelete(deleted.deck_id, deleted.outcome);
@@ -88,7 +88,7 @@ base::Result<void> EntryRouter::Route(const base::Context& ctx, const LogEntry& 
 }
 
 base::Result<void> EntryRouter::RouteClass(const base::Context& ctx, std::string_view cls,
-                                           const LogEntry& entry) {
+                                           LogEntry& entry) {
   namespace c = contract;
   if (cls == c::kEventDraftPack) return RouteDraftPack(entry);
   if (cls == c::kEventDraftPick) return RouteDraftPick(entry);
@@ -416,7 +416,7 @@ base::Result<void> EntryRouter::RouteAuthenticated(const LogEntry& entry) {
   return EmitRaw(contract::kEventPlayerAuthenticated, entry);
 }
 
-base::Result<void> EntryRouter::RouteGRE(const base::Context& ctx, const LogEntry& entry) {
+base::Result<void> EntryRouter::RouteGRE(const base::Context& ctx, LogEntry& entry) {
   const Node line = entry.Json();
   d_.zones->Feed(line);
   ObserveConnectRespDeck(ctx, entry);
@@ -425,7 +425,9 @@ base::Result<void> EntryRouter::RouteGRE(const base::Context& ctx, const LogEntr
   } else {
     ObserveMulliganClose(line);
   }
-  return d_.gre->Append(ctx, d_.session_id, entry.raw);
+  // The reader decoded the line from its first "{" already; the buffer takes
+  // that tree (copying it costs about as much as decoding again).
+  return d_.gre->Append(ctx, d_.session_id, entry.raw, std::move(entry.json));
 }
 
 // ---- Collection --------------------------------------------------------------------

@@ -135,8 +135,9 @@ class EntryRouter {
   // Handles one entry under the entry lock. Fails only with "build event:
   // <cause>" when the event could not be built, with the GRE buffer's own
   // error, or with the error of a held-back collection that could not be
-  // built; a parse failure is logged, counted and sent raw instead.
-  base::Result<void> HandleEntry(const base::Context& ctx, const logreader::LogEntry& entry);
+  // built; a parse failure is logged, counted and sent raw instead. A GRE
+  // line's tree moves into the GRE buffer (entry.json is null after).
+  base::Result<void> HandleEntry(const base::Context& ctx, logreader::LogEntry& entry);
   // Under the entry lock: releases the held mastery, quest and collection
   // snapshots, in that order; returns the collection release's error.
   base::Result<void> HandleDrainComplete(const base::Context& ctx);
@@ -148,9 +149,9 @@ class EntryRouter {
   friend struct EntryRouterTestPeer;
 
   // ---- Routing (entry_routing.cpp) -----------------------------------------------
-  base::Result<void> Route(const base::Context& ctx, const logreader::LogEntry& entry);
+  base::Result<void> Route(const base::Context& ctx, logreader::LogEntry& entry);
   base::Result<void> RouteClass(const base::Context& ctx, std::string_view cls,
-                                const logreader::LogEntry& entry);
+                                logreader::LogEntry& entry);
   // The class's warning line, the counted failure and, with send_raw, the
   // entry's object sent under the class.
   base::Result<void> ParseFailed(std::string_view cls, std::string_view what,
@@ -180,7 +181,7 @@ class EntryRouter {
                                          const logreader::LogEntry& entry);
   base::Result<void> RouteAuthenticated(const logreader::LogEntry& entry);
   base::Result<void> RouteCollection(const base::Context& ctx, const logreader::LogEntry& entry);
-  base::Result<void> RouteGRE(const base::Context& ctx, const logreader::LogEntry& entry);
+  base::Result<void> RouteGRE(const base::Context& ctx, logreader::LogEntry& entry);
 
   void FlushPendingBacklogMastery();
   void FlushPendingBacklogQuestProgress();

@@ -98,13 +98,15 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
       break;
     }
     if (!entry->has_value()) break;
-    const logreader::LogEntry& e = **entry;
+    logreader::LogEntry& e = **entry;
+    // Before handling, which may take the entry's tree.
+    const std::string_view cls = e.is_json ? classify::ClassifyEntry(e) : std::string_view();
     if (seams_.handle_entry) {
       if (auto handled = seams_.handle_entry(ctx, e); !handled) {
         base::Logf("[replay] handleEntry: {}", handled.error().message());
       }
     }
-    if (e.is_json) CountImported(classify::ClassifyEntry(e), p);
+    if (e.is_json) CountImported(cls, p);
     ++p.processed_entries;
     if (clock_.Now() - last_progress >= kProgressInterval) {
       p.duration = elapsed();

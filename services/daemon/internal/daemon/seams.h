@@ -22,8 +22,9 @@ using ProcessLookup = std::function<base::Result<int64_t>()>;
 struct Seams {
   // ---- Entry routing ------------------------------------------------------
   // One log entry, on the loop's task; an error is logged
-  // ("[daemon] handle entry: %v") and the loop goes on.
-  std::function<base::Result<void>(const base::Context&, const logreader::LogEntry&)> handle_entry;
+  // ("[daemon] handle entry: %v") and the loop goes on. It may take parts of
+  // the entry (a GRE line's tree): the caller is done with it.
+  std::function<base::Result<void>(const base::Context&, logreader::LogEntry&)> handle_entry;
   // The end of a history resync: releases the held-back backlog snapshots.
   std::function<base::Result<void>(const base::Context&)> handle_drain_complete;
   // The opening-hand reaper, every 5 s on the loop's task.

@@ -255,7 +255,7 @@ void Service::ConstructRouter() {
       .game_process_probe = nullptr};
   router_ = std::make_unique<EntryRouter>(std::move(deps));
   if (!seams_.handle_entry) {
-    seams_.handle_entry = [this](const base::Context& ctx, const logreader::LogEntry& entry) {
+    seams_.handle_entry = [this](const base::Context& ctx, logreader::LogEntry& entry) {
       return router_->HandleEntry(ctx, entry);
     };
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -435,8 +436,14 @@ base::Result<void> Poller::StoppedError() const {
 base::Result<void> Poller::FinishEmit(bool completes_backlog) {
   if (ctx_.Done()) return base::Fail(*ctx_.Err());
   if (completes_backlog) {
-    std::unique_lock lock(running_mu_);
-    backlog_drained_ = true;
+    bool first = false;
+    {
+      std::unique_lock lock(running_mu_);
+      first = !std::exchange(backlog_drained_, true);
+    }
+    // Reading a long backlog leaves megabytes free in the allocator's arenas
+    // that following the log never needs again: hand them back once.
+    if (first) ::malloc_trim(0);
   }
   return {};
 }

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# By hand, not a test: the built daemon started on a game log of about 100 MB
+# (the real 2020 session repeated), against the development cloud. It reads
+# the log as its backlog, then follows it with nothing new written. Prints
+# the backlog's time, the daemon's CPU share over the 60 s after it (idle),
+# its peak RSS (VmHWM) and the anonymous part of its RSS, and the p50/p99 of
+# /health and of a draft's current-pack on the local API (one kept-alive
+# connection each, 1000 requests, after the idle minute).
+#
+#   BUILD_DIR=build bench/follow_backlog.sh     (after building quivermoss-daemon and devcloud)
+#
+# QM_DAEMON runs another build, QM_BACKLOG_MB sets the size (default 100),
+# QM_IDLE_SECONDS the idle window (default 60), QM_FOLLOW_PERF=1 records the
+# daemon under `perf record` into /tmp/perf-follow.data (the figures are then
+# perf's process). Runs inside a private D-Bus session with an unlocked
+# gnome-keyring.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir="${BUILD_DIR:-build}"
+. bench/follow_common.sh
+in_keyring_session "$0" "$@"
+log="$work/Player.log"
+want=$((${QM_BACKLOG_MB:-100} * 1000 * 1000))
+: >"$log"
+while [ "$(stat -c %s "$log")" -lt "$want" ]; do cat "$fixture" >>"$log"; done
+prefix=()
+if [ "${QM_FOLLOW_PERF:-}" = 1 ]; then
+  prefix=(perf record ${QM_PERF_ARGS:---call-graph dwarf,16384 -F 2000} -o /tmp/perf-follow.data --)
+fi
+start_following "$log" "${QM_CLOUD_PORT:-8793}" "${prefix[@]}"
+python3 - "$daemon_pid" "$(stat -c %s "$log")" "${QM_IDLE_SECONDS:-60}" <<'PY'
+import http.client, os, sys, time
+pid, size, idle = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+tick = os.sysconf("SC_CLK_TCK")
+def cpu():
+    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / tick
+def status(key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) / 1024
+def ready():
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", 9001, timeout=1)
+        c.request("GET", "/health"); c.getresponse().read()
+        return True
+    except OSError:
+        return False
+t0 = time.monotonic()
+while not ready():
+    if time.monotonic() - t0 > 60: sys.exit("the local API never answered")
+    time.sleep(0.05)
+# The backlog is read once the CPU time stops growing for a second.
+last, still = cpu(), 0
+while still < 10:
+    time.sleep(0.1)
+    now = cpu()
+    still = still + 1 if now == last else 0
+    last = now
+backlog = time.monotonic() - t0 - 1.0
+print(f"backlog of {size / 1e6:.0f} MB read and the local API up {backlog:.1f} s after the "
+      f"measuring began, cpu {last:.2f} s since the process started")
+c0, t1 = cpu(), time.monotonic()
+time.sleep(idle)
+c1, t2 = cpu(), time.monotonic()
+print(f"idle cpu over {t2 - t1:.0f} s: {100 * (c1 - c0) / (t2 - t1):.3f}% of one core "
+      f"({(c1 - c0) * 1000:.0f} ms)")
+print(f"peak RSS {status('VmHWM'):.1f} MiB, RSS now {status('VmRSS'):.1f} MiB "
+      f"(anonymous {status('RssAnon'):.1f}, files {status('RssFile'):.1f})")
+def p(path, n=1000):
+    conn = http.client.HTTPConnection("127.0.0.1", 9001, timeout=5)
+    lat, code = [], 0
+    for _ in range(n):
+        s = time.perf_counter()
+        conn.request("GET", path); r = conn.getresponse(); r.read(); code = r.status
+        lat.append(time.perf_counter() - s)
+    lat.sort()
+    print(f"{path} ({code}) over {n} requests: p50 {lat[n // 2] * 1e3:.3f} ms, "
+          f"p99 {lat[int(n * 0.99)] * 1e3:.3f} ms")
+p("/health")
+p("/api/v1/drafts/bench-session/current-pack")
+PY
+echo "events printed by the development cloud: $(grep -ac '\[devcloud\] event ' "$work/devcloud.out" || true)"
