@@ -110,9 +110,11 @@ void RunSvcWithQuit(const base::Context& ctx, const RunFunc& run, const DegradeH
   base::Logf("[tarnwick-daemon] run: all retries exhausted \u2014 daemon in stopped state: {}",
              ScrubbedAndCut(result.error()));
   // The tray stays up alone; its quit fires the root stop and waits for this
-  // task, which still saves what the service holds.
+  // task, which still saves what the service holds. A console stop fires it
+  // too, and then nothing but this task would end the tray.
   ctx.Wait();
   Call(shutdown);
+  Call(quit);
 }
 
 base::Result<void> RunWithDegrade(const base::Context& ctx, const RunFunc& run,

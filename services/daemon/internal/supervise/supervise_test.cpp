@@ -183,7 +183,8 @@ TEST(RunSvcWithQuit, ThreeDesktopFailuresLeaveTheTrayUpAlone) {
     EXPECT_EQ(s.run_started_at[2] - click2, 2s);
   }
 
-  // The error stays up: no quit, and the task waits for the root stop.
+  // The error stays up: no quit, and the task waits for the root stop (a
+  // console stop or the tray's quit), then saves and ends the tray.
   std::this_thread::sleep_for(5ms);
   EXPECT_THAT(s.Events(), ElementsAre("run 1", "run error", "connected", "run 2", "run error",
                                       "connected", "run 3", "run stopped", "crumb error"));
@@ -200,7 +201,7 @@ TEST(RunSvcWithQuit, ThreeDesktopFailuresLeaveTheTrayUpAlone) {
   ASSERT_TRUE(s.WaitForEvent("returned"));
   EXPECT_THAT(s.Events(),
               ElementsAre("run 1", "run error", "connected", "run 2", "run error", "connected",
-                          "run 3", "run stopped", "crumb error", "shutdown", "returned"));
+                          "run 3", "run stopped", "crumb error", "shutdown", "quit", "returned"));
 }
 
 TEST(RunSvcWithQuit, StopWhileWaitingOrPausingEndsWithoutAnotherRun) {
