@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <tuple>
 
 #include "pkg/base/file.h"
@@ -300,19 +302,64 @@ void StartCrashReporting(const config::Config& cfg) {
   base::Logf("[tarnwick-daemon] Sentry initialised (release={})", kVersion);
 }
 
-// Blocks the console's interrupt and terminate notifications in every
-// thread started from here on; one task takes them with sigwait.
-sigset_t BlockStopSignals() {
-  // A parent that ignored them (a background job) must not hide them here.
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
+// The console's interrupt and terminate notifications. They are blocked in
+// every thread (the mask is set before the first thread starts) and taken
+// by one task with sigwait. Until Arm, one ends the process by its default
+// action, as it would without a handler: a start-up sign-in or a replay
+// stays interruptible. After Arm the first one is handled; later ones stay
+// pending and change nothing.
+class StopSignals {
+ public:
+  StopSignals() {
+    // A parent that ignored them (a background job) must not hide them here.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    task_ = base::StartTask(
+        "signals", [](const base::Error& e) { sentryhook::CaptureError(e); },
+        [this](std::stop_token) { Wait(); });
+  }
+  ~StopSignals() {
+    closing_.store(true);
+    // The task waits in sigwait; a signal of our own ends it.
+    pthread_kill(task_.native_handle(), SIGTERM);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // From now on the first notification runs handle on the task.
+  void Arm(std::function<void()> handle) {
+    std::lock_guard lock(mu_);
+    handle_ = std::move(handle);
+  }
+
+ private:
+  void Wait() {
+    int sig = 0;
+    if (sigwait(&set_, &sig) != 0 || closing_.load()) return;
+    std::function<void()> handle;
+    {
+      std::lock_guard lock(mu_);
+      handle = handle_;
+    }
+    if (handle) return handle();
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+  }
+
+  sigset_t set_;
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;
+  std::function<void()> handle_;  // guarded by mu_
+  std::jthread task_;             // last: started once the rest is set
+};
 
 }  // namespace
 
@@ -436,7 +483,7 @@ int Main(int argc, char** argv) {
 
 int Main(const std::vector<std::string>& args, EntryDeps deps) {
   // Before any thread exists, so that every thread inherits the mask.
-  const sigset_t stop_signals = BlockStopSignals();
+  StopSignals stop_signals;
   mallopt(M_TRIM_THRESHOLD, kMallocKeep);
   mallopt(M_TOP_PAD, kMallocKeep / 4);
   mallopt(M_MMAP_THRESHOLD, kMallocKeep / 2);
@@ -535,7 +582,6 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   }
 
   // 21 to 25.
-  std::atomic<bool> done_waiting_for_signals{false};
   sentryhook::SetUser(cfg.Get().account_id);
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   cfg.Update([&](config::Settings& s) { s.state_file_path = state_path; });
@@ -567,17 +613,10 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   service->WithTray(FillTrayHooks(*app));
 
   // 29: the signal task.
-  std::jthread signals = base::StartTask(
-      "signals", [](const base::Error& e) { sentryhook::CaptureError(e); },
-      [&, cancel = cancel_root](std::stop_token) {
-        supervise::RecoverSignalHandler(
-            [](const base::Error& e) { sentryhook::CaptureError(e); },
-            [&] {
-              int sig = 0;
-              if (sigwait(&stop_signals, &sig) != 0 || done_waiting_for_signals.load()) return;
-              supervise::HandleSignalShutdown(cancel);
-            });
-      });
+  stop_signals.Arm([cancel = cancel_root] {
+    supervise::RecoverSignalHandler([](const base::Error& e) { sentryhook::CaptureError(e); },
+                                    [&] { supervise::HandleSignalShutdown(cancel); });
+  });
 
   // 30, 31.
   const bool headless = Headless();
@@ -630,11 +669,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
 
   // 32.
   if (service_task.joinable()) service_task.join();
-  // The signal task waits in sigwait; a signal of our own ends it.
   cancel_root();
-  done_waiting_for_signals.store(true);
-  pthread_kill(signals.native_handle(), SIGTERM);
-  signals.join();
   sentryhook::Flush();
   stop_worker();
   return 0;
