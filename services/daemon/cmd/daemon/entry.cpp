@@ -667,7 +667,13 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
         });
   });
 
-  // 32.
+  // 32. The service task saves what the service holds before it ends. One
+  // held in a sign-in that no stop ends (up to 10 minutes) is waited for no
+  // longer than a tray quit waits for the service.
+  if (service_task.joinable() && !drain->AwaitEnd(supervise::kTrayQuitDrain)) {
+    sentryhook::Flush();
+    ExitNow(0);
+  }
   if (service_task.joinable()) service_task.join();
   cancel_root();
   sentryhook::Flush();

@@ -165,7 +165,10 @@ RunFunc SvcDrain::Wrap(RunFunc run) {
 void SvcDrain::Finished() { done_.second(); }
 
 bool SvcDrain::Await(base::Duration limit, base::Clock& clock) const {
-  if (!started_.load()) return true;
+  return !started_.load() || AwaitEnd(limit, clock);
+}
+
+bool SvcDrain::AwaitEnd(base::Duration limit, base::Clock& clock) const {
   bool done = false;
   base::Timer timer = clock.NewTimer(limit);
   base::Select()

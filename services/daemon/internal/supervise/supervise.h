@@ -118,6 +118,9 @@ class SvcDrain {
   // true when the task has ended or never started run; false when limit
   // passed first.
   bool Await(base::Duration limit, base::Clock& clock = base::RealClock()) const;
+  // true once the task has ended, whether or not it started run; false when
+  // limit passed first.
+  bool AwaitEnd(base::Duration limit, base::Clock& clock = base::RealClock()) const;
 
  private:
   std::atomic<bool> started_{false};

@@ -353,6 +353,26 @@ TEST(SvcDrain, AwaitNotStartedFinishedAndTimedOut) {
   }
 }
 
+// What the process waits for after the tray's loop ended: the task itself,
+// also while it is still in the sign-in gate, but not for ever.
+TEST(SvcDrain, AwaitEndWaitsForTheTaskStartedOrNot) {
+  base::FakeClock clock;
+  {
+    auto drain = NewSvcDrain();
+    auto waited = std::async(std::launch::async, [&] { return drain->AwaitEnd(20s, clock); });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    drain->Finished();
+    EXPECT_TRUE(waited.get());
+  }
+  {
+    auto drain = NewSvcDrain();
+    auto waited = std::async(std::launch::async, [&] { return drain->AwaitEnd(20s, clock); });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(20s);
+    EXPECT_FALSE(waited.get());
+  }
+}
+
 TEST(QuitMarker, PersistKeepsOtherFieldsAndReplacesAnUndecodableFile) {
   testutil::TempDir dir;
   const std::string path = (dir / "daemon-state.json").string();
