@@ -676,6 +676,9 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   }
   if (service_task.joinable()) service_task.join();
   cancel_root();
+  // The service's short tasks (an update check, a sync) may still call the
+  // tray's setters until the service has waited for them: it ends first.
+  service.reset();
   sentryhook::Flush();
   stop_worker();
   return 0;
