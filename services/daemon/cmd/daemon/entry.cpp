@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <tuple>
 
 #include "pkg/base/file.h"
+#include "pkg/base/guard.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
@@ -361,7 +364,23 @@ class StopSignals {
   std::jthread task_;             // last: started once the rest is set
 };
 
+std::terminate_handler g_next_terminate = nullptr;
+
+[[noreturn]] void ReportFaultThenTerminate() {
+  if (const std::exception_ptr fault = std::current_exception()) {
+    sentryhook::CaptureError(base::ErrorFromException(fault));
+    static_cast<void>(sentryhook::Flush());
+  }
+  if (g_next_terminate) g_next_terminate();
+  std::abort();
+}
+
 }  // namespace
+
+void detail::ArmPanicGuard() {
+  const std::terminate_handler previous = std::set_terminate(ReportFaultThenTerminate);
+  if (previous != ReportFaultThenTerminate) g_next_terminate = previous;
+}
 
 std::variant<CommandLine, int> ParseCommandLine(const std::vector<std::string>& args,
                                                 const std::string& default_config) {
@@ -546,6 +565,8 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   auto [worker_ctx, stop_worker] = base::WithCancel(base::Context::Background());
   std::jthread crash_worker =
       base::StartTask("crash-report", nullptr, worker_ctx, sentryhook::RunWorker);
+  // 13.
+  detail::ArmPanicGuard();
 
   // 14 to 19.
   if (auto moved = MigrateLegacyAPIKey(cfg, *store); !moved) {
