@@ -501,11 +501,11 @@ int Main(int argc, char** argv) {
 }
 
 int Main(const std::vector<std::string>& args, EntryDeps deps) {
-  // Before any thread exists, so that every thread inherits the mask.
-  StopSignals stop_signals;
   mallopt(M_TRIM_THRESHOLD, kMallocKeep);
   mallopt(M_TOP_PAD, kMallocKeep / 4);
   mallopt(M_MMAP_THRESHOLD, kMallocKeep / 2);
+  // Before any other thread exists, so that every thread inherits the mask.
+  StopSignals stop_signals;
 
   // 1.
   const install::ChannelIdentity id = install::Identity(install::Channel);
