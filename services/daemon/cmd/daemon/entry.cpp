@@ -7,10 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <tuple>
 
 #include "pkg/base/file.h"
+#include "pkg/base/guard.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
@@ -300,21 +305,82 @@ void StartCrashReporting(const config::Config& cfg) {
   base::Logf("[tarnwick-daemon] Sentry initialised (release={})", kVersion);
 }
 
-// Blocks the console's interrupt and terminate notifications in every
-// thread started from here on; one task takes them with sigwait.
-sigset_t BlockStopSignals() {
-  // A parent that ignored them (a background job) must not hide them here.
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
+// The console's interrupt and terminate notifications. They are blocked in
+// every thread (the mask is set before the first thread starts) and taken
+// by one task with sigwait. Until Arm, one ends the process by its default
+// action, as it would without a handler: a start-up sign-in or a replay
+// stays interruptible. After Arm the first one is handled; later ones stay
+// pending and change nothing.
+class StopSignals {
+ public:
+  StopSignals() {
+    // A parent that ignored them (a background job) must not hide them here.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    task_ = base::StartTask(
+        "signals", [](const base::Error& e) { sentryhook::CaptureError(e); },
+        [this](std::stop_token) { Wait(); });
+  }
+  ~StopSignals() {
+    closing_.store(true);
+    // The task waits in sigwait; a signal of our own ends it.
+    pthread_kill(task_.native_handle(), SIGTERM);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // From now on the first notification runs handle on the task.
+  void Arm(std::function<void()> handle) {
+    std::lock_guard lock(mu_);
+    handle_ = std::move(handle);
+  }
+
+ private:
+  void Wait() {
+    int sig = 0;
+    if (sigwait(&set_, &sig) != 0 || closing_.load()) return;
+    std::function<void()> handle;
+    {
+      std::lock_guard lock(mu_);
+      handle = handle_;
+    }
+    if (handle) return handle();
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+  }
+
+  sigset_t set_;
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;
+  std::function<void()> handle_;  // guarded by mu_
+  std::jthread task_;             // last: started once the rest is set
+};
+
+std::terminate_handler g_next_terminate = nullptr;
+
+[[noreturn]] void ReportFaultThenTerminate() {
+  if (const std::exception_ptr fault = std::current_exception()) {
+    sentryhook::CaptureError(base::ErrorFromException(fault));
+    static_cast<void>(sentryhook::Flush());
+  }
+  if (g_next_terminate) g_next_terminate();
+  std::abort();
 }
 
 }  // namespace
+
+void detail::ArmPanicGuard() {
+  const std::terminate_handler previous = std::set_terminate(ReportFaultThenTerminate);
+  if (previous != ReportFaultThenTerminate) g_next_terminate = previous;
+}
 
 std::variant<CommandLine, int> ParseCommandLine(const std::vector<std::string>& args,
                                                 const std::string& default_config) {
@@ -435,11 +501,11 @@ int Main(int argc, char** argv) {
 }
 
 int Main(const std::vector<std::string>& args, EntryDeps deps) {
-  // Before any thread exists, so that every thread inherits the mask.
-  const sigset_t stop_signals = BlockStopSignals();
   mallopt(M_TRIM_THRESHOLD, kMallocKeep);
   mallopt(M_TOP_PAD, kMallocKeep / 4);
   mallopt(M_MMAP_THRESHOLD, kMallocKeep / 2);
+  // Before any other thread exists, so that every thread inherits the mask.
+  StopSignals stop_signals;
 
   // 1.
   const install::ChannelIdentity id = install::Identity(install::Channel);
@@ -499,6 +565,8 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   auto [worker_ctx, stop_worker] = base::WithCancel(base::Context::Background());
   std::jthread crash_worker =
       base::StartTask("crash-report", nullptr, worker_ctx, sentryhook::RunWorker);
+  // 13.
+  detail::ArmPanicGuard();
 
   // 14 to 19.
   if (auto moved = MigrateLegacyAPIKey(cfg, *store); !moved) {
@@ -535,7 +603,6 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   }
 
   // 21 to 25.
-  std::atomic<bool> done_waiting_for_signals{false};
   sentryhook::SetUser(cfg.Get().account_id);
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   cfg.Update([&](config::Settings& s) { s.state_file_path = state_path; });
@@ -567,17 +634,10 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   service->WithTray(FillTrayHooks(*app));
 
   // 29: the signal task.
-  std::jthread signals = base::StartTask(
-      "signals", [](const base::Error& e) { sentryhook::CaptureError(e); },
-      [&, cancel = cancel_root](std::stop_token) {
-        supervise::RecoverSignalHandler(
-            [](const base::Error& e) { sentryhook::CaptureError(e); },
-            [&] {
-              int sig = 0;
-              if (sigwait(&stop_signals, &sig) != 0 || done_waiting_for_signals.load()) return;
-              supervise::HandleSignalShutdown(cancel);
-            });
-      });
+  stop_signals.Arm([cancel = cancel_root] {
+    supervise::RecoverSignalHandler([](const base::Error& e) { sentryhook::CaptureError(e); },
+                                    [&] { supervise::HandleSignalShutdown(cancel); });
+  });
 
   // 30, 31.
   const bool headless = Headless();
@@ -628,13 +688,18 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
         });
   });
 
-  // 32.
+  // 32. The service task saves what the service holds before it ends. One
+  // held in a sign-in that no stop ends (up to 10 minutes) is waited for no
+  // longer than a tray quit waits for the service.
+  if (service_task.joinable() && !drain->AwaitEnd(supervise::kTrayQuitDrain)) {
+    sentryhook::Flush();
+    ExitNow(0);
+  }
   if (service_task.joinable()) service_task.join();
-  // The signal task waits in sigwait; a signal of our own ends it.
   cancel_root();
-  done_waiting_for_signals.store(true);
-  pthread_kill(signals.native_handle(), SIGTERM);
-  signals.join();
+  // The service's short tasks (an update check, a sync) may still call the
+  // tray's setters until the service has waited for them: it ends first.
+  service.reset();
   sentryhook::Flush();
   stop_worker();
   return 0;

@@ -67,4 +67,11 @@ void HandleMissingConfig(const std::string& config_path);
 // migration: ...".
 base::Result<void> MigrateLegacyAPIKey(config::Config& cfg, credstore::Store& store);
 
+namespace detail {
+// The main thread's panic guard, armed once crash reporting runs: a fault
+// that reaches the entry (no handler of ours took it) is reported and the
+// reports flushed (2 s) before it ends the process as an unhandled fault.
+void ArmPanicGuard();
+}  // namespace detail
+
 }  // namespace qm::cmd

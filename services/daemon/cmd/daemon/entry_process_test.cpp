@@ -2,10 +2,13 @@
 // keyring in a private D-Bus session: the one-shot modes and their order,
 // the exit codes, the executable-name refusal, the launch-agent check, the
 // first-run stub, the plaintext key's move, the legacy key report, an
-// undecodable daemon.json and a console stop.
+// undecodable daemon.json and a console stop, before and after the signal
+// task is armed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +240,33 @@ TEST(DaemonProcess, LegacyKeyCopiedBeforeSignInSkipsTheReport) {
                                                std::string(keychain::kLegacyService)));
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// Before the signal task is armed, a console stop ends the process as it
+// would without a handler: here a replay into a cloud that takes the
+// connection and never answers.
+TEST(DaemonProcess, StopBeforeTheSignalTaskEndsTheProcess) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  Daemon d;
+  d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:)" + std::to_string(ntohs(addr.sin_port)) +
+                R"(/api/v1","api_key":"key-replay"})");
+  testutil::WriteFile(d.dir / "Player.log", "one plain line\n");
+  d.Start({"-replay", (d.dir / "Player.log").string()});
+  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[replay-mode] starting"); }, 20s));
+  d.Signal(SIGTERM);
+  Outcome o = d.Wait(60s);
+  ::close(listener);
+  EXPECT_EQ(o.code, 128 + SIGTERM) << o.err;
+  EXPECT_THAT(o.err, Not(HasSubstr("[replay-mode] replay failed")));
 }
 
 }  // namespace

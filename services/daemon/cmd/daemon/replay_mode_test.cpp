@@ -305,8 +305,11 @@ TEST(ReplayEntry, UndeliveredEventsFailTheRun) {
     ReplayModeHarness h;
     h.WriteConfig(R"({"cloud_api_url":")" + h.bff.URL() + R"(","api_key":"k"})");
     h.bff.SetIngestStatus(status);
-    base::FakeClock clock;  // the retry waits of a refusing cloud, at about 20x real time
-    h.deps.service.clock = &clock;
+    // The retry waits of a refusing cloud, at about 20x real time; a cloud
+    // that takes everything runs on the real clock, so that no driven
+    // deadline can end a request in flight on a loaded machine.
+    base::FakeClock clock;
+    if (status != 200) h.deps.service.clock = &clock;
     daemon::Service* service = nullptr;
     h.deps.built = [&](daemon::Service& s) { service = &s; };
     int n = 0;
@@ -315,8 +318,10 @@ TEST(ReplayEntry, UndeliveredEventsFailTheRun) {
       return base::Result<void>();
     };
     base::LogCapture log;
-    const int code = testutil::DriveClock(
-        clock, [&] { return h.Run(); }, std::chrono::milliseconds(1));
+    const int code = status == 200
+                         ? h.Run()
+                         : testutil::DriveClock(
+                               clock, [&] { return h.Run(); }, std::chrono::milliseconds(1));
     if (status == 200) {
       EXPECT_EQ(code, 0);
       EXPECT_EQ(h.IngestedTypes(), (std::vector<std::string>{"replay:started", "deck.updated",

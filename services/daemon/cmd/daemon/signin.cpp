@@ -7,9 +7,9 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/text.h"
-#include "pkg/platform/sentry.h"
 #include "pkg/platform/url.h"
 #include "services/daemon/cmd/daemon/build_info.h"
+#include "services/daemon/internal/sentryhook/sentryhook.h"
 
 namespace qm::cmd {
 
@@ -87,9 +87,10 @@ std::shared_ptr<platform::HttpClient> HttpOf(const SignInDeps& deps) {
   return deps.http ? deps.http : platform::NewHttpClient();
 }
 
+// Crash reports carry the account only as its anonymous id.
 void SetCrashUser(const SignInDeps& deps, const std::string& account_id) {
   if (deps.set_user) return deps.set_user(account_id);
-  if (!account_id.empty()) platform::sentry::SetUser({.id = account_id});
+  sentryhook::SetUser(account_id);
 }
 
 // The identity of a registration answer, in memory then in the file.

@@ -48,7 +48,8 @@ struct SignInDeps {
   std::optional<pkce::RunOptions> browser_options{};
   // Registration and revocation (platform::NewHttpClient()).
   std::shared_ptr<platform::HttpClient> http{};
-  // The crash-report user (platform::sentry::SetUser).
+  // The crash-report user (sentryhook::SetUser: the account as its
+  // anonymous id).
   std::function<void(const std::string& account_id)> set_user{};
   // The build's version text sent as daemon_ver.
   std::string version{};

@@ -10,16 +10,19 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/platform/sentry.h"
 #include "pkg/platform/url.h"
 #include "pkg/testutil/drive_clock.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/cmd/daemon/test_fakes.h"
+#include "services/daemon/internal/sentryhook/sentryhook.h"
 
 namespace qm::cmd {
 namespace {
@@ -133,6 +136,33 @@ TEST(SignIn, NewRegistrationStoresTheKeyAndSavesTheIdentity) {
   EXPECT_TRUE(log.Contains(
       "[tarnwick-daemon] first-run auth complete — daemon.json written, key in OS keychain"));
   h.ExpectNoSecrets(log);
+}
+
+// The product's own crash-report user: the account leaves the machine only
+// as its anonymous id, after every kind of sign-in.
+TEST(SignIn, CrashReportUserIsTheAnonymousAccountID) {
+  std::vector<std::string> users;
+  std::mutex mu;
+  auto client = platform::sentry::Client::New(
+      {.dsn = "http://k@127.0.0.1:1/1", .before_send = [&](platform::sentry::Event e) {
+         std::lock_guard lock(mu);
+         users.push_back(e.user ? e.user->id : "");
+         return std::optional<platform::sentry::Event>();  // nothing is sent
+       }});
+  ASSERT_TRUE(client.has_value());
+  platform::sentry::Bind(*client);
+  const std::string registered = std::string(R"({"api_key":")") + kKey +
+                                 R"(","account_id":"acct-private","device_id":"dev-1"})";
+  for (const bool in_process : {false, true}) {
+    SignInHarness h;
+    h.deps.set_user = {};
+    h.bff.Script({{201, registered}});
+    ASSERT_TRUE((in_process ? h.Reauth() : h.SignIn()).has_value()) << in_process;
+    platform::sentry::CaptureMessage("after sign-in");
+  }
+  platform::sentry::Bind(nullptr);
+  const std::string anonymous = sentryhook::AnonymousUserId("acct-private");
+  EXPECT_THAT(users, ::testing::ElementsAre(anonymous, anonymous));
 }
 
 TEST(SignIn, AlreadyRegisteredWithAStoredKeyKeepsIt) {

@@ -110,9 +110,11 @@ void RunSvcWithQuit(const base::Context& ctx, const RunFunc& run, const DegradeH
   base::Logf("[tarnwick-daemon] run: all retries exhausted \u2014 daemon in stopped state: {}",
              ScrubbedAndCut(result.error()));
   // The tray stays up alone; its quit fires the root stop and waits for this
-  // task, which still saves what the service holds.
+  // task, which still saves what the service holds. A console stop fires it
+  // too, and then nothing but this task would end the tray.
   ctx.Wait();
   Call(shutdown);
+  Call(quit);
 }
 
 base::Result<void> RunWithDegrade(const base::Context& ctx, const RunFunc& run,
@@ -163,7 +165,10 @@ RunFunc SvcDrain::Wrap(RunFunc run) {
 void SvcDrain::Finished() { done_.second(); }
 
 bool SvcDrain::Await(base::Duration limit, base::Clock& clock) const {
-  if (!started_.load()) return true;
+  return !started_.load() || AwaitEnd(limit, clock);
+}
+
+bool SvcDrain::AwaitEnd(base::Duration limit, base::Clock& clock) const {
   bool done = false;
   base::Timer timer = clock.NewTimer(limit);
   base::Select()

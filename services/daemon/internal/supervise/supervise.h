@@ -92,7 +92,8 @@ void LogShutdown(std::string_view reason, const std::optional<base::Error>& err,
 // comment). ctx is the root stop. quit ends the tray. shutdown (may be
 // empty) is the service's once-per-process stop: it runs whenever
 // supervision ends on the desktop (after the root stop when the runs were
-// exhausted), so a quit always saves what the service holds.
+// exhausted, and then quit follows), so a quit always saves what the
+// service holds.
 void RunSvcWithQuit(const base::Context& ctx, const RunFunc& run, const DegradeHooks& hooks,
                     bool headless, const std::function<void()>& quit,
                     const std::function<void()>& shutdown = {}, const Env& env = {});
@@ -117,6 +118,9 @@ class SvcDrain {
   // true when the task has ended or never started run; false when limit
   // passed first.
   bool Await(base::Duration limit, base::Clock& clock = base::RealClock()) const;
+  // true once the task has ended, whether or not it started run; false when
+  // limit passed first.
+  bool AwaitEnd(base::Duration limit, base::Clock& clock = base::RealClock()) const;
 
  private:
   std::atomic<bool> started_{false};

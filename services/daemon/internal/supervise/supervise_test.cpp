@@ -183,7 +183,8 @@ TEST(RunSvcWithQuit, ThreeDesktopFailuresLeaveTheTrayUpAlone) {
     EXPECT_EQ(s.run_started_at[2] - click2, 2s);
   }
 
-  // The error stays up: no quit, and the task waits for the root stop.
+  // The error stays up: no quit, and the task waits for the root stop (a
+  // console stop or the tray's quit), then saves and ends the tray.
   std::this_thread::sleep_for(5ms);
   EXPECT_THAT(s.Events(), ElementsAre("run 1", "run error", "connected", "run 2", "run error",
                                       "connected", "run 3", "run stopped", "crumb error"));
@@ -200,7 +201,7 @@ TEST(RunSvcWithQuit, ThreeDesktopFailuresLeaveTheTrayUpAlone) {
   ASSERT_TRUE(s.WaitForEvent("returned"));
   EXPECT_THAT(s.Events(),
               ElementsAre("run 1", "run error", "connected", "run 2", "run error", "connected",
-                          "run 3", "run stopped", "crumb error", "shutdown", "returned"));
+                          "run 3", "run stopped", "crumb error", "shutdown", "quit", "returned"));
 }
 
 TEST(RunSvcWithQuit, StopWhileWaitingOrPausingEndsWithoutAnotherRun) {
@@ -349,6 +350,26 @@ TEST(SvcDrain, AwaitNotStartedFinishedAndTimedOut) {
     EXPECT_THAT(logs.Messages(),
                 ElementsAre("[tarnwick-daemon] warn: tray quit: service drain did not finish "
                             "within 20s \u2014 undelivered events may not have been persisted"));
+  }
+}
+
+// What the process waits for after the tray's loop ended: the task itself,
+// also while it is still in the sign-in gate, but not for ever.
+TEST(SvcDrain, AwaitEndWaitsForTheTaskStartedOrNot) {
+  base::FakeClock clock;
+  {
+    auto drain = NewSvcDrain();
+    auto waited = std::async(std::launch::async, [&] { return drain->AwaitEnd(20s, clock); });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    drain->Finished();
+    EXPECT_TRUE(waited.get());
+  }
+  {
+    auto drain = NewSvcDrain();
+    auto waited = std::async(std::launch::async, [&] { return drain->AwaitEnd(20s, clock); });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(20s);
+    EXPECT_FALSE(waited.get());
   }
 }
 

@@ -143,35 +143,43 @@ TEST(GtkTray, IconMenuClicksAndQuitOnARealDisplay) {
   std::future<void> checks;
   app->Run([&] {
     // On the GTK thread: hold it busy while another task calls setters.
+    // A setter that waited for it would never return: the bound only ends
+    // the test.
     auto setters = std::async(std::launch::async, [&] {
-      const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < 1000; ++i) {
         app->SetStatus(i % 2 ? StatusTracking : StatusError);
         app->SetLastSync(std::chrono::system_clock::now());
       }
-      return std::chrono::steady_clock::now() - start;
     });
-    EXPECT_LT(setters.get(), 1s) << "a setter waited for the busy GTK thread";
+    ASSERT_EQ(setters.wait_for(60s), std::future_status::ready)
+        << "a setter waited for the busy GTK thread";
     checks = std::async(std::launch::async, [&] {
       std::optional<Geometry> icon;
-      EXPECT_TRUE(testutil::WaitFor([&] { return (icon = TrayIcon("Quivermoss")).has_value(); }))
+      EXPECT_TRUE(
+          testutil::WaitFor([&] { return (icon = TrayIcon("Quivermoss")).has_value(); }, 30s))
           << "no icon in the tray";
       if (icon) {
-        const auto click = [&] {
+        // The open menu is a window of its own: keys go to it once it shows.
+        const auto visible = [] {
+          return std::stoi("0" + Output("xdotool search --onlyvisible --class '' | wc -l"));
+        };
+        const int closed = visible();
+        const auto open_menu = [&] {
           system(fmt::format("xdotool mousemove {} {} click 1", icon->x + icon->w / 2,
                              icon->y + icon->h / 2)
                      .c_str());
+          return testutil::WaitFor([&] { return visible() > closed; }, 30s);
         };
-        click();
+        EXPECT_TRUE(open_menu()) << "the menu did not open";
         // The first enabled item is Check for Updates.
-        std::this_thread::sleep_for(300ms);
         system("xdotool key Down Return");
-        EXPECT_TRUE(testutil::WaitFor([&] { return app->CheckForUpdates()->Len() == 1; }, 5s))
+        EXPECT_TRUE(testutil::WaitFor([&] { return app->CheckForUpdates()->Len() == 1; }, 30s))
             << "Check for Updates did not reach its queue";
-        click();
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(testutil::WaitFor([&] { return visible() == closed; }, 30s))
+            << "the menu did not close";
+        EXPECT_TRUE(open_menu()) << "the menu did not open again";
         system("xdotool key Up Return");  // from the top, Up wraps to Quit
-        if (!testutil::WaitFor([&] { return before_quit.load(); }, 5s)) {
+        if (!testutil::WaitFor([&] { return before_quit.load(); }, 30s)) {
           ADD_FAILURE() << "Quit did not run the before-quit hook";
           app->Quit();
         }
