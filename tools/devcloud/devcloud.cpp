@@ -12,7 +12,7 @@
 //                        with fetch, as the web app does from its origin
 // --second-origin serves that page also at HOST:PORT (port 0: any free one),
 // an origin such as http://127.0.0.2:<port> that the local API does not
-// allow, to see a browser refuse the page its reads.
+// allow, where a browser must keep the local API's answers from the page.
 #include <httplib.h>
 
 #include <atomic>

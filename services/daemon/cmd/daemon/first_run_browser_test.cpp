@@ -224,7 +224,8 @@ TEST(FirstRunBrowser, SignInLandsOnSuccessAndTheWebAppPageReadsTheLocalAPI) {
   testutil::WriteFile(log, "");
   d.Env(kUnusableDisplay);
   d.Env("BRACKFEN_DAEMON_HEADLESS=");
-  d.Env("PATH=" + (browser / "bin").string() + ":" + std::getenv("PATH"));
+  const char* path = std::getenv("PATH");
+  d.Env("PATH=" + (browser / "bin").string() + ":" + (path ? path : ""));
   d.Env("CLERK_FRONTEND_API=" + cloud);
   d.Env("CLERK_OAUTH_CLIENT_ID=devcloud");
   d.Env("BRACKFEN_DAEMON_CLOUD_API_URL=" + cloud + "/api/v1");
@@ -255,9 +256,8 @@ TEST(FirstRunBrowser, SignInLandsOnSuccessAndTheWebAppPageReadsTheLocalAPI) {
   EXPECT_THAT(saved, HasSubstr(R"("keychain": true)"));
   EXPECT_THAT(saved, HasSubstr(R"("account_id": "dev-account")"));
 
-  // Chromium on the development web app's page, then on the same page from
-  // an origin the local API refuses.
-  // Both at once: each Chromium run takes seconds.
+  // Chromium on the development web app's page and on the same page from an
+  // origin the local API refuses, both at once (each run takes seconds).
   Daemon allowed_run(*env), foreign_run(*env);
   auto open = [&](Daemon& run, const std::string& url) {
     std::vector<std::string> cmd = chrome.Command((run.dir / "profile").string(), true);
@@ -297,8 +297,8 @@ TEST(FirstRunBrowser, SignInLandsOnSuccessAndTheWebAppPageReadsTheLocalAPI) {
   EXPECT_THAT(status, HasSubstr(R"("port":9001)"));
 
   EXPECT_EQ(foreign.code, 0) << foreign.err;
-  for (const char* id_and_path : {"health", "status"}) {
-    const std::string shown = Shown(foreign.out, id_and_path);
+  for (const char* element : {"health", "status"}) {
+    const std::string shown = Shown(foreign.out, element);
     EXPECT_THAT(shown, HasSubstr(": blocked (")) << foreign.out;
     EXPECT_THAT(shown, Not(HasSubstr("{")));
   }
