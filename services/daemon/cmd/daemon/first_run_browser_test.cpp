@@ -195,7 +195,7 @@ TEST(FirstRunBrowser, SignInLandsOnSuccessAndTheWebAppPageReadsTheLocalAPI) {
   // Both ports are fixed; another daemon or development cloud may hold them
   // for a while.
   if (!testutil::WaitFor([&] { return PortFree(kPagePort) && PortFree(cloud_port); }, 30s)) {
-    GTEST_SKIP() << "port " << kPagePort << " or " << cloud_port << " is taken";
+    GTEST_SKIP() << "port " << (PortFree(kPagePort) ? cloud_port : kPagePort) << " is taken";
   }
 
   Daemon devcloud(QM_DEVCLOUD_EXE);
