@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 
 #include "pkg/base/crypto.h"
 #include "pkg/base/log.h"
@@ -30,13 +29,6 @@ constexpr int64_t kUnknownMasteryMax = 90;
 bool NeedsImmediateFlush(std::string_view type) {
   return type == contract::kEventDraftPick || type == contract::kEventDraftStarted ||
          type == contract::kEventDraftCompleted;
-}
-
-int LocalOffsetSeconds(base::TimePoint t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
-  if (localtime_r(&secs, &local) == nullptr) return 0;
-  return static_cast<int>(local.tm_gmtoff);
 }
 
 }  // namespace
@@ -520,8 +512,8 @@ base::Result<bool> EntryRouter::DispatchCollection(
 }
 
 void EntryRouter::SetLastSyncedNow() {
-  const base::TimePoint now = d_.clock->Now();
-  d_.set_last_synced_at(ZonedTime{now, LocalOffsetSeconds(now)});
+  // The current time in UTC: the heartbeat writes it with "Z".
+  d_.set_last_synced_at(ZonedTime{d_.clock->Now(), 0});
 }
 
 // ---- Held-back backlog snapshots ------------------------------------------------------

@@ -334,6 +334,7 @@ TEST(EntryRouting, CollectionContentHash) {
 }
 
 TEST(EntryRouting, LiveCollectionSendsCountsAndCalibrates) {
+  testutil::ScopedTimeZone zone("TST-1");  // the sync time is UTC whatever the zone
   RoutingEnv env;
   ASSERT_TRUE(env.Feed(CollectionLine(R"({"2":1,"10":4})")));
   // The send's own deadline is a timer too: once it is done, the one left is
@@ -344,7 +345,9 @@ TEST(EntryRouting, LiveCollectionSendsCountsAndCalibrates) {
   ASSERT_TRUE(env.Feed(CollectionLine(R"({"10":4,"2":1})")));  // same cards: no second send
   EXPECT_THAT(env.ScanCounts(), ElementsAre(2, 2));
   EXPECT_EQ(env.Sent().size(), 1u);
-  EXPECT_EQ(env.Synced(), 1);
+  ASSERT_EQ(env.Synced(), 1);
+  EXPECT_EQ(env.SyncedTimes()[0].at, env.clock.Now() - 2s);
+  EXPECT_EQ(env.SyncedTimes()[0].utc_offset_seconds, 0);
   EXPECT_THAT(env.Calibrations(), IsEmpty());
   env.clock.Advance(1s);  // 3 s after the changed snapshot
   ASSERT_TRUE(testutil::WaitFor([&] { return env.Calibrations().size() == 1; }));

@@ -165,9 +165,9 @@ class RoutingEnv {
               persisted_.push_back(detail::MasteryKey(m));
             },
         .set_last_synced_at =
-            [this](ZonedTime) {
+            [this](ZonedTime t) {
               std::lock_guard lock(mu_);
-              ++synced_;
+              synced_.push_back(t);
             },
         .set_last_known_scan_count =
             [this](int64_t n) {
@@ -287,6 +287,10 @@ class RoutingEnv {
   }
   int Synced() const {
     std::lock_guard lock(mu_);
+    return static_cast<int>(synced_.size());
+  }
+  std::vector<ZonedTime> SyncedTimes() const {
+    std::lock_guard lock(mu_);
     return synced_;
   }
   std::vector<std::shared_ptr<const mulligan::Evaluation>> Shown() const {
@@ -328,7 +332,7 @@ class RoutingEnv {
   std::vector<int64_t> calibrations_;
   std::string calibration_lookup_error_;
   std::vector<std::string> auth_failed_;
-  int synced_ = 0;
+  std::vector<ZonedTime> synced_;
   std::vector<std::shared_ptr<const mulligan::Evaluation>> shown_;
   int clears_ = 0;
   std::atomic<int> running_{0};
