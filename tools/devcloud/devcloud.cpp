@@ -1,4 +1,4 @@
-// devcloud [--port 8790] [--daemon-version v0.0.0-dev]
+// devcloud [--port 8790] [--daemon-version v0.0.0-dev] [--second-origin HOST:PORT]
 //
 // Everything the daemon talks to, on 127.0.0.1:<port>, answering at once:
 //   /api/v1/...          the cloud API: ingest (one line per event received),
@@ -10,6 +10,9 @@
 //   /setup, /auth/success, /download   the web app's pages
 //   /                    a page that reads the local API's /health and status
 //                        with fetch, as the web app does from its origin
+// --second-origin serves that page also at HOST:PORT (port 0: any free one),
+// an origin such as http://127.0.0.2:<port> that the local API does not
+// allow, where a browser must keep the local API's answers from the page.
 #include <httplib.h>
 
 #include <atomic>
@@ -17,8 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "pkg/base/json.h"
+#include "pkg/base/task.h"
 
 namespace {
 
@@ -168,15 +173,41 @@ int main(int argc, char** argv) {
   srv.Get("/download", [](const httplib::Request&, httplib::Response& res) {
     Page(res, "Download", "<p>No downloads in the development cloud.</p>");
   });
-  srv.Get("/", [](const httplib::Request&, httplib::Response& res) {
+  auto web_app_page = [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kWebAppPage, "text/html; charset=utf-8");
-  });
+  };
+  srv.Get("/", web_app_page);
 
   if (!srv.bind_to_port("127.0.0.1", port)) {
     std::fprintf(stderr, "[devcloud] cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
+
+  // The same page on a second origin.
+  httplib::Server second;
+  std::jthread second_task;
+  if (const std::string at = Arg(argc, argv, "--second-origin", ""); !at.empty()) {
+    const size_t colon = at.rfind(':');
+    const std::string host = at.substr(0, colon);
+    int second_port = colon == std::string::npos ? -1 : std::atoi(at.c_str() + colon + 1);
+    second.Get("/", web_app_page);
+    if (second_port == 0) {
+      second_port = second.bind_to_any_port(host);
+    } else if (second_port > 0 && !second.bind_to_port(host, second_port)) {
+      second_port = -1;
+    }
+    if (second_port <= 0) {
+      std::fprintf(stderr, "[devcloud] cannot listen on %s\n", at.c_str());
+      return 1;
+    }
+    std::printf("[devcloud] web app page also on http://%s:%d/\n", host.c_str(), second_port);
+    second_task = qm::base::StartTask("second-origin", {},
+                                      [&second](std::stop_token) { second.listen_after_bind(); });
+  }
+
   std::printf("[devcloud] listening on http://127.0.0.1:%d\n", port);
   std::fflush(stdout);
-  return srv.listen_after_bind() ? 0 : 1;
+  const bool served = srv.listen_after_bind();
+  second.stop();
+  return served ? 0 : 1;
 }

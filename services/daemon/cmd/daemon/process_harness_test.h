@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -40,9 +41,23 @@ class Daemon {
     env_ = {"HOME=" + dir.path().string(), "APPDATA=" + (dir / "app").string(),
             "BRACKFEN_DAEMON_HEADLESS=1"};
   }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  // A child still running when the test ends (a failed assertion) is killed.
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
   fs::path ConfigDir() const { return dir / "app" / "quivermoss"; }
   fs::path ConfigPath() const { return ConfigDir() / "daemon.json"; }
-  void Env(std::string kv) { env_.push_back(std::move(kv)); }
+  // Sets one variable, replacing an earlier setting or inherited value of it.
+  void Env(std::string kv) {
+    const std::string name = NameOf(kv);
+    std::erase_if(env_, [&](const std::string& e) { return NameOf(e) == name; });
+    env_.push_back(std::move(kv));
+  }
   void WriteConfig(const std::string& text) {
     fs::create_directories(ConfigDir());
     testutil::WriteFile(ConfigPath(), text);
@@ -52,10 +67,12 @@ class Daemon {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
-      const std::string name = kv.substr(0, kv.find('='));
+      const std::string name = NameOf(kv);
       if (name == "HOME" || name == "APPDATA" || name.starts_with("BRACKFEN_") ||
           name.starts_with("TARNWICK_") || name.starts_with("CLERK_") || name == "DISPLAY" ||
-          name == "WAYLAND_DISPLAY") {
+          name == "WAYLAND_DISPLAY" ||
+          std::any_of(env_.begin(), env_.end(),
+                      [&](const std::string& own) { return NameOf(own) == name; })) {
         continue;
       }
       env.push_back(kv);
@@ -80,7 +97,9 @@ class Daemon {
   bool StderrHas(const std::string& needle) {
     return testutil::ReadFile(dir / "stderr").find(needle) != std::string::npos;
   }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   Outcome Wait(std::chrono::seconds limit = 30s) {
     Outcome o;
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -94,6 +113,7 @@ class Daemon {
       }
       std::this_thread::sleep_for(10ms);
     }
+    pid_ = -1;
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     o.out = testutil::ReadFile(dir / "stdout");
     o.err = testutil::ReadFile(dir / "stderr");
@@ -107,6 +127,8 @@ class Daemon {
   testutil::TempDir dir;
 
  private:
+  static std::string NameOf(const std::string& kv) { return kv.substr(0, kv.find('=')); }
+
   fs::path exe_;
   std::vector<std::string> env_;
   pid_t pid_ = -1;
