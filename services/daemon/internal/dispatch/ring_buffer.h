@@ -8,7 +8,8 @@
 //   dispatch::RingBuffer ring(1000);
 //   auto loaded = ring.LoadFrom(dir + "/dispatch-buffer.jsonl");
 //   ring.Enqueue(encoded_event);
-//   for (dispatch::BufferedEvent& e : ring.Drain()) resend(e.bytes);
+//   auto taken = ring.BeginDrain();   // still saved until it settles
+//   ring.EndDrain(taken.id, resend(*taken.events));  // puts back what failed
 //   if (auto saved = ring.SaveTo(path); !saved) ...;
 //
 // Beside each event the ring keeps how often the cloud API refused it on its
