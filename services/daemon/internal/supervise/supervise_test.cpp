@@ -305,9 +305,11 @@ TEST(RunSvcWithQuit, RetriedHealthyRunShowsTracking) {
         },
         DegradeHooksOf(*app), false, [&] { app->Quit(); }, nullptr, {.clock = &clock});
   });
-  ASSERT_TRUE(testutil::WaitFor([&] { return app->CurrentStatus() == tray::StatusError; }));
   constexpr tray::ItemId kTryAgainItem = 11;
-  EXPECT_TRUE(fake->Item(kTryAgainItem).visible);
+  // The status and Try Again are two separate menu changes.
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    return app->CurrentStatus() == tray::StatusError && fake->Item(kTryAgainItem).visible;
+  }));
   ASSERT_TRUE(fake->Click(kTryAgainItem));
   testutil::DriveClock(clock,
                        [&] { return testutil::WaitFor([&] { return second_running.load(); }); });
