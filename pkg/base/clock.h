@@ -175,7 +175,7 @@ class FakeClock final : public Clock {
   // Waits (in real time, up to timeout) until at least n tickers and timers
   // are armed, so a test knows the code under test is waiting on the clock.
   // True when they are.
-  bool WaitForTimers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForTimers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   static TimePoint DefaultStart();
 

@@ -141,7 +141,7 @@ TEST(DirWatcher, QueueOverflowIsReportedAndWatchingGoesOn) {
   ::close(fds[1]);
 
   bool overflow = false;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testutil::kPatience);
   while (!overflow && !ctx.Done()) {
     auto got = w->Read(ctx);
     if (!got) {
@@ -197,7 +197,7 @@ TEST(DirWatcher, BlockedReadEndsOnCloseCancelOrDeadlineWithoutSpinning) {
         clock.Advance(1ns);
         break;
     }
-    ASSERT_EQ(res_future.wait_for(2s), std::future_status::ready) << c.name;
+    ASSERT_EQ(res_future.wait_for(testutil::kPatience), std::future_status::ready) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - woke_at, 500ms) << c.name;
     reader.join();
     auto res = res_future.get();

@@ -226,7 +226,7 @@ TEST_F(HttpClientTest, EndsAtOnceWhenTheContextEndsWhileTheServerHoldsTheAnswer)
     } else {
       cancel();
     }
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(testutil::kPatience), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - start;
     // The poll's own timeout is a second: far quicker means the wake-up ended it.
     EXPECT_LT(took, 500ms);

@@ -65,9 +65,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// How long a test waits for what must happen. Only a failing test waits it
+// out, so it is generous: sanitizer builds on a loaded two-core machine run
+// heavy cases ten times slower.
+inline constexpr std::chrono::seconds kPatience{30};
+
 // Polls cond every millisecond or so until it holds or timeout passes.
-bool WaitFor(const std::function<bool()>& cond,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kPatience);
 
 }  // namespace qm::testutil
 

@@ -81,7 +81,7 @@ TEST(DaemonRun, SigtermKeepsUndeliveredEventsInTheRingFile) {
                 R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
                 R"(","log_preserve_on_start":false})");
   d.Start({});
-  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 20s));
+  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
   testutil::AppendFile(log, testutil::ReadFile(logs / kSession));
 
   // Every session event was offered to the cloud (and refused) at least once.

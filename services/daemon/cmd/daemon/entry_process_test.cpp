@@ -171,7 +171,7 @@ TEST(DaemonProcess, PlaintextKeyMovesAndSigtermStops) {
   fs::permissions(legacy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
   d.Start({});
-  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 20s));
+  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
   d.Signal(SIGTERM);
   d.Signal(SIGINT);  // a second stop changes nothing
   Outcome o = d.Wait();
@@ -209,7 +209,7 @@ TEST(DaemonProcess, EnvironmentKeyMovesOnce) {
                 (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
   for (const bool first : {true, false}) {
     d.Start({});
-    ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 20s));
+    ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
     d.Signal(SIGTERM);
     Outcome o = d.Wait();
     EXPECT_EQ(o.code, 0);
@@ -261,7 +261,7 @@ TEST(DaemonProcess, StopBeforeTheSignalTaskEndsTheProcess) {
                 R"(/api/v1","api_key":"key-replay"})");
   testutil::WriteFile(d.dir / "Player.log", "one plain line\n");
   d.Start({"-replay", (d.dir / "Player.log").string()});
-  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[replay-mode] starting"); }, 20s));
+  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[replay-mode] starting"); }, 60s));
   d.Signal(SIGTERM);
   Outcome o = d.Wait(60s);
   ::close(listener);

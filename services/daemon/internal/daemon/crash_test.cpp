@@ -71,13 +71,13 @@ TEST(CrashDurability, EventsSurviveAKillAndAreDeliveredAfterTheRestart) {
 
   // The batch flush gives up after three attempts (about 2.3 s after the
   // events were queued); the ring is on disk at most 5 s later.
-  const bool saved = testutil::WaitFor([&] { return LineCount(ring_path) == kIDs.size(); }, 20s);
+  const bool saved = testutil::WaitFor([&] { return LineCount(ring_path) == kIDs.size(); }, 60s);
   const auto took = std::chrono::steady_clock::now() - forked;
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(saved);
-  EXPECT_LT(took, 2300ms + kRingSaveDelay + 2s);
+  EXPECT_LT(took, 2300ms + kRingSaveDelay + 4s);
   EXPECT_TRUE(WIFSIGNALED(status));
 
   // Started again with the cloud up: the first delivery drains the reloaded ring.

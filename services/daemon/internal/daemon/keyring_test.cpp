@@ -48,7 +48,7 @@ TEST(KeyringSession, IdleDegradedUntilAKeyringHoldsTheKey) {
   auto store = credstore::New(install::Identity(install::Channel).keychain_service);
   ASSERT_TRUE(store->Set(base::Context::Background(), "key-from-keyring").has_value());
   ASSERT_TRUE(h.tray.try_again->TrySend(Click{}));
-  ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] started"); }, 20s));
+  ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] started"); }, 60s));
   // One key holder serves the dispatcher and both card data clients.
   EXPECT_EQ(h.Peer().Token(), "key-from-keyring");
   EXPECT_FALSE(h.Peer().KeychainErr());

@@ -86,9 +86,9 @@ class PollerTest : public testing::TestWithParam<Mode> {
     if (file_events()) AppendFile(dir_ / "nudge.txt", "x");
   }
 
-  // The next entry within 10 s, or nullopt (closed or timed out).
+  // The next entry within the tests' patience, or nullopt (closed or timed out).
   std::optional<LogEntry> Next() {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testutil::kPatience);
     return entries_->Recv(ctx);
   }
 
@@ -615,7 +615,7 @@ TEST_P(PollerTest, FullQueueHoldsThePollerAndStopStillReturns) {
   const auto start = std::chrono::steady_clock::now();
   StopPoller();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  ASSERT_EQ(resync.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(resync.wait_for(testutil::kPatience), std::future_status::ready);
   auto resync_result = resync.get();
   ASSERT_FALSE(resync_result.has_value());
   EXPECT_TRUE(base::Is(resync_result.error(), base::ErrCanceled))
@@ -726,7 +726,7 @@ TEST_P(PollerTest, HugeIntervalNeitherSpinsNorHangs) {
   ASSERT_TRUE(marker.has_value());
   EXPECT_TRUE(marker->drain_complete);
   auto stopped = std::async(std::launch::async, [&] { StopPoller(); });
-  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop hung";
+  EXPECT_EQ(stopped.wait_for(testutil::kPatience), std::future_status::ready) << "Stop hung";
 }
 
 TEST(Poller, WatcherFailureFallsBackToTimerMode) {
@@ -746,7 +746,7 @@ TEST(Poller, WatcherFailureFallsBackToTimerMode) {
                 (dir / "later").string() + ": No such file or directory");
   fs::create_directory(dir / "later");
   WriteFile(log, "{\"a\":1}\n");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testutil::kPatience);
   auto e = entries->Recv(ctx);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->raw, "{\"a\":1}");
@@ -774,7 +774,7 @@ TEST(Poller, TimerModeTicksOnItsClock) {
     clock.Advance(1h - 1ns);
     EXPECT_EQ(entries->Len(), 0u);
     clock.Advance(1ns);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testutil::kPatience);
     auto e = entries->Recv(ctx);
     ASSERT_TRUE(e.has_value()) << line;
     EXPECT_EQ(e->raw, line);
@@ -805,7 +805,7 @@ TEST(Poller, FileEventModeSafetyPassRunsOnItsClock) {
     clock.Advance(5h - 1ns);
     EXPECT_EQ(entries->Len(), 0u);
     clock.Advance(1ns);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testutil::kPatience);
     auto e = entries->Recv(ctx);
     ASSERT_TRUE(e.has_value()) << line;
     EXPECT_EQ(e->raw, line);
