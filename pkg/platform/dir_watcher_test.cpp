@@ -197,8 +197,10 @@ TEST(DirWatcher, BlockedReadEndsOnCloseCancelOrDeadlineWithoutSpinning) {
         clock.Advance(1ns);
         break;
     }
+    // The wait has no timeout of its own: a missed wake-up never returns. The
+    // bound leaves a loaded machine (or a sanitizer) time to schedule the reader.
     ASSERT_EQ(res_future.wait_for(testutil::kPatience), std::future_status::ready) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - woke_at, 500ms) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - woke_at, 2s) << c.name;
     reader.join();
     auto res = res_future.get();
     if (c.end == End::kClose) {

@@ -491,7 +491,9 @@ TEST(HttpServer, AThousandStalledBodiesLeaveALegitimateRequestFastAndMemorySmall
   const std::string answer = legit.ReadAnswer();
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(answer.ends_with("GET /health q= body=")) << answer;
-  EXPECT_LT(took, 1s);
+  // A starved request waits for ever (no deadline ends the flood); a
+  // sanitizer build is many times slower at answering even a free one.
+  EXPECT_LT(took, kSanitized ? 10s : 1s);
   const long rss_after = StatusKilobytes("VmRSS");
   const long peak = StatusKilobytes("VmHWM");
   std::cout << fmt::format(

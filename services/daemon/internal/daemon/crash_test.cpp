@@ -22,6 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kSlack = 6s;  // the child starts and retries many times slower
+#else
+constexpr auto kSlack = 2s;
+#endif
+
 const std::set<std::string> kIDs = {"cccccccc-0000-4000-8000-000000000001",
                                     "cccccccc-0000-4000-8000-000000000002",
                                     "cccccccc-0000-4000-8000-000000000003"};
@@ -77,7 +83,7 @@ TEST(CrashDurability, EventsSurviveAKillAndAreDeliveredAfterTheRestart) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(saved);
-  EXPECT_LT(took, 2300ms + kRingSaveDelay + 4s);
+  EXPECT_LT(took, 2300ms + kRingSaveDelay + kSlack);
   EXPECT_TRUE(WIFSIGNALED(status));
 
   // Started again with the cloud up: the first delivery drains the reloaded ring.

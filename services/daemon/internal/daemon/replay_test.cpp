@@ -172,8 +172,11 @@ TEST(Replay, CancelledStopsWithoutCompletion) {
 TEST(Replay, QueuedEventsAreFlushedBeforeCompletion) {
   for (const int status : {200, 500}) {
     ReplayHarness h;
-    base::FakeClock clock;  // the retry waits of a refusing cloud, at about 20x real time
-    h.options.clock = &clock;
+    // The retry waits of a refusing cloud, at about 20x real time; a cloud
+    // that takes everything runs on the real clock, so that no driven
+    // deadline can end a request in flight on a loaded machine.
+    base::FakeClock clock;
+    if (status != 200) h.options.clock = &clock;
     h.ingest.SetStatus(status);
     testutil::WriteFile(h.dir / "Player.log", "a\nb\n");
     Service* service = nullptr;
@@ -183,8 +186,12 @@ TEST(Replay, QueuedEventsAreFlushedBeforeCompletion) {
       return base::Result<void>();
     };
     service = &h.Make();
-    testutil::DriveClock(
-        clock, [&] { service->Replay(base::Context::Background(), false); }, 1ms);
+    const auto replay = [&] { service->Replay(base::Context::Background(), false); };
+    if (status == 200) {
+      replay();
+    } else {
+      testutil::DriveClock(clock, replay, 1ms);
+    }
     if (status == 200) {
       EXPECT_EQ(h.ingest.Types(), (std::vector<std::string>{"replay:started", "deck.updated",
                                                             "deck.updated", "replay:completed"}));

@@ -576,7 +576,8 @@ TEST(ServiceRun, EntriesAndTheDrainMarker) {
   };
   // The first pass comes at the poller's first safety pass.
   ASSERT_TRUE(h.AdvanceUntil([&] { return count() == 2; }, 1s));
-  EXPECT_TRUE(logs.Contains("[daemon] handle entry: no class"));
+  // The loop logs the failure after the seam has returned.
+  EXPECT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] handle entry: no class"); }));
   auto resync = h.Peer().ResyncHistory(base::Context::Background());
   ASSERT_FALSE(resync.has_value());
   EXPECT_EQ(resync.error().message(), "collection release failed");
@@ -674,7 +675,13 @@ TEST(ServiceRun, HeartbeatTickWithAnAccount) {
   ASSERT_TRUE(h.clock.WaitForTimers(6));
   h.clock.Advance(kHeartbeatInterval);
   ASSERT_TRUE(testutil::WaitFor([&] { return !h.cloud.EventsOf("daemon.heartbeat").empty(); }));
-  ASSERT_TRUE(h.AdvanceUntil([&] { return !h.cloud.EventsOf("draft.abandoned").empty(); }, 100ms));
+  // The tick queues the eviction's event after starting the heartbeat's send.
+  // Flushed by hand, with the clock left still: a driven clock could reach
+  // the next heartbeat, or a send's deadline, before a slow delivery ends.
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    h.Peer().Batches().FlushNow();
+    return !h.cloud.EventsOf("draft.abandoned").empty();
+  }));
   EXPECT_EQ(h.cloud.EventsOf("daemon.heartbeat").size(), 1u);
   EXPECT_EQ(
       h.cloud.EventsOf("daemon.heartbeat")[0].payload.text,

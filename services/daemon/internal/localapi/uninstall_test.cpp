@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "pkg/platform/http_server.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/keychain/keychain.h"
@@ -181,9 +182,11 @@ TEST_F(UninstallTest, TheEndpoint) {
   }));
   EXPECT_EQ(Exits(), std::vector<int>{0});
   EXPECT_GE(exit_at.load() - answered, kUninstallExitDelay);
-  // The clock keeps moving until the exit task has run, which a loaded
-  // machine (or a sanitizer) can hold back for many steps.
-  EXPECT_LE(exit_at.load() - answered, kUninstallExitDelay + 1s);
+  // The clock keeps moving until the exit task has armed its wait and run,
+  // which a loaded machine (or a sanitizer) can hold back for many steps: the
+  // bound shows only that the open request did not hold the exit back until
+  // the server drops it at its header deadline.
+  EXPECT_LT(exit_at.load() - answered, platform::HttpServerOptions{}.header_timeout);
 }
 
 // ---- The Windows steps, through the replaceable operations ---------------------------
@@ -382,9 +385,15 @@ TEST(RunSchtasks, RunsTheProgramAndReadsItsOutput) {
 
 TEST(RunCommand, ARunOutOfTimeIsKilled) {
   base::FakeClock clock;
+  testutil::TempDir dir;
+  const std::string ready = (dir / "ready").string();
   auto run = std::async(std::launch::async, [&] {
-    return detail::RunCommand("sh", {"-c", "echo started; exec sleep 60"}, 30s, clock);
+    return detail::RunCommand("sh", {"-c", "echo started; : > \"$0\"; exec sleep 60", ready}, 30s,
+                              clock);
   });
+  // Time moves only once the line is written: a slow start would otherwise
+  // be killed before it printed anything.
+  ASSERT_TRUE(testutil::WaitFor([&] { return std::filesystem::exists(ready); }));
   while (run.wait_for(10ms) != std::future_status::ready) clock.Advance(1s);
   auto out = run.get();
   EXPECT_EQ(out.output, "started\n");

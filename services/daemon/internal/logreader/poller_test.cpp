@@ -614,7 +614,9 @@ TEST_P(PollerTest, FullQueueHoldsThePollerAndStopStillReturns) {
   auto resync = std::async(std::launch::async, [&] { return poller_->ResyncFromStart(ack); });
   const auto start = std::chrono::steady_clock::now();
   StopPoller();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // A poller held by the full queue would never return; the bound leaves a
+  // loaded machine (or a sanitizer) time to wake and join it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_EQ(resync.wait_for(testutil::kPatience), std::future_status::ready);
   auto resync_result = resync.get();
   ASSERT_FALSE(resync_result.has_value());

@@ -320,7 +320,10 @@ TEST_F(RatingsClientTest, SilentCloudAnswersWithinTheCallersDeadline) {
   Hold(true);
   Client c = MakeClient();
   // Time moves only once the request has reached the cloud, so a slow start
-  // cannot use up the deadline before there is anything to wait for.
+  // cannot use up the deadline before there is anything to wait for, and
+  // stops at the deadline: the request's own timer stays armed until the
+  // cancelled request has unwound, which a loaded machine can take a while.
+  const base::SteadyTime t0 = clock_.SteadyNow();
   auto status = testutil::DriveClock(
       clock_,
       [&] {
@@ -330,7 +333,7 @@ TEST_F(RatingsClientTest, SilentCloudAnswersWithinTheCallersDeadline) {
       5ms,
       [&] {
         std::lock_guard lock(cloud_.mu);
-        return !cloud_.at.empty();
+        return !cloud_.at.empty() && clock_.SteadyNow() - t0 < 2s;
       });
   EXPECT_EQ(status, kRatingsUnavailable);
   ASSERT_EQ(cloud_.at.size(), 1u);

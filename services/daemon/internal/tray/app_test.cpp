@@ -291,19 +291,25 @@ TEST(TraySyncNow, InFlightClickDoesNothingAndResultReleasesIt) {
   EXPECT_EQ(h.Title(kSyncNow), "Syncing...");
   ASSERT_TRUE(h.app->SyncNow()->TryRecv());  // the service took it
 
-  // A second click while the first is in flight: nothing at all.
-  h.fake->Click(kSyncNow);
-  h.fake->Click(kCheckForUpdates);  // a later click shows the loop went past it
-  ASSERT_TRUE(testutil::WaitFor([&] { return h.app->CheckForUpdates()->Len() == 1; }));
-  EXPECT_EQ(h.app->SyncNow()->Len(), 0u);
-  EXPECT_EQ(h.fake->TitleHistory(kSyncNow), (std::vector<std::string>{"Sync Now", "Syncing..."}));
-
   EXPECT_EQ(TimeTaken(h.clock, [&] { h.app->NotifySyncResult(std::nullopt); }), 2s);
   EXPECT_EQ(h.fake->TitleHistory(kSyncNow),
             (std::vector<std::string>{"Sync Now", "Syncing...", "Synced", "Sync Now"}));
 
+  // Released: the next click goes through.
   h.Click(kSyncNow, [&] { return h.app->SyncNow()->Len() == 1; });
   EXPECT_EQ(h.Title(kSyncNow), "Syncing...");
+  ASSERT_TRUE(h.app->SyncNow()->TryRecv());
+
+  // A click while that one is in flight: nothing at all. The loop picks
+  // among waiting clicks at random, so it may take this one after the later
+  // one; nothing releases the sync afterwards, so either order shows nothing.
+  h.fake->Click(kSyncNow);
+  h.fake->Click(kCheckForUpdates);
+  ASSERT_TRUE(testutil::WaitFor([&] { return h.app->CheckForUpdates()->Len() == 1; }));
+  EXPECT_EQ(h.app->SyncNow()->Len(), 0u);
+  EXPECT_EQ(
+      h.fake->TitleHistory(kSyncNow),
+      (std::vector<std::string>{"Sync Now", "Syncing...", "Synced", "Sync Now", "Syncing..."}));
 }
 
 TEST(TraySyncNow, FullQueueRestoresTheTitleAndQueuesNothing) {
