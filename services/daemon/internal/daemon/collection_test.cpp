@@ -208,10 +208,18 @@ TEST(CollectionSync, FullSnapshotSentOnceAndNeverKeptInTheRing) {
 TEST(CollectionSync, RetryWindowWithAHelperThatNeverListens) {
   KeySyncHarness h;
   UseHelper(h, (h.dir / "none.sock").string());
+  // The connects keep to the real clock, so the fake one moves only through
+  // the retry waits: steps taken while a slow connect is under way would add
+  // up and close the 30 s window a wait early.
+  h.options.collection.new_client = [socket = (h.dir / "none.sock").string()] {
+    return collectionclient::New(socket);
+  };
   h.Make();
   base::LogCapture logs;
   const base::SteadyTime start = h.clock.SteadyNow();
-  testutil::DriveClock(h.clock, [&] { h.Peer().Sync(base::Context::Background()); });
+  testutil::DriveClock(
+      h.clock, [&] { h.Peer().Sync(base::Context::Background()); }, 5ms,
+      [&] { return h.TimerOfItsOwn(); });
   const base::Duration took = h.clock.SteadyNow() - start;
   std::vector<std::string> waits;
   for (const std::string& m : logs.Messages()) {
@@ -222,11 +230,9 @@ TEST(CollectionSync, RetryWindowWithAHelperThatNeverListens) {
   }
   EXPECT_THAT(waits, ElementsAre("250ms", "500ms", "1s", "2s", "4s", "5s", "5s", "5s", "5s", "5s"));
   EXPECT_EQ(testing::CountLogs(logs, "[daemon] collection sync error: connect to helper"), 1);
-  // The waits add up to 32.75 s; the drive also moves the clock while a
-  // connect is under way, more so on a loaded machine. An eleventh wait
-  // would add 5 s.
+  // The waits add up to 32.75 s, each overshot by at most a step.
   EXPECT_GE(took, 32750ms);
-  EXPECT_LT(took, 36750ms);
+  EXPECT_LT(took, 32750ms + 10 * 5ms + 1ms);
   EXPECT_EQ(h.Peer().ScanFailures(), 1);
   ASSERT_EQ(h.tray.SyncErrors().size(), 1u);
   EXPECT_TRUE(h.tray.SyncErrors()[0].message().starts_with("connect to helper: "));

@@ -279,12 +279,17 @@ class KeySyncHarness {
     cfg = std::make_unique<config::Config>(settings);
     service = New(*cfg, options);
     service->WithTray(tray.Hooks());
-    // The service's own tickers, armed by its tasks as they start.
+    // The service's own timers, armed by its tasks as they start: the batch
+    // flusher's ticker and the ring saver's wait at least.
+    clock.WaitForTimers(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     idle_timers_ = clock.PendingTimers();
     return *service;
   }
   KeySyncTestPeer Peer() { return KeySyncTestPeer{*service}; }
+  // True while more than the service's own tickers are armed: something
+  // waits on a timer of its own.
+  bool TimerOfItsOwn() const { return clock.PendingTimers() > idle_timers_; }
 
   void StartRun() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -303,7 +308,7 @@ class KeySyncHarness {
   bool AdvanceUntil(const std::function<bool()>& cond, base::Duration step, int n = 2000) {
     for (int i = 0; i < n; ++i) {
       if (cond()) return true;
-      if (clock.PendingTimers() > idle_timers_) clock.Advance(step);
+      if (TimerOfItsOwn()) clock.Advance(step);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     return cond();
