@@ -452,11 +452,7 @@ long AcceptQueue(int port) {
   return -1;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testutil::kSanitized;
 
 TEST(HttpServer, AThousandStalledBodiesLeaveALegitimateRequestFastAndMemorySmall) {
   base::FakeClock clock;  // no deadline ends the stalled connections

@@ -65,6 +65,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, which
+// are many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // How long a test waits for what must happen. Only a failing test waits it
 // out, so it is generous: sanitizer builds on a loaded two-core machine run
 // heavy cases ten times slower.

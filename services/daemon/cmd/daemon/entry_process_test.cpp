@@ -6,9 +6,7 @@
 // task is armed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +14,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/keyring.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/cmd/daemon/build_info.h"
 #include "services/daemon/cmd/daemon/process_harness_test.h"
+#include "services/daemon/cmd/daemon/test_fakes.h"
 #include "services/daemon/internal/keychain/keychain.h"
 
 namespace qm::cmd {
@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 
 using testing::Daemon;
 using testing::Outcome;
+using testing::SilentServer;
 
 TEST(DaemonProcess, CommandLineAndOneShotModes) {
   const std::string version(kVersion);
@@ -246,25 +247,14 @@ TEST(DaemonProcess, LegacyKeyCopiedBeforeSignInSkipsTheReport) {
 // would without a handler: here a replay into a cloud that takes the
 // connection and never answers.
 TEST(DaemonProcess, StopBeforeTheSignalTaskEndsTheProcess) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
+  SilentServer cloud;
   Daemon d;
-  d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:)" + std::to_string(ntohs(addr.sin_port)) +
-                R"(/api/v1","api_key":"key-replay"})");
+  d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() + R"(/api/v1","api_key":"key-replay"})");
   testutil::WriteFile(d.dir / "Player.log", "one plain line\n");
   d.Start({"-replay", (d.dir / "Player.log").string()});
   ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[replay-mode] starting"); }, 60s));
   d.Signal(SIGTERM);
   Outcome o = d.Wait(60s);
-  ::close(listener);
   EXPECT_EQ(o.code, 128 + SIGTERM) << o.err;
   EXPECT_THAT(o.err, Not(HasSubstr("[replay-mode] replay failed")));
 }

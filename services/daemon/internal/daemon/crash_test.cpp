@@ -22,11 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kSlack = 6s;  // the child starts and retries many times slower
-#else
-constexpr auto kSlack = 2s;
-#endif
+// A sanitized child starts and retries many times slower.
+constexpr auto kSlack = testutil::kSanitized ? 6s : 2s;
 
 const std::set<std::string> kIDs = {"cccccccc-0000-4000-8000-000000000001",
                                     "cccccccc-0000-4000-8000-000000000002",

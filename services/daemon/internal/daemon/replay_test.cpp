@@ -189,14 +189,11 @@ TEST(Replay, QueuedEventsAreFlushedBeforeCompletion) {
     const auto replay = [&] { service->Replay(base::Context::Background(), false); };
     if (status == 200) {
       replay();
-    } else {
-      testutil::DriveClock(clock, replay, 1ms);
-    }
-    if (status == 200) {
       EXPECT_EQ(h.ingest.Types(), (std::vector<std::string>{"replay:started", "deck.updated",
                                                             "deck.updated", "replay:completed"}));
       EXPECT_EQ(service->Undelivered(), 0u);
     } else {
+      testutil::DriveClock(clock, replay, 1ms);
       EXPECT_EQ(service->Undelivered(), 2u);
     }
   }
