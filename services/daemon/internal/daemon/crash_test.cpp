@@ -109,6 +109,12 @@ TEST(CrashDurability, EventsSurviveAKillAndAreDeliveredAfterTheRestart) {
     return true;
   }));
   EXPECT_TRUE(testutil::WaitFor([&] { return peer.Ring().Len() == 0; }));
+  // The emptied ring takes its file with it, so a kill from now on leaves
+  // nothing that a third start would send again.
+  EXPECT_TRUE(testutil::WaitFor([&] { return !std::filesystem::exists(ring_path); }));
+  config::Config again_cfg(SettingsFor(cloud.URL(), state_path));
+  std::unique_ptr<Service> again = New(again_cfg, QuietOptions());
+  EXPECT_EQ(ServiceTestPeer{*again}.Ring().Len(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "services/daemon/internal/daemon/ring_file.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "pkg/base/log.h"
@@ -7,6 +10,17 @@
 #include "pkg/base/text.h"
 
 namespace qm::daemon {
+
+namespace {
+
+// Whether a file is at path; one that cannot be looked at counts as there,
+// so that the first check of an empty ring tries to remove it.
+bool FileMayExist(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
 
 std::string DispatchBufferPath(const std::string& state_file_path) {
   if (state_file_path.empty()) return "";
@@ -16,6 +30,9 @@ std::string DispatchBufferPath(const std::string& state_file_path) {
 RingFile::RingFile(dispatch::RingBuffer& ring, std::string path, base::Clock& clock,
                    ChangeProbe probe)
     : ring_(ring), path_(std::move(path)), clock_(clock), probe_(std::move(probe)) {
+  // A file left by the previous run outlives its events unless the first
+  // check of a ring that has emptied removes it.
+  saved_empty_ = path_.empty() || !FileMayExist(path_);
   if (!probe_) {
     probe_ = [this] { return Holding() ? ++checks_ : checks_; };
   }

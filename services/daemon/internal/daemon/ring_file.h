@@ -57,8 +57,10 @@ class RingFile {
   void Persist();
 
   // Every kRingSaveDelay until ctx ends: saves the ring when it changed
-  // since the last save and holds events, or has just become empty (the
-  // file is then removed). A failed save logs once per series of failures
+  // since the last save and holds events, or is empty while a file is there
+  // (the file is then removed; a file found at construction counts, so a
+  // reloaded ring delivered at once loses its file at the first check).
+  // A failed save logs once per series of failures
   // ("[daemon] warn: save undelivered events to "<path>": <cause>") and is
   // tried again at the next check.
   void Run(const base::Context& ctx);
@@ -85,7 +87,7 @@ class RingFile {
   // What the file last got (Run's task only): the probe's value and whether
   // the ring was empty; nullopt before the first save.
   std::optional<uint64_t> saved_change_;
-  bool saved_empty_ = true;  // no file yet counts as an empty one
+  bool saved_empty_ = true;  // whether the file was absent at construction
   std::atomic<bool> failing_{false};
   std::atomic<uint64_t> saves_{0};
 };

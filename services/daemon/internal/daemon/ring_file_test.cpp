@@ -78,6 +78,18 @@ TEST_F(RingFileTest, SavedWithinFiveSecondsOfAChangeAndOnceWhenEmpty) {
   EXPECT_EQ(file.Saves(), saves);  // empty and saved so: no more writes
 }
 
+TEST_F(RingFileTest, FileOfThePreviousRunGoesOnceItsEventsAreDelivered) {
+  const std::string path = (dir_ / "dispatch-buffer.jsonl").string();
+  testutil::WriteFile(path, Event(1) + "\n" + Event(2) + "\n" + Event(3) + "\n");
+  ASSERT_EQ(ring_.LoadFrom(path).enqueued, 3);
+  RingFile file(ring_, path, clock_);
+  StartSaver(file);
+  static_cast<void>(ring_.Drain());  // delivered before the first check
+  Check(file);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(file.Saves(), 1u);
+}
+
 TEST_F(RingFileTest, FailureLoggedOncePerSeriesAndRetried) {
   testutil::WriteFile(dir_ / "blocked", "a file where the folder should be");
   const std::string path = (dir_ / "blocked" / "dispatch-buffer.jsonl").string();
