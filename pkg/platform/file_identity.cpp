@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -71,6 +72,19 @@ base::Result<FileInfo> StatPath(const std::string& path) {
 
 base::Result<FileInfo> LstatPath(const std::string& path) {
   return StatAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, path);
+}
+
+std::vector<FileIdentity> StandardOutputFiles() {
+  std::vector<FileIdentity> files;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    FileIdentity id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    files.push_back(id);
+  }
+  return files;
 }
 
 }  // namespace qm::platform

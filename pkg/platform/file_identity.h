@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -53,5 +54,10 @@ base::Result<FileInfo> StatPath(const std::string& path);
 
 // As StatPath, but a symbolic link is described itself (kind kSymlink).
 base::Result<FileInfo> LstatPath(const std::string& path);
+
+// The files behind this process's standard output and standard error, for
+// each that is a regular file (a redirection to a file): the daemon's own
+// log output. Empty when both go to terminals, pipes or nowhere.
+std::vector<FileIdentity> StandardOutputFiles();
 
 }  // namespace qm::platform

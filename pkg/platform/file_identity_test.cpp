@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -126,6 +127,32 @@ TEST(FileIdentity, AttributesAndKinds) {
   ASSERT_NE(not_dir.error().As<base::Errno>(), nullptr);
   EXPECT_EQ(not_dir.error().As<base::Errno>()->value, ENOTDIR);
   EXPECT_FALSE(base::IsNotExist(not_dir.error()));
+}
+
+TEST(FileIdentity, StandardOutputFilesAreTheRedirectedOnes) {
+  TempDir dir;
+  const fs::path out = dir / "daemon.err";
+  WriteFile(out, "");
+  const FileIdentity id = IdentityOf(out);
+  const auto holds = [&] {
+    const std::vector<FileIdentity> files = StandardOutputFiles();
+    return std::any_of(files.begin(), files.end(),
+                       [&](const FileIdentity& f) { return SameFile(f, id); });
+  };
+  EXPECT_FALSE(holds());
+  {
+    auto file = base::OpenFile(out.string(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_FALSE(holds()) << "open, but not as standard error";
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(file->Get(), STDERR_FILENO), STDERR_FILENO);
+    const bool redirected = holds();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_TRUE(redirected);
+  }
+  EXPECT_FALSE(holds()) << "standard error restored";
 }
 
 }  // namespace

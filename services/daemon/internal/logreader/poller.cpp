@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -328,6 +329,30 @@ ScanOutcome ScanFile(int fd, const base::Context& ctx,
   return {scan.pos, scan.delivered, scan.stopped};
 }
 
+bool ErrorSeries::Add(const base::Error& err) {
+  std::lock_guard lock(mu_);
+  const auto it = failing_.find(err.message());
+  if (it != failing_.end()) {
+    ++it->second;
+    return false;
+  }
+  if (failing_.size() < kMaxKinds) failing_.emplace(err.message(), 1);
+  return true;
+}
+
+std::vector<std::pair<std::string, uint64_t>> ErrorSeries::End() {
+  std::map<std::string, uint64_t> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(failing_);
+  }
+  std::vector<std::pair<std::string, uint64_t>> repeated;
+  for (auto& [text, times] : ended) {
+    if (times > 1) repeated.emplace_back(text, times);
+  }
+  return repeated;
+}
+
 }  // namespace detail
 
 PollerConfig DefaultPollerConfig(const std::string& path) {
@@ -448,7 +473,25 @@ base::Result<void> Poller::FinishEmit(bool completes_backlog) {
   return {};
 }
 
-void Poller::SendError(base::Error err) { errors_->TrySend(std::move(err)); }
+void Poller::SendError(base::Error err) {
+  if (error_series_.Add(err)) errors_->TrySend(std::move(err));
+}
+
+void Poller::EndErrorSeries() {
+  for (const auto& [text, times] : error_series_.End()) {
+    base::Logf("[logreader] poller error cleared after {} times: {}", times, text);
+  }
+}
+
+bool Poller::OwnOutput(const std::string& path) {
+  const std::vector<platform::FileIdentity> own = platform::StandardOutputFiles();
+  if (own.empty()) return false;
+  auto info = platform::StatPath(path);
+  if (!info) return false;
+  return std::any_of(own.begin(), own.end(), [&](const platform::FileIdentity& id) {
+    return platform::SameFile(id, info->identity);
+  });
+}
 
 base::Result<void> Poller::CheckForUpdates() {
   std::lock_guard exec(exec_mu_);
@@ -639,7 +682,11 @@ void Poller::Run(const base::Context& ctx) {
 }
 
 void Poller::RunPass() {
-  if (auto pass = CheckForUpdates(); !pass && !ctx_.Done()) SendError(pass.error());
+  if (auto pass = CheckForUpdates(); !pass) {
+    if (!ctx_.Done()) SendError(pass.error());
+  } else {
+    EndErrorSeries();
+  }
 }
 
 void Poller::RunTimer() {
@@ -699,7 +746,9 @@ void Poller::RunFileEvents(platform::DirWatcher& watcher) {
 }
 
 bool Poller::HandleEvent(const platform::WatchEvent& ev) {
-  if (ev.Has(platform::kWatchWrite)) return true;
+  // The daemon's own log output may live in this folder: reading after each
+  // of its lines would turn every line a pass logs into another pass.
+  if (ev.Has(platform::kWatchWrite) && (ev.path == path_ || !OwnOutput(ev.path))) return true;
   if (ev.path != path_) return false;
   if (ev.Has(platform::kWatchCreate)) {
     base::PrintStdout(fmt::format("[INFO] Log file recreated after rotation: {}", path_));
@@ -727,6 +776,7 @@ base::Result<void> Poller::ResyncFromStart(DrainAckChan ack) {
     backlog_drained_ = false;
   }
   if (auto pass = PassLocked(); !pass) return pass;
+  EndErrorSeries();
   {
     // The pass read the whole file: the backlog ends here even when it found
     // no line (an empty file), or every later line would count as backlog.

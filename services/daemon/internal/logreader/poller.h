@@ -14,6 +14,8 @@
 //
 // Passes run on the poll task (Run): on change events of the log's directory
 // plus a safety pass every five intervals, or every interval in timer mode.
+// Writes to the file behind the process's standard output or standard error
+// (its own log output, kept beside the game's log) start no pass.
 // The first pass comes at the first trigger, not when Run starts. In
 // file-event mode the directory is watched from NewPoller on, so no change
 // made after the poller exists goes unseen; when the watcher cannot be set
@@ -61,6 +63,7 @@
 #include "pkg/platform/dir_watcher.h"
 #include "pkg/platform/file_identity.h"
 #include "services/daemon/internal/logreader/entry.h"
+#include "services/daemon/internal/logreader/poller_detail.h"
 #include "services/daemon/internal/logreader/text_responses.h"
 
 namespace qm::logreader {
@@ -104,7 +107,10 @@ class Poller {
   // "scan file: ") and of the watcher ("watcher error: ", "failed to setup
   // file watcher, falling back to polling: "). The next pass tries again
   // where a failed one stopped. Capacity 1: while an error waits unread,
-  // newer ones are dropped. Never closed.
+  // newer ones are dropped. An error of the same text as one already
+  // reported is not queued again until a pass succeeds; that pass logs
+  // "[logreader] poller error cleared after <n> times: <error>" for each
+  // kind that repeated. Never closed.
   base::ChanPtr<base::Error> Errors() const { return errors_; }
 
   // Re-reads the whole file from offset 0 as a backlog pass (every entry has
@@ -156,6 +162,10 @@ class Poller {
   // past from.pos, or all of them when it no longer holds from.tail there.
   Drained DrainRotated(const ReadState& from, bool backlog);
   void SendError(base::Error err);
+  void EndErrorSeries();  // a pass succeeded
+  // Whether path is the file behind this process's standard output or
+  // standard error (its own log output).
+  bool OwnOutput(const std::string& path);
   // Null when the watcher could not be set up.
   std::unique_ptr<platform::DirWatcher> MakeWatcher();
   void RunPass();
@@ -189,6 +199,8 @@ class Poller {
   // Set up by NewPoller in file-event mode; Run takes it.
   std::unique_ptr<platform::DirWatcher> watcher_;
   std::atomic<bool> ran_ = false;
+
+  detail::ErrorSeries error_series_;
 };
 
 // Makes a poller positioned at the end of the file, or at offset 0 with

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,51 @@ std::jthread RunPoller(const std::shared_ptr<Poller>& poller,
   return base::StartTask(std::string(recovery::kTaskLogreaderPoller), {}, ctx,
                          [poller](const base::Context& c) { poller->Run(c); });
 }
+
+// Opens of one path, as the kernel reports them: every pass opens the log
+// once, so a test can wait for each pass or see that none came.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& path) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
+  }
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // Waits up to timeout for opens; true when at least one came (all taken).
+  bool Next(std::chrono::milliseconds timeout) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    alignas(inotify_event) char buf[4096];
+    return ::read(fd_, buf, sizeof buf) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Points this process's standard error at a file while it lives.
+class StderrTo {
+ public:
+  explicit StderrTo(const fs::path& file)
+      : saved_(::dup(STDERR_FILENO)), file_(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {
+    EXPECT_GE(file_, 0) << file;
+    EXPECT_EQ(::dup2(file_, STDERR_FILENO), STDERR_FILENO);
+  }
+  ~StderrTo() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(file_);
+  }
+  StderrTo(const StderrTo&) = delete;
+  StderrTo& operator=(const StderrTo&) = delete;
+
+ private:
+  int saved_;
+  int file_;
+};
 
 uint64_t InodeOf(const fs::path& p) {
   struct stat st;
@@ -752,6 +799,101 @@ TEST(Poller, WatcherFailureFallsBackToTimerMode) {
   auto e = entries->Recv(ctx);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->raw, "{\"a\":1}");
+}
+
+TEST(PollerErrorSeries, RepeatsAreCountedUntilAPassSucceeds) {
+  detail::ErrorSeries series;
+  const base::Error denied("open file: permission denied");
+  const base::Error overflow("watcher error: event queue overflow");
+  EXPECT_TRUE(series.Add(denied));
+  EXPECT_FALSE(series.Add(denied));
+  EXPECT_TRUE(series.Add(overflow)) << "another kind";
+  EXPECT_FALSE(series.Add(base::Error("open file: permission denied"))) << "the kind is the text";
+  using Ended = std::vector<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(series.End(), (Ended{{denied.message(), 3}})) << "a kind seen once ends silently";
+  EXPECT_TRUE(series.Add(denied)) << "a new series after a success";
+  EXPECT_EQ(series.End(), Ended{});
+
+  for (size_t i = 0; i < detail::ErrorSeries::kMaxKinds; ++i) {
+    EXPECT_TRUE(series.Add(base::Error(fmt::format("kind {}", i))));
+  }
+  EXPECT_TRUE(series.Add(base::Error("one kind too many")));
+  EXPECT_TRUE(series.Add(base::Error("one kind too many"))) << "beyond the cap: every time";
+  EXPECT_FALSE(series.Add(base::Error("kind 0")));
+}
+
+// Ten seconds of passes every 10 ms over a directory in the log's place:
+// one error, and one line with the count once a pass succeeds again.
+TEST(Poller, UnreadableLogIsReportedOnceWhileItLasts) {
+  TempDir dir;
+  const fs::path log = dir / "Player.log";
+  WriteFile(log, "");
+  base::FakeClock clock;
+  PollerConfig config = DefaultPollerConfig(log.string());
+  config.use_file_events = false;
+  config.interval = 10ms;
+  config.clock = &clock;
+  auto made = NewPoller(config);
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Poller> poller = *made;
+  auto entries = poller->Entries();
+  base::LogCapture capture;
+  std::jthread task = RunPoller(poller);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  fs::remove(log);
+  fs::create_directory(log);
+  OpenWatch opens(log);
+  size_t reported = 0;
+  for (int pass = 0; pass < 1000; ++pass) {
+    clock.Advance(10ms);
+    ASSERT_TRUE(opens.Next(testutil::kPatience)) << "pass " << pass;
+    while (poller->Errors()->TryRecv()) ++reported;
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    while (poller->Errors()->TryRecv()) ++reported;
+    return reported > 0;
+  }));
+  EXPECT_EQ(reported, 1u);
+
+  fs::remove(log);
+  WriteFile(log, "{\"a\":1}\n");
+  clock.Advance(10ms);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testutil::kPatience);
+  auto e = entries->Recv(ctx);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->raw, "{\"a\":1}");
+  const std::string cleared =
+      "[logreader] poller error cleared after 1000 times: open file: path is a directory, not a "
+      "file";
+  ASSERT_TRUE(WaitFor([&] { return capture.Contains(cleared); }));
+  const std::vector<std::string> messages = capture.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), cleared), 1);
+  EXPECT_FALSE(poller->Errors()->TryRecv().has_value());
+}
+
+// The daemon's standard error kept in the game's log folder: its lines start
+// no pass (each would log again when passes fail), another writer's do.
+TEST(Poller, OwnLogOutputBesideTheLogStartsNoPass) {
+  TempDir dir;
+  const fs::path log = dir / "Player.log";
+  WriteFile(log, "");
+  WriteFile(dir / "daemon.err", "");
+  WriteFile(dir / "other.txt", "");
+  PollerConfig config = DefaultPollerConfig(log.string());
+  config.interval = 1h;  // no safety pass within the test
+  auto made = NewPoller(config);
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Poller> poller = *made;
+  std::jthread task = RunPoller(poller);
+  OpenWatch opens(log);
+  {
+    StderrTo redirect(dir / "daemon.err");
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(::write(STDERR_FILENO, "line\n", 5), 5);
+    // Time for a wrong pass to show; a right poller never makes one.
+    EXPECT_FALSE(opens.Next(300ms)) << "a write to the daemon's own output started a pass";
+  }
+  ASSERT_EQ(::truncate((dir / "other.txt").c_str(), 1), 0);  // written without our descriptor
+  EXPECT_TRUE(opens.Next(testutil::kPatience));
 }
 
 // Passes timed by a FakeClock: the interval is an hour, so nothing on the
