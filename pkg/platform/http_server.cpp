@@ -81,63 +81,88 @@ class FlushWait {
 };
 
 // Worker tasks, started on demand up to a limit, each running one job at a
-// time until the pool stops.
+// time until the pool stops. What the workers share lives apart from the
+// pool, so a worker left behind by a bounded stop outlives the pool safely.
 class WorkerPool {
  public:
   WorkerPool(std::string name, base::ReportFunc report, size_t max_workers)
       : name_(std::move(name)),
         report_(std::move(report)),
-        max_(std::max<size_t>(1, max_workers)) {}
-  ~WorkerPool() { Stop(); }
+        max_(std::max<size_t>(1, max_workers)),
+        shared_(std::make_shared<Shared>()) {}
+  ~WorkerPool() { Stop(std::nullopt, base::RealClock()); }
 
   void Submit(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && workers_.size() < max_) {
-      workers_.push_back(base::StartTask(name_, report_, [this](std::stop_token) { Loop(); }));
+    std::lock_guard lock(shared_->mu);
+    if (shared_->stopping) return;
+    shared_->jobs.push_back(std::move(job));
+    if (shared_->jobs.size() > shared_->idle && workers_.size() < max_) {
+      workers_.push_back(
+          base::StartTask(name_, report_, [shared = shared_](std::stop_token) { Loop(*shared); }));
     }
-    cv_.notify_one();
+    shared_->cv.notify_one();
   }
 
-  // Drops waiting jobs and joins the workers (after their running job).
-  void Stop() {
+  // Drops waiting jobs and waits for the running ones until until on clock
+  // (for ever without it); then joins the workers, or, when a job still
+  // runs, leaves them all to end on their own. Only the first call acts.
+  void Stop(std::optional<base::SteadyTime> until, base::Clock& clock) {
     std::vector<std::jthread> workers;
+    std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      jobs_.clear();
+      std::lock_guard lock(shared_->mu);
+      if (shared_->stopping) return;
+      shared_->stopping = true;
+      dropped.swap(shared_->jobs);
       workers.swap(workers_);
+      if (shared_->busy == 0) shared_->drained.second();
     }
-    cv_.notify_all();
-    workers.clear();
+    shared_->cv.notify_all();
+    dropped.clear();
+    const base::Context& drained = shared_->drained.first;
+    if (!until) {
+      drained.Wait();
+    } else if (!drained.WaitUntil(*until, clock)) {
+      for (std::jthread& w : workers) w.detach();
+    }
   }
 
  private:
-  void Loop() {
-    std::unique_lock lock(mu_);
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    size_t idle = 0;
+    size_t busy = 0;
+    bool stopping = false;
+    // Ends once stopping and no job runs.
+    std::pair<base::Context, base::CancelFunc> drained =
+        base::WithCancel(base::Context::Background());
+  };
+
+  static void Loop(Shared& shared) {
+    std::unique_lock lock(shared.mu);
     while (true) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (stopping_) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      ++shared.idle;
+      shared.cv.wait(lock, [&] { return shared.stopping || !shared.jobs.empty(); });
+      --shared.idle;
+      if (shared.stopping) return;
+      auto job = std::move(shared.jobs.front());
+      shared.jobs.pop_front();
+      ++shared.busy;
       lock.unlock();
       job();
+      job = nullptr;  // what it holds goes before the lock is taken again
       lock.lock();
+      if (--shared.busy == 0 && shared.stopping) shared.drained.second();
     }
   }
 
   const std::string name_;
   const base::ReportFunc report_;
   const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::jthread> workers_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  const std::shared_ptr<Shared> shared_;
+  std::vector<std::jthread> workers_;  // under shared_->mu
 };
 
 using Response = http::response<http::string_body>;
@@ -217,7 +242,7 @@ struct Acceptor;
 
 const base::Error ErrServerAlreadyRan("http: server already ran");
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   enum class Phase { kIdle, kRunning, kDone };
 
   Impl(HttpHandler h, HttpServerOptions o)
@@ -263,6 +288,8 @@ struct HttpServer::Impl {
   std::condition_variable cv;
   Phase phase = Phase::kIdle;
   std::vector<std::shared_ptr<FlushWait>> flushes;  // waiting for the serve loop
+  // When the stop's time for running handlers ends; set when it begins.
+  std::optional<base::SteadyTime> stop_deadline;
 };
 
 namespace {
@@ -673,24 +700,33 @@ void Conn::Dispatch() {
   Recount();
   held = req->body.capacity();
   srv.buffered_bytes += held;
-  srv.pool.Submit([self = shared_from_this(), handler = std::move(handler), req = std::move(req),
-                   version, head]() mutable {
-    Writer writer(self, version, head);
-    bool returned = false;
-    base::RunGuarded(self->srv.options.name, self->srv.options.report, [&] {
-      (*handler)(*req, writer);
-      returned = true;
-    });
-    // The body is let go before the answer goes out, so a client that has
-    // the answer finds the bytes free again.
-    req.reset();
-    asio::post(self->srv.io, [self] { self->srv.buffered_bytes -= std::exchange(self->held, 0); });
-    if (returned) {
-      writer.Finish();
-    } else {
-      writer.Abort();
+  // The job keeps the server's state alive: a handler still blocked when
+  // the stop's time is up is left behind and may return after the server.
+  srv.pool.Submit([keep = srv.shared_from_this(), self = shared_from_this(),
+                   handler = std::move(handler), req = std::move(req), version, head]() mutable {
+    {
+      Writer writer(self, version, head);
+      bool returned = false;
+      base::RunGuarded(self->srv.options.name, self->srv.options.report, [&] {
+        (*handler)(*req, writer);
+        returned = true;
+      });
+      // The body is let go before the answer goes out, so a client that has
+      // the answer finds the bytes free again.
+      req.reset();
+      asio::post(self->srv.io,
+                 [self] { self->srv.buffered_bytes -= std::exchange(self->held, 0); });
+      if (returned) {
+        writer.Finish();
+      } else {
+        writer.Abort();
+      }
+      asio::post(self->srv.io, [self] { self->OnHandlerDone(); });
     }
-    asio::post(self->srv.io, [self] { self->OnHandlerDone(); });
+    // The connection goes before the state its socket belongs to.
+    self.reset();
+    handler.reset();
+    keep.reset();
   });
 }
 
@@ -718,6 +754,10 @@ bool HttpServer::Impl::PeerIsThisUser(tcp::socket& socket) {
 void HttpServer::Impl::BeginStop() {
   if (stopping) return;
   stopping = true;
+  {
+    std::lock_guard lock(mu);
+    stop_deadline = clock.SteadyNow() + options.stop_timeout;
+  }
   for (auto& a : acceptors) a->Close();
   acceptors.clear();
   // Waiting for a request, or lingering after a final answer: nothing more
@@ -773,8 +813,15 @@ HttpServer::~HttpServer() {
       s.cv.wait(lock, [&] { return s.phase == Impl::Phase::kDone; });
     }
   }
-  // Flushes fail at once now, so no handler waits on the serve loop.
-  s.pool.Stop();
+  // Flushes fail at once now, so no handler waits on the serve loop. A
+  // handler gets what is left of the stop's time; one still running then is
+  // left behind.
+  std::optional<base::SteadyTime> until;
+  {
+    std::lock_guard lock(s.mu);
+    until = s.stop_deadline;
+  }
+  s.pool.Stop(until.value_or(s.clock.SteadyNow() + s.options.stop_timeout), s.clock);
   // Nothing runs the serve loop any more: close what is left from here.
   s.CloseAll();
   s.stop_timer.Stop();

@@ -187,7 +187,10 @@ class HttpServer {
   // an answer (until SetHandler). Starts no task.
   HttpServer(HttpHandler handler, HttpServerOptions options = {});
   // If Run is still serving, stops it at once (closing every connection)
-  // and waits for it to return; then waits for running handlers to return.
+  // and waits for it to return; then waits for running handlers until the
+  // stop's options.stop_timeout is over. A handler still running then is
+  // left behind: its task ends when it returns (its Flush fails), and it
+  // must not rely on anything the server's owner destroys meanwhile.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -213,8 +216,8 @@ class HttpServer {
   // and returns once every connection is closed. When that takes longer
   // than options.stop_timeout, closes every connection at once and fails
   // with base::ErrDeadlineExceeded ("context deadline exceeded"); handlers
-  // may still be running then (the destructor waits for them; a Flush of
-  // theirs fails). Runs once per server: a second call fails with
+  // may still be running then (the destructor leaves them behind; a Flush
+  // of theirs fails). Runs once per server: a second call fails with
   // ErrServerAlreadyRan. A fault (exception) in the serve loop closes every
   // connection and leaves Run for the caller's crash guard; the server does
   // not serve again.

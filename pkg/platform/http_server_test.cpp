@@ -769,12 +769,22 @@ TEST(HttpServer, StopLetsARunningRequestAnswerAndClosesIdleConnections) {
   EXPECT_THAT(s.server.Run(base::Context::Background()), FailsWith("http: server already ran"));
 }
 
-TEST(HttpServer, StopWithAStuckHandlerReturnsAtItsLimit) {
+// A handler blocked past the stop's limit is left behind: neither Run nor
+// the server's end waits for it, and it may still return later.
+TEST(HttpServer, StopWithAStuckHandlerReturnsAtItsLimitAndLeavesItBehind) {
   base::FakeClock clock;
   std::latch entered(1);
   std::latch release(1);
+  // Set once the server's last state is gone, on the handler's task.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  struct Token {
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~Token() { gone->store(true); }
+  };
+  auto token = std::make_shared<Token>();
+  token->gone = gone;
   auto s = std::make_unique<Served>(
-      [&](const ServerRequest&, ResponseWriter& w) {
+      [&, token](const ServerRequest&, ResponseWriter& w) {
         entered.count_down();
         release.wait();
         w.Write("too late");
@@ -784,6 +794,7 @@ TEST(HttpServer, StopWithAStuckHandlerReturnsAtItsLimit) {
         o.clock = &clock;
         o.write_timeout = {};
       }));
+  token.reset();
   RawClient busy(s->port);
   busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.wait();
@@ -802,8 +813,10 @@ TEST(HttpServer, StopWithAStuckHandlerReturnsAtItsLimit) {
   EXPECT_THAT(stopped, FailsWith("context deadline exceeded"));
   EXPECT_TRUE(base::Is(stopped.error(), base::ErrDeadlineExceeded));
   EXPECT_EQ(busy.ReadToClose(), "") << "closed at the limit, without an answer";
+  s.reset();  // the limit has passed: returns with the handler still blocked
+  EXPECT_FALSE(gone->load());
   release.count_down();
-  s.reset();  // waits for the handler
+  EXPECT_TRUE(testutil::WaitFor([&] { return gone->load(); }));
 }
 
 TEST(HttpServer, AFaultInTheServeLoopClosesEveryConnectionAndEndsRun) {

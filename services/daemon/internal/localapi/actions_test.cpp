@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <latch>
 #include <mutex>
 
@@ -21,6 +24,8 @@ using namespace std::chrono_literals;
 using base::json::Node;
 using testing::Answer;
 using testing::Call;
+using testing::Connection;
+using testing::RequestText;
 
 // A trigger that runs until released.
 class Gate {
@@ -330,15 +335,60 @@ TEST_F(DiagnosticsTest, SecretsAreScrubbedAndCarriageReturnsDropped) {
                   "first", "2026/01/01 sent Authorization: [REDACTED] to the cloud", "[REDACTED]"));
 }
 
-TEST_F(DiagnosticsTest, MissingAndEmptyLogs) {
+// Anything but a regular file gives "log_tail" null with the error, at once:
+// a FIFO is not waited on.
+TEST_F(DiagnosticsTest, LogsThatCannotBeRead) {
   StartFull();
-  Answer missing = Get("/api/v1/system/diagnostics");
-  EXPECT_EQ(missing.status, 200);
-  EXPECT_THAT(missing.body, ::testing::HasSubstr("\"log_tail\":null,\"log_tail_error\":\"open " +
-                                                 LogPath() + ": No such file or directory\"}\n"));
+  struct Row {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"missing", [] {}, ": No such file or directory"},
+      {"a directory", [&] { std::filesystem::create_directories(LogPath()); },
+       ": not a regular file"},
+      {"a FIFO without a writer",
+       [&] {
+         std::filesystem::create_directories(dir / "quivermoss");
+         ASSERT_EQ(::mkfifo(LogPath().c_str(), 0600), 0);
+       },
+       ": not a regular file"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(LogPath());
+    r.make();
+    Answer a = Get("/api/v1/system/diagnostics");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_THAT(a.body, ::testing::HasSubstr("\"log_tail\":null,\"log_tail_error\":\"open " +
+                                             LogPath() + r.error + "\"}\n"));
+  }
+  std::filesystem::remove_all(LogPath());
   WriteLog("");
   Answer empty = Get("/api/v1/system/diagnostics");
   EXPECT_THAT(empty.body, ::testing::EndsWith("\"log_tail\":[]}\n"));
+}
+
+// More diagnostics requests than handlers run at once, with a FIFO for the
+// log: every one is answered, and /health on a fresh connection too.
+TEST_F(DiagnosticsTest, FIFOLogHoldsNoHandler) {
+  std::filesystem::create_directories(dir / "quivermoss");
+  ASSERT_EQ(::mkfifo(LogPath().c_str(), 0600), 0);
+  StartFull();
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < 20; ++i) {
+    conns.push_back(std::make_unique<Connection>(server->BoundPort()));
+    ASSERT_TRUE(conns.back()->connected());
+    conns.back()->Send(
+        RequestText("GET", "/api/v1/system/diagnostics", server->BoundPort(), {}, {}));
+  }
+  EXPECT_EQ(Get("/health").status, 200);
+  for (auto& c : conns) {
+    Answer a = c->Read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_THAT(a.body, ::testing::HasSubstr("\"log_tail\":null"));
+  }
 }
 
 TEST(ReadLastLines, Window) {

@@ -21,7 +21,9 @@ namespace detail {
 
 LastLines ReadLastLines(const std::string& path, size_t count, size_t window) {
   LastLines out;
-  auto file = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in the log's place must not hold the request (and
+  // the server's stop) for good; only a regular file is read.
+  auto file = base::OpenFile(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (!file) {
     out.error = file.error();
     return out;
@@ -29,6 +31,10 @@ LastLines ReadLastLines(const std::string& path, size_t count, size_t window) {
   struct stat st {};
   if (::fstat(file->Get(), &st) != 0) {
     out.error = base::PathError("stat", path, errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.error = base::Errorf("open {}: not a regular file", path);
     return out;
   }
   const bool partial_first = static_cast<uint64_t>(st.st_size) > window;
@@ -53,6 +59,8 @@ LastLines ReadLastLines(const std::string& path, size_t count, size_t window) {
     if (kept.size() > count) kept.pop_front();
   }
   out.lines.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  // A read that failed before its first line read nothing at all.
+  if (out.error && out.lines.empty()) out.opened = false;
   return out;
 }
 

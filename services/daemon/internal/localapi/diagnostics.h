@@ -26,11 +26,13 @@ struct LastLines {
   std::vector<std::string> lines;
   // Why reading stopped early; lines then holds what was read before.
   std::optional<base::Error> error;
-  // Nothing could be read: the file did not open, size or seek.
+  // Something could be read: false when the file did not open, size or
+  // seek, is not a regular file, or failed before its first line.
   bool opened = false;
 };
 
-// The last count lines of the last window bytes of path. When the file is
+// The last count lines of the last window bytes of path, a regular file
+// (opened without waiting, so a FIFO fails at once). When the file is
 // longer than the window, the first line read is dropped (it is a partial
 // line). A line longer than window fails the read ("token too long").
 LastLines ReadLastLines(const std::string& path, size_t count, size_t window);

@@ -310,7 +310,7 @@ base::Result<void> Server::StopServing() {
   cancel_run_();
   if (serve_task_.joinable()) serve_task_.join();
   cancel_requests_();
-  srv_.reset();  // waits for handlers still running
+  srv_.reset();  // a handler still running past the stop's limit is left behind
   return run_result_.value_or(base::Result<void>{});
 }
 
