@@ -13,6 +13,7 @@
 #include "pkg/testutil/testutil.h"
 // After the test utilities it uses.
 #include "services/daemon/internal/daemon/key_sync_test_support.h"
+#include "services/daemon/internal/keychain/keychain.h"
 #include "services/daemon/internal/pkce/pkce.h"
 
 namespace qm::daemon {
@@ -119,6 +120,8 @@ TEST(CredentialRetry, DeniedDeniedNotFoundGivesUpWithOneOSError) {
   auto run = h.WaitRun();
   EXPECT_THAT(run, testutil::FailsWith(
                        "keychain unavailable after retries: keychain unavailable after 3 retries"));
+  ASSERT_FALSE(run.has_value());
+  EXPECT_NE(run.error().As<keychain::UnavailableAfterRetries>(), nullptr);
   h.Peer().WaitForTasks();
   const auto reports = h.cloud.Events("daemon.keychain_error");
   ASSERT_EQ(reports.size(), 1u);

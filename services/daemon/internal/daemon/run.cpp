@@ -8,6 +8,7 @@
 #include "pkg/base/task.h"
 #include "pkg/base/text.h"
 #include "services/daemon/internal/daemon/service.h"
+#include "services/daemon/internal/keychain/keychain.h"
 #include "services/daemon/internal/logreader/location.h"
 #include "services/daemon/internal/recovery/recovery.h"
 #include "services/daemon/internal/updatecheck/updatecheck.h"
@@ -56,7 +57,8 @@ base::Result<void> Service::Run(const base::Context& root) {
     base::Result<void> retried = seams_.retry_keychain ? seams_.retry_keychain(root)
                                                        : base::Result<void>(base::Fail(*recorded));
     if (!retried) {
-      return base::Fail(base::Wrap(retried.error(), "keychain unavailable after retries"));
+      return base::Fail(base::WrapWithDetail(retried.error(), "keychain unavailable after retries",
+                                             keychain::UnavailableAfterRetries{}));
     }
   }
   // Everything this run starts ends with it.

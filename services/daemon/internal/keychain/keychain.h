@@ -20,6 +20,11 @@ namespace qm::keychain {
 // "keychain: api key not found".
 extern const base::Error ErrAPIKeyNotFound;
 
+// The detail (base::Error::As) of a run that ended because the key could not
+// be read after all its retries, so the process's last words name the
+// keychain only then.
+struct UnavailableAfterRetries {};
+
 inline constexpr std::string_view kAccount = "api-key";
 // The stable channel's service name, which Get reads on every channel.
 inline constexpr std::string_view kStableService = "com.quivermoss.daemon";

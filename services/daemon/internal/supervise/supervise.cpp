@@ -6,6 +6,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/select.h"
 #include "pkg/base/text.h"
+#include "services/daemon/internal/keychain/keychain.h"
 #include "services/daemon/internal/sentryhook/scrub.h"
 #include "services/daemon/internal/sentryhook/sentryhook.h"
 
@@ -97,7 +98,7 @@ void RunSvcWithQuit(const base::Context& ctx, const RunFunc& run, const DegradeH
     }
     LogShutdown(kReasonRunError, result.error(), env);
     static_cast<void>(env.flush_crash_reports ? env.flush_crash_reports() : sentryhook::Flush());
-    LogAndExitHeadlessKeychain(env);
+    LogAndExitHeadless(result.error(), env);
     return;
   }
   auto result = RunWithDegrade(ctx, run, hooks, kRunAttempts, DefaultBackoff, *env.clock);
@@ -266,6 +267,12 @@ void HeadlessAuthCapExit(const Env& env) {
 
 void LogAndExitHeadlessKeychain(const Env& env) {
   base::Log("[daemon] FATAL: keychain unavailable after retries \u2014 exiting");
+  Exit(env, 1);
+}
+
+void LogAndExitHeadless(const base::Error& err, const Env& env) {
+  if (err.As<keychain::UnavailableAfterRetries>()) return LogAndExitHeadlessKeychain(env);
+  base::Logf("[daemon] FATAL: {} \u2014 exiting", ScrubbedAndCut(err));
   Exit(env, 1);
 }
 

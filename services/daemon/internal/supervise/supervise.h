@@ -165,6 +165,10 @@ void HeadlessAuthCapExit(const Env& env = {});
 // Logs "[daemon] FATAL: keychain unavailable after retries — exiting" and
 // exits 1.
 void LogAndExitHeadlessKeychain(const Env& env = {});
+// The headless end of a failed run: the keychain's line when the key could
+// not be read (keychain::UnavailableAfterRetries), else "[daemon] FATAL:
+// <error, scrubbed and cut> — exiting"; exits 1.
+void LogAndExitHeadless(const base::Error& err, const Env& env = {});
 
 // Nothing on this system.
 void StopLaunchAgent();

@@ -10,6 +10,7 @@
 #include "pkg/base/log.h"
 #include "pkg/testutil/drive_clock.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/keychain/keychain.h"
 #include "services/daemon/internal/tray/fake_backend.h"
 
 namespace qm::supervise {
@@ -265,16 +266,41 @@ TEST(RunSvcWithQuit, UnexpectedCleanReturnIsAFailure) {
       headless_logs.Contains("[daemon] stopped reason=run_error: service run ended unexpectedly"));
 }
 
+// The fatal line names what failed: the keychain only for a key that could
+// not be read, the failed step for anything else.
 TEST(RunSvcWithQuit, HeadlessFailureFlushesAndExitsOne) {
-  base::LogCapture logs;
-  Supervised s;
-  s.Start(true, [](int) { return base::Error("keychain unavailable after retries: denied"); });
-  ASSERT_TRUE(s.WaitForEvent("returned"));
-  EXPECT_THAT(s.Events(), ElementsAre("run 1", "crumb error", "flush", "exit 1", "returned"));
-  EXPECT_THAT(logs.Messages(),
-              ElementsAre("[daemon] stopped reason=run_error: keychain unavailable after "
-                          "retries: denied",
-                          "[daemon] FATAL: keychain unavailable after retries \u2014 exiting"));
+  struct Row {
+    std::string name;
+    base::Error err;
+    std::string reason, fatal;
+  };
+  const Row rows[] = {
+      {"the keychain",
+       base::WrapWithDetail(base::Error("denied"), "keychain unavailable after retries",
+                            keychain::UnavailableAfterRetries{}),
+       "keychain unavailable after retries: denied",
+       "[daemon] FATAL: keychain unavailable after retries \u2014 exiting"},
+      {"the game log",
+       base::Error("create poller: initialize position: open file: open /g/Player.log: "
+                   "Permission denied"),
+       "create poller: initialize position: open file: open /g/Player.log: Permission denied",
+       "[daemon] FATAL: create poller: initialize position: open file: open /g/Player.log: "
+       "Permission denied \u2014 exiting"},
+      {"a text naming the keychain is not a keychain failure",
+       base::Error("keychain unavailable after retries: from elsewhere"),
+       "keychain unavailable after retries: from elsewhere",
+       "[daemon] FATAL: keychain unavailable after retries: from elsewhere \u2014 exiting"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    base::LogCapture logs;
+    Supervised s;
+    s.Start(true, [&](int) { return r.err; });
+    ASSERT_TRUE(s.WaitForEvent("returned"));
+    EXPECT_THAT(s.Events(), ElementsAre("run 1", "crumb error", "flush", "exit 1", "returned"));
+    EXPECT_THAT(logs.Messages(),
+                ElementsAre("[daemon] stopped reason=run_error: " + r.reason, r.fatal));
+  }
 
   Supervised ok;
   ok.Start(true, [](int) { return std::nullopt; });
