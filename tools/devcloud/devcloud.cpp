@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   srv.Post("/api/v1/daemon/handshake", [&](const httplib::Request&, httplib::Response& res) {
     Json(res, 200,
          R"({"min_supported_daemon_ver":"v0.0.0","latest_daemon_ver":")" + version +
-             R"(","skew_action":"none"})");
+             R"(","skew_action":"OK"})");
   });
   srv.Get("/api/v1/daemon/version", [&](const httplib::Request&, httplib::Response& res) {
     Json(res, 200, R"({"latest":")" + version + R"(","released_at":"2026-01-01T00:00:00Z"})");

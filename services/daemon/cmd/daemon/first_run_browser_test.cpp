@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -279,6 +280,11 @@ TEST(FirstRunBrowser, SignInLandsOnSuccessAndTheWebAppPageReadsTheLocalAPI) {
   EXPECT_THAT(o.err, HasSubstr("[tray] headless: the daemon runs without a tray icon"));
   EXPECT_THAT(o.err, HasSubstr("[tray] status: ● Tracking"));
   EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+  EXPECT_THAT(o.err, Not(HasSubstr("unrecognised skew_action")));
+  const std::string after_stop =
+      o.err.substr(std::min(o.err.find("[daemon] stopped reason=sigterm"), o.err.size()));
+  EXPECT_THAT(after_stop, Not(HasSubstr("[tray] status: \u25CF Tracking")))
+      << "the status line claims tracking after the stop";
   EXPECT_TRUE(o.err.find(*key) == std::string::npos && o.out.find(*key) == std::string::npos);
   static_cast<void>(keychain::DeleteForService(base::Context::Background(), id.keychain_service));
   if (o.err.find("did not start") != std::string::npos) {

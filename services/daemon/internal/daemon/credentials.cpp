@@ -145,12 +145,14 @@ base::Result<void> Service::RetryKeychain(const base::Context& ctx) {
   }
   const std::shared_ptr<const TrayHooks> tray = Tray();
   if (tray->set_keychain_error) tray->set_keychain_error(true);
+  // Cleared at a stop, the status would give way to "Tracking".
   struct ClearOnReturn {
     const TrayHooks& tray;
+    const base::Context& ctx;
     ~ClearOnReturn() {
-      if (tray.set_keychain_error) tray.set_keychain_error(false);
+      if (tray.set_keychain_error && !ctx.Done()) tray.set_keychain_error(false);
     }
-  } clear{*tray};
+  } clear{*tray, ctx};
 
   bool all_denied = true;
   for (int i = 1; i <= kKeychainRetries; ++i) {

@@ -168,7 +168,9 @@ TEST(CredentialRetry, TryAgainCutsTheSecondWaitShort) {
   EXPECT_TRUE(h.StopRun().has_value());
 }
 
-TEST(CredentialRetry, CancellingDuringAWaitReturnsAndClearsTheTray) {
+// The stop leaves the keychain status shown: clearing it would put
+// "Tracking" up after the stop.
+TEST(CredentialRetry, CancellingDuringAWaitReturnsAndLeavesTheTrayStatus) {
   for (const bool idle : {false, true}) {
     SCOPED_TRACE(idle);
     KeySyncHarness h;
@@ -179,7 +181,7 @@ TEST(CredentialRetry, CancellingDuringAWaitReturnsAndClearsTheTray) {
     const std::string_view waiting = idle ? "entering idle-degraded" : "retry 1/3 in 2s";
     ASSERT_TRUE(h.AdvanceUntil([&] { return logs.Contains(waiting); }, 100ms));
     EXPECT_TRUE(h.StopRun().has_value());
-    EXPECT_THAT(h.tray.Of("set_keychain_error"), ElementsAre("true", "false"));
+    EXPECT_THAT(h.tray.Of("set_keychain_error"), ElementsAre("true"));
   }
 }
 

@@ -38,7 +38,7 @@ void Service::RecordBFFFailure(int status) {
 }
 
 void Service::ClearBFFFailureCounter() {
-  if (health_.ClearBFFFailureCounter()) {
+  if (health_.ClearBFFFailureCounter() && !stopping_.load()) {
     if (auto tray = Tray(); tray->set_sync_degraded) tray->set_sync_degraded(false);
   }
   if (seams_.clear_reauth_signal) seams_.clear_reauth_signal();

@@ -138,12 +138,14 @@ base::Result<void> Service::IdleUntilMTGADetected(const base::Context& ctx) {
              base::FormatDuration(kIdleRecheck));
   const std::shared_ptr<const TrayHooks> tray = Tray();
   if (tray->set_waiting_for_arena) tray->set_waiting_for_arena(true);
+  // Left at a stop, the status stays: "Tracking" would not be true then.
   struct LeaveIdle {
     const TrayHooks& tray;
+    const base::Context& ctx;
     ~LeaveIdle() {
-      if (tray.set_waiting_for_arena) tray.set_waiting_for_arena(false);
+      if (tray.set_waiting_for_arena && !ctx.Done()) tray.set_waiting_for_arena(false);
     }
-  } leave{*tray};
+  } leave{*tray, ctx};
 
   base::Timer recheck = clock_.NewTimer(kIdleRecheck);
   std::optional<base::Result<void>> outcome;
@@ -381,6 +383,7 @@ void Service::Shutdown() {
 }
 
 void Service::ShutdownOnce() {
+  stopping_.store(true);
   // 2. Live collection sends.
   Bounded(clock_, kLiveCollectionWait,
           [&](const base::Context& c) { static_cast<void>(live_collection_wg_.Wait(c)); });

@@ -502,6 +502,9 @@ class Service {
 
   // Process lifetime.
   std::once_flag shutdown_once_;
+  // The stop sequence has begun: deliveries it makes no longer settle the
+  // tray's status back to "Tracking".
+  std::atomic<bool> stopping_{false};
   base::CancelFunc stop_background_;
   base::Context background_ = base::Context::Background();
   // Last: destroyed first, so their tasks end before what they use.

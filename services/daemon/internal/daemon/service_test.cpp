@@ -501,7 +501,7 @@ TEST(ServiceRun, CancelledWhileIdleStopsTheServiceWithoutError) {
   h.StartRun();
   ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("entering idle mode"); }));
   EXPECT_TRUE(h.StopRun().has_value());
-  EXPECT_EQ(waiting, (std::vector<bool>{true, false}));
+  EXPECT_EQ(waiting, (std::vector<bool>{true})) << "the stop does not claim to be tracking";
   EXPECT_EQ(logs.Messages().back(), "[daemon] stopped");
   // The stop sequence ran: the queued event was kept in the ring file.
   const auto lines = testutil::ReadLines(h.dir / "dispatch-buffer.jsonl");
@@ -940,6 +940,8 @@ TEST(ServiceHealth, DeliveryFailureSeries) {
       {"TwoFailuresThenSuccess", "FFS", 0, {}, true, 0},
       {"FiveFailures", "FFFFF", 1, {true}, false, 5},
       {"RecoveryThenALaterSeries", "FFFFSFFF", 2, {true, false, true}, false, 3},
+      // X: the stop sequence begins; its deliveries leave the tray's status.
+      {"RecoveryDuringTheStopLeavesTheTray", "FFFXS", 1, {true}, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -956,6 +958,8 @@ TEST(ServiceHealth, DeliveryFailureSeries) {
     for (char o : c.outcomes) {
       if (o == 'F') {
         peer.RecordBFFFailure(503);
+      } else if (o == 'X') {
+        s.Shutdown();
       } else {
         peer.ClearBFFFailureCounter();
       }

@@ -126,10 +126,9 @@ base::Result<void> RunWithDegrade(const base::Context& ctx, const RunFunc& run,
     // The error of the last run would otherwise stay up through a healthy one.
     if (i > 0) Call(hooks.set_connected);
     auto result = RunOnce(ctx, run);
-    if (result) {
-      Call(hooks.set_connected);
-      return {};
-    }
+    // A run ends cleanly only at the root stop: the status is no longer
+    // "Tracking" then, so it is left as the run last set it.
+    if (result) return {};
     if (i == attempts - 1) {
       Call(hooks.set_run_stopped);
       return result;

@@ -102,7 +102,8 @@ void RunSvcWithQuit(const base::Context& ctx, const RunFunc& run, const DegradeH
 // failure i. A run that returns without error while ctx is live failed
 // ("service run ended unexpectedly"). Returns no error when a run stopped
 // cleanly or ctx ended, else the last run's error; a run after the first is
-// announced with set_connected as it starts.
+// announced with set_connected as it starts (a run that stopped cleanly,
+// at the root stop, leaves the status alone).
 base::Result<void> RunWithDegrade(const base::Context& ctx, const RunFunc& run,
                                   const DegradeHooks& hooks, int attempts,
                                   const std::function<base::Duration(int)>& backoff,

@@ -228,7 +228,8 @@ TEST(RunSvcWithQuit, StoppedRunQuitsTheTray) {
   ASSERT_TRUE(s.WaitForEvent("run 1"));
   s.cancel();
   ASSERT_TRUE(s.WaitForEvent("returned"));
-  EXPECT_THAT(s.Events(), ElementsAre("run 1", "connected", "shutdown", "quit", "returned"));
+  EXPECT_THAT(s.Events(), ElementsAre("run 1", "shutdown", "quit", "returned"))
+      << "the stop does not claim to be tracking";
 }
 
 TEST(RunSvcWithQuit, UnexpectedCleanReturnIsAFailure) {
@@ -250,8 +251,7 @@ TEST(RunSvcWithQuit, UnexpectedCleanReturnIsAFailure) {
   testutil::DriveClock(s.clock, [&] { return s.WaitForEvent("run", 2); });
   s.cancel();
   ASSERT_TRUE(s.WaitForEvent("returned"));
-  EXPECT_THAT(s.Events(),
-              ElementsAre("run", "run error", "connected", "run", "connected", "quit", "returned"));
+  EXPECT_THAT(s.Events(), ElementsAre("run", "run error", "connected", "run", "quit", "returned"));
 
   // Headless: one run, and it failed.
   base::LogCapture headless_logs;
