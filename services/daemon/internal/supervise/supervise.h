@@ -166,7 +166,8 @@ void HeadlessAuthCapExit(const Env& env = {});
 // exits 1.
 void LogAndExitHeadlessKeychain(const Env& env = {});
 
-// Nothing on this system.
+// Nothing on this system: the autostart entry starts the daemon at login
+// and does not keep it alive, so there is nothing to stop.
 void StopLaunchAgent();
 
 // Flushes standard output and error and ends the process with code, without
