@@ -29,7 +29,7 @@ start_following() {
   local log="$1" port="$2"
   shift 2
   daemon="${QM_DAEMON:-$build_dir/services/daemon/cmd/daemon/quivermoss-daemon}"
-  export APPDATA="$HOME/app" BRACKFEN_DAEMON_HEADLESS=1
+  export APPDATA="$HOME/app" XDG_CONFIG_HOME="$HOME/.config" BRACKFEN_DAEMON_HEADLESS=1
   mkdir -p "$APPDATA/quivermoss"
   cat >"$APPDATA/quivermoss/daemon.json" <<JSON
 {"cloud_api_url":"http://127.0.0.1:$port/api/v1","api_key":"key-bench","account_id":"acct",

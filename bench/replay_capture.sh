@@ -17,7 +17,7 @@ python3 bench/capture_cloud.py "$port" "$work/events.jsonl" &
 cloud_pid=$!
 trap 'kill $cloud_pid 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
-export HOME="$work" APPDATA="$work/app" BRACKFEN_DAEMON_HEADLESS=1
+export HOME="$work" APPDATA="$work/app" XDG_CONFIG_HOME="$work/.config" BRACKFEN_DAEMON_HEADLESS=1
 mkdir -p "$APPDATA/quivermoss"
 cat >"$APPDATA/quivermoss/daemon.json" <<JSON
 {"cloud_api_url":"http://127.0.0.1:$port/api/v1","api_key":"key-bench","account_id":"acct"}

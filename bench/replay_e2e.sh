@@ -32,7 +32,7 @@ want=$((megabytes * 1000 * 1000))
 while [ "$(stat -c %s "$log")" -lt "$want" ]; do cat "$fixture" >>"$log"; done
 bytes=$(stat -c %s "$log")
 
-export HOME="$work" APPDATA="$work/app" BRACKFEN_DAEMON_HEADLESS=1
+export HOME="$work" APPDATA="$work/app" XDG_CONFIG_HOME="$work/.config" BRACKFEN_DAEMON_HEADLESS=1
 mkdir -p "$APPDATA/quivermoss"
 config="$APPDATA/quivermoss/daemon.json"
 cat >"$config" <<JSON

@@ -38,6 +38,7 @@ function(qm_package name)
     target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS} qm_testutil
                           GTest::gtest_main GTest::gmock)
     target_compile_definitions(${test_target} PRIVATE QM_FIXTURES_DIR="${QM_FIXTURES_DIR}")
+    target_sources(${test_target} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/test_private_home.cpp")
     if(QM_SANITIZE)
       target_sources(${test_target} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp")
     endif()

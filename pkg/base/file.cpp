@@ -213,4 +213,13 @@ Result<void> SaveFileAtomically(std::string_view component, const std::string& p
   return Fail(Wrapf(r.error(), "{}: rename to {}", component, Quote(path)));
 }
 
+std::string_view FileTypeName(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
 }  // namespace qm::base

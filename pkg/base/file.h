@@ -58,6 +58,10 @@ Result<void> SaveFileAtomically(std::string_view component, const std::string& p
 enum class AtomicWriteStep { kMkdir, kCreate, kWrite, kSync, kClose, kRename, kOther };
 AtomicWriteStep AtomicWriteFailedStep(const Error& err);
 
+// The kind of file a stat mode names, as a refusal says it: "a regular
+// file", "a directory", "a symbolic link", "a FIFO", "a socket", "a device".
+std::string_view FileTypeName(mode_t mode);
+
 // Creates path and any missing parents with mode (masked by umask, as
 // mkdir does). Succeeds when path already is a directory; fails with
 // "mkdir <path>: Not a directory" when it, or a parent, is something else.

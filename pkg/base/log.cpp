@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pkg/base/log_file.h"
 #include "pkg/base/text.h"
 
 namespace qm::base {
@@ -27,6 +28,14 @@ std::mutex g_capture_mu;  // guards g_captures and every Record
 std::vector<LogCapture::Record*> g_captures;
 
 std::mutex g_write_mu;  // one writer at a time, so partial writes never interleave
+
+std::mutex g_file_mu;  // guards g_file, and is held through each append to it
+std::shared_ptr<LogFile> g_file;
+
+void CopyToFile(std::string_view entry) {
+  std::lock_guard lock(g_file_mu);
+  if (g_file) g_file->Append(entry);
+}
 
 void WriteAll(int fd, std::string_view data) {
   std::lock_guard lock(g_write_mu);
@@ -59,6 +68,7 @@ class RoutingSink final : public spdlog::sinks::base_sink<std::mutex> {
       }
     }
     WriteAll(STDERR_FILENO, line);
+    CopyToFile(line);
   }
   void flush_() override {}
 };
@@ -107,6 +117,7 @@ void Print(int fd, std::string_view line, std::vector<std::string> LogCapture::R
   buf.append(line);
   buf += '\n';
   WriteAll(fd, buf);
+  if (fd == STDERR_FILENO) CopyToFile(buf);
 }
 
 }  // namespace
@@ -139,6 +150,11 @@ void LogWarn(std::string_view msg, std::initializer_list<LogAttr> attrs) {
 
 void LogInfo(std::string_view msg, std::initializer_list<LogAttr> attrs) {
   Log("INFO " + FormatStructured(msg, attrs));
+}
+
+void CopyLogTo(std::shared_ptr<LogFile> file) {
+  std::lock_guard lock(g_file_mu);
+  g_file = std::move(file);
 }
 
 void PrintStdout(std::string_view line) {

@@ -18,6 +18,7 @@
 #include "pkg/base/guard.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/log_file.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/path.h"
 #include "pkg/base/task.h"
@@ -128,6 +129,29 @@ int RunVerifyTrustAnchor() {
   }
   base::PrintStdout("trust-anchor: OK");
   return 0;
+}
+
+// From here on every log line is also kept in daemon.log in the channel's
+// configuration folder, where diagnostics read it. Anything but a regular
+// file there is refused with one line, and the daemon goes on without it.
+void StartDaemonLog(const std::string& config_dir) {
+  if (!config_dir.starts_with('/')) {
+    base::Logf(
+        "[quivermoss-daemon] warn: no home directory found; the configuration folder is {} "
+        "under the current folder",
+        base::Quote(config_dir));
+  }
+  const std::string path = base::PathJoin(config_dir, "daemon.log");
+  auto file = [&]() -> base::Result<std::unique_ptr<base::LogFile>> {
+    if (auto made = base::MkdirAll(config_dir, 0700); !made) return base::Fail(made.error());
+    return base::LogFile::Open(path);
+  }();
+  if (!file) {
+    base::Logf("[quivermoss-daemon] warn: daemon.log not kept: {} — logging to standard error only",
+               file.error().message());
+    return;
+  }
+  base::CopyLogTo(std::move(*file));
 }
 
 int RunWatchdogCheck(const std::string& config_path, const install::ChannelIdentity& id,
@@ -551,6 +575,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   // 7.
   if (!replay_file.empty()) return RunReplayEntryPoint(replay_file, cl.config);
 
+  StartDaemonLog(id.config_dir);
   // 8 to 12.
   migrate::RunConfigDirMigration();
   if (!FileExists(cl.config)) HandleMissingConfig(cl.config);

@@ -32,8 +32,8 @@ namespace qm::cmd {
 // platform's own.
 struct EntryDeps {
   std::function<void()> stop_launch_agent;  // nothing on this platform
-  watchdog::ProbeFunc probe;                // always registered here
-  watchdog::ReconcileFunc reconcile;        // does nothing here
+  watchdog::ProbeFunc probe;                // the autostart entry's (watchdog.h)
+  watchdog::ReconcileFunc reconcile;        // writes the autostart entry
 };
 
 int Main(int argc, char** argv);

@@ -114,10 +114,34 @@ TEST(DaemonProcess, WatchdogCheck) {
   {
     Daemon d;
     d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:1/api/v1"})");
-    Outcome o = d.Run({"-watchdog-check", "-config", d.ConfigPath().string()});
+    const std::vector<std::string> check = {"-watchdog-check", "-config", d.ConfigPath().string()};
+    Outcome o = d.Run(check);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_THAT(o.err, HasSubstr("[quivermoss-daemon] watchdog-check: com.quivermoss.daemon was "
+                                 "not registered — re-bootstrapped (ADR-151 D-3)"));
+    EXPECT_THAT(testutil::ReadFile(d.AutostartEntry()),
+                HasSubstr("\nExec=\"" + fs::canonical(QM_DAEMON_EXE).string() + "\"\n"));
+    o = d.Run(check);
     EXPECT_EQ(o.code, 0);
     EXPECT_THAT(o.err, HasSubstr("[quivermoss-daemon] watchdog-check: com.quivermoss.daemon "
                                  "already registered — no action"));
+    // An entry the user turned off is registered, and stays as it is.
+    const std::string off = "[Desktop Entry]\nExec=x\nHidden=true\n";
+    testutil::WriteFile(d.AutostartEntry(), off);
+    o = d.Run(check);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_THAT(o.err, HasSubstr("com.quivermoss.daemon already registered — no action"));
+    EXPECT_EQ(testutil::ReadFile(d.AutostartEntry()), off);
+    // Something that is no entry is an error, and is left alone.
+    fs::remove(d.AutostartEntry());
+    fs::create_directory(d.AutostartEntry());
+    o = d.Run(check);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err,
+                HasSubstr("[quivermoss-daemon] watchdog-check: watchdog: probe "
+                          "com.quivermoss.daemon: autostart entry \"" +
+                          d.AutostartEntry().string() + "\" is not a regular file (a directory)"));
+    EXPECT_TRUE(fs::is_directory(d.AutostartEntry()));
   }
   {
     Daemon d;
@@ -127,6 +151,7 @@ TEST(DaemonProcess, WatchdogCheck) {
     EXPECT_EQ(o.code, 0);
     EXPECT_THAT(o.err, HasSubstr("watchdog-check: user_quit=true — no action (ADR-151 SH-6)"));
     EXPECT_THAT(o.err, Not(HasSubstr("[replay-mode]")));
+    EXPECT_FALSE(fs::exists(d.AutostartEntry()));
   }
 }
 
@@ -257,6 +282,138 @@ TEST(DaemonProcess, StopBeforeTheSignalTaskEndsTheProcess) {
   Outcome o = d.Wait(60s);
   EXPECT_EQ(o.code, 128 + SIGTERM) << o.err;
   EXPECT_THAT(o.err, Not(HasSubstr("[replay-mode] replay failed")));
+}
+
+// Where the configuration lives when nothing names it: APPDATA when set,
+// else XDG_CONFIG_HOME, else ~/.config. The first-run stub shows it.
+TEST(DaemonProcess, ConfigurationFolderDefault) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> env;
+    fs::path folder;  // under the run's folder
+  };
+  const Row rows[] = {
+      {"APPDATA", {}, "app/quivermoss"},
+      {"XDG_CONFIG_HOME", {"APPDATA="}, "xdg/quivermoss"},
+      {"the home's .config", {"APPDATA=", "XDG_CONFIG_HOME="}, ".config/quivermoss"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Daemon d;
+    d.Env("BRACKFEN_DAEMON_CLOUD_API_URL=http://127.0.0.1:1/api/v1");
+    for (const std::string& e : r.env) d.Env(e);
+    Outcome o = d.Run({});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(testutil::ReadFile(d.dir / r.folder / "daemon.json"),
+              "{\n  \"cloud_api_url\": \"http://127.0.0.1:1/api/v1\"\n}");
+    EXPECT_THAT(testutil::ReadFile(d.dir / r.folder / "daemon.log"),
+                HasSubstr("[daemon] stopped reason=auth_cap\n"));
+  }
+}
+
+// A daemon signed in with a key the test's keyring holds, following an
+// empty game log.
+void WriteSignedInConfig(Daemon& d) {
+  testutil::WriteFile(d.dir / "Player.log", "");
+  d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:1/api/v1","api_key":"key-log",)"
+                R"("account_id":"acct","log_path":")" +
+                (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
+}
+
+Outcome StartAndStop(Daemon& d) {
+  d.Start({});
+  EXPECT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+  d.Signal(SIGTERM);
+  return d.Wait();
+}
+
+TEST(DaemonProcess, DaemonLogWrittenRotatedAndRefused) {
+  {
+    SCOPED_TRACE("written, the owner's only");
+    Daemon d;
+    WriteSignedInConfig(d);
+    Outcome o = StartAndStop(d);
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::string log = testutil::ReadFile(d.ConfigDir() / "daemon.log");
+    EXPECT_THAT(log,
+                HasSubstr(" [tarnwick-daemon] starting, cloud_api=http://127.0.0.1:1/api/v1\n"));
+    EXPECT_THAT(log, HasSubstr(" [daemon] stopped reason=sigterm\n"));
+    EXPECT_EQ(fs::status(d.ConfigDir() / "daemon.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  {
+    SCOPED_TRACE("a full log starts over");
+    Daemon d;
+    WriteSignedInConfig(d);
+    const std::string full(10u << 20, 'x');
+    testutil::WriteFile(d.ConfigDir() / "daemon.log", full);
+    Outcome o = StartAndStop(d);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(fs::file_size(d.ConfigDir() / "daemon.log.1"), full.size());
+    const std::string log = testutil::ReadFile(d.ConfigDir() / "daemon.log");
+    EXPECT_THAT(log, Not(HasSubstr("xxx")));
+    EXPECT_THAT(log, HasSubstr(" [daemon] stopped reason=sigterm\n"));
+  }
+  {
+    SCOPED_TRACE("a FIFO in its place");
+    Daemon d;
+    WriteSignedInConfig(d);
+    ASSERT_EQ(::mkfifo((d.ConfigDir() / "daemon.log").c_str(), 0600), 0);
+    d.Start({});
+    ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+    d.Signal(SIGTERM);
+    Outcome o = d.Wait();
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("[quivermoss-daemon] warn: daemon.log not kept: \"" +
+                                 (d.ConfigDir() / "daemon.log").string() +
+                                 "\" is not a regular file (a FIFO) — logging to standard error "
+                                 "only"));
+    EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+    EXPECT_EQ(fs::status(d.ConfigDir() / "daemon.log").type(), fs::file_type::fifo);
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The web app's uninstall of a running daemon: the autostart entry goes and
+// the process ends with 0 after its answer; with purge the key and the
+// configuration folders go too. The local API listens on the channel's
+// fixed port, so the test runs only while its own daemon holds that port.
+TEST(DaemonProcess, Uninstall) {
+  for (const bool purge : {false, true}) {
+    SCOPED_TRACE(purge);
+    Daemon d;
+    WriteSignedInConfig(d);
+    fs::create_directories(d.dir / "app" / "brackfen");
+    fs::create_directories(d.dir / "app" / "tarnwick-daemon");
+    fs::create_directories(d.AutostartEntry().parent_path());
+    testutil::WriteFile(d.AutostartEntry(), "[Desktop Entry]\nExec=x\n");
+    const std::string listening = "[localapi] listening on http://127.0.0.1:9001";
+    d.Start({});
+    ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+    if (!d.StderrHas(listening)) {
+      d.Signal(SIGTERM);
+      d.Wait();
+      GTEST_SKIP() << "another program holds 127.0.0.1:9001";
+    }
+    httplib::Client client("127.0.0.1", 9001);
+    client.set_read_timeout(30, 0);
+    auto res =
+        client.Post(purge ? "/api/v1/system/uninstall?purge=true" : "/api/v1/system/uninstall");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_THAT(res->body, HasSubstr(R"("status":"scheduled")"));
+    Outcome o = d.Wait();
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_FALSE(fs::exists(d.AutostartEntry()));
+    EXPECT_EQ(fs::exists(d.ConfigDir()), !purge);
+    EXPECT_EQ(fs::exists(d.dir / "app" / "brackfen"), !purge);
+    EXPECT_TRUE(fs::exists(d.dir / "app" / "tarnwick-daemon"));
+    auto key = keychain::GetForService(base::Context::Background(), "com.quivermoss.daemon");
+    EXPECT_EQ(key.has_value(), !purge);
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
 }  // namespace

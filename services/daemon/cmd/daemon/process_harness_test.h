@@ -1,5 +1,6 @@
 // Tests only: the built daemon program run as a child process with its own
-// HOME and APPDATA under a temporary folder, its output captured in files.
+// HOME, XDG_CONFIG_HOME and APPDATA under a temporary folder, its output
+// captured in files.
 //
 // Only test files may include pkg/testutil; QM_DAEMON_EXE names the program.
 #pragma once
@@ -33,13 +34,14 @@ struct Outcome {
   std::string err;
 };
 
-// One run of the daemon program: HOME and APPDATA under dir, the sign-in
-// and headless settings as given, everything else inherited.
+// One run of the daemon program: HOME, XDG_CONFIG_HOME (dir/xdg) and
+// APPDATA under dir, the sign-in and headless settings as given, everything
+// else inherited.
 class Daemon {
  public:
   explicit Daemon(fs::path exe = QM_DAEMON_EXE) : exe_(std::move(exe)) {
-    env_ = {"HOME=" + dir.path().string(), "APPDATA=" + (dir / "app").string(),
-            "BRACKFEN_DAEMON_HEADLESS=1"};
+    env_ = {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
+            "APPDATA=" + (dir / "app").string(), "BRACKFEN_DAEMON_HEADLESS=1"};
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -52,6 +54,10 @@ class Daemon {
   }
   fs::path ConfigDir() const { return dir / "app" / "quivermoss"; }
   fs::path ConfigPath() const { return ConfigDir() / "daemon.json"; }
+  // The channel's autostart entry under the private XDG_CONFIG_HOME.
+  fs::path AutostartEntry() const {
+    return dir / "xdg" / "autostart" / "com.quivermoss.daemon.desktop";
+  }
   // Sets one variable, replacing an earlier setting or inherited value of it.
   void Env(std::string kv) {
     const std::string name = NameOf(kv);
@@ -68,9 +74,9 @@ class Daemon {
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
       const std::string name = NameOf(kv);
-      if (name == "HOME" || name == "APPDATA" || name.starts_with("BRACKFEN_") ||
-          name.starts_with("TARNWICK_") || name.starts_with("CLERK_") || name == "DISPLAY" ||
-          name == "WAYLAND_DISPLAY" ||
+      if (name == "HOME" || name == "APPDATA" || name == "XDG_CONFIG_HOME" ||
+          name.starts_with("BRACKFEN_") || name.starts_with("TARNWICK_") ||
+          name.starts_with("CLERK_") || name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
           std::any_of(env_.begin(), env_.end(),
                       [&](const std::string& own) { return NameOf(own) == name; })) {
         continue;

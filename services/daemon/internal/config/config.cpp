@@ -1,6 +1,7 @@
 #include "services/daemon/internal/config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -59,6 +60,47 @@ base::Result<void> DecodeFile(const std::string& path, Settings& settings) {
   }
   settings = std::move(decoded);
   return {};
+}
+
+// Sets an opened file or folder to mode when it is ours and grants group or
+// others any of the bits in exposed; one warning names the path and the
+// modes, or the failure. Returns nothing: a mode left as it was never stops
+// the daemon.
+void Tighten(int fd, const std::string& what, const std::string& path, mode_t exposed,
+             mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & exposed) == 0) return;
+  const mode_t was = st.st_mode & 07777;
+  if (::fchmod(fd, mode) != 0) {
+    base::Logf(
+        "[config] warn: {} {} is open to group or others (mode {:04o}) and could not be "
+        "set to {:04o}: {}",
+        what, base::Quote(path), was, mode, base::StrError(errno));
+    return;
+  }
+  base::Logf("[config] warn: {} {} was open to group or others (mode {:04o}); set to {:04o}", what,
+             base::Quote(path), was, mode);
+}
+
+// The channel's configuration folder holds the key, the state and the
+// undelivered events: nobody else may list or enter it. A link or anything
+// not a folder in its place is left alone.
+void TightenConfigFolder() {
+  const std::string dir = install::Identity(install::Channel).config_dir;
+  auto fd = base::OpenFile(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return;
+  Tighten(fd->Get(), "configuration folder", dir, 0077, 0700);
+}
+
+// A daemon.json written by hand may hold the plaintext key in a file others
+// can read; only the key makes that matter.
+void TightenKeyFile(const std::string& path, const std::string& file_api_key) {
+  if (file_api_key.empty()) return;
+  auto fd = base::OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  Tighten(fd->Get(), "configuration file holding an api_key", path, 0044, 0600);
 }
 
 // Calls f with each field the environment can set, in one fixed order.
@@ -227,7 +269,9 @@ base::Result<Config> Load(const std::string& path) {
     if (auto r = DecodeFile(path, s); !r) {
       return base::Fail(base::Wrapf(r.error(), "load config file {}", base::Quote(path)));
     }
+    TightenKeyFile(path, s.api_key);
   }
+  TightenConfigFolder();
   Config::EnvOverrides overrides{.file = s, .env = {}, .mask = 0};
   ApplyEnvironment(s);
   uint32_t bit = 1;

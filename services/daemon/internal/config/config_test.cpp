@@ -464,5 +464,69 @@ TEST_F(ConfigTest, ConfigFolderThatIsALink) {
             std::string::npos);
 }
 
+TEST_F(ConfigTest, LoadClosesAKeyFileAndTheFolderToOthers) {
+  const fs::path folder = dir_ / "roaming" / "quivermoss";
+  struct Row {
+    std::string name;
+    std::string content;
+    mode_t file_mode, folder_mode;
+    mode_t want_file, want_folder;
+    std::vector<std::string> warnings;
+  };
+  const std::string key_file = R"({"cloud_api_url":"https://a.example","api_key":"sk_secret"})";
+  const std::string keyless = R"({"cloud_api_url":"https://a.example","keychain":true})";
+  const std::string file_warn = "[config] warn: configuration file holding an api_key \"" +
+                                (folder / "daemon.json").string() +
+                                "\" was open to group or others (mode 0666); set to 0600";
+  const std::string folder_warn = "[config] warn: configuration folder \"" + folder.string() +
+                                  "\" was open to group or others (mode 0755); set to 0700";
+  const Row rows[] = {
+      {"a key readable by others", key_file, 0666, 0700, 0600, 0700, {file_warn}},
+      {"a key readable by the group",
+       key_file,
+       0640,
+       0700,
+       0600,
+       0700,
+       {"[config] warn: configuration file holding an api_key \"" +
+        (folder / "daemon.json").string() +
+        "\" was open to group or others (mode 0640); set to 0600"}},
+      {"no key: the file's mode is the user's choice", keyless, 0644, 0700, 0644, 0700, {}},
+      {"a key only the owner reads", key_file, 0600, 0700, 0600, 0700, {}},
+      {"a folder others may enter", keyless, 0644, 0755, 0644, 0700, {folder_warn}},
+      {"both", key_file, 0666, 0755, 0600, 0700, {file_warn, folder_warn}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::create_directories(folder);
+    testutil::WriteFile(folder / "daemon.json", r.content);
+    ASSERT_EQ(::chmod((folder / "daemon.json").c_str(), r.file_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), r.folder_mode), 0);
+    base::LogCapture log;
+    auto cfg = Load((folder / "daemon.json").string());
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(ModeOf(folder / "daemon.json"), r.want_file);
+    EXPECT_EQ(ModeOf(folder), r.want_folder);
+    EXPECT_EQ(log.Messages(), r.warnings);
+    for (const std::string& m : log.Messages()) EXPECT_EQ(m.find("sk_secret"), std::string::npos);
+  }
+}
+
+TEST_F(ConfigTest, LoadLeavesALinkInTheFolderPlaceAndAKeyFromTheEnvironmentAlone) {
+  const fs::path real = dir_ / "elsewhere";
+  fs::create_directories(real);
+  ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
+  fs::create_directories(dir_ / "roaming");
+  fs::create_directory_symlink(real, dir_ / "roaming" / "quivermoss");
+  Set("BRACKFEN_DAEMON_API_KEY", "sk_env");
+  const std::string path = Write(R"({"cloud_api_url":"https://a.example"})");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  base::LogCapture log;
+  ASSERT_TRUE(Load(path).has_value());
+  EXPECT_EQ(ModeOf(real), 0755u);
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_TRUE(log.Messages().empty());
+}
+
 }  // namespace
 }  // namespace qm::config

@@ -19,7 +19,7 @@ namespace qm::daemon {
 const base::Error ErrScanSuppressed("collection scan suppressed by plausibility guard");
 const base::Error ErrHelperStale("collection helper is running a stale build");
 const base::Error ErrSyncSkippedUnauthenticated("collection sync skipped: not authenticated");
-const base::Error ErrMTGAPIDUnsupported("MTGA PID detection not implemented on this platform");
+const base::Error ErrMTGANotRunning("MTGA is not running");
 
 namespace detail {
 
@@ -50,7 +50,12 @@ void Service::FillCollectionSeams() {
       DefaultCheckHelperVersionSkew(c);
     };
   }
-  if (!h.mtga_process_running) h.mtga_process_running = [] { return std::pair(false, false); };
+  if (!h.mtga_process_running) {
+    h.mtga_process_running = [] {
+      const GameProcessAnswer answer = ProbeGameProcess();
+      return std::pair(answer.running, answer.known);
+    };
+  }
   if (!seams_.check_helper_on_startup) {
     seams_.check_helper_on_startup = [this](const base::Context& ctx) {
       CheckHelperOnStartup(ctx);

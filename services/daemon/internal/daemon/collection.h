@@ -21,20 +21,20 @@ namespace qm::daemon {
 
 // The helper's platform hooks; each empty member gets this system's own.
 struct CollectionHooks {
-  // The game's process id. This system's fails with "MTGA PID detection not
-  // implemented on this platform".
+  // The game's process id (FindMTGAPID).
   std::function<base::Result<int64_t>()> find_mtga_pid;
   // A client of the helper (collectionclient::New()).
   std::function<collectionclient::Client()> new_client;
   // The version-skew check with this client (the service's own).
   std::function<void(const collectionclient::Client&)> check_version_skew;
-  // (running, known) of the game's process. This system's answers
-  // (false, false): unknown.
+  // (running, known) of the game's process (ProbeGameProcess); the
+  // opening-hand reaper asks it.
   std::function<std::pair<bool, bool>()> mtga_process_running;
 };
 
-// The fixed answer of this system's process lookup.
-extern const base::Error ErrMTGAPIDUnsupported;
+// The process lookup's answer when the game is not running: "MTGA is not
+// running".
+extern const base::Error ErrMTGANotRunning;
 
 // Sync and guard figures.
 inline constexpr base::Duration kScanRetryWindow = std::chrono::seconds(30);

@@ -334,17 +334,21 @@ TEST(CollectionAccess, GrantAccessLeavesARevokeAsItIs) {
   EXPECT_TRUE(h.tray.SyncErrors().at(0).SameAs(ErrSyncSkippedUnauthenticated));
 }
 
-TEST(CollectionHooks, ThisSystemsAnswers) {
+TEST(CollectionHooks, WithoutTheGameTheSyncEndsAtTheProcessLookup) {
   KeySyncHarness h;
+  // What FindMTGAPID answers with no game running (mulligan_window_test
+  // runs the real lookup against a stand-in process).
+  h.options.collection.find_mtga_pid = [] {
+    return base::Result<int64_t>(base::Fail(ErrMTGANotRunning));
+  };
   h.Make();
   h.Peer().SetScanFailures(2);
   base::LogCapture logs;
   h.Peer().Sync(base::Context::Background());
-  EXPECT_TRUE(logs.Contains(
-      "[daemon] collection sync: MTGA PID detection not implemented on this platform"));
-  EXPECT_TRUE(h.tray.SyncErrors().at(0).SameAs(ErrMTGAPIDUnsupported));
+  EXPECT_TRUE(logs.Contains("[daemon] collection sync: MTGA is not running"));
+  EXPECT_TRUE(h.tray.SyncErrors().at(0).SameAs(ErrMTGANotRunning));
   EXPECT_EQ(h.Peer().ScanFailures(), 2);
-  // The calibration never scans.
+  // The calibration does not scan either.
   h.Peer().Calibrate(1000);
   EXPECT_EQ(h.Peer().ScanFailures(), 2);
 }

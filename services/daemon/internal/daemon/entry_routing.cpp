@@ -1,12 +1,14 @@
 #include "services/daemon/internal/daemon/entry_routing.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "pkg/base/crypto.h"
 #include "pkg/base/log.h"
 #include "pkg/base/text.h"
+#include "pkg/platform/processes.h"
 #include "services/contract/event_types.h"
 #include "services/daemon/internal/classify/classify.h"
 #include "services/daemon/internal/daemon/collection.h"
@@ -33,12 +35,22 @@ bool NeedsImmediateFlush(std::string_view type) {
 
 }  // namespace
 
-GameProcessAnswer ProbeGameProcess() { return {}; }
+GameProcessAnswer ProbeGameProcess() {
+  auto pids = platform::FindProcessesNamed(kMTGAProcessName, ::getuid());
+  if (!pids) return {};
+  return {.running = !pids->empty(), .known = true};
+}
 
-base::Result<int64_t> FindMTGAPID() { return base::Fail(ErrMTGAPIDUnsupported); }
+base::Result<int64_t> FindMTGAPID() {
+  auto pids = platform::FindProcessesNamed(kMTGAProcessName, ::getuid());
+  if (!pids) return base::Fail(base::Wrap(pids.error(), "MTGA process lookup"));
+  if (pids->empty()) return base::Fail(ErrMTGANotRunning);
+  return pids->front();
+}
 
 EntryRouter::EntryRouter(RouterDeps deps) : d_(std::move(deps)) {
   if (!d_.game_process_probe) d_.game_process_probe = ProbeGameProcess;
+  if (!d_.find_mtga_pid) d_.find_mtga_pid = FindMTGAPID;
 }
 
 // ---- Entry points ------------------------------------------------------------------
@@ -455,7 +467,7 @@ base::Result<void> EntryRouter::RouteCollection(const base::Context& ctx, const 
   d_.start_task("collection-calibration", "[daemon] panic in calibrateCollectionScan: {}",
                 [this, ctx, count] {
                   if (!base::SleepFor(ctx, kCalibrationDelay, *d_.clock)) return;
-                  d_.calibrate_collection_scan(ctx, FindMTGAPID, count);
+                  d_.calibrate_collection_scan(ctx, d_.find_mtga_pid, count);
                 });
   StartLiveCollection(ctx, std::move(*collection));
   return {};

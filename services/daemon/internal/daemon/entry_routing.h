@@ -74,12 +74,17 @@ struct GameProcessAnswer {
   bool known = false;
 };
 
-// The game-process probe of this system: it never gives a definite answer,
-// so the reaper never closes a window by itself.
+// The game's process under Wine or Proton: a process of this user named so
+// (its command name, or its executable's).
+inline constexpr std::string_view kMTGAProcessName = "MTGA.exe";
+
+// The game-process probe of this system: running or not from a scan of
+// /proc for kMTGAProcessName; unknown only when /proc cannot be listed.
 GameProcessAnswer ProbeGameProcess();
 
-// The game-process lookup of this system: always fails with "MTGA PID
-// detection not implemented on this platform".
+// The game-process lookup of this system: the lowest id of the processes
+// ProbeGameProcess looks for; ErrMTGANotRunning when there is none, "MTGA
+// process lookup: <cause>" when /proc cannot be listed.
 base::Result<int64_t> FindMTGAPID();
 
 // What the router needs of the service. Pointers are not owned and must
@@ -124,6 +129,8 @@ struct RouterDeps {
   std::function<void()> clear_mulligan_recommendation;
   // Replaceable for tests; ProbeGameProcess when empty.
   std::function<GameProcessAnswer()> game_process_probe;
+  // The process lookup the calibration scan is given; FindMTGAPID when empty.
+  std::function<base::Result<int64_t>()> find_mtga_pid;
 };
 
 class EntryRouter {

@@ -352,7 +352,7 @@ TEST(EntryRouting, LiveCollectionSendsCountsAndCalibrates) {
   env.clock.Advance(1s);  // 3 s after the changed snapshot
   ASSERT_TRUE(testutil::WaitFor([&] { return env.Calibrations().size() == 1; }));
   EXPECT_THAT(env.Calibrations(), ElementsAre(2));
-  EXPECT_EQ(env.CalibrationLookupError(), "MTGA PID detection not implemented on this platform");
+  EXPECT_EQ(env.CalibrationLookupError(), "MTGA is not running");
 }
 
 TEST(EntryRouting, CollectionRefusedForReauthentication) {

@@ -151,16 +151,23 @@ void Service::CheckWatchdogRegistration(const base::Context& ctx) {
   const std::string& label = identity.watchdog_label;
   const std::string& target = identity.watchdog_target;
   if (label.empty() || target.empty()) return;
+  auto warn = [this](std::string line) {
+    if (line == last_watchdog_warning_) return;
+    base::Log(line);
+    last_watchdog_warning_ = std::move(line);
+  };
   auto registered = watchdog_ops_.probe(label);
   if (!registered) {
-    base::Logf("[daemon] warn: watchdog registration probe: {}", registered.error().message());
+    return warn("[daemon] warn: watchdog registration probe: " + registered.error().message());
+  }
+  if (*registered) {
+    last_watchdog_warning_.clear();
     return;
   }
-  if (*registered) return;
   if (auto redone = watchdog_ops_.reconcile(label, target); !redone) {
-    base::Logf("[daemon] warn: watchdog re-bootstrap: {}", redone.error().message());
-    return;
+    return warn("[daemon] warn: watchdog re-bootstrap: " + redone.error().message());
   }
+  last_watchdog_warning_.clear();
   base::Logf("[daemon] watchdog agent {} was not registered — re-bootstrapped (ADR-151 D-5)",
              label);
   const std::string account_id = cfg_.Get().account_id;

@@ -4,7 +4,11 @@
 // and its retry, and the three ways a window closes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,8 @@
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/daemon/entry_routing.h"
 #include "services/daemon/internal/daemon/routing_test_env.h"
+
+extern char** environ;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -298,7 +304,7 @@ TEST(MulliganWindow, Reaper) {
     bool closes;
   };
   const std::vector<Case> cases = {
-      {"no definite answer (this system): the window stays", {false, false}, false},
+      {"no definite answer: the window stays", {false, false}, false},
       {"definitely not running: closed", {false, true}, true},
       {"running: the window stays", {true, true}, false},
   };
@@ -318,7 +324,53 @@ TEST(MulliganWindow, Reaper) {
     }
     EXPECT_EQ(logged, c.closes);
   }
-  EXPECT_FALSE(ProbeGameProcess().known);
+}
+
+// The game under Wine is a process of this user named MTGA.exe; a copy of
+// sleep under that name stands in for it.
+TEST(MulliganWindow, ReaperClosesOnceTheGameProcessEnds) {
+  testutil::TempDir dir;
+  const std::filesystem::path exe = dir / "MTGA.exe";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  std::string arg0 = exe.string(), arg1 = "300";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  struct Reap {
+    pid_t& pid;
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{pid};
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    auto found = FindMTGAPID();
+    return found && *found == pid;
+  }));
+
+  RoutingEnv env;
+  base::LogCapture logs;
+  ASSERT_TRUE(env.Feed(DecisionLine()));
+  env.probe = ProbeGameProcess();
+  EXPECT_TRUE(env.probe.known);
+  EXPECT_TRUE(env.probe.running);
+  env.router->ReapStaleMulliganWindow();
+  EXPECT_TRUE(env.hand.Current().second);
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+  env.probe = ProbeGameProcess();
+  EXPECT_TRUE(env.probe.known);
+  EXPECT_FALSE(env.probe.running);
+  env.router->ReapStaleMulliganWindow();
+  EXPECT_FALSE(env.hand.Current().second);
+  EXPECT_EQ(env.Clears(), 1);
+  EXPECT_TRUE(
+      logs.Contains("[daemon] mulligan window closed: MTGA is not running (quivermoss#6464)"));
 }
 
 }  // namespace

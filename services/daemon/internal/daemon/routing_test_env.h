@@ -19,6 +19,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/task_set.h"
 #include "pkg/base/text.h"
+#include "services/daemon/internal/daemon/collection.h"
 #include "services/daemon/internal/daemon/entry_routing.h"
 #include "services/daemon/internal/logreader/entry.h"
 
@@ -208,7 +209,8 @@ class RoutingEnv {
               std::lock_guard lock(mu_);
               ++clears_;
             },
-        .game_process_probe = [this] { return probe; }};
+        .game_process_probe = [this] { return probe; },
+        .find_mtga_pid = [] { return base::Result<int64_t>(base::Fail(ErrMTGANotRunning)); }};
     router = std::make_unique<EntryRouter>(std::move(deps));
   }
   ~RoutingEnv() {

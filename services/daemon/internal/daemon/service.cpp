@@ -252,7 +252,12 @@ void Service::ConstructRouter() {
             auto tray = Tray();
             if (tray->clear_mulligan_recommendation) tray->clear_mulligan_recommendation();
           },
-      .game_process_probe = nullptr};
+      .game_process_probe =
+          [this] {
+            const auto [running, known] = MTGAProcessRunning();
+            return GameProcessAnswer{.running = running, .known = known};
+          },
+      .find_mtga_pid = [this] { return collection_hooks_.find_mtga_pid(); }};
   router_ = std::make_unique<EntryRouter>(std::move(deps));
   if (!seams_.handle_entry) {
     seams_.handle_entry = [this](const base::Context& ctx, logreader::LogEntry& entry) {

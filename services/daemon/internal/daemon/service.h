@@ -482,6 +482,10 @@ class Service {
   // Health (6.108).
   Health health_;
   std::atomic<bool> watchdog_check_in_flight_{false};
+  // The last warning of the registration check, logged once while it lasts
+  // (a broken autostart entry stays broken for many ticks). Touched only by
+  // the check that holds watchdog_check_in_flight_.
+  std::string last_watchdog_warning_;
 
   // Collection (6.109).
   std::atomic<bool> collection_access_revoked_{false};

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -1094,6 +1095,35 @@ TEST(WatchdogCheck, OverlappingChecksSkip) {
                              "[daemon] watchdog registration check still running from an earlier "
                              "heartbeat; skipping this one"),
             1);
+}
+
+// This system's probe and re-bootstrap: the channel's autostart entry.
+TEST(WatchdogCheck, TheAutostartEntryIsWrittenOnceAndABrokenOneWarnedOnce) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "cfg").string());
+  const std::filesystem::path entry = dir / "cfg" / "autostart" / "com.quivermoss.daemon.desktop";
+  testing::Harness h;
+  h.settings.account_id = "acct";
+  h.Make();
+  base::LogCapture logs;
+  h.Peer().CheckWatchdogRegistration(base::Context::Background());
+  EXPECT_THAT(testutil::ReadFile(entry), HasSubstr("X-GNOME-Autostart-enabled=true\n"));
+  h.Peer().CheckWatchdogRegistration(base::Context::Background());  // registered now
+  EXPECT_EQ(testing::CountOf(logs.Messages(),
+                             "[daemon] watchdog agent com.quivermoss.watchdog was not registered "
+                             "— re-bootstrapped (ADR-151 D-5)"),
+            1);
+  ASSERT_EQ(h.cloud.EventsOf("daemon.watchdog_rebootstrap").size(), 1u);
+
+  std::filesystem::remove(entry);
+  std::filesystem::create_directory(entry);
+  for (int i = 0; i < 3; ++i) h.Peer().CheckWatchdogRegistration(base::Context::Background());
+  EXPECT_EQ(testing::CountOf(logs.Messages(),
+                             "[daemon] warn: watchdog registration probe: autostart entry \"" +
+                                 entry.string() + "\" is not a regular file (a directory)"),
+            1);
+  EXPECT_TRUE(std::filesystem::is_directory(entry));
+  EXPECT_EQ(h.cloud.EventsOf("daemon.watchdog_rebootstrap").size(), 1u);
 }
 
 }  // namespace

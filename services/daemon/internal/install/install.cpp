@@ -36,7 +36,7 @@ ChannelSuffixes Suffixes(std::string_view channel) {
 }
 
 std::optional<std::string> HomeDir() {
-  if (std::string home = base::Getenv("HOME"); !home.empty()) return home;
+  if (std::string home = base::Getenv("HOME"); home.starts_with('/')) return home;
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -47,16 +47,34 @@ std::optional<std::string> HomeDir() {
   return std::nullopt;
 }
 
+std::string XdgConfigHome() {
+  if (std::string xdg = base::Getenv("XDG_CONFIG_HOME"); xdg.starts_with('/')) {
+    return base::PathClean(xdg);
+  }
+  const std::optional<std::string> home = HomeDir();
+  return home ? base::PathJoin(*home, ".config") : "";
+}
+
+std::string ConfigRoot() {
+  if (std::string appdata = base::Getenv("APPDATA"); !appdata.empty()) {
+    return base::PathClean(appdata);
+  }
+  return XdgConfigHome();
+}
+
+std::string AutostartEntryPath(std::string_view channel) {
+  const std::string base = XdgConfigHome();
+  if (base.empty()) return "";
+  return base::PathJoin(base, "autostart",
+                        "com.quivermoss.daemon" + Suffixes(channel).id_suffix + ".desktop");
+}
+
 ChannelIdentity Identity(std::string_view channel) {
   const ChannelSuffixes s = Suffixes(channel);
   const std::string reverse_domain = "com.quivermoss.daemon" + s.id_suffix;
   const std::string dir_name = "quivermoss" + s.name_suffix;
-  std::string config_dir;
-  if (const std::string appdata = base::Getenv("APPDATA"); !appdata.empty()) {
-    config_dir = base::PathJoin(appdata, dir_name);
-  } else {
-    config_dir = base::PathJoin(HomeDir().value_or(""), "AppData", "Roaming", dir_name);
-  }
+  std::string root = ConfigRoot();
+  std::string config_dir = base::PathJoin(root.empty() ? ".config" : root, dir_name);
   ChannelIdentity id;
   id.service_name = "quivermoss-daemon" + s.name_suffix;
   id.launch_agent_label = reverse_domain;
@@ -67,6 +85,8 @@ ChannelIdentity Identity(std::string_view channel) {
   id.display_name = "Quivermoss" + s.display_suffix;
   id.local_api_port = channel == "stable" ? 9001 : channel == "staging" ? 9011 : 9021;
   id.reverse_domain_id = reverse_domain;
+  id.launch_agent_target = AutostartEntryPath(channel);
+  id.watchdog_target = id.launch_agent_target;
   id.watchdog_label = "com.quivermoss.watchdog" + s.id_suffix;
   id.shared_data_dir =
       channel == "ci" ? "/usr/local/share/quivermoss-ci" : "/usr/local/share/brackfen";

@@ -39,31 +39,50 @@ struct ChannelIdentity {
   std::string service_name;         // "quivermoss-daemon" + name suffix
   std::string launch_agent_label;   // "com.quivermoss.daemon" + id suffix
   std::string keychain_service;     // "com.quivermoss.daemon" + id suffix
-  std::string config_dir;           // $APPDATA/quivermoss<suffix>, else ~/AppData/Roaming/...
+  std::string config_dir;           // ConfigRoot() + "/quivermoss" + name suffix
   std::string credentials_dir;      // config_dir + "/credentials"
   std::string reserved_path;        // always empty
   std::string app_bundle_path;      // "/Applications/Quivermoss" + app suffix + ".app"
   std::string display_name;         // "Quivermoss" + display suffix
   uint16_t local_api_port = 0;      // 9001, 9011, 9021
   std::string reverse_domain_id;    // same as keychain_service
-  std::string launch_agent_target;  // always empty
+  std::string launch_agent_target;  // AutostartEntryPath(channel): the launch agent's file
   std::string watchdog_label;       // "com.quivermoss.watchdog" + id suffix
-  std::string watchdog_target;      // always empty: the periodic check never probes
+  std::string watchdog_target;      // the same file: one entry per channel starts the daemon
   std::string shared_data_dir;      // "/usr/local/share/quivermoss-ci" or ".../brackfen"
   std::string
       helper_socket_path;  // "/tmp/com.quivermoss.collection-helper" + socket suffix + ".sock"
 };
 
-// Builds channel's identity afresh: reads APPDATA and the home directory
-// ($HOME, else the password database) at every call, so nothing is cached.
-// With APPDATA empty the configuration directory is under the home
-// directory's AppData/Roaming; with no home directory either it is the
-// relative path AppData/Roaming/quivermoss<suffix>. Never fails.
+// Builds channel's identity afresh: reads APPDATA, XDG_CONFIG_HOME and the
+// home directory at every call, so nothing is cached. The configuration
+// directory is ConfigRoot() joined with "quivermoss" + the name suffix; with
+// no root at all it is the relative path .config/quivermoss<suffix>. The
+// launch-agent and watchdog targets are AutostartEntryPath(channel), empty
+// when there is no home directory. Never fails.
 ChannelIdentity Identity(std::string_view channel);
 
-// The user's home directory: $HOME when set and non-empty, else the password
-// database's entry for this user; nullopt when neither gives one.
+// The user's home directory: $HOME when it is an absolute path, else the
+// password database's entry for this user; nullopt when neither gives one
+// (a relative $HOME would put the daemon's files wherever it was started).
 std::optional<std::string> HomeDir();
+
+// The user's configuration base folder: $XDG_CONFIG_HOME when it is an
+// absolute path (a relative one is ignored, as the base-directory rules
+// say), else HomeDir() + "/.config"; "" when there is no home directory.
+std::string XdgConfigHome();
+
+// The folder that holds the configuration folders of this release and the
+// earlier ones ("quivermoss<suffix>", the legacy names): $APPDATA when set
+// and non-empty (scripts and tests pin it), else XdgConfigHome(); "" when
+// neither gives one.
+std::string ConfigRoot();
+
+// The channel's XDG autostart entry, the launch agent that starts the
+// daemon at login: XdgConfigHome() + "/autostart/" + the reverse-domain id
+// + ".desktop" ("com.quivermoss.daemon.desktop" on stable); "" when there
+// is no home directory.
+std::string AutostartEntryPath(std::string_view channel);
 
 // "install: binary identity does not match compiled-in channel".
 extern const base::Error ErrBinaryIdentityMismatch;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/path.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 
@@ -16,6 +17,7 @@ TEST(ChannelTest, ThisBuildIsStable) { EXPECT_EQ(Channel, "stable"); }
 
 TEST(IdentityTest, ValuesPerChannel) {
   ScopedEnv appdata("APPDATA", "/roam");
+  ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
   struct Row {
     std::string channel, service, keychain, dir, display, watchdog, socket, shared;
     uint16_t port;
@@ -46,23 +48,54 @@ TEST(IdentityTest, ValuesPerChannel) {
     EXPECT_EQ(id.helper_socket_path, r.socket);
     EXPECT_EQ(id.shared_data_dir, r.shared);
     EXPECT_EQ(id.reserved_path, "");
-    EXPECT_EQ(id.launch_agent_target, "");
-    EXPECT_EQ(id.watchdog_target, "");
+    EXPECT_EQ(id.launch_agent_target, "/xdg/autostart/" + r.keychain + ".desktop");
+    EXPECT_EQ(id.watchdog_target, id.launch_agent_target);
   }
   EXPECT_EQ(Identity("staging").app_bundle_path, "/Applications/Quivermoss Staging.app");
 }
 
-TEST(IdentityTest, ConfigDirFallsBackToHomeAndIsReadAtEveryCall) {
-  ScopedEnv appdata("APPDATA", std::nullopt);
-  {
-    ScopedEnv home("HOME", "/home/p");
-    EXPECT_EQ(Identity("stable").config_dir, "/home/p/AppData/Roaming/quivermoss");
-    EXPECT_EQ(Identity("ci").config_dir, "/home/p/AppData/Roaming/quivermoss-ci");
+TEST(IdentityTest, ConfigFolderFollowsAppdataThenXdgThenHomeAtEveryCall) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> appdata, xdg, home;
+    std::string config_dir, autostart;
+  };
+  const Row rows[] = {
+      {"home's .config", std::nullopt, std::nullopt, "/home/p", "/home/p/.config/quivermoss",
+       "/home/p/.config/autostart/com.quivermoss.daemon.desktop"},
+      {"empty variables count as unset", "", "", "/home/p", "/home/p/.config/quivermoss",
+       "/home/p/.config/autostart/com.quivermoss.daemon.desktop"},
+      {"XDG_CONFIG_HOME", std::nullopt, "/x/cfg/", "/home/p", "/x/cfg/quivermoss",
+       "/x/cfg/autostart/com.quivermoss.daemon.desktop"},
+      {"a relative XDG_CONFIG_HOME is ignored", std::nullopt, "cfg", "/home/p",
+       "/home/p/.config/quivermoss", "/home/p/.config/autostart/com.quivermoss.daemon.desktop"},
+      {"APPDATA wins, autostart stays XDG's", "/roam/./x/", "/x/cfg", "/home/p",
+       "/roam/x/quivermoss", "/x/cfg/autostart/com.quivermoss.daemon.desktop"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScopedEnv appdata("APPDATA", r.appdata);
+    ScopedEnv xdg("XDG_CONFIG_HOME", r.xdg);
+    ScopedEnv home("HOME", r.home);
+    const ChannelIdentity id = Identity("stable");
+    EXPECT_EQ(id.config_dir, r.config_dir);
+    EXPECT_EQ(id.launch_agent_target, r.autostart);
+    EXPECT_EQ(ConfigRoot(), base::PathDir(r.config_dir));
   }
+  ScopedEnv appdata("APPDATA", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv home("HOME", "/other");
-  EXPECT_EQ(Identity("stable").config_dir, "/other/AppData/Roaming/quivermoss");
-  ScopedEnv set("APPDATA", "/roam/./x/");
-  EXPECT_EQ(Identity("stable").config_dir, "/roam/x/quivermoss");
+  EXPECT_EQ(Identity("ci").config_dir, "/other/.config/quivermoss-ci");
+  EXPECT_EQ(Identity("ci").launch_agent_target,
+            "/other/.config/autostart/com.quivermoss.daemon.ci.desktop");
+}
+
+TEST(HomeDirTest, ARelativeHomeIsNotTheHome) {
+  ScopedEnv relative("HOME", "some/where");
+  const std::optional<std::string> home = HomeDir();
+  EXPECT_TRUE(!home || home->starts_with('/')) << *home;
+  ScopedEnv absolute("HOME", "/h");
+  EXPECT_EQ(HomeDir(), "/h");
 }
 
 TEST(SuffixesTest, UnknownChannelIsAFault) {

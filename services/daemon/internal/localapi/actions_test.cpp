@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "pkg/base/log.h"
+#include "pkg/base/log_file.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/text.h"
 #include "pkg/testutil/testutil.h"
@@ -320,6 +321,27 @@ TEST_F(DiagnosticsTest, ThreeMebibyteLog) {
   EXPECT_EQ(tail.back(), "2026/01/01 00:00:01 the last line, without a newline");
   EXPECT_EQ(tail[0], fmt::format("2026/01/01 00:00:00 [daemon] line {:06d} {}", n - 199,
                                  std::string(60, 'x')));
+}
+
+// The daemon's own copy of its log lines is what the answer's tail shows.
+TEST_F(DiagnosticsTest, TheTailIsWhatTheDaemonLogged) {
+  std::filesystem::create_directories(dir / "quivermoss");
+  auto file = base::LogFile::Open(LogPath());
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  base::CopyLogTo(std::move(*file));
+  base::Log("[daemon] started (session=live-1 cloud_api=https://api.quivermoss.com)");
+  base::Log("[daemon] sent Authorization: Bearer abc.def-123");
+  base::CopyLogTo(nullptr);
+  StartFull();
+  auto v = base::json::Parse(Get("/api/v1/system/diagnostics").body);
+  ASSERT_TRUE(v);
+  const auto tail = Node(*v)["log_tail"].Strs();
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_THAT(std::string(tail[0]),
+              ::testing::EndsWith(
+                  " [daemon] started (session=live-1 cloud_api=https://api.quivermoss.com)"));
+  EXPECT_THAT(std::string(tail[1]),
+              ::testing::EndsWith(" [daemon] sent Authorization: [REDACTED]"));
 }
 
 TEST_F(DiagnosticsTest, SecretsAreScrubbedAndCarriageReturnsDropped) {

@@ -45,15 +45,39 @@ DeleteCredentialFunc delete_credential = [](const std::string& service) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDeleteCredentialTimeout);
   return keychain::DeleteForService(ctx, service);
 };
+RemoveAutostartFunc remove_autostart = RemoveAutostartEntry;
 
 base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view channel) {
 #ifdef _WIN32
   return RunWindowsUninstall(purge, channel);
 #else
-  static_cast<void>(purge);
-  static_cast<void>(channel);
-  return base::Fail(ErrUninstallNotSupported);
+  return RunLinuxUninstall(purge, channel);
 #endif
+}
+
+base::Result<std::string> RunLinuxUninstall(bool purge, std::string_view channel) {
+  auto done = detail::RunUninstallSteps(
+      purge, [&] { return detail::PurgeCredentials(delete_credential, channel); },
+      [&] { return detail::RemoveConfigFolders(channel); },
+      [&] { return remove_autostart(channel); });
+  if (!done) return base::Fail(done.error());
+  constexpr std::string_view kProgramStays =
+      "The program itself stays where it was installed: remove its package, or delete its build "
+      "folder, to remove it.";
+  if (purge) {
+    return fmt::format("Daemon stopped, removed from start at login, and config wiped. {}",
+                       kProgramStays);
+  }
+  return fmt::format("Daemon stopped and removed from start at login. {}", kProgramStays);
+}
+
+base::Result<void> RemoveAutostartEntry(std::string_view channel) {
+  const std::string path = install::AutostartEntryPath(channel);
+  if (path.empty()) return base::Fail(base::Error("remove autostart entry: no home directory"));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::Wrap(base::PathError("unlink", path, errno), "remove autostart entry"));
+  }
+  return {};
 }
 
 base::Result<std::string> RunWindowsUninstall(bool purge, std::string_view channel) {
@@ -105,19 +129,39 @@ base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::str
   return base::Fail(base::Wrap(all, "purge credentials"));
 }
 
-base::Result<void> RemoveConfigDirs(std::string_view channel) {
-  const std::string appdata = base::Getenv("APPDATA");
-  if (appdata.empty())
-    return base::Fail(base::Error("APPDATA env var is empty; cannot purge config"));
+namespace {
+
+// The channel's configuration folder, then the earlier product's under root.
+base::Result<void> RemoveChannelAndLegacyFolders(const std::string& root,
+                                                 std::string_view channel) {
   const std::string config_dir = install::Identity(channel).config_dir;
   if (auto r = platform::RemoveTree(config_dir); !r) {
     return base::Fail(base::Wrapf(r.error(), "remove config dir {}", config_dir));
   }
-  const std::string legacy = base::PathJoin(appdata, "brackfen");
+  const std::string legacy = base::PathJoin(root, "brackfen");
   if (auto r = platform::RemoveTree(legacy); !r) {
     return base::Fail(base::Wrapf(r.error(), "remove legacy config dir {}", legacy));
   }
   return {};
+}
+
+}  // namespace
+
+base::Result<void> RemoveConfigDirs(std::string_view channel) {
+  const std::string appdata = base::Getenv("APPDATA");
+  if (appdata.empty())
+    return base::Fail(base::Error("APPDATA env var is empty; cannot purge config"));
+  return RemoveChannelAndLegacyFolders(appdata, channel);
+}
+
+base::Result<void> RemoveConfigFolders(std::string_view channel) {
+  const std::string root = install::ConfigRoot();
+  if (root.empty()) {
+    return base::Fail(
+        base::Error("no configuration folder (no APPDATA, XDG_CONFIG_HOME or home directory); "
+                    "cannot purge config"));
+  }
+  return RemoveChannelAndLegacyFolders(root, channel);
 }
 
 base::Result<void> TerminateTasks(const SchtasksFunc& run, std::string_view current,

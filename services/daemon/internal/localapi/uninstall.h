@@ -4,11 +4,12 @@
 // one and two of the product's earlier names) and, with "?purge=true",
 // first deletes the stored API keys and the configuration directories; then
 // it answers and the process exits 200 ms later, without the service's
-// shutdown steps (after a purge nothing may be written back). This system
-// has no scheduled task for the daemon: the uninstall refuses with
-// ErrUninstallNotSupported before touching anything, and the process goes
-// on. The Windows steps are built on every system and tested through the
-// three replaceable operations below.
+// shutdown steps (after a purge nothing may be written back). On this
+// system the daemon's one scheduled start is its XDG autostart entry: the
+// task step removes that entry, the purge is the same, and the program
+// itself stays where its owner put it (a package or a build folder). The
+// Windows steps are built on every system and tested through the
+// replaceable operations below.
 #pragma once
 
 #include <functional>
@@ -39,16 +40,35 @@ inline const std::vector<std::string> kLegacyTasks = {"Brackfen-Daemon",
 //                      (default RunSchtasks).
 //   delete_credential: deletes the API key of a credential-store service
 //                      (default keychain::DeleteForService, at most 10 s).
+//   remove_autostart:  this system's task step: removes the channel's
+//                      autostart entry (default RemoveAutostartEntry).
 using ExitFunc = std::function<void(int code)>;
 using SchtasksFunc = std::function<base::Result<void>(const std::vector<std::string>& args)>;
 using DeleteCredentialFunc = std::function<base::Result<void>(const std::string& service)>;
+using RemoveAutostartFunc = std::function<base::Result<void>(std::string_view channel)>;
 extern ExitFunc exit_process;
 extern SchtasksFunc run_schtasks_exec;
 extern DeleteCredentialFunc delete_credential;
+extern RemoveAutostartFunc remove_autostart;
 
 // The uninstall of this system for the channel: the message of the answer,
-// or the failure. Here it always fails with ErrUninstallNotSupported.
+// or the failure (RunLinuxUninstall here).
 base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view channel);
+
+// This system's uninstall: RunUninstallSteps with PurgeCredentials,
+// RemoveConfigFolders and remove_autostart. Its messages:
+//   "Daemon stopped and removed from start at login. The program itself
+//    stays where it was installed: remove its package, or delete its build
+//    folder, to remove it." (with purge: "Daemon stopped, removed from start
+//    at login, and config wiped. ...")
+base::Result<std::string> RunLinuxUninstall(bool purge, std::string_view channel);
+
+// Removes the channel's autostart entry (install::AutostartEntryPath); one
+// that is not there counts as removed, and a link in its place is removed
+// itself, never what it points to. Fails with "remove autostart entry:
+// unlink <path>: <reason>" (a directory in its place, a folder not
+// writable) or "remove autostart entry: no home directory".
+base::Result<void> RemoveAutostartEntry(std::string_view channel);
 
 // The Windows uninstall: RunUninstallSteps with PurgeCredentials,
 // RemoveConfigDirs and TerminateTasks over the replaceable operations.
@@ -79,6 +99,12 @@ base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::str
 // (removing nothing), "remove config dir <path>: <cause>" or "remove legacy
 // config dir <path>: <cause>". A missing directory counts as removed.
 base::Result<void> RemoveConfigDirs(std::string_view channel);
+
+// This system's directory step: the same two removals under
+// install::ConfigRoot() ($APPDATA, else the XDG configuration folder).
+// Fails with "no configuration folder (no APPDATA, XDG_CONFIG_HOME or home
+// directory); cannot purge config" when there is none, else as above.
+base::Result<void> RemoveConfigFolders(std::string_view channel);
 
 // Ends, then deletes, each legacy task in order; then deletes, then ends,
 // the current one. The first failure ends the step: "schtasks /End <task>:

@@ -34,13 +34,15 @@ const std::string kPurgeMessage =
     "Daemon stopped, removed from Task Scheduler, and config wiped. Use Add/Remove Programs (or "
     "delete the install directory) to remove the binary.";
 
-// Replaces the three process-wide operations with recorders for one test.
+// Replaces the process-wide operations with recorders for one test (the
+// autostart removal stays the real one, under the test's folders).
 class UninstallTest : public ::testing::Test {
  protected:
   UninstallTest()
       : saved_exit_(exit_process),
         saved_schtasks_(run_schtasks_exec),
         saved_delete_(delete_credential),
+        saved_autostart_(remove_autostart),
         appdata_("APPDATA", dir.path().string()) {
     exit_process = [this](int code) {
       std::lock_guard lock(mu);
@@ -61,6 +63,7 @@ class UninstallTest : public ::testing::Test {
     exit_process = saved_exit_;
     run_schtasks_exec = saved_schtasks_;
     delete_credential = saved_delete_;
+    remove_autostart = saved_autostart_;
   }
 
   // A server with the full route table on a free port.
@@ -97,6 +100,7 @@ class UninstallTest : public ::testing::Test {
   ExitFunc saved_exit_;
   SchtasksFunc saved_schtasks_;
   DeleteCredentialFunc saved_delete_;
+  RemoveAutostartFunc saved_autostart_;
   testutil::ScopedEnv appdata_;
 };
 
@@ -111,23 +115,82 @@ const std::vector<Args> kSixCalls = {
 
 // ---- This system -------------------------------------------------------------------
 
-TEST_F(UninstallTest, NotSupportedHereTouchesNothingAndTheProcessGoesOn) {
+const std::string kLinuxShortMessage =
+    "Daemon stopped and removed from start at login. The program itself stays where it was "
+    "installed: remove its package, or delete its build folder, to remove it.";
+const std::string kLinuxPurgeMessage =
+    "Daemon stopped, removed from start at login, and config wiped. The program itself stays "
+    "where it was installed: remove its package, or delete its build folder, to remove it.";
+
+TEST_F(UninstallTest, HereTheAutostartEntryGoesAndWithPurgeTheKeysAndFolders) {
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
+  const std::filesystem::path entry = dir / "xdg" / "autostart" / "com.quivermoss.daemon.desktop";
   auto server = Started();
-  MakeDir("quivermoss");
-  for (const char* target : {"/api/v1/system/uninstall", "/api/v1/system/uninstall?purge=true"}) {
-    SCOPED_TRACE(target);
-    Answer a = Call(server->BoundPort(), "POST", target);
-    EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body,
-              "{\"status\":\"error\",\"message\":\"automatic uninstall not supported on this "
-              "platform\"}\n");
+  for (const bool purge : {false, true}) {
+    SCOPED_TRACE(purge);
+    for (const char* name : {"quivermoss", "brackfen", "tarnwick-companion"}) MakeDir(name);
+    std::filesystem::create_directories(entry.parent_path());
+    testutil::WriteFile(entry, "[Desktop Entry]\n");
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    deleted.clear();
+    {
+      std::lock_guard lock(mu);
+      exits.clear();
+    }
+    Answer a = Call(server->BoundPort(), "POST",
+                    purge ? "/api/v1/system/uninstall?purge=true" : "/api/v1/system/uninstall");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"status\":\"scheduled\",\"message\":\"" +
+                          (purge ? kLinuxPurgeMessage : kLinuxShortMessage) + "\"}\n");
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_TRUE(std::filesystem::exists(entry.parent_path()));
+    EXPECT_EQ(std::filesystem::exists(dir / "quivermoss"), !purge);
+    EXPECT_EQ(std::filesystem::exists(dir / "brackfen"), !purge);
+    EXPECT_TRUE(std::filesystem::exists(dir / "tarnwick-companion"));
+    const std::vector<std::string> want_deleted =
+        purge ? std::vector<std::string>{"com.quivermoss.daemon", "com.brackfen.daemon"}
+              : std::vector<std::string>{};
+    EXPECT_EQ(deleted, want_deleted);
+    EXPECT_TRUE(testutil::WaitFor([&] {
+      clock.Advance(5ms);
+      return !Exits().empty();
+    }));
+    EXPECT_EQ(Exits(), std::vector<int>{0});
   }
-  clock.Advance(1s);
-  EXPECT_EQ(Call(server->BoundPort(), "GET", "/health").status, 200);
-  EXPECT_THAT(Exits(), IsEmpty());
   EXPECT_THAT(schtasks, IsEmpty());
-  EXPECT_THAT(deleted, IsEmpty());
-  EXPECT_TRUE(std::filesystem::exists(dir / "quivermoss" / "sub" / "daemon.json"));
+}
+
+TEST_F(UninstallTest, HereThePurgeFollowsTheXdgFolderWithoutAppdata) {
+  testutil::ScopedEnv no_appdata("APPDATA", std::nullopt);
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
+  for (const char* name : {"xdg/quivermoss", "xdg/brackfen", "quivermoss"}) MakeDir(name);
+  EXPECT_EQ(RunLinuxUninstall(true, "stable"), kLinuxPurgeMessage);
+  EXPECT_FALSE(std::filesystem::exists(dir / "xdg" / "quivermoss"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "xdg" / "brackfen"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "quivermoss"));  // not this root's
+}
+
+TEST_F(UninstallTest, RemovingTheAutostartEntry) {
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
+  const std::filesystem::path entry = dir / "xdg" / "autostart" / "com.quivermoss.daemon.desktop";
+  EXPECT_TRUE(RemoveAutostartEntry("stable").has_value());  // not there: done
+
+  testutil::WriteFile(dir / "mine.desktop", "[Desktop Entry]\n");
+  std::filesystem::create_directories(entry.parent_path());
+  std::filesystem::create_symlink(dir / "mine.desktop", entry);
+  EXPECT_TRUE(RemoveAutostartEntry("stable").has_value());
+  EXPECT_FALSE(std::filesystem::is_symlink(entry));
+  EXPECT_TRUE(std::filesystem::exists(dir / "mine.desktop"));  // the link goes, not its target
+
+  std::filesystem::create_directories(entry);
+  EXPECT_THAT(RemoveAutostartEntry("stable"),
+              FailsWith("remove autostart entry: unlink " + entry.string() + ": Is a directory"));
+  remove_autostart = [](std::string_view) -> base::Result<void> {
+    return base::Fail(base::Error("remove autostart entry: denied"));
+  };
+  MakeDir("quivermoss");
+  EXPECT_THAT(RunLinuxUninstall(false, "stable"), FailsWith("remove autostart entry: denied"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "quivermoss"));
 }
 
 // ---- The endpoint over an uninstaller ------------------------------------------------

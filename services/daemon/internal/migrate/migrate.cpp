@@ -160,10 +160,10 @@ base::Result<void> MigrateConfigDir(const std::string& old_dir, const std::strin
 }
 
 std::vector<std::string> LegacyConfigDirs() {
-  const std::string appdata = base::Getenv("APPDATA");
+  const std::string root = install::ConfigRoot();
   std::vector<std::string> dirs;
-  if (appdata.empty()) return dirs;
-  for (const char* name : kLegacyDirs) dirs.push_back(base::PathJoin(appdata, name));
+  if (root.empty()) return dirs;
+  for (const char* name : kLegacyDirs) dirs.push_back(base::PathJoin(root, name));
   return dirs;
 }
 
@@ -174,14 +174,14 @@ void RunConfigDirMigration() {
         "no home directory for this user");
     return;
   }
-  const std::string appdata = base::Getenv("APPDATA");
-  if (appdata.empty()) {
+  const std::string root = install::ConfigRoot();
+  if (root.empty()) {
     base::Log("[quivermoss-daemon] warn: config-dir migration skipped: APPDATA not set");
     return;
   }
-  const std::string target = base::PathJoin(appdata, "quivermoss");
+  const std::string target = base::PathJoin(root, "quivermoss");
   for (const char* name : kLegacyDirs) {
-    const std::string legacy = base::PathJoin(appdata, name);
+    const std::string legacy = base::PathJoin(root, name);
     if (auto r = MigrateConfigDir(legacy, target); !r) {
       base::Logf("[quivermoss-daemon] warn: config-dir migration {} → {} failed: {}", Quote(legacy),
                  Quote(target), r.error());

@@ -17,15 +17,16 @@
 
 namespace qm::migrate {
 
-// Copies, in this order, $APPDATA/tarnwick-companion, $APPDATA/tarnwick-daemon
-// and $APPDATA/brackfen into $APPDATA/quivermoss (the stable channel's
-// directory on every channel), so a file present in several comes from the
-// first. Logs and skips when no home directory or APPDATA is found, and logs
-// each legacy directory that fails.
+// Copies, in this order, tarnwick-companion, tarnwick-daemon and brackfen
+// under install::ConfigRoot() ($APPDATA, else the XDG configuration folder)
+// into quivermoss there (the stable channel's directory on every channel),
+// so a file present in several comes from the first. Logs and skips when no
+// home directory or configuration root is found, and logs each legacy
+// directory that fails.
 void RunConfigDirMigration();
 
 // The legacy directories RunConfigDirMigration copies from, in its order
-// (none when APPDATA is not set).
+// (none when there is no configuration root).
 std::vector<std::string> LegacyConfigDirs();
 
 // Copies the tree under old_dir into new_dir file by file, logging each

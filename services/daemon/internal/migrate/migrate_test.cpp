@@ -104,14 +104,15 @@ TEST_F(MigrateTest, NothingToDoAndSkips) {
   RunConfigDirMigration();
   EXPECT_TRUE(log.Messages().empty());
   EXPECT_FALSE(fs::exists(Target()));
+}
 
-  {
-    ScopedEnv no_appdata("APPDATA", "");
-    RunConfigDirMigration();
-  }
-  EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{
-                "[quivermoss-daemon] warn: config-dir migration skipped: APPDATA not set"});
+TEST_F(MigrateTest, WithoutAppdataTheXdgConfigFolderIsTheRoot) {
+  ScopedEnv no_appdata("APPDATA", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", (dir_ / "xdg").string());
+  WriteMode(dir_ / "xdg" / "brackfen" / "daemon.json", "{}", 0600);
+  RunConfigDirMigration();
+  EXPECT_EQ(testutil::ReadFile(dir_ / "xdg" / "quivermoss" / "daemon.json"), "{}");
+  EXPECT_FALSE(fs::exists(Target()));
 }
 
 TEST_F(MigrateTest, LegacyPathThatIsAFileFailsAndOthersGoOn) {

@@ -171,7 +171,8 @@ void LogAndExitHeadlessKeychain(const Env& env = {});
 // <error, scrubbed and cut> — exiting"; exits 1.
 void LogAndExitHeadless(const base::Error& err, const Env& env = {});
 
-// Nothing on this system.
+// Nothing on this system: the autostart entry starts the daemon at login
+// and does not keep it alive, so there is nothing to stop.
 void StopLaunchAgent();
 
 // Flushes standard output and error and ends the process with code, without

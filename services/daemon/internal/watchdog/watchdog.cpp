@@ -1,7 +1,16 @@
 #include "services/daemon/internal/watchdog/watchdog.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pkg/base/file.h"
 #include "pkg/base/log.h"
+#include "pkg/base/os_error.h"
+#include "pkg/base/text.h"
 #include "services/daemon/internal/daemonstate/daemonstate.h"
+#include "services/daemon/internal/install/install.h"
 
 namespace qm::watchdog {
 
@@ -36,8 +45,160 @@ base::Result<CheckResult> CheckAndReconcile(const std::string& config_path,
   return CheckResult{.rebootstrapped = true};
 }
 
-base::Result<bool> ProbeRegistered(const std::string&) { return true; }
+namespace {
 
-base::Result<void> ReconcileBootstrap(const std::string&, const std::string&) { return {}; }
+base::Error NotRegular(const std::string& path, mode_t mode) {
+  return base::Errorf("autostart entry {} is not a regular file ({})", base::Quote(path),
+                      base::FileTypeName(mode));
+}
+
+// The first line that is neither blank nor a comment opens the
+// "[Desktop Entry]" group in every desktop entry.
+bool IsDesktopEntry(std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = base::TrimSpace(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    return line == "[Desktop Entry]";
+  }
+  return false;
+}
+
+// An Exec argument as the desktop entry rules want it: quoted whole, with
+// '"', '`', '$' and '\\' escaped inside the quotes and '%' doubled (it
+// starts a field code); then the string escapes of every value, which are
+// undone first (a literal backslash ends up as four).
+std::string ExecArgument(std::string_view arg) {
+  std::string quoted = "\"";
+  for (const char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (const char c : quoted) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
+    }
+  }
+  return value;
+}
+
+// The entry of the compiled-in channel that label names.
+base::Result<std::string> EntryPathFor(const std::string& label) {
+  const install::ChannelIdentity id = install::Identity(install::Channel);
+  if (label != id.launch_agent_label && label != id.watchdog_label) {
+    return base::Fail(base::Errorf("no autostart entry is known for label {}", label));
+  }
+  return id.launch_agent_target;
+}
+
+}  // namespace
+
+base::Result<bool> ProbeRegistered(const std::string& label) {
+  auto path = EntryPathFor(label);
+  if (!path) return base::Fail(path.error());
+  if (path->empty()) return base::Fail(base::Error("no autostart folder: no home directory"));
+  return detail::ProbeAutostartEntry(*path);
+}
+
+base::Result<void> ReconcileBootstrap(const std::string&, const std::string& target) {
+  auto exe = install::OwnExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  return detail::WriteAutostartEntry(target, install::Identity(install::Channel).display_name,
+                                     *exe);
+}
+
+namespace detail {
+
+base::Result<bool> ProbeAutostartEntry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return base::Fail(base::PathError("lstat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path, st.st_mode));
+  auto fd = base::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!fd) {
+    if (base::IsNotExist(fd.error())) return false;
+    if (const auto* e = fd.error().As<base::Errno>(); e && e->value == ELOOP) {
+      return base::Fail(NotRegular(path, S_IFLNK));
+    }
+    return base::Fail(fd.error());
+  }
+  if (::fstat(fd->Get(), &st) != 0) return base::Fail(base::PathError("fstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path, st.st_mode));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxAutostartEntry) {
+      return base::Fail(
+          base::Errorf("autostart entry {} is too large ({} bytes) to be a desktop "
+                       "entry",
+                       base::Quote(path), std::max<uint64_t>(st.st_size, text.size())));
+    }
+  }
+  if (!IsDesktopEntry(text)) {
+    return base::Fail(
+        base::Errorf("autostart entry {} is not a desktop entry (no [Desktop Entry] "
+                     "group)",
+                     base::Quote(path)));
+  }
+  return true;
+}
+
+base::Result<std::string> AutostartEntryText(const std::string& name,
+                                             const std::string& executable) {
+  for (const char c : executable) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '=' || (b < 0x20 && c != '\t' && c != '\n') || b == 0x7F) {
+      return base::Fail(base::Errorf("executable path {} cannot be an autostart Exec key",
+                                     base::Quote(executable)));
+    }
+  }
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name={}\n"
+      "Exec={}\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      name, ExecArgument(executable));
+}
+
+base::Result<void> WriteAutostartEntry(const std::string& path, const std::string& name,
+                                       const std::string& executable) {
+  if (path.empty()) return base::Fail(base::Error("no autostart folder: no home directory"));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    return base::Fail(base::Errorf("autostart entry {} exists; left alone", base::Quote(path)));
+  }
+  auto text = AutostartEntryText(name, executable);
+  if (!text) return base::Fail(text.error());
+  return base::SaveFileAtomically("autostart", path, *text,
+                                  {.temp_pattern = ".autostart-*.tmp", .mode = 0644});
+}
+
+}  // namespace detail
 
 }  // namespace qm::watchdog

@@ -1,9 +1,10 @@
 // The launch-agent check: is the daemon's launch agent registered, and if
 // not, register it again, unless the user quit the daemon from the tray.
 //
-// This platform has no launch agent to manage: ProbeRegistered always
-// answers "registered" and ReconcileBootstrap does nothing, so the check
-// only reads the state file and reports.
+// The launch agent here is the channel's XDG autostart entry
+// (install::AutostartEntryPath): the session starts the daemon at login when
+// the entry is there. It only starts the daemon; nothing keeps it alive.
+// An entry the user turned off is still registered and is never rewritten.
 #pragma once
 
 #include <functional>
@@ -35,10 +36,45 @@ base::Result<CheckResult> CheckAndReconcile(const std::string& config_path,
                                             const std::string& label, const std::string& target,
                                             const ProbeFunc& probe, const ReconcileFunc& reconcile);
 
-// The platform probe: always registered, no error.
+// The platform probe: whether the autostart entry of the compiled-in
+// channel whose launch-agent or watchdog label is label exists
+// (detail::ProbeAutostartEntry). Fails for a label of no such channel.
 base::Result<bool> ProbeRegistered(const std::string& label);
 
-// The platform reconcile: does nothing, no error.
+// The platform reconcile: writes the autostart entry at target, the entry's
+// path (detail::WriteAutostartEntry), starting this very executable
+// (/proc/self/exe) under the channel's display name.
 base::Result<void> ReconcileBootstrap(const std::string& label, const std::string& target);
+
+namespace detail {
+
+// The most of an autostart entry read; a larger file is no entry of ours.
+inline constexpr size_t kMaxAutostartEntry = 64u << 10;
+
+// Whether the desktop entry at path is there: false when nothing is; true
+// for a desktop entry, also one turned off (Hidden=true,
+// X-GNOME-Autostart-enabled=false). Nothing is followed or blocked on.
+// Failures, each leaving the file alone:
+//   "autostart entry "<path>" is not a regular file (a symbolic link)" (or
+//     "a directory", "a FIFO", ...)
+//   "autostart entry "<path>" is too large (<n> bytes) to be a desktop entry"
+//   "autostart entry "<path>" is not a desktop entry (no [Desktop Entry] group)"
+//   the look-up's or open's error ("open <path>: Permission denied").
+base::Result<bool> ProbeAutostartEntry(const std::string& path);
+
+// The text of the entry that starts executable at login under name.
+// Fails for a path the Exec key cannot hold ("=" or a control character
+// other than tab and line end).
+base::Result<std::string> AutostartEntryText(const std::string& name,
+                                             const std::string& executable);
+
+// Writes the entry AutostartEntryText gives at path, atomically, 0644,
+// creating the folder (0700) when missing. Fails, writing nothing, when
+// path is empty ("no autostart folder: no home directory") or anything is
+// already at path ("autostart entry "<path>" exists; left alone").
+base::Result<void> WriteAutostartEntry(const std::string& path, const std::string& name,
+                                       const std::string& executable);
+
+}  // namespace detail
 
 }  // namespace qm::watchdog

@@ -1,10 +1,16 @@
 #include "services/daemon/internal/watchdog/watchdog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/install/install.h"
 
 namespace qm::watchdog {
 
@@ -120,12 +126,135 @@ TEST(CheckAndReconcileTest, ArgumentsCheckedFirstAndThePlatformAnswers) {
   EXPECT_THAT(CheckAndReconcile("/c/daemon.json", "l", "", probe, nullptr),
               FailsWith("watchdog: Probe and Reconcile are required"));
   EXPECT_EQ(probes, 0);
+}
 
+// ---- The autostart entry ---------------------------------------------------------
+
+// got holds want (and no error).
+::testing::AssertionResult Answers(const base::Result<bool>& got, bool want) {
+  if (!got) return ::testing::AssertionFailure() << "failed: " << got.error().message();
+  if (*got != want) return ::testing::AssertionFailure() << "answered " << *got;
+  return ::testing::AssertionSuccess();
+}
+
+TEST(AutostartEntryTest, ProbeAnswers) {
   testutil::TempDir dir;
-  auto got = CheckAndReconcile((dir / "daemon.json").string(), "l", "", ProbeRegistered,
-                               ReconcileBootstrap);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, CheckResult{});
+  const std::string path = (dir / "e.desktop").string();
+  const std::string quoted = "\"" + path + "\"";
+  struct Row {
+    std::string name;
+    std::function<void()> make;
+    base::Result<bool> want;
+  };
+  auto write = [&](const std::string& text) {
+    return [&, text] { testutil::WriteFile(path, text); };
+  };
+  const Row rows[] = {
+      {"absent", [] {}, false},
+      {"ours", write("[Desktop Entry]\nType=Application\nExec=x\n"), true},
+      {"comments first", write("# mine\n\n  [Desktop Entry]\nName=x\n"), true},
+      {"turned off by Hidden", write("[Desktop Entry]\nHidden=true\n"), true},
+      {"turned off for GNOME", write("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"), true},
+      {"not a desktop entry", write("#!/bin/sh\necho hi\n"),
+       base::Fail(base::Error("autostart entry " + quoted +
+                              " is not a desktop entry (no [Desktop Entry] group)"))},
+      {"another group first", write("[Other]\n[Desktop Entry]\n"),
+       base::Fail(base::Error("autostart entry " + quoted +
+                              " is not a desktop entry (no [Desktop Entry] group)"))},
+      {"empty", write(""),
+       base::Fail(base::Error("autostart entry " + quoted +
+                              " is not a desktop entry (no [Desktop Entry] group)"))},
+      {"huge", write("[Desktop Entry]\n" + std::string(200000, '#')),
+       base::Fail(base::Error("autostart entry " + quoted +
+                              " is too large (200016 bytes) to be a desktop entry"))},
+      {"a link", [&] { std::filesystem::create_symlink(dir / "elsewhere", path); },
+       base::Fail(
+           base::Error("autostart entry " + quoted + " is not a regular file (a symbolic link)"))},
+      {"a directory", [&] { std::filesystem::create_directory(path); },
+       base::Fail(
+           base::Error("autostart entry " + quoted + " is not a regular file (a directory)"))},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       base::Fail(base::Error("autostart entry " + quoted + " is not a regular file (a FIFO)"))},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(path);
+    r.make();
+    auto got = detail::ProbeAutostartEntry(path);
+    if (r.want) {
+      EXPECT_TRUE(Answers(got, *r.want));
+    } else {
+      EXPECT_THAT(got, FailsWith(r.want.error().message()));
+    }
+  }
+  if (::geteuid() != 0) {
+    testutil::WriteFile(path, "[Desktop Entry]\n");
+    ::chmod(path.c_str(), 0);
+    EXPECT_THAT(detail::ProbeAutostartEntry(path),
+                FailsWith("open " + path + ": Permission denied"));
+  }
+}
+
+TEST(AutostartEntryTest, TheEntryStartsThisExecutableQuotedAsTheRulesSay) {
+  struct Row {
+    std::string exe, exec;
+  };
+  const Row rows[] = {
+      {"/opt/qm/quivermoss-daemon", R"(Exec="/opt/qm/quivermoss-daemon")"},
+      {"/home/p/My Games/bin/quivermoss-daemon",
+       R"(Exec="/home/p/My Games/bin/quivermoss-daemon")"},
+      {R"(/a"b/$x/`y`/100%/c\d)", R"(Exec="/a\\"b/\\$x/\\`y\\`/100%%/c\\\\d")"},
+      {"/a\tb\nc", R"(Exec="/a\tb\nc")"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.exe);
+    auto text = detail::AutostartEntryText("Quivermoss", r.exe);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "[Desktop Entry]\nType=Application\nName=Quivermoss\n" + r.exec +
+                         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  }
+  EXPECT_THAT(detail::AutostartEntryText("Q", "/a=b/daemon"),
+              FailsWith("executable path \"/a=b/daemon\" cannot be an autostart Exec key"));
+}
+
+TEST(AutostartEntryTest, WrittenWholeOnceAndNeverOverAnything) {
+  testutil::TempDir dir;
+  const std::filesystem::path path = dir / "cfg" / "autostart" / "com.quivermoss.daemon.desktop";
+  ASSERT_TRUE(
+      detail::WriteAutostartEntry(path.string(), "Quivermoss", "/x/quivermoss-daemon").has_value());
+  EXPECT_EQ(testutil::ReadFile(path),
+            "[Desktop Entry]\nType=Application\nName=Quivermoss\n"
+            "Exec=\"/x/quivermoss-daemon\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(path).permissions() & perms::all,
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  EXPECT_TRUE(Answers(detail::ProbeAutostartEntry(path.string()), true));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+
+  testutil::WriteFile(path, "[Desktop Entry]\nHidden=true\n");
+  EXPECT_THAT(detail::WriteAutostartEntry(path.string(), "Quivermoss", "/x/quivermoss-daemon"),
+              FailsWith("autostart entry \"" + path.string() + "\" exists; left alone"));
+  EXPECT_EQ(testutil::ReadFile(path), "[Desktop Entry]\nHidden=true\n");
+  EXPECT_THAT(detail::WriteAutostartEntry("", "Q", "/x"),
+              FailsWith("no autostart folder: no home directory"));
+}
+
+TEST(AutostartEntryTest, ThePlatformOperationsUseTheChannelsEntry) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "cfg").string());
+  const install::ChannelIdentity id = install::Identity(install::Channel);
+  for (const std::string& label : {id.launch_agent_label, id.watchdog_label}) {
+    SCOPED_TRACE(label);
+    std::filesystem::remove_all(dir / "cfg");
+    EXPECT_TRUE(Answers(ProbeRegistered(label), false));
+    ASSERT_TRUE(ReconcileBootstrap(label, id.launch_agent_target).has_value());
+    EXPECT_TRUE(Answers(ProbeRegistered(label), true));
+    EXPECT_NE(testutil::ReadFile(id.launch_agent_target)
+                  .find("Exec=\"" + install::OwnExecutablePath().value() + "\"\n"),
+              std::string::npos);
+  }
+  EXPECT_THAT(ProbeRegistered("com.example.other"),
+              FailsWith("no autostart entry is known for label com.example.other"));
 }
 
 }  // namespace
