@@ -114,8 +114,7 @@ struct PremierDraftMakePickRequest {
     using base::json::Field;
     using R = PremierDraftMakePickRequest;
     return std::tuple{Field("DraftId", &R::draft_id), Field("GrpIds", &R::grp_ids),
-                      Field("GrpId", &R::grp_id), Field("Pack", &R::pack),
-                      Field("Pick", &R::pick)};
+                      Field("GrpId", &R::grp_id), Field("Pack", &R::pack), Field("Pick", &R::pick)};
   }
 };
 
