@@ -79,7 +79,10 @@ base::Result<void> EntryRouter::Route(const base::Context& ctx, LogEntry& entry)
   } else if (auto summary = detail::EventRequestSummaryDeckID(entry)) {
     event_summary_deck_id_ = std::move(*summary);
   }
-  if (d_.drafts) RegisterDraftCourseIDs(entry);
+  if (d_.drafts) {
+    RegisterDraftCourseIDs(entry);
+    if (auto joined = logreader::ParseEventJoinName(entry)) d_.drafts->HandleEventJoin(*joined);
+  }
   ObserveMatchRoomEvent(ctx, entry);
 
   const std::string_view cls = classify::ClassifyEntry(entry);
