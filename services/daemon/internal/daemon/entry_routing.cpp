@@ -250,12 +250,18 @@ base::Result<void> EntryRouter::RouteQuestCompleted(const LogEntry& entry) {
 base::Result<void> EntryRouter::HandleQuestSnapshot(contract::QuestProgressPayload snapshot,
                                                     std::string_view just_completed) {
   FlushPendingBacklogQuestProgress();
+  // The game logs its quest list again soon after a start: the same list
+  // right after the released one is no news.
+  const bool repeats_released =
+      !released_quest_body_.empty() && base::json::Encode(snapshot) == released_quest_body_;
+  released_quest_body_.clear();
   std::map<std::string, contract::QuestEntry> next;
   for (const contract::QuestEntry& quest : snapshot.quests) next[quest.quest_id] = quest;
   if (last_quest_ids_) SynthesizeQuestCompletions(next);
   if (!just_completed.empty()) next.erase(std::string(just_completed));
   last_quest_ids_ = std::move(next);
   ResetQuestInventoryBracket();
+  if (repeats_released) return {};
   return Emit(contract::kEventQuestProgress, snapshot);
 }
 
@@ -545,6 +551,7 @@ void EntryRouter::FlushPendingBacklogQuestProgress() {
     return;
   }
   d_.add(std::move(*event));
+  released_quest_body_ = base::json::Encode(held);
 }
 
 base::Result<void> EntryRouter::FlushPendingBacklogCollection(const base::Context& ctx) {
