@@ -1,6 +1,7 @@
 // The built daemon as a process against a local fake cloud API: a live run
 // whose events the cloud refuses, stopped by SIGTERM, keeps them in the ring
-// file; the real 2020 session replayed through -replay arrives whole.
+// file; snapshots written after the start arrive once; the real 2020
+// session replayed through -replay arrives whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -68,6 +69,17 @@ std::vector<base::json::object> Ingested(const FakeBFF& cloud) {
   return out;
 }
 
+// Starts the daemon following log, empty until the test writes it, and
+// waits until it runs.
+void FollowEmptyLog(Daemon& d, const FakeBFF& cloud, const fs::path& log) {
+  testutil::WriteFile(log, "");
+  d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
+                R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
+                R"(","log_preserve_on_start":false})");
+  d.Start({});
+  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+}
+
 // A live run: the cloud refuses every event, the log grows by the session
 // while the daemon follows it, and the stop keeps what was not delivered.
 TEST(DaemonRun, SigtermKeepsUndeliveredEventsInTheRingFile) {
@@ -76,12 +88,8 @@ TEST(DaemonRun, SigtermKeepsUndeliveredEventsInTheRingFile) {
   cloud.SetIngestStatus(500);
   Daemon d;
   const fs::path log = d.dir / "Player.log";
-  testutil::WriteFile(log, "");
-  d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
-                R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
-                R"(","log_preserve_on_start":false})");
-  d.Start({});
-  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+  FollowEmptyLog(d, cloud, log);
+  if (::testing::Test::HasFatalFailure()) return;
   testutil::AppendFile(log, testutil::ReadFile(logs / kSession));
 
   // Every session event was offered to the cloud (and refused) at least once.
@@ -115,6 +123,39 @@ TEST(DaemonRun, SigtermKeepsUndeliveredEventsInTheRingFile) {
     if (kSessionEvents.contains(TypeOf(events[0]))) ++kept[TypeOf(events[0])];
   }
   EXPECT_EQ(kept, kSessionEvents);
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// A daemon started before the game finds its log empty: the game's first
+// quest and mastery answers are live, so each reaches the cloud at once and
+// once, without waiting for the game to log them again.
+TEST(DaemonRun, SnapshotsOfALogWrittenAfterTheStartReachTheCloudOnce) {
+  FakeBFF cloud;
+  Daemon d;
+  const fs::path log = d.dir / "Player.log";
+  FollowEmptyLog(d, cloud, log);
+  if (::testing::Test::HasFatalFailure()) return;
+  testutil::AppendFile(
+      log,
+      "[UnityCrossThreadLogger]<== QuestGetQuests(1) "
+      R"({"quests":[{"questId":"q1","goal":3,"endingProgress":1,"locKey":"Quests/Quest_WinGames"}]})"
+      "\n[UnityCrossThreadLogger]<== GraphGetGraphState(2) "
+      R"({"NodeStates":{"LevelTrack_Level_1":{"Status":"Completed"},"LevelTrack_Level_2":)"
+      R"({"Status":"Available","ProgressNodeState":{"CurrentProgress":40}}}})"
+      "\n");
+  auto count = [&](const std::string& type) {
+    int n = 0;
+    for (const auto& e : Ingested(cloud)) n += TypeOf(e) == type;
+    return n;
+  };
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return count("quest.progress") > 0 && count("mastery.updated") > 0; }, 30s));
+  d.Signal(SIGTERM);
+  Outcome o = d.Wait(60s);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(count("quest.progress"), 1);
+  EXPECT_EQ(count("mastery.updated"), 1);
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }

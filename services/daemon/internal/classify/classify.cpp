@@ -38,6 +38,8 @@ enum Key : uint32_t {
   kCurrentEventState,
   kAuthenticateResponse,
   kRankClass,
+  kConstructedClass,
+  kLimitedClass,
   kNodeStates,
   kInventoryInfo,
   kQuests,
@@ -64,6 +66,8 @@ constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
     "CurrentEventState",
     "authenticateResponse",
     "rankClass",
+    "constructedClass",
+    "limitedClass",
     "NodeStates",
     "InventoryInfo",
     "quests",
@@ -80,7 +84,7 @@ constexpr uint32_t Bit(Key k) { return uint32_t{1} << k; }
 // apart, so one comparison settles whether a member is a rule key.
 constexpr size_t kSlotCount = 64;
 constexpr size_t KeySlot(std::string_view key) {
-  return (key.size() * 8 + static_cast<unsigned char>(key[0])) % kSlotCount;
+  return (key.size() * 40 + static_cast<unsigned char>(key[0])) % kSlotCount;
 }
 
 constexpr uint8_t kNoKey = 0xff;
@@ -244,8 +248,9 @@ constexpr std::array<Rule, 23> kRules = {{
      contract::kEventMatchStarted},
     {Bit(kAuthenticateResponse), [](const LogEntry&, const RuleKeys&) { return true; },
      contract::kEventPlayerAuthenticated},
-    {Bit(kRankClass), [](const LogEntry&, const RuleKeys&) { return true; },
-     contract::kEventPlayerRankUpdated},
+    // The current client's rank answer names a class per format instead.
+    {Bit(kRankClass) | Bit(kConstructedClass) | Bit(kLimitedClass),
+     [](const LogEntry&, const RuleKeys&) { return true; }, contract::kEventPlayerRankUpdated},
     {Bit(kNodeStates),
      [](const LogEntry& e, const RuleKeys&) { return logreader::IsBattlePassGraphStateEntry(e); },
      contract::kEventMasteryUpdated},

@@ -20,6 +20,14 @@ constexpr std::string_view kTimestampKeyed =
     "session id is still timestamp-keyed; superseded by the corrective UUID-keyed draft.started "
     "(Fix D)";
 
+// A premier draft's records name only the draft: its events carry the
+// event name the session learned (a course record or the join request).
+void NameEventOf(std::string& course_name, const draftstate::Session& session) {
+  if (course_name.empty() && session.event_name != session.course_name) {
+    course_name = session.event_name;
+  }
+}
+
 detail::DraftScenePayload ScenePayloadOf(const draftstate::Session& session) {
   return {.session_id = session.id,
           .event_name = session.event_name,
@@ -78,8 +86,10 @@ base::Result<void> EntryRouter::RouteDraftPack(const LogEntry& entry) {
     return ParseFailed(contract::kEventDraftPack, "parse draft pack", pack.error(), entry, true);
   if (d_.drafts) {
     EmitCorrectiveDraftStarted(d_.drafts->HandlePack(*pack), "direct-mint (CourseId-before-pack)");
-    if (auto current = d_.drafts->Get(draftstate::kCurrentSessionID))
+    if (auto current = d_.drafts->Get(draftstate::kCurrentSessionID)) {
       pack->session_id = current->id;
+      NameEventOf(pack->course_name, *current);
+    }
   }
   // The game writes some packs twice, identical: one event per pack.
   auto [last, first] = last_pack_by_session_.try_emplace(pack->session_id, pack->draft_pack);
@@ -100,8 +110,10 @@ base::Result<void> EntryRouter::RouteDraftPick(const LogEntry& entry) {
     return ParseFailed(contract::kEventDraftPick, "parse draft pick", pick.error(), entry, true);
   if (d_.drafts) {
     EmitCorrectiveDraftStarted(d_.drafts->HandlePick(*pick), "direct-mint (CourseId-before-pick)");
-    if (auto current = d_.drafts->Get(draftstate::kCurrentSessionID))
+    if (auto current = d_.drafts->Get(draftstate::kCurrentSessionID)) {
       pick->session_id = current->id;
+      NameEventOf(pick->course_name, *current);
+    }
   }
   return Emit(contract::kEventDraftPick, *pick);
 }

@@ -164,6 +164,59 @@ TEST(DraftIdentity, RefusedAndDroppedSceneChanges) {
   }
 }
 
+// A premier draft's records name only the draft; the join request names
+// its event, so the set and format are known from the first pack on.
+TEST(DraftIdentity, PremierDraftNamedByItsJoinRequest) {
+  const std::string draft = "6c8f65f1-c649-43d4-a7c5-13c73b109cbc";
+  const std::string event = "PremierDraft_OTJ_20240416";
+  const std::string pack = R"([UnityCrossThreadLogger]Draft.Notify {"draftId":")" + draft +
+                           R"(","SelfPick":1,"SelfPack":1,"PackCards":"90459,90460"})";
+  const std::string pick =
+      R"([UnityCrossThreadLogger]==> EventPlayerDraftMakePick {"id":"r2","request":"{\"DraftId\":\")" +
+      draft + R"(\",\"GrpId\":90459,\"Pack\":1,\"Pick\":1}"})";
+  struct Case {
+    std::string name;
+    std::string join;
+    std::string course_name;  // of the pack and pick events
+    std::string started;      // the scene change's draft.started
+  };
+  const std::vector<Case> cases = {
+      {"the join names the event",
+       R"([UnityCrossThreadLogger]==> EventJoin {"id":"r1","request":"{\"EventName\":\")" + event +
+           R"(\",\"EntryCurrencyType\":\"Gem\"}"})",
+       event,
+       R"({"session_id":")" + draft + R"(","event_name":")" + event +
+           R"(","set_code":"OTJ","draft_type":"PremierDraft"})"},
+      {"a join without an event name names nothing",
+       R"([UnityCrossThreadLogger]==> EventJoin {"id":"r1","request":"{\"EventName\":7}"})", "",
+       R"({"session_id":")" + draft + R"(","event_name":")" + draft +
+           R"(","set_code":"","draft_type":")" + draft + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingEnv env;
+    for (const std::string& line : {c.join, pack, pick, kSceneToDraft}) {
+      ASSERT_TRUE(env.Feed(line));
+    }
+    EXPECT_EQ(env.Payloads("draft.pack"),
+              std::vector<std::string>{
+                  R"({"CourseName":")" + c.course_name +
+                  R"(","draftPack":{"PackCards":[90459,90460],"SelfPick":1},"draft_id":")" + draft +
+                  R"(","session_id":")" + draft + R"("})"});
+    EXPECT_EQ(env.Payloads("draft.pick"),
+              std::vector<std::string>{
+                  R"({"CourseName":")" + c.course_name +
+                  R"(","pickedCards":[90459],"PackNumber":0,"PickNumber":0,"draft_id":")" + draft +
+                  R"(","session_id":")" + draft + R"("})"});
+    EXPECT_EQ(env.Payloads("draft.started"), std::vector<std::string>{c.started});
+    auto session = env.drafts.Get(draft);
+    ASSERT_TRUE(session.has_value());
+    ASSERT_EQ(session->picks.size(), 1u);
+    EXPECT_EQ(session->picks[0].picked_cards, std::vector<int64_t>{90459});
+    EXPECT_EQ(session->picks[0].pack_cards, (std::vector<int64_t>{90459, 90460}));
+  }
+}
+
 TEST(DraftIdentity, DeriveDraftFormatAndSet) {
   struct Case {
     std::string name;

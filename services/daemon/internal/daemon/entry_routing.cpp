@@ -91,7 +91,10 @@ base::Result<void> EntryRouter::Route(const base::Context& ctx, LogEntry& entry)
   } else if (auto summary = detail::EventRequestSummaryDeckID(entry)) {
     event_summary_deck_id_ = std::move(*summary);
   }
-  if (d_.drafts) RegisterDraftCourseIDs(entry);
+  if (d_.drafts) {
+    RegisterDraftCourseIDs(entry);
+    if (auto joined = logreader::ParseEventJoinName(entry)) d_.drafts->HandleEventJoin(*joined);
+  }
   ObserveMatchRoomEvent(ctx, entry);
 
   const std::string_view cls = classify::ClassifyEntry(entry);
@@ -259,12 +262,18 @@ base::Result<void> EntryRouter::RouteQuestCompleted(const LogEntry& entry) {
 base::Result<void> EntryRouter::HandleQuestSnapshot(contract::QuestProgressPayload snapshot,
                                                     std::string_view just_completed) {
   FlushPendingBacklogQuestProgress();
+  // The game logs its quest list again soon after a start: the same list
+  // right after the released one is no news.
+  const bool repeats_released =
+      !released_quest_body_.empty() && base::json::Encode(snapshot) == released_quest_body_;
+  released_quest_body_.clear();
   std::map<std::string, contract::QuestEntry> next;
   for (const contract::QuestEntry& quest : snapshot.quests) next[quest.quest_id] = quest;
   if (last_quest_ids_) SynthesizeQuestCompletions(next);
   if (!just_completed.empty()) next.erase(std::string(just_completed));
   last_quest_ids_ = std::move(next);
   ResetQuestInventoryBracket();
+  if (repeats_released) return {};
   return Emit(contract::kEventQuestProgress, snapshot);
 }
 
@@ -554,6 +563,7 @@ void EntryRouter::FlushPendingBacklogQuestProgress() {
     return;
   }
   d_.add(std::move(*event));
+  released_quest_body_ = base::json::Encode(held);
 }
 
 base::Result<void> EntryRouter::FlushPendingBacklogCollection(const base::Context& ctx) {

@@ -14,7 +14,8 @@
 // only the latest mastery, quest and collection snapshot is kept, and it is
 // released by the first live entry of its kind or a drain marker; backlog
 // quest completions are never sent; identical mastery and collection
-// snapshots are not sent twice.
+// snapshots are not sent twice, nor a live quest list identical to the one
+// just released.
 //
 // Draft identity (draft_identity.cpp) decides which draft session each
 // "draft.*" event names; the mulligan window (mulligan_window.cpp) works out
@@ -250,6 +251,8 @@ class EntryRouter {
   std::string last_battle_pass_graph_id_;
   std::optional<contract::MasteryUpdatedPayload> pending_backlog_mastery_;
   std::optional<contract::QuestProgressPayload> pending_backlog_quest_progress_;
+  // The JSON of the quest list last released, until the next live list.
+  std::string released_quest_body_;
   std::optional<contract::CollectionUpdatedPayload> pending_backlog_collection_;
   std::string pending_backlog_hash_;
   std::string last_collection_hash_;

@@ -544,8 +544,9 @@ TEST(ServiceRun, LocalAPIThatCannotStartIsOnlyAWarning) {
   EXPECT_TRUE(h.StopRun().has_value());
 }
 
-// Log lines reach the entry routing; the drain marker of a history resync
-// is not counted and is acknowledged with the end-of-resync flush's result.
+// Log lines reach the entry routing; the marker after the start's backlog
+// releases the holds, and the drain marker of a history resync is not
+// counted and is acknowledged with the end-of-resync flush's result.
 TEST(ServiceRun, EntriesAndTheDrainMarker) {
   Harness h;
   testutil::WriteFile(h.dir / "Player.log", "[UnityCrossThreadLogger] {\"a\":1}\n{\"b\":2}\n");
@@ -579,11 +580,12 @@ TEST(ServiceRun, EntriesAndTheDrainMarker) {
   ASSERT_TRUE(h.AdvanceUntil([&] { return count() == 2; }, 1s));
   // The loop logs the failure after the seam has returned.
   EXPECT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] handle entry: no class"); }));
+  EXPECT_TRUE(testutil::WaitFor([&] { return drains.load() == 1; }));
   auto resync = h.Peer().ResyncHistory(base::Context::Background());
   ASSERT_FALSE(resync.has_value());
   EXPECT_EQ(resync.error().message(), "collection release failed");
   EXPECT_TRUE(logs.Contains("[daemon] resync end-of-drain flush: collection release failed"));
-  EXPECT_EQ(drains.load(), 1);
+  EXPECT_EQ(drains.load(), 2);
   EXPECT_EQ(count(), 4u);
   EXPECT_EQ(h.Peer().health().Observability().events_processed, 4);
 
@@ -592,7 +594,7 @@ TEST(ServiceRun, EntriesAndTheDrainMarker) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::optional<base::Result<void>> early;
   std::thread resyncing([&, ctx = ctx] { early = h.Peer().ResyncHistory(ctx); });
-  ASSERT_TRUE(testutil::WaitFor([&] { return drains.load() == 2; }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return drains.load() == 3; }));
   cancel();
   resyncing.join();
   hold.store(false);

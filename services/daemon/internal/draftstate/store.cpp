@@ -129,8 +129,14 @@ Store::Found Store::CreateLocked(const std::string& course) {
   } else {
     id = course + ":" + base::FormatRFC3339UTC(t);
   }
-  const std::string event_name =
-      is_uuid && !human_draft_event_.empty() ? human_draft_event_ : course;
+  // A premier draft's records name only the draft: its event comes from a
+  // course record, else from the join request that started it.
+  std::string event_name = course;
+  if (is_uuid && !human_draft_event_.empty()) {
+    event_name = human_draft_event_;
+  } else if (is_uuid && !joined_event_.empty()) {
+    event_name = joined_event_;
+  }
   detail::CourseParts parts = detail::SplitCourse(event_name);
 
   Held held;
@@ -165,6 +171,12 @@ std::optional<std::string> Store::HandleCourse(std::string_view course_id,
     }
   }
   return HandleCourseId(course_id, event_name);
+}
+
+void Store::HandleEventJoin(std::string_view event_name) {
+  if (event_name.empty()) return;
+  std::unique_lock lock(mu_);
+  joined_event_ = event_name;
 }
 
 std::optional<std::string> Store::HandleCourseId(std::string_view course_id,
@@ -246,6 +258,7 @@ void Store::Complete(std::string_view session_id) {
   const std::string id = it->first;
   const std::string event_name = it->second.session.event_name;
   if (human_draft_event_ == event_name) human_draft_event_.clear();
+  if (joined_event_ == event_name) joined_event_.clear();
   if (!event_name.empty()) completed_by_event_.insert_or_assign(event_name, id);
   just_completed_ = true;
   RemoveLocked(id);

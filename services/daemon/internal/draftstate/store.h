@@ -104,6 +104,11 @@ class Store {
   std::optional<std::string> HandleCourse(std::string_view course_id, std::string_view event_name,
                                           std::string_view module);
 
+  // The player asked to join an event (non-empty). A premier session
+  // created later, while no "PlayerDraft" course record names its event,
+  // takes the last such event as its event name.
+  void HandleEventJoin(std::string_view event_name);
+
   // The course id of an event is known (both must be non-empty). It is kept
   // for sessions created later; the latest session whose course is the event
   // name is then looked at: a provisional id is re-keyed to the course id,
@@ -178,6 +183,7 @@ class Store {
   std::string current_id_;
   std::map<std::string, std::string, std::less<>> course_ids_;  // event name -> course id
   std::string human_draft_event_;
+  std::string joined_event_;  // the last event a join request named
   std::map<std::string, std::string, std::less<>> completed_by_event_;  // event -> session id
   bool just_completed_ = false;
 };

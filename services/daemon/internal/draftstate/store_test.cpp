@@ -189,6 +189,35 @@ TEST_F(DraftStoreTest, PremierDraftNamedByUUIDTakesHumanDraftEvent) {
   EXPECT_EQ(Current().event_name, other);
 }
 
+TEST_F(DraftStoreTest, PremierDraftWithoutCourseRecordTakesTheJoinedEvent) {
+  store.HandleEventJoin("");  // names nothing
+  store.HandleEventJoin("Sealed_XYZ_20260201");
+  store.HandleEventJoin("PremierDraft_ABC_20260301");  // the last join counts
+  store.HandlePack(Pack("", 1, {4}, kUUID));
+  Session s = Current();
+  EXPECT_EQ(s.id, kUUID);
+  EXPECT_EQ(s.course_name, kUUID);
+  EXPECT_EQ(s.event_name, "PremierDraft_ABC_20260301");
+  EXPECT_EQ(s.format, "PremierDraft");
+  EXPECT_EQ(s.set_code, "ABC");
+  // A bot draft names its own event.
+  store.HandlePack(Pack(kBotEvent, 1, {1}));
+  EXPECT_EQ(Current().event_name, kBotEvent);
+
+  // A course record of the human draft names the event first.
+  const std::string second = "00000000-0000-0000-0000-000000000001";
+  store.HandleCourse("course-2", "PremierDraft_DEF_20260401", "PlayerDraft");
+  store.HandlePack(Pack("", 1, {4}, second));
+  EXPECT_EQ(Current().event_name, "PremierDraft_DEF_20260401");
+
+  // The joined event goes with its completed session.
+  store.Complete(kUUID);
+  store.HandleCourse("course-2", "PremierDraft_DEF_20260401", "DeckSelect");
+  const std::string third = "00000000-0000-0000-0000-000000000002";
+  store.HandlePack(Pack("", 1, {4}, third));
+  EXPECT_EQ(Current().event_name, third);
+}
+
 TEST_F(DraftStoreTest, NewCourseIdDropsSessionWithRealId) {
   // Either part empty: nothing is learned.
   EXPECT_EQ(store.HandleCourseId("", kBotEvent), std::nullopt);

@@ -42,15 +42,17 @@ struct BotDraftStatus {
 
 struct BotDraftPickInfo {
   std::string event_name;
-  std::vector<std::string> card_ids;  // decimal card ids
-  int64_t pack_number = 0;            // 0-based
-  int64_t pick_number = 0;            // 0-based
+  std::optional<std::vector<std::string>> card_ids;  // decimal card ids
+  std::optional<std::string> card_id;                // older clients pick one: "CardId"
+  int64_t pack_number = 0;                           // 0-based
+  int64_t pick_number = 0;                           // 0-based
 
   static constexpr auto JsonFields() {
     using base::json::Field;
     using I = BotDraftPickInfo;
     return std::tuple{Field("EventName", &I::event_name), Field("CardIds", &I::card_ids),
-                      Field("PackNumber", &I::pack_number), Field("PickNumber", &I::pick_number)};
+                      Field("CardId", &I::card_id), Field("PackNumber", &I::pack_number),
+                      Field("PickNumber", &I::pick_number)};
   }
 };
 
@@ -71,6 +73,15 @@ struct BotDraftEnvelope {
 
   static constexpr auto JsonFields() {
     return std::tuple{base::json::Field("CurrentModule", &BotDraftEnvelope::current_module)};
+  }
+};
+
+// Only "EventName" is decoded from a join request.
+struct EventJoinRequest {
+  std::string event_name;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{base::json::Field("EventName", &EventJoinRequest::event_name)};
   }
 };
 
@@ -421,7 +432,11 @@ Result<DraftPickPayload> ParsePremierDraftMakePick(const LogEntry& entry) {
 
   DraftPickPayload out;
   out.draft_id = std::move(pick.draft_id);
-  out.picked_cards = std::move(pick.grp_ids);
+  if (pick.grp_ids) {
+    out.picked_cards = std::move(pick.grp_ids);
+  } else if (pick.grp_id) {
+    out.picked_cards = std::vector<int64_t>{*pick.grp_id};
+  }
   out.pack_number = *pack_index;
   out.pick_number = *pick_index;
   return out;
@@ -436,7 +451,13 @@ Result<DraftPickPayload> ParseBotDraftPick(const LogEntry& entry) {
   if (auto r = CheckWithinPackIndex("BotDraftDraftPick PickNumber", info.pick_number); !r) {
     return Fail(r.error());
   }
-  auto cards = ParseStringGrpIDs(info.card_ids);
+  std::vector<std::string> card_ids;
+  if (info.card_ids) {
+    card_ids = std::move(*info.card_ids);
+  } else if (info.card_id) {
+    card_ids.push_back(std::move(*info.card_id));
+  }
+  auto cards = ParseStringGrpIDs(card_ids);
   if (!cards) return Fail(cards.error());
 
   DraftPickPayload out;
@@ -446,6 +467,20 @@ Result<DraftPickPayload> ParseBotDraftPick(const LogEntry& entry) {
   out.pack_number = info.pack_number;
   out.pick_number = info.pick_number;
   return out;
+}
+
+std::optional<std::string> ParseEventJoinName(const LogEntry& entry) {
+  const std::string_view head = entry.timestamp;
+  if (!head.ends_with("==> EventJoin") && !head.ends_with("==> Event_Join")) return std::nullopt;
+  Node request = entry.Json()["request"];
+  EventJoinRequest join;
+  if (request.IsString()) {
+    if (entry.RequestJSON() == nullptr || !DecodeRequestInto(entry, join)) return std::nullopt;
+  } else if (!request.IsObject() || !base::json::DecodeGameValue(*request.Raw(), join)) {
+    return std::nullopt;
+  }
+  if (join.event_name.empty()) return std::nullopt;
+  return std::move(join.event_name);
 }
 
 std::optional<std::string> BotDraftCompletedEventName(const LogEntry& entry) {

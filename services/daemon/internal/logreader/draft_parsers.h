@@ -67,7 +67,7 @@ struct DraftPackPayload {
 struct DraftPickPayload {
   std::string course_name;  // bot draft: the event name; premier: empty
   // The picked card id(s). Absent (written as null) when a premier request
-  // carries no "GrpIds".
+  // carries neither "GrpIds" nor "GrpId".
   std::optional<std::vector<int64_t>> picked_cards;
   int64_t pack_number = 0;  // 0-based pack index
   int64_t pick_number = 0;  // 0-based pick index within the pack (0..14)
@@ -106,6 +106,7 @@ struct PremierDraftNotifyPayload {
 struct PremierDraftMakePickRequest {
   std::string draft_id;
   std::optional<std::vector<int64_t>> grp_ids;  // absent without "GrpIds"
+  std::optional<int64_t> grp_id;                // older clients pick one card: "GrpId"
   int64_t pack = 0;                             // 1-based
   int64_t pick = 0;                             // 1-based
 
@@ -113,7 +114,7 @@ struct PremierDraftMakePickRequest {
     using base::json::Field;
     using R = PremierDraftMakePickRequest;
     return std::tuple{Field("DraftId", &R::draft_id), Field("GrpIds", &R::grp_ids),
-                      Field("Pack", &R::pack), Field("Pick", &R::pick)};
+                      Field("GrpId", &R::grp_id), Field("Pack", &R::pack), Field("Pick", &R::pick)};
   }
 };
 
@@ -143,7 +144,8 @@ base::Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry);
 base::Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry);
 
 // A premier pick: for "draft.pick" entries whose "request" is a string
-// containing "DraftId" with its quotes.
+// containing "DraftId" with its quotes. The picked cards are "GrpIds", or
+// "[GrpId]" when the request has no "GrpIds" (older clients).
 // Errors: "entry is not JSON", "entry does not contain request string",
 // "unmarshal EventPlayerDraftMakePick request: ...", "EventPlayerDraftMakePick
 // request missing DraftId", the within-pack error for
@@ -151,12 +153,20 @@ base::Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry);
 // range".
 base::Result<DraftPickPayload> ParsePremierDraftMakePick(const LogEntry& entry);
 
-// A bot pick: for the other "draft.pick" entries.
+// A bot pick: for the other "draft.pick" entries. The picked cards are
+// PickInfo's "CardIds", or its "CardId" when it has no "CardIds" (older
+// clients), or none.
 // Errors: "entry is not JSON", "entry missing request field", "entry has
 // empty request string", "unmarshal BotDraftDraftPick request: ...",
 // "BotDraftDraftPick request missing PickInfo", the within-pack error for
 // "BotDraftDraftPick PickNumber", "parse grpId \"...\": ...".
 base::Result<DraftPickPayload> ParseBotDraftPick(const LogEntry& entry);
+
+// The event a join request names: the line is an outgoing "EventJoin"
+// request (older clients: "Event_Join"), and its "request" (a JSON text or
+// an object) holds a non-empty "EventName" text. Nothing for any other line,
+// a request that does not decode, or an "EventName" of another type.
+std::optional<std::string> ParseEventJoinName(const LogEntry& entry);
 
 // The event name of a finished bot draft: the top-level "Payload" (object or
 // JSON string) has DraftStatus "Completed" and a non-empty EventName.

@@ -177,6 +177,20 @@ TEST(ParsePremierDraftMakePick, Table) {
        MakePick(R"("{\"DraftId\":\"d\",\"GrpIds\":[],\"Pack\":1,\"Pick\":15}")"),
        HoldsJson(
            R"({"CourseName":"","pickedCards":[],"PackNumber":0,"PickNumber":14,"draft_id":"d"})")},
+      {"older client: one card as GrpId",
+       MakePick(R"("{\"DraftId\":\"d\",\"GrpId\":90459,\"Pack\":1,\"Pick\":1}")"),
+       HoldsJson(R"({"CourseName":"","pickedCards":[90459],"PackNumber":0,"PickNumber":0,)"
+                 R"("draft_id":"d"})")},
+      {"GrpIds win over GrpId",
+       MakePick(R"("{\"DraftId\":\"d\",\"GrpId\":3,\"GrpIds\":[4,5],\"Pack\":1,\"Pick\":1}")"),
+       HoldsJson(R"({"CourseName":"","pickedCards":[4,5],"PackNumber":0,"PickNumber":0,)"
+                 R"("draft_id":"d"})")},
+      {"null GrpIds leaves GrpId",
+       MakePick(R"("{\"DraftId\":\"d\",\"GrpIds\":null,\"grpid\":6,\"Pack\":1,\"Pick\":1}")"),
+       HoldsJson(R"({"CourseName":"","pickedCards":[6],"PackNumber":0,"PickNumber":0,)"
+                 R"("draft_id":"d"})")},
+      {"GrpId as a string", MakePick(R"("{\"DraftId\":\"d\",\"GrpId\":\"7\"}")"),
+       FailsWithPrefix("unmarshal EventPlayerDraftMakePick request: ")},
       {"keys in other letter case",
        MakePick(R"("{\"draftid\":\"d\",\"grpids\":[1,2],\"PACK\":2,\"pick\":1}")"),
        HoldsJson(R"({"CourseName":"","pickedCards":[1,2],"PackNumber":1,"PickNumber":0,)"
@@ -288,6 +302,18 @@ TEST(ParseBotDraftPick, Table) {
        BotPick(R"({"EventName":"Outer","PickInfo":{"EventName":"","CardIds":["1","2"],)"
                R"("PackNumber":2,"PickNumber":14}})"),
        HoldsJson(R"({"CourseName":"Outer","pickedCards":[1,2],"PackNumber":2,"PickNumber":14})")},
+      {"older client: one card as CardId",
+       BotPick(AsJSONString(R"({"EventName":"QuickDraft_X","PickInfo":{"EventName":"QuickDraft_X",)"
+                            R"("CardId":"81770","PackNumber":0,"PickNumber":3}})")),
+       HoldsJson(pick_json)},
+      {"CardIds win over CardId", BotPick(R"({"PickInfo":{"CardId":"1","CardIds":["2","3"]}})"),
+       HoldsJson(R"({"CourseName":"","pickedCards":[2,3],"PackNumber":0,"PickNumber":0})")},
+      {"empty CardIds win over CardId", BotPick(R"({"PickInfo":{"CardId":"1","CardIds":[]}})"),
+       HoldsJson(R"({"CourseName":"","pickedCards":[],"PackNumber":0,"PickNumber":0})")},
+      {"CardId not a decimal id", BotPick(R"({"PickInfo":{"CardId":"x1"}})"),
+       FailsWith(R"(parse grpId "x1": parsing "x1": invalid syntax)")},
+      {"CardId as a number", BotPick(R"({"PickInfo":{"CardId":5}})"),
+       FailsWithPrefix("unmarshal BotDraftDraftPick request: ")},
       {"no CardIds gives an empty list", BotPick(R"({"PickInfo":{"PickNumber":0}})"),
        HoldsJson(R"({"CourseName":"","pickedCards":[],"PackNumber":0,"PickNumber":0})")},
       {"PickNumber 15", BotPick(R"({"PickInfo":{"PickNumber":15,"CardIds":[" 5"]}})"),
@@ -346,6 +372,42 @@ TEST(BotDraftCompletedEventName, Table) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(BotDraftCompletedEventName(EntryFromLine(r.line)), r.want) << r.name;
+  }
+}
+
+TEST(ParseEventJoinName, Table) {
+  struct Row {
+    const char* name;
+    std::string line;
+    std::optional<std::string> want;
+  };
+  const std::string join =
+      R"({"id":"r1","request":"{\"EventName\":\"PremierDraft_ABC_20260101\",\"EntryCurrencyType\":\"Gem\"}"})";
+  const Row rows[] = {
+      {"current client", "[UnityCrossThreadLogger]==> EventJoin " + join,
+       "PremierDraft_ABC_20260101"},
+      {"older client", "[UnityCrossThreadLogger]==> Event_Join " + join,
+       "PremierDraft_ABC_20260101"},
+      {"request object",
+       R"(==> EventJoin {"id":"r1","request":{"eventname":"QuickDraft_ABC_20260101"}})",
+       "QuickDraft_ABC_20260101"},
+      {"another request", "[UnityCrossThreadLogger]==> EventJoinQueue " + join, std::nullopt},
+      {"the join's answer", "[UnityCrossThreadLogger]<== EventJoin(r1) " + join, std::nullopt},
+      {"request not JSON", R"(==> EventJoin {"id":"r1","request":"{\"EventName\":"})",
+       std::nullopt},
+      {"no EventName", R"(==> EventJoin {"id":"r1","request":"{\"Other\":1}"})", std::nullopt},
+      {"empty EventName", R"(==> EventJoin {"id":"r1","request":"{\"EventName\":\"\"}"})",
+       std::nullopt},
+      {"EventName a number", R"(==> EventJoin {"id":"r1","request":"{\"EventName\":5}"})",
+       std::nullopt},
+      {"EventName only inside a wrapped payload",
+       R"(==> Event_Join {"id":"r1","request":"{\"Payload\":\"{\\\"EventName\\\":\\\"E\\\"}\"}"})",
+       std::nullopt},
+      {"no request", R"(==> EventJoin {"id":"r1"})", std::nullopt},
+      {"not JSON", "==> EventJoin", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(ParseEventJoinName(EntryFromLine(r.line)), r.want) << r.name;
   }
 }
 

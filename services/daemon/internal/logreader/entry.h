@@ -29,8 +29,10 @@ struct LogEntry {
   base::json::value json;  // the decoded object; null unless is_json
   bool is_json = false;
   bool from_backlog = false;
-  bool drain_complete = false;  // set only on a resync's drain marker (no line)
-  DrainAckChan drain_ack;       // only on the drain marker
+  // Set only on a drain marker (no line): after a resync, or, without
+  // drain_ack, after a start's backlog.
+  bool drain_complete = false;
+  DrainAckChan drain_ack;  // only on a resync's drain marker
 
   LogEntry() = default;
   // A copy owns its tree on the default heap: a line's arena is not safe to

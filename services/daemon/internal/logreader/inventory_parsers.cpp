@@ -268,8 +268,9 @@ base::Result<contract::PeriodicUpdatedPayload> ParsePeriodicEntry(const LogEntry
 
 // The excluded top-level keys ("InventoryInfo", "quests", "canSwap",
 // "draftPack", "pickedCards", "toSceneName", "fromSceneName",
-// "CurrentEventState", "authenticateResponse", "rankClass") are never
-// integers, so the every-key-is-a-card-id test already refuses them.
+// "CurrentEventState", "authenticateResponse", "rankClass",
+// "constructedClass", "limitedClass") are never integers, so the every-key-is-a-card-id test
+// already refuses them.
 bool IsCollectionEntry(const LogEntry& entry) {
   const base::json::object* obj = entry.Json().Obj();
   if (obj == nullptr || obj->empty()) return false;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,11 @@ constexpr int kSafetyTicks = 5;  // safety pass of file-event mode, in intervals
 constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::nanoseconds::max() / 8;
 
 const base::Error ErrQueueClosed("entry queue closed");
+
+// A scan's backlog limit when none of its lines is backlog.
+constexpr int64_t kNoBacklog = -1;
+// A resync's backlog: the whole file, however far it grows during the pass.
+constexpr int64_t kWholeFile = std::numeric_limits<int64_t>::max();
 
 // O_NONBLOCK: opening a FIFO put in the log's place must not hang the pass.
 base::Result<base::UniqueFd> OpenForRead(const std::string& path) {
@@ -217,16 +223,19 @@ bool SkipOverLongLine(int fd, int64_t at, const std::string& path, Scan& out) {
 }
 
 // Reads lines from out.pos (the file positioned there) to the end of the
-// file and hands the deliverable ones to sink (false: stop). A last line
-// without its line feed may still be being written: unless take_partial (the
-// file is finished), it is left for the next pass rather than delivered in
-// pieces. A line over the limit is skipped up to its line feed and reported
-// once, when it is met, through on_too_long(error, entries delivered before
-// it); reading goes on after it. Ends early once ctx is done.
-template <class Sink, class TooLong>
-void ScanLines(int fd, bool backlog, bool take_partial, const std::string& path,
+// file and hands the deliverable ones to sink (false: stop). A line that
+// ends at or before backlog_end is backlog; before the first line past it
+// (when backlog_end is not negative) leave_backlog() runs once (false:
+// stop). A last line without its line feed may still be being written:
+// unless take_partial (the file is finished), it is left for the next pass
+// rather than delivered in pieces. A line over the limit is skipped up to
+// its line feed and reported once, when it is met, through
+// on_too_long(error, entries delivered before it); reading goes on after
+// it. Ends early once ctx is done.
+template <class Sink, class LeaveBacklog, class TooLong>
+void ScanLines(int fd, int64_t backlog_end, bool take_partial, const std::string& path,
                TextResponses& responses, const base::Context& ctx, Sink&& sink,
-               TooLong&& on_too_long, Scan& out) {
+               LeaveBacklog&& leave_backlog, TooLong&& on_too_long, Scan& out) {
   if (out.in_long_line) {
     out.in_long_line = false;
     if (!SkipOverLongLine(fd, out.pos, path, out)) return;
@@ -251,7 +260,14 @@ void ScanLines(int fd, bool backlog, bool take_partial, const std::string& path,
     if (dropped == (has_line_feed ? 2u : 1u)) out.tail.Append("\r");
     if (has_line_feed) out.tail.Append("\n");
     LogEntry entry = EntryFromLine(std::move(raw), arenas);
-    entry.from_backlog = backlog;
+    entry.from_backlog = end <= backlog_end;
+    if (!entry.from_backlog && backlog_end >= 0) {
+      backlog_end = -1;  // lines only move forward: every later one is past it too
+      if (!leave_backlog()) {
+        out.stopped = true;
+        return false;
+      }
+    }
     if (responses.Deliverable(entry)) {
       if (!sink(std::move(entry))) {
         out.stopped = true;
@@ -324,7 +340,7 @@ ScanOutcome ScanFile(int fd, const base::Context& ctx,
   TextResponses responses;
   Scan scan;
   ScanLines(
-      fd, /*backlog=*/false, /*take_partial=*/false, "", responses, ctx, sink,
+      fd, kNoBacklog, /*take_partial=*/false, "", responses, ctx, sink, [] { return true; },
       [](const base::Error&, size_t) {}, scan);
   return {scan.pos, scan.delivered, scan.stopped};
 }
@@ -403,6 +419,7 @@ base::Result<void> Poller::InitializePosition(bool read_from_start) {
   if (!file) {
     if (base::IsNotExist(file.error())) {
       StoreRead({});
+      StartBacklog(0);
       return {};
     }
     return base::Fail(base::Wrap(file.error(), "open file"));
@@ -431,7 +448,16 @@ base::Result<void> Poller::InitializePosition(bool read_from_start) {
              .info = *info,
              .in_long_line = false,
              .tail = std::string(tail.View())});
+  StartBacklog(info->size);
   return {};
+}
+
+void Poller::StartBacklog(int64_t size) {
+  std::unique_lock lock(running_mu_);
+  backlog_end_ = size;
+  start_backlog_ = true;
+  // Nothing held at start: everything the game writes from now on is live.
+  backlog_drained_ = size == 0;
 }
 
 Poller::ReadState Poller::LoadRead() const {
@@ -444,9 +470,34 @@ void Poller::StoreRead(ReadState read) {
   read_ = std::move(read);
 }
 
-bool Poller::IsBacklogPass(int64_t offset) const {
+int64_t Poller::BacklogEnd() const {
   std::shared_lock lock(running_mu_);
-  return read_from_start_ && !backlog_drained_ && offset == 0;
+  return read_from_start_ && !backlog_drained_ ? backlog_end_ : kNoBacklog;
+}
+
+bool Poller::EndBacklog(const std::function<bool(LogEntry&&)>& send) {
+  bool marker = false;
+  {
+    std::unique_lock lock(running_mu_);
+    if (!read_from_start_ || backlog_drained_) return true;
+    backlog_drained_ = true;
+    marker = start_backlog_;
+  }
+  // Reading a long backlog leaves megabytes free in the allocator's arenas
+  // that following the log never needs again: hand them back once.
+  ::malloc_trim(0);
+  if (!marker) return true;
+  LogEntry end;
+  end.drain_complete = true;  // no ack: nobody waits for this one
+  return send(std::move(end));
+}
+
+bool Poller::EndStartBacklog() {
+  {
+    std::shared_lock lock(running_mu_);
+    if (!start_backlog_) return true;
+  }
+  return EndBacklog([this](LogEntry&& e) { return Send(std::move(e)); });
 }
 
 bool Poller::Send(LogEntry&& entry) {
@@ -456,21 +507,6 @@ bool Poller::Send(LogEntry&& entry) {
 base::Result<void> Poller::StoppedError() const {
   if (auto err = ctx_.Err()) return base::Fail(*err);
   return base::Fail(ErrQueueClosed);
-}
-
-base::Result<void> Poller::FinishEmit(bool completes_backlog) {
-  if (ctx_.Done()) return base::Fail(*ctx_.Err());
-  if (completes_backlog) {
-    bool first = false;
-    {
-      std::unique_lock lock(running_mu_);
-      first = !std::exchange(backlog_drained_, true);
-    }
-    // Reading a long backlog leaves megabytes free in the allocator's arenas
-    // that following the log never needs again: hand them back once.
-    if (first) ::malloc_trim(0);
-  }
-  return {};
 }
 
 void Poller::SendError(base::Error err) {
@@ -508,10 +544,10 @@ base::Result<void> Poller::PassLocked() {
     if (!base::IsNotExist(file.error())) return base::Fail(base::Wrap(file.error(), "open file"));
     // The log is gone (moved aside or deleted): finish the previous file.
     StoreRead({});
-    const bool backlog = IsBacklogPass(read.pos);
-    Drained drained = DrainRotated(read, backlog);
-    if (drained.stopped) return StoppedError();
-    return FinishEmit(drained.found && backlog);
+    Drained drained = DrainRotated(read, BacklogEnd());
+    // Whatever takes the log's place is written after the start.
+    if (drained.stopped || !EndStartBacklog()) return StoppedError();
+    return Finished();
   }
   const int fd = file->Get();
   auto info = platform::StatFile(fd, path_);
@@ -528,31 +564,31 @@ base::Result<void> Poller::PassLocked() {
   }
   const bool rotated = replaced || rewritten || info->size < read.pos ||
                        (info->size < read.size && info->mod_time != read.mod);
-  bool drained_backlog = false;
   if (rotated) {
     base::PrintStdout(
         fmt::format("[INFO] Log file rotation detected (replaced={}, size {} to {} bytes)",
                     replaced, read.size, info->size));
     if (replaced) {
       // The previous file's tail goes out first, before any line of this one.
-      const bool backlog = IsBacklogPass(read.pos);
-      Drained drained = DrainRotated(read, backlog);
+      Drained drained = DrainRotated(read, BacklogEnd());
       if (drained.stopped) return StoppedError();
-      drained_backlog = drained.found && backlog;
     }
+    // The new content was written after the start.
+    if (!EndStartBacklog()) return StoppedError();
     // Remembered now, so that a file left empty is one truncation, not one per pass.
     read = {.pos = 0, .size = info->size, .mod = info->mod_time, .info = *info};
     StoreRead(read);
   }
 
-  if (read.pos >= info->size) return FinishEmit(drained_backlog);
+  if (read.pos >= info->size) {
+    // Nothing new, and nothing of the backlog left unread.
+    if (!EndBacklog([this](LogEntry&& e) { return Send(std::move(e)); })) return StoppedError();
+    return Finished();
+  }
 
   if (auto seek = SeekTo(fd, read.pos, path_); !seek) {
-    // The previous file's lines went out whole: a backlog they complete stays complete.
-    static_cast<void>(FinishEmit(drained_backlog));
     return base::Fail(base::Wrapf(seek.error(), "seek to position {}", read.pos));
   }
-  const bool backlog = IsBacklogPass(read.pos);
   Scan scan;
   scan.pos = read.pos;
   scan.in_long_line = read.in_long_line;
@@ -562,9 +598,10 @@ base::Result<void> Poller::PassLocked() {
     return Send(std::move(entry));
   };
   BatchSender sender(send_one);
+  auto add = [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); };
   ScanLines(
-      fd, backlog, /*take_partial=*/false, path_, responses_, ctx_,
-      [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); },
+      fd, BacklogEnd(), /*take_partial=*/false, path_, responses_, ctx_, add,
+      [this, &add] { return EndBacklog(add); },
       [this](const base::Error& err, size_t) { SendError(base::Wrap(err, "scan file")); }, scan);
   if (scan.stopped || !sender.Flush()) return StoppedError();
   // Past every line handled, also when a read failed after them: those
@@ -578,14 +615,18 @@ base::Result<void> Poller::PassLocked() {
     read.info = *info;
   }
   StoreRead(std::move(read));
-  if (scan.error) {
-    static_cast<void>(FinishEmit(drained_backlog));
-    return base::Fail(base::Wrap(*scan.error, "scan file"));
-  }
-  return FinishEmit(backlog || drained_backlog);
+  if (scan.error) return base::Fail(base::Wrap(*scan.error, "scan file"));
+  // Read to the end: a line still unfinished there ends past the backlog.
+  if (!EndBacklog(send_one)) return StoppedError();
+  return Finished();
 }
 
-Poller::Drained Poller::DrainRotated(const ReadState& from, bool backlog) {
+base::Result<void> Poller::Finished() const {
+  if (ctx_.Done()) return base::Fail(*ctx_.Err());
+  return {};
+}
+
+Poller::Drained Poller::DrainRotated(const ReadState& from, int64_t backlog_end) {
   if (!from.info) return {};
   const platform::FileInfo& previous = *from.info;
   int64_t offset = from.pos;
@@ -631,6 +672,8 @@ Poller::Drained Poller::DrainRotated(const ReadState& from, bool backlog) {
     if (!*holds) {
       offset = 0;
       in_long_line = false;
+      if (!EndStartBacklog()) return {.found = true, .stopped = true};
+      backlog_end = BacklogEnd();
     }
   }
   if (offset >= found_size) return {.found = true};
@@ -652,9 +695,10 @@ Poller::Drained Poller::DrainRotated(const ReadState& from, bool backlog) {
     return Send(std::move(entry));
   };
   BatchSender sender(send_one);
+  auto add = [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); };
   ScanLines(
-      found_fd, backlog, /*take_partial=*/true, found_path, responses_, ctx_,
-      [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); }, warn_reading, scan);
+      found_fd, backlog_end, /*take_partial=*/true, found_path, responses_, ctx_, add,
+      [this, &add] { return EndBacklog(add); }, warn_reading, scan);
   if (scan.stopped || !sender.Flush()) return {.found = true, .stopped = true};
   if (scan.error) warn_reading(*scan.error, scan.delivered);
   base::PrintStdout(fmt::format(
@@ -774,6 +818,8 @@ base::Result<void> Poller::ResyncFromStart(DrainAckChan ack) {
     std::unique_lock lock(running_mu_);
     read_from_start_ = true;
     backlog_drained_ = false;
+    backlog_end_ = kWholeFile;
+    start_backlog_ = false;  // its own marker ends it
   }
   if (auto pass = PassLocked(); !pass) return pass;
   EndErrorSeries();

@@ -39,6 +39,15 @@
 //                                         p->Run(c);
 //                                       });
 //
+// Backlog (read_from_start): what the file held when the poller was made,
+// its size then. A line ending within that many bytes is marked
+// from_backlog; whatever the game writes afterwards is live, and so is
+// everything when the file was empty or absent, and every line after a
+// rotation, truncation or removal. Once the backlog has been read (all of
+// it, or up to the first line past it), an entry with drain_complete set and
+// no drain_ack follows its last line, so the consumer can release what it
+// held back from it; no such entry comes for an empty backlog.
+//
 // Console notices: rotations and rotated-file problems are printed to
 // standard output as single "[INFO] ..." / "[WARN] ..." lines, one per
 // rotation or truncation (not one per pass while a truncated file stays so).
@@ -49,6 +58,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,7 +87,7 @@ struct PollerConfig {
   size_t buffer_size = 100;      // capacity of the entry queue
   bool use_file_events = true;   // watch the directory instead of a plain timer
   bool enable_metrics = false;   // accepted and ignored
-  bool read_from_start = false;  // start at offset 0; the first pass is backlog
+  bool read_from_start = false;  // start at offset 0; what the file holds now is backlog
 };
 
 // The defaults above, following path.
@@ -147,12 +157,19 @@ class Poller {
   };
 
   base::Result<void> InitializePosition(bool read_from_start);
-  bool IsBacklogPass(int64_t offset) const;
+  // With read_from_start, the backlog is the size bytes the log holds now.
+  void StartBacklog(int64_t size);
+  // Lines ending at or before this offset are backlog; negative: none is.
+  int64_t BacklogEnd() const;
+  // Ends a pending backlog once; a start's backlog queues its marker through
+  // send. False when the marker could not be queued (the poller stopped).
+  bool EndBacklog(const std::function<bool(LogEntry&&)>& send);
+  // Ends a start's backlog (not a resync's): the log was replaced,
+  // truncated or removed, so what follows was written after the start.
+  bool EndStartBacklog();
   // Queues one entry, waiting for room; false once the poller is stopped.
   bool Send(LogEntry&& entry);
-  // The end of a pass whose entries were all sent: marks the backlog drained
-  // when the pass completes it.
-  base::Result<void> FinishEmit(bool completes_backlog);
+  base::Result<void> Finished() const;  // the cancellation error once stopped
   base::Result<void> StoppedError() const;
   base::Result<void> CheckForUpdates();
   base::Result<void> PassLocked();  // precondition: exec_mu_ held
@@ -160,7 +177,7 @@ class Poller {
   void StoreRead(ReadState read);
   // Sends the lines of the previous file (found by identity beside the log)
   // past from.pos, or all of them when it no longer holds from.tail there.
-  Drained DrainRotated(const ReadState& from, bool backlog);
+  Drained DrainRotated(const ReadState& from, int64_t backlog_end);
   void SendError(base::Error err);
   void EndErrorSeries();  // a pass succeeded
   // Whether path is the file behind this process's standard output or
@@ -186,6 +203,8 @@ class Poller {
   mutable std::shared_mutex running_mu_;
   bool backlog_drained_ = false;
   bool read_from_start_ = false;
+  int64_t backlog_end_ = 0;     // the backlog's bytes in the file
+  bool start_backlog_ = false;  // the start's backlog, not a resync's
 
   std::mutex exec_mu_;       // held for a whole pass or resync
   TextResponses responses_;  // under exec_mu_

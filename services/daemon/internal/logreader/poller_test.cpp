@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -115,11 +116,14 @@ class PollerTest : public testing::TestWithParam<Mode> {
     return config;
   }
 
-  void StartPoller(const PollerConfig& config) {
+  // before_run changes the files between the poller's making and its task's
+  // start, which its first pass sees.
+  void StartPoller(const PollerConfig& config, const std::function<void()>& before_run = {}) {
     auto made = NewPoller(config);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     poller_ = *made;
     entries_ = poller_->Entries();
+    if (before_run) before_run();
     task_ = RunPoller(poller_);
     Nudge();
   }
@@ -151,6 +155,16 @@ class PollerTest : public testing::TestWithParam<Mode> {
       out.emplace_back(e->raw, e->from_backlog);
     }
     return out;
+  }
+
+  // The next entry is the marker that ends a start's backlog.
+  void ExpectBacklogEnd() {
+    auto e = Next();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->drain_complete);
+    EXPECT_EQ(e->drain_ack, nullptr);
+    EXPECT_TRUE(e->raw.empty());
+    EXPECT_FALSE(e->from_backlog);
   }
 
   // Nothing arrived unnoticed: the next entry is the line written now.
@@ -201,6 +215,7 @@ TEST_P(PollerTest, BacklogThenLiveLines) {
       NextRaw(3),
       (std::vector<std::pair<std::string, bool>>{
           {"<== DeckDeleteDeck(7)", true}, {"Success", true}, {"[Tag] {\"second\":2}", true}}));
+  ExpectBacklogEnd();
 
   AppendFile(log_, "{\"live\":1}\nnoise\n{\"live\":2}\n");
   EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"live\":1}", false},
@@ -228,15 +243,50 @@ TEST_P(PollerTest, WithoutReadFromStartOnlyNewLines) {
   EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"new\":1}", false}}));
 }
 
-TEST_P(PollerTest, EmptyAtFirstPassThenTheFirstLinesAreTheBacklog) {
-  WriteFile(log_, "");
-  StartPoller(Config(/*read_from_start=*/true));
-  // The empty first pass has happened once an unrelated pass shows up:
-  // nothing observable, so just write and check the marks.
-  AppendFile(log_, "{\"a\":1}\n");
-  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"a\":1}", true}}));
-  AppendFile(log_, "{\"b\":1}\n");
-  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"b\":1}", false}}));
+// The backlog is what the file held when the poller was made: lines written
+// after that are live, even when the first pass reads them with the backlog.
+TEST_P(PollerTest, LinesWrittenAfterTheStartAreLiveInTheFirstPass) {
+  // The last line of the backlog is unfinished: it ends past the backlog.
+  WriteFile(log_, "{\"old\":1}\n{\"old\":2}\n{\"half\":");
+  StartPoller(Config(/*read_from_start=*/true), [&] { AppendFile(log_, "1}\n{\"new\":1}\n"); });
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", true},
+                                                                   {"{\"old\":2}", true}}));
+  ExpectBacklogEnd();
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"half\":1}", false},
+                                                                   {"{\"new\":1}", false}}));
+  ExpectNothingBefore("{\"end\":1}");
+}
+
+// A daemon started before the game finds the log empty or absent: all that
+// the game writes is live, and no backlog marker comes.
+TEST_P(PollerTest, EmptyOrAbsentAtStartMakesEveryLineLive) {
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "empty" : "absent");
+    StopPoller();
+    fs::remove(log_);
+    if (exists) WriteFile(log_, "");
+    StartPoller(Config(/*read_from_start=*/true));
+    AppendFile(log_, "{\"a\":1}\n");
+    EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"a\":1}", false}}));
+    AppendFile(log_, "{\"b\":1}\n");
+    EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"b\":1}", false}}));
+  }
+}
+
+// A rotation before the backlog was read: the previous file's backlog lines
+// come first, then the marker, then what was written after the start.
+TEST_P(PollerTest, RotationEndsTheBacklog) {
+  WriteFile(log_, "{\"old\":1}\n");
+  StartPoller(Config(/*read_from_start=*/true), [&] {
+    AppendFile(log_, "{\"tail\":1}\n");
+    fs::rename(log_, dir_ / "Player-prev.log");
+    WriteFile(log_, "{\"new\":1}\n");
+  });
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", true}}));
+  ExpectBacklogEnd();
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"tail\":1}", false},
+                                                                   {"{\"new\":1}", false}}));
+  ExpectNothingBefore("{\"end\":1}");
 }
 
 TEST_P(PollerTest, MissingFileIsReadFromItsStartOnceCreated) {
@@ -469,6 +519,7 @@ TEST_P(PollerTest, RewrittenPastAPositionInsideAnOverLongLineIsReadFromTheStart)
 
   EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"{\"before\":1}", true},
                                                                    {"{\"before\":2}", true}}));
+  ExpectBacklogEnd();
   const auto got = NextRaw(fresh.size());
   ASSERT_EQ(got.size(), fresh.size());
   EXPECT_EQ(got.front().first.size(), big.size());
@@ -494,12 +545,16 @@ TEST_P(PollerTest, LineRewrittenDuringAPassIsNotTakenForAnOverLongOne) {
   const std::string big = "{\"big\":\"" + std::string(kMaxLineBytes - 10, 'y') + "\"}";
   Overwrite(log_, Joined(heads) + Joined({"{\"short\":1}", big}));
 
-  const auto got = NextRaw(heads.size() + 2);
-  ASSERT_EQ(got.size(), heads.size() + 2);
+  const auto got = NextRaw(heads.size() + 1);
+  ASSERT_EQ(got.size(), heads.size() + 1);
   for (size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(got[i].first, heads[i]);
   EXPECT_EQ(got[heads.size()], (std::pair<std::string, bool>{"{\"short\":1}", true}));
-  EXPECT_EQ(got.back().first.size(), big.size());
-  EXPECT_TRUE(got.back().second);
+  // The long line ends past what the file held at the start.
+  ExpectBacklogEnd();
+  const auto last = Next();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->raw.size(), big.size());
+  EXPECT_FALSE(last->from_backlog);
   EXPECT_FALSE(poller_->Errors()->TryRecv().has_value()) << "reported as over-long";
   ExpectNothingBefore("{\"end\":1}");
 }
@@ -610,6 +665,7 @@ TEST_P(PollerTest, ResyncRereadsAsBacklogThenSendsItsMarker) {
   StartPoller(Config(/*read_from_start=*/true));
   EXPECT_EQ(NextRaw(2),
             (std::vector<std::pair<std::string, bool>>{{"{\"a\":1}", true}, {"{\"b\":2}", true}}));
+  ExpectBacklogEnd();
   AppendFile(log_, "{\"c\":3}\n");
   EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"c\":3}", false}}));
 
@@ -623,6 +679,7 @@ TEST_P(PollerTest, ResyncRereadsAsBacklogThenSendsItsMarker) {
   EXPECT_TRUE(marker->drain_complete);
   EXPECT_EQ(marker->drain_ack, ack);
   EXPECT_TRUE(marker->raw.empty());
+  // Only its own marker ends a resync's backlog.
   AppendFile(log_, "{\"d\":4}\n");
   EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"d\":4}", false}}));
 
@@ -653,6 +710,7 @@ TEST_P(PollerTest, FullQueueHoldsThePollerAndStopStillReturns) {
     ASSERT_TRUE(e.has_value()) << i;
     ASSERT_EQ(e->raw, fmt::format("{{\"n\":{}}}", i));
   }
+  ExpectBacklogEnd();
 
   // Full again, with a resync waiting behind the blocked pass.
   AppendFile(log_, content);
@@ -741,6 +799,7 @@ TEST_P(PollerTest, DirectoryInPlaceOfTheLog) {
   WriteFile(log_, "{\"a\":1}\n");
   StartPoller(Config(/*read_from_start=*/true));
   EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"a\":1}", true}}));
+  ExpectBacklogEnd();
   fs::rename(log_, dir_ / "aside.log");
   fs::create_directory(log_);
   Nudge();
