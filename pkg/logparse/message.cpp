@@ -83,6 +83,7 @@ GREGameObject ParseGameObjectWithZones(Node o, const ZoneMap& zones) {
       object.counters[std::string(c["type"].Str())] = c["count"].Int();
     }
   }
+  object.viewers = o["viewers"].Ints();
   return object;
 }
 

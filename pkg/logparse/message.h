@@ -93,6 +93,9 @@ struct GREGameObject {
   bool is_blocking = false;
   std::map<std::string, int64_t>
       counters;  // counter type -> count; a repeated type keeps the later
+  // viewers: the seats the engine shows the object to beyond its zone's
+  // (a card a player looks at in a library); number elements only.
+  std::vector<int64_t> viewers;
 };
 
 // Whether an object of this type is a card or a token, the things that move

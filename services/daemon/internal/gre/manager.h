@@ -28,10 +28,11 @@
 //    its id; only logged;
 //  - the sweep finds a session idle for the stale minutes: its session
 //    buffer, partial, under its last match id; the game buffers are dropped;
-//  - shutdown (FlushAll): every session buffer, then every game buffer, all
-//    partial.
+//  - shutdown (FlushAll): every game buffer, partial, each game once; before
+//    them a session's buffered lines that no game holds (a full game refused
+//    them), when there are any.
 // Threshold, sweep and shutdown windows carry the session's recorded match
-// id (empty when none was named yet).
+// id (empty when none was named yet) and the game it is in (0 when none).
 //
 // Lines that arrive before any game number is known are not a game of their
 // own: they join the game whose number comes next.
@@ -67,8 +68,10 @@ namespace qm::gre {
 // owns it).
 struct Window {
   std::string session_key;
-  std::string match_id;     // empty when none is known
-  int64_t game_number = 0;  // the game whose buffer this is; 0 for any other window
+  std::string match_id;  // empty when none is known
+  // The game whose buffer this is, or for a window of session lines the
+  // game the session was in; 0 when none is known.
+  int64_t game_number = 0;
   // Never empty, oldest first: each stored line as a decoded entry (raw is
   // the scrubbed line, json its tree; is_json is always true).
   std::vector<logparse::LogEntry> entries;
@@ -181,6 +184,8 @@ class Manager {
   // any more, else copied. Under the lock, as the tables share the lines.
   static std::vector<logparse::LogEntry> TakeLines(std::vector<StoredLine> lines);
   static std::string ResolveGameNumber(Session& session, int64_t game_number);
+  // The game a session is in, as its windows name it: 0 when none is known.
+  static int64_t KnownGame(const Session& session);
   static void AppendToGameBuffer(const std::string& session_key, Session& session,
                                  const std::string& game_key, const StoredLine& line);
   void SweepStale(const base::Context& ctx);
