@@ -161,6 +161,13 @@ std::optional<GREConnection> GetPlayerSeatID(const std::vector<LogEntry>& entrie
 // order, each stamped with its entry's time. Never fails.
 std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& entries);
 
+// The player's own commander as ParseGamePlaysResult reports it (the first
+// deck card the player controls in a zone named "command", with a card id),
+// read from the entries' trees without modelling the rest of the game.
+// nullopt without a connection or such a card.
+std::optional<int64_t> FindPlayerCommanderArenaID(const std::vector<LogEntry>& entries,
+                                                  const std::optional<GREConnection>& connection);
+
 // The name of a zone id: when zones lists the id, by the zone's type (the
 // twelve engine types give "hand", "battlefield", ...; another type that
 // starts "ZoneType_" gives the rest; any other type, the empty one included,

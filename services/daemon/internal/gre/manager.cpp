@@ -27,12 +27,12 @@ struct StaleEntry {
   int64_t game_number = 0;  // the game the session was in; 0 when none is known
 };
 
-// A stored line: its scrubbed text with the tree that text encodes.
-StoredLine Store(detail::ScrubbedLine scrubbed) {
+// A stored line: the line's prefix with its scrubbed tree.
+StoredLine Store(std::string_view line, base::json::value tree) {
   auto e = std::make_shared<LogEntry>();
-  e->timestamp.assign(base::json::SplitLogLine(scrubbed.text).prefix);
-  e->raw = std::move(scrubbed.text);
-  e->json = std::make_shared<const base::json::value>(std::move(scrubbed.tree));
+  e->raw.assign(line.substr(0, line.find('{')));
+  e->timestamp.assign(base::json::SplitLogLine(line).prefix);
+  e->json = std::make_shared<const base::json::value>(std::move(tree));
   e->is_json = true;
   return e;
 }
@@ -116,12 +116,12 @@ base::Result<void> Manager::AppendScrubbed(const base::Context& ctx, const std::
   std::unique_lock lock(mu_);
   Session& session = sessions_[session_key];
   int64_t seat_before = session.visibility.player_seat_id;
-  std::optional<detail::ScrubbedLine> scrubbed;
-  if (tree) scrubbed = detail::SanitizeGREEntry(session.visibility, line, std::move(*tree));
-  if (!scrubbed) return {};
-
-  int64_t game_number = detail::GreGameNumber(scrubbed->tree);
-  StoredLine stored = Store(std::move(*scrubbed));
+  if (!tree || line.find('{') == std::string_view::npos ||
+      !detail::ScrubGRETree(session.visibility, *tree)) {
+    return {};
+  }
+  int64_t game_number = detail::GreGameNumber(*tree);
+  StoredLine stored = Store(line, std::move(*tree));
   session.buffer.entries.push_back(stored);
   session.buffer.last_updated = clock_.Now();
   std::string game_key = ResolveGameNumber(session, game_number);
@@ -199,8 +199,9 @@ std::optional<int64_t> Manager::PlayerCommanderArenaID(const std::string& sessio
   for (const auto& [key, entries] : games) {
     std::optional<logparse::GREConnection> connection = logparse::GetPlayerSeatID(entries);
     if (!connection && seat > 0) connection = logparse::GREConnection{seat, seat, 0};
-    logparse::GamePlaysResult result = logparse::ParseGamePlaysResult(entries, connection);
-    if (result.player_commander_arena_id) return result.player_commander_arena_id;
+    if (auto commander = logparse::FindPlayerCommanderArenaID(entries, connection)) {
+      return commander;
+    }
   }
   return std::nullopt;
 }

@@ -10,10 +10,11 @@
 //   manager->FlushAllGames(ctx, session_id, match_id);                   // match completed
 //   manager->FlushAll(ctx);                                              // shutdown
 //
-// Each stored line keeps its scrubbed text and its scrubbed tree (the tree
-// the caller handed over, edited in place; it takes several times the text),
+// Each stored line keeps its prefix and its scrubbed tree (the tree the
+// caller handed over, edited in place; it takes several times the text),
 // once for both buffers, so a window reaches the callback decoded (Window),
-// ready for GetPlayerSeatID and ParseGamePlaysResult. Trees are never changed
+// ready for GetPlayerSeatID and ParseGamePlaysResult. The tree is not written
+// back as text: no one sends a stored line's bytes. Trees are never changed
 // once stored: windows that share one may be read on different tasks.
 //
 // Windows leave on five occasions (Window's match id, partial):
@@ -73,7 +74,8 @@ struct Window {
   // game the session was in; 0 when none is known.
   int64_t game_number = 0;
   // Never empty, oldest first: each stored line as a decoded entry (raw is
-  // the scrubbed line, json its tree; is_json is always true).
+  // the line's prefix, the text before its first "{"; json the scrubbed
+  // tree; is_json is always true).
   std::vector<logparse::LogEntry> entries;
   bool partial = true;      // false only for a complete game at match end
   int64_t player_seat = 0;  // the session's seat; 0 when none is known
@@ -83,7 +85,7 @@ struct Window {
 // FlushAllGames, and only logged otherwise.
 using FlushFunc = std::function<base::Result<void>(const base::Context& ctx, Window window)>;
 
-// A stored line: its scrubbed text and tree. The session buffer, the line's
+// A stored line: its prefix and scrubbed tree. The session buffer, the line's
 // game buffer and a connect mark share it; a window takes it over once no
 // table holds it any more, and copies it (the tree shared) before that.
 using StoredLine = std::shared_ptr<logparse::LogEntry>;

@@ -162,17 +162,18 @@ void KeepIf(array& list, F&& keep) {
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
 }
 
-// Keeps in o only the members for which keep(key, value) holds.
+// Keeps in o only the members for which keep(key, value) holds, in place.
+// The members' order changes, which nothing reads (a tree is written out
+// with sorted keys).
 template <class F>
 void KeepMembers(object& o, F&& keep) {
-  object kept(o.storage());
-  kept.reserve(o.size());
-  for (key_value_pair& kv : o) {
-    if (keep(std::string_view(kv.key()), kv.value())) {
-      kept.emplace(kv.key(), std::move(kv.value()));
+  for (auto it = o.begin(); it != o.end();) {
+    if (keep(std::string_view(it->key()), it->value())) {
+      ++it;
+    } else {
+      it = o.erase(it);
     }
   }
-  o = std::move(kept);
 }
 
 void ScrubObjectIdentity(object& obj) {

@@ -32,7 +32,9 @@
 //    ability slots, seats, grp ids) name no object.
 // The scrub edits the line's tree in place. SanitizeGREEntry then writes the
 // line back once, as its prefix (the text before its first "{", unchanged)
-// and compact JSON with keys sorted at every level; ScrubGRETree does not.
+// and compact JSON with keys sorted at every level; ScrubGRETree does not
+// (the session buffer keeps trees only: no one sends a scrubbed line's
+// bytes).
 //
 // Never throws on any input and takes no lock: the caller (the session
 // buffer) holds its own lock around the state.
