@@ -1,5 +1,6 @@
 #include "pkg/base/text.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
@@ -317,6 +318,19 @@ std::string_view TrimSpace(std::string_view s) {
   while (first < end && IsAsciiSpace(s[first])) ++first;
   while (end > first && IsAsciiSpace(s[end - 1])) --end;
   return s.substr(first, end - first);
+}
+
+std::string CutUTF8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  size_t cut = max_bytes;
+  // Back off continuation bytes (10xxxxxx) to the start of the cut sequence.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut));
+}
+
+std::string CutForLog(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  return fmt::format("{}\u2026[cut: {} bytes]", CutUTF8(s, max_bytes), s.size());
 }
 
 }  // namespace qm::base

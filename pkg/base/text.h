@@ -28,6 +28,18 @@ namespace qm::base {
 // Unassigned code points are kept (no Unicode tables here).
 std::string Quote(std::string_view s);
 
+// s cut to at most max_bytes without splitting a UTF-8 sequence: a cut that
+// falls inside a character moves back to that character's first byte.
+std::string CutUTF8(std::string_view s, size_t max_bytes);
+
+// How many bytes of outside text a log line carries.
+inline constexpr size_t kLogTextBytes = 256;
+// Text from outside (the cloud, a file, the game log) as a log line or an
+// error bound for one may carry it: unchanged up to max_bytes, else cut as
+// CutUTF8 and marked "…[cut: <n> bytes]", n the whole text's length. A
+// hostile value cannot make every line that quotes it huge.
+std::string CutForLog(std::string_view s, size_t max_bytes = kLogTextBytes);
+
 // Formats d as the cloud API and our logs write durations: "0s", "1ns", "1.5µs", "500ms", "1.5s",
 // "1m0s", "15m1s", "2h0m0s", "-1s". Below one second the largest of ns, µs
 // (U+00B5) and ms that keeps the integer part non-zero is used; from one

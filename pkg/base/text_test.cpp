@@ -51,6 +51,32 @@ TEST(QuoteTest, EscapesControlsQuotesAndInvalidBytes) {
   }
 }
 
+TEST(CutForLogTest, BoundsOutsideTextOnACharacterBoundary) {
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const std::string e_acute = "\xc3\xa9";  // two bytes
+  const Row rows[] = {
+      {"short text is unchanged", "1.2.3", 8, "1.2.3"},
+      {"exactly at the limit", "12345678", 8, "12345678"},
+      {"over the limit: cut and marked", "123456789", 8, "12345678\u2026[cut: 9 bytes]"},
+      {"a character across the cut moves it back", "1234567" + e_acute + "x", 8,
+       "1234567\u2026[cut: 10 bytes]"},
+      {"a character ending at the cut stays", "123456" + e_acute + "x", 8,
+       "123456" + e_acute + "\u2026[cut: 9 bytes]"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(CutForLog(r.text, r.max), r.want);
+  }
+  const std::string huge(100000, '9');
+  EXPECT_EQ(CutForLog(huge).size(),
+            kLogTextBytes + std::string("\u2026[cut: 100000 bytes]").size());
+}
+
 TEST(FormatDurationTest, UnitsFromNanosecondsToHours) {
   struct Case {
     nanoseconds d;

@@ -54,6 +54,11 @@ class CallCancel {
     if (cancelled) {
       if (auto err = ctx_.Err()) return *err;
     }
+    // libsecret keeps one connection to the service for the process, bound
+    // to the process that answered first: after the keyring restarts it
+    // would fail for good. The next call (the caller's next try) connects
+    // afresh.
+    secret_service_disconnect();
     return base::Error("secret service: " + reason);
   }
 

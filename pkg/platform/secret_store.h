@@ -9,7 +9,9 @@
 //
 // There is no fallback: when no Secret Service can be reached (no session
 // bus, nothing owning org.freedesktop.secrets, a locked or refused store)
-// the call fails, and nothing is ever written anywhere else.
+// the call fails, and nothing is ever written anywhere else. A failure drops
+// the process's connection to the service, so the next call reaches a
+// Secret Service started again since.
 #pragma once
 
 #include <string>

@@ -138,6 +138,43 @@ void ApplyEnvironment(Settings& s) {
   }
 }
 
+// The longest each text field may be. The record is copied whole wherever
+// the daemon reads a field of it (once per event for the account id), so
+// one huge value makes every event slow; none of these needs more.
+struct TextLimit {
+  std::string_view name;
+  std::string Settings::*field;
+  size_t max_bytes;
+};
+constexpr size_t kURLBytes = 2048;
+constexpr size_t kPathBytes = 4096;  // PATH_MAX
+constexpr size_t kIdBytes = 256;
+constexpr TextLimit kTextLimits[] = {
+    {"cloud_api_url", &Settings::cloud_api_url, kURLBytes},
+    {"api_key", &Settings::api_key, 4096},
+    {"daemon_jwt", &Settings::daemon_jwt, 16384},
+    {"daemon_id", &Settings::daemon_id, kIdBytes},
+    {"log_path", &Settings::log_path, kPathBytes},
+    {"state_file_path", &Settings::state_file_path, kPathBytes},
+    {"session_id", &Settings::session_id, kIdBytes},
+    {"account_id", &Settings::account_id, kIdBytes},
+    {"ingest_path", &Settings::ingest_path, kURLBytes},
+    {"log_archive_dir", &Settings::log_archive_dir, kPathBytes},
+};
+
+// Refuses a text field over its limit, naming it (the value is not quoted:
+// it may be a key).
+base::Result<void> ValidateLimits(const Settings& s) {
+  for (const TextLimit& limit : kTextLimits) {
+    const size_t n = (s.*limit.field).size();
+    if (n > limit.max_bytes) {
+      return base::Fail(base::Errorf("{} is {} bytes long; at most {} are allowed", limit.name, n,
+                                     limit.max_bytes));
+    }
+  }
+  return {};
+}
+
 base::Result<void> Validate(Settings& s) {
   if (s.cloud_api_url.empty()) {
     return base::Fail(
@@ -281,6 +318,7 @@ base::Result<Config> Load(const std::string& path) {
   });
   overrides.env = s;
   if (s.ingest_path == "/v1/ingest/events") s.ingest_path = "/ingest/events";
+  if (auto r = ValidateLimits(s); !r) return base::Fail(base::Wrap(r.error(), "invalid config"));
   if (auto r = Validate(s); !r) return base::Fail(base::Wrap(r.error(), "invalid config"));
   Config cfg(std::move(s));
   cfg.file_path_ = path;

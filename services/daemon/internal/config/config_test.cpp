@@ -232,6 +232,34 @@ TEST_F(ConfigTest, BadFilesFailAndAreLeftAlone) {
                         (dir_ / "dir.json").string() + ": Is a directory"));
 }
 
+// A text field over its limit is refused at load, naming the field and not
+// quoting the value; one at its limit loads. An unknown key stays free.
+TEST_F(ConfigTest, TextFieldsOverTheirLimitsAreRefused) {
+  struct Row {
+    std::string field;
+    size_t limit;
+  };
+  const Row rows[] = {{"cloud_api_url", 2048}, {"api_key", 4096},        {"daemon_jwt", 16384},
+                      {"daemon_id", 256},      {"log_path", 4096},       {"account_id", 256},
+                      {"ingest_path", 2048},   {"log_archive_dir", 4096}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.field);
+    const auto file = [&](size_t n) {
+      const std::string value = std::string(n, 'k');
+      if (r.field == "cloud_api_url") return Write(R"({"cloud_api_url":")" + value + R"("})");
+      return Write(R"({"cloud_api_url":"u",")" + r.field + R"(":")" + value + R"("})");
+    };
+    EXPECT_TRUE(Load(file(r.limit)).has_value());
+    EXPECT_THAT(Load(file(20 << 20)),
+                FailsWith(fmt::format("invalid config: {} is {} bytes long; at most {} are allowed",
+                                      r.field, 20 << 20, r.limit)));
+  }
+  Set("BRACKFEN_DAEMON_ACCOUNT_ID", std::string(300, 'a'));
+  EXPECT_THAT(Load(Write(R"({"cloud_api_url":"u"})")),
+              FailsWith("invalid config: account_id is 300 bytes long; at most 256 are allowed"))
+      << "the environment's values too";
+}
+
 TEST_F(ConfigTest, SavedFileOfDefaults) {
   auto cfg = Load(Write(R"({"cloud_api_url":"u"})"));
   ASSERT_TRUE(cfg.has_value());

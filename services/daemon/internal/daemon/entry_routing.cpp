@@ -88,7 +88,7 @@ base::Result<void> EntryRouter::Route(const base::Context& ctx, LogEntry& entry)
     auto [family, named] = logreader::UndecodableEventFamily(entry.raw);
     if (named && !family.empty()) {
       base::Logf("[daemon] warn: undecodable event line {}: payload is not valid JSON (dropped)",
-                 family);
+                 base::CutForLog(family));
       d_.health->RecordParseFailure("undecodable:" + family, entry.raw);
     }
     return {};
@@ -382,7 +382,7 @@ void EntryRouter::RouteMastery(const LogEntry& entry) {
     base::Logf(
         "[daemon] metric: unknown_mastery_set graphID={} — set not in static table; Max "
         "defaulted to {}. Add to battlePassMaxBySetCode in logreader/mastery_updated",
-        base::Quote(last_battle_pass_graph_id_), kUnknownMasteryMax);
+        base::Quote(base::CutForLog(last_battle_pass_graph_id_)), kUnknownMasteryMax);
   }
   if (entry.from_backlog) {
     pending_backlog_mastery_ = *mastery;

@@ -2,6 +2,7 @@
 // that starts with no Secret Service on it: the retry degrades, and once a
 // keyring holding the key joins the session the next probe applies it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,50 @@ TEST(KeyringSession, IdleDegradedUntilAKeyringHoldsTheKey) {
   EXPECT_FALSE(h.Peer().KeychainErr());
   EXPECT_EQ(h.Peer().AuthStatus(), "authenticated");
   EXPECT_TRUE(h.StopRun().has_value());
+}
+
+// The pid of the process owning the Secret Service's name on this bus, or 0.
+pid_t KeyringPid() {
+  std::FILE* out = ::popen(
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
+      "2>/dev/null | sed -n 's/.*uint32 //p'",
+      "r");
+  if (out == nullptr) return 0;
+  long pid = 0;
+  if (std::fscanf(out, "%ld", &pid) != 1) pid = 0;
+  ::pclose(out);
+  return static_cast<pid_t>(pid);
+}
+
+// The keyring restarts on the same bus while the daemon runs: the read that
+// fails drops the old connection, and the next probe reads the key from
+// the new keyring.
+TEST(KeyringSession, KeyringRestartedMidRunIsReadAgain) {
+  if (::getenv(kMarker) == nullptr) GTEST_SKIP() << "runs only inside its private session";
+  ASSERT_TRUE(StartKeyring());
+  auto store = credstore::New(install::Identity(install::Channel).keychain_service);
+  ASSERT_TRUE(store->Set(base::Context::Background(), "key-kept").has_value());
+  testing::KeySyncHarness h;
+  h.settings.keychain = true;
+  h.options.credentials = nullptr;
+  Service& s = h.Make();
+  ASSERT_TRUE(s.PropagateKeychainToken().has_value());
+  EXPECT_EQ(h.Peer().AuthStatus(), "authenticated");
+
+  const pid_t keyring = KeyringPid();
+  ASSERT_GT(keyring, 0);
+  ASSERT_EQ(::kill(keyring, SIGTERM), 0);
+  ASSERT_TRUE(testutil::WaitFor([&] { return KeyringPid() == 0; }));
+  EXPECT_FALSE(s.PropagateKeychainToken().has_value());
+  EXPECT_EQ(h.Peer().AuthStatus(), "keychain_error");
+
+  // The same login keyring, unlocked again: the key is still in it.
+  ASSERT_TRUE(StartKeyring());
+  ASSERT_TRUE(s.PropagateKeychainToken().has_value());
+  EXPECT_EQ(h.Peer().Token(), "key-kept");
+  EXPECT_FALSE(h.Peer().KeychainErr());
+  EXPECT_EQ(h.Peer().AuthStatus(), "authenticated");
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ void Service::RunUpdateCheckOpts(const base::Context& ctx, bool manual) {
                version, failed->message());
   } else {
     base::Logf("[daemon] update-check: exit (trigger={} outcome={} current={} latest={})", trigger,
-               outcome, version, base::Quote(latest));
+               outcome, version, base::Quote(base::CutForLog(latest)));
   }
 }
 
@@ -293,14 +293,14 @@ bool Service::InstallSteps(const base::Context& ctx) {
     case versionguard::Verdict::kPrerelease:
       base::Logf(
           "[daemon] install-update: refusing latest {} ({}) — only GA versions are installable",
-          latest, versionguard::Verdict::kPrerelease);
+          base::CutForLog(latest), versionguard::Verdict::kPrerelease);
       return false;
     default:
       base::Logf("[daemon] install-update: refusing unreadable latest version {} ({})",
-                 base::Quote(latest), versionguard::Verdict::kUnparseable);
-      ReportInstallFailure(
-          "version response",
-          base::Errorf("BFF reported an unreadable latest version {}", base::Quote(latest)));
+                 base::Quote(base::CutForLog(latest)), versionguard::Verdict::kUnparseable);
+      ReportInstallFailure("version response",
+                           base::Errorf("BFF reported an unreadable latest version {}",
+                                        base::Quote(base::CutForLog(latest))));
       return false;
   }
   const updatecheck::Downloader dl =

@@ -56,41 +56,42 @@ void RunHandshake(const base::Context& ctx, std::string_view base_url, std::stri
     base::Logf("[handshake] version skew probe failed (advisory — continuing): {}", resp.error());
     return;
   }
-  const std::string& latest = resp->latest_daemon_ver;
-  const std::string& min = resp->min_supported_daemon_ver;
-  const versionguard::Verdict verdict = versionguard::Classify(latest);
+  // The versions as the log lines quote them: the cloud's text, bounded.
+  const std::string latest_text = base::CutForLog(resp->latest_daemon_ver);
+  const std::string min = base::CutForLog(resp->min_supported_daemon_ver);
+  const versionguard::Verdict verdict = versionguard::Classify(resp->latest_daemon_ver);
   const bool offerable = verdict == versionguard::Verdict::kOfferable;
   if (resp->skew_action == contract::kSkewActionOK) {
-    base::Logf("[handshake] skew_action=OK (latest={} min_supported={})", latest, min);
+    base::Logf("[handshake] skew_action=OK (latest={} min_supported={})", latest_text, min);
   } else if (resp->skew_action == contract::kSkewActionUpgradeRecommended) {
     if (offerable) {
       base::Logf(
           "[handshake] skew_action=UPGRADE_RECOMMENDED — latest={}; upgrade at your convenience",
-          latest);
-      if (callbacks.upgrade_recommended) callbacks.upgrade_recommended(latest);
+          latest_text);
+      if (callbacks.upgrade_recommended) callbacks.upgrade_recommended(resp->latest_daemon_ver);
     } else {
       base::Logf(
           "[handshake] skew_action=UPGRADE_RECOMMENDED but latest={} is {} — not surfacing "
           "(qm#5162 AC1)",
-          base::Quote(latest), verdict);
+          base::Quote(latest_text), verdict);
     }
   } else if (resp->skew_action == contract::kSkewActionUpgradeRequired) {
     if (offerable) {
       base::Logf(
           "[handshake] skew_action=UPGRADE_REQUIRED — latest={} min_supported={} — upgrade "
           "required (advisory, ingest continues)",
-          latest, min);
-      if (callbacks.upgrade_required) callbacks.upgrade_required(latest);
+          latest_text, min);
+      if (callbacks.upgrade_required) callbacks.upgrade_required(resp->latest_daemon_ver);
     } else {
       base::Logf(
           "[handshake] WARN skew_action=UPGRADE_REQUIRED (min_supported={}) but latest={} is {} "
           "— suppressing the tray offer; daemon is below the supported floor and the BFF "
           "advertised a version it cannot use",
-          min, base::Quote(latest), verdict);
+          min, base::Quote(latest_text), verdict);
     }
   } else {
     base::Logf("[handshake] unrecognised skew_action={} — treating as OK",
-               base::Quote(resp->skew_action));
+               base::Quote(base::CutForLog(resp->skew_action)));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
+#include "pkg/base/text.h"
 #include "pkg/platform/http_client.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/scripted_http.h"
@@ -133,6 +134,11 @@ TEST(RunHandshake, EveryAnswer) {
       {"wrong JSON type", 200, R"({"skew_action":5})",
        std::string(kFailed) + "handshake: decode response: json: *"},
       {"huge body", 200, std::string(2 << 20, ' '), std::string(kFailed) + "handshake: request: *"},
+      {"a 100,000-digit version is quoted cut", 200,
+       R"({"latest_daemon_ver":")" + std::string(100000, '9') +
+           R"(","min_supported_daemon_ver":"1.0.0","skew_action":"OK"})",
+       "[handshake] skew_action=OK (latest=" + std::string(base::kLogTextBytes, '9') +
+           "\u2026[cut: 100000 bytes] min_supported=1.0.0)"},
   };
   auto http = platform::NewHttpClient();
   for (const Row& r : rows) {

@@ -357,19 +357,30 @@ platform::HttpHandler Server::Guarded(platform::HttpHandler routes) {
   };
 }
 
+namespace {
+
+// A refused request's connection closes with the answer: a page looping
+// refused requests must not hold the server's connections.
+void Refuse(ResponseWriter& w, std::string_view text) {
+  w.Headers().Set("Connection", "close");
+  detail::WriteJSONError(w, text, 403);
+}
+
+}  // namespace
+
 void Server::Guard(const platform::HttpHandler& next, const ServerRequest& req, ResponseWriter& w) {
   // 1. The Host names this listener, so a page of another site that a DNS
   // name points at 127.0.0.1 cannot reach us.
   const std::string port = std::to_string(BoundPort());
   const std::vector<std::string> hosts = req.headers.Values("Host");
   if (hosts.size() != 1 || (hosts[0] != "127.0.0.1:" + port && hosts[0] != "localhost:" + port)) {
-    return detail::WriteJSONError(w, "invalid host", 403);
+    return Refuse(w, "invalid host");
   }
   // 2. A browser names the page's origin; only ours may call.
   const std::string origin = req.headers.Get("Origin").value_or("");
   const bool has_origin = !origin.empty();
   if (has_origin && !IsAllowedOrigin(origin)) {
-    return detail::WriteJSONError(w, "origin not allowed", 403);
+    return Refuse(w, "origin not allowed");
   }
   auto& headers = w.Headers();
   // 3.
@@ -400,7 +411,7 @@ bool Server::ActionOriginAllowed(const ServerRequest& req, ResponseWriter& w) {
         "Access-Control-Allow-Headers", "Access-Control-Allow-Private-Network"}) {
     w.Headers().Remove(name);
   }
-  detail::WriteJSONError(w, "origin not allowed", 403);
+  Refuse(w, "origin not allowed");
   return false;
 }
 

@@ -94,9 +94,28 @@ TEST_F(ServerTest, HostMustNameThisListenerExactly) {
     if (r.status == 403) {
       EXPECT_EQ(a.body, "{\"error\":\"invalid host\"}\n");
       EXPECT_EQ(a.Header("Content-Type"), "application/json");
+      EXPECT_EQ(a.Header("Connection"), "close");
       ExpectNoCors(a);
     }
   }
+}
+
+// A refusal ends its kept-alive connection at once; an allowed request keeps
+// its connection for the next one.
+TEST_F(ServerTest, RefusalClosesItsConnection) {
+  StartFull();
+  testing::Connection kept(port());
+  kept.Send(testing::RequestText("GET", "/health", port(), {}, {}));
+  EXPECT_EQ(kept.Read().status, 200);
+  kept.Send(testing::RequestText("GET", "/health", port(), {}, {}));
+  EXPECT_EQ(kept.Read().status, 200) << "kept alive";
+
+  testing::Connection refused(port());
+  refused.Send(
+      testing::RequestText("GET", "/health", port(), {{"Origin", "https://evil.example"}}, {}));
+  EXPECT_EQ(refused.Read().status, 403);
+  refused.Send(testing::RequestText("GET", "/health", port(), {}, {}));
+  EXPECT_FALSE(refused.Read().answered) << "the connection closed after the refusal";
 }
 
 TEST_F(ServerTest, OriginAllowList) {
@@ -129,6 +148,7 @@ TEST_F(ServerTest, OriginAllowList) {
     if (!r.allowed) {
       EXPECT_EQ(a.status, 403);
       EXPECT_EQ(a.body, "{\"error\":\"origin not allowed\"}\n");
+      EXPECT_EQ(a.Header("Connection"), "close");
       ExpectNoCors(a);
       continue;
     }

@@ -59,11 +59,7 @@ base::Duration DefaultBackoff(int attempt) {
 }
 
 std::string TruncateUTF8(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  size_t cut = max_bytes;
-  // Back off continuation bytes (10xxxxxx) to the start of the cut sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
+  return base::CutUTF8(text, max_bytes);
 }
 
 std::string BuildReasonString(std::string_view reason, const std::optional<base::Error>& err) {

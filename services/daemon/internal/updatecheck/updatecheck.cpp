@@ -208,13 +208,14 @@ void CheckWithOptions(const base::Context& ctx, std::string_view base_url, std::
   switch (versionguard::Classify(version->latest)) {
     case versionguard::Verdict::kPrerelease:
       base::Logf("[updatecheck] latest={} is a prerelease — not offering (qm#5162 AC2)",
-                 version->latest);
+                 base::CutForLog(version->latest));
       if (callbacks.up_to_date) callbacks.up_to_date();
       return;
     case versionguard::Verdict::kOfferable:
       if (CompareVersions(version->latest, current) > 0) {
         base::Logf("[tarnwick-daemon] WARN: new version available: {} (current: {}) — {}",
-                   version->latest, current, version->download_url);
+                   base::CutForLog(version->latest), current,
+                   base::CutForLog(version->download_url));
         if (callbacks.update_available) {
           callbacks.update_available(version->latest, version->download_url);
         }
@@ -225,7 +226,7 @@ void CheckWithOptions(const base::Context& ctx, std::string_view base_url, std::
     default:
       FireCheckFailed(callbacks,
                       fmt::format("version check returned an unreadable latest version {}",
-                                  base::Quote(version->latest)));
+                                  base::Quote(base::CutForLog(version->latest))));
       return;
   }
 }
