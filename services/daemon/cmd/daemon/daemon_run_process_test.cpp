@@ -163,7 +163,8 @@ TEST(DaemonRun, SnapshotsOfALogWrittenAfterTheStartReachTheCloudOnce) {
 
 // The session replayed by the program into the fake cloud: the events by
 // kind, their ids, the match id of the game-end records, "replay:completed"
-// last; exit 1 when the cloud refuses everything.
+// last; exit 1 when the cloud refuses everything. Nothing reads the
+// mulligan advice of a replay: no card is looked up for it.
 TEST(DaemonRun, SessionReplayEndToEnd) {
   QM_SKIP_WITHOUT_FIXTURES(logs);
   for (const int status : {200, 500}) {
@@ -180,6 +181,8 @@ TEST(DaemonRun, SessionReplayEndToEnd) {
       continue;
     }
     EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(cloud.Of("GET"), ::testing::IsEmpty());
+    EXPECT_THAT(o.err, ::testing::Not(HasSubstr("[identityclient]")));
     const std::vector<base::json::object> events = Ingested(cloud);
     std::map<std::string, int> by_kind;
     for (const auto& e : events) {

@@ -3,7 +3,7 @@
 // the exit codes, the executable-name refusal, the launch-agent check, the
 // first-run stub, the plaintext key's move, the legacy key report, an
 // undecodable daemon.json and a console stop, before and after the signal
-// task is armed.
+// task is armed; which libraries a process without a tray icon maps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -414,6 +414,70 @@ TEST(DaemonProcess, Uninstall) {
   }
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The desktop libraries a process maps, by the names of the files in maps.
+std::vector<std::string> GuiLibraries(const std::string& maps) {
+  static const std::vector<std::string> kGui = {
+      "libgtk-3",    "libgdk-3", "libayatana", "libdbusmenu", "libcairo",       "libpango",
+      "libharfbuzz", "libX11",   "libxcb",     "libwayland",  "quivermoss-tray"};
+  std::vector<std::string> found;
+  for (const std::string& lib : kGui) {
+    if (maps.find(lib) != std::string::npos) found.push_back(lib);
+  }
+  return found;
+}
+
+std::string MapsOf(pid_t pid) {
+  return testutil::ReadFile("/proc/" + std::to_string(pid) + "/maps");
+}
+
+// Only the tray module links the desktop libraries: the program needs none
+// of them, and neither a headless daemon (even with a display set) nor a
+// replay opens the module.
+TEST(DaemonProcess, WithoutATrayIconNoDesktopLibraryIsMapped) {
+  std::string needed;
+  if (FILE* p = popen(("ldd " + std::string(QM_DAEMON_EXE)).c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) needed.append(buf, n);
+    pclose(p);
+  }
+  ASSERT_THAT(needed, HasSubstr("libc.so"));
+  EXPECT_THAT(GuiLibraries(needed), ::testing::IsEmpty()) << needed;
+
+  {
+    Daemon d;
+    d.Env("DISPLAY=:4242");
+    testutil::WriteFile(d.dir / "Player.log", "");
+    d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:1/api/v1","api_key":"key-maps",)"
+                  R"("account_id":"acct","log_path":")" +
+                  (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
+    d.Start({});
+    ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+    const std::string maps = MapsOf(d.Pid());
+    ASSERT_THAT(maps, HasSubstr("libc.so"));
+    EXPECT_THAT(GuiLibraries(maps), ::testing::IsEmpty());
+    d.Signal(SIGTERM);
+    Outcome o = d.Wait();
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("[tray] headless: the daemon runs without a tray icon"));
+    static_cast<void>(
+        keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+  }
+
+  SilentServer cloud;
+  Daemon d;
+  d.Env("BRACKFEN_DAEMON_HEADLESS=0");
+  d.Env("DISPLAY=:4242");
+  d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() + R"(/api/v1","api_key":"key-replay"})");
+  testutil::WriteFile(d.dir / "Player.log", "one plain line\n");
+  d.Start({"-replay", (d.dir / "Player.log").string()});
+  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[replay-mode] starting"); }, 60s));
+  const std::string maps = MapsOf(d.Pid());
+  ASSERT_THAT(maps, HasSubstr("libc.so"));
+  EXPECT_THAT(GuiLibraries(maps), ::testing::IsEmpty());
+  d.Signal(SIGTERM);
+  d.Wait(60s);
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ class Daemon {
   bool StderrHas(const std::string& needle) {
     return testutil::ReadFile(dir / "stderr").find(needle) != std::string::npos;
   }
+  // The running child's id (-1 when none runs).
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }

@@ -188,6 +188,8 @@ base::Result<void> RunReplayMode(const base::Context& ctx, const std::string& re
   settings.log_path = replay_file;
   settings.sync_enabled = true;
   config::Config cfg(settings);
+  // A replay has no tray and no local API to show the advice.
+  options.mulligan_advice = false;
   auto service = daemon::New(cfg, std::move(options));
   if (built) built(*service);
 

@@ -119,6 +119,12 @@ class FakeBFF {
                           res.status = ingest_status_;
                           res.set_content("{}", "application/json");
                         });
+    // Card lookups are recorded and answered as a proxy's 404 would be.
+    http_.server().Get(R"(/api/v1/cards/(.*))",
+                       [record](const httplib::Request& req, httplib::Response& res) {
+                         record(req);
+                         res.status = 404;
+                       });
     http_.server().Delete(R"(/api/v1/daemons/(.*))",
                           [this, record](const httplib::Request& req, httplib::Response& res) {
                             record(req);

@@ -107,6 +107,9 @@ struct RouterDeps {
   mulligan::ZoneState* zones = nullptr;
   mulligan::DeckParamsStore* deck_params = nullptr;
   draftalgo::IdentityLookup* identity = nullptr;
+  // Deck resolution, and with it every card lookup, runs only where the
+  // mulligan advice is read (the tray and the local API of a live run).
+  bool resolve_decks = true;
   Health* health = nullptr;
   std::mutex* entry_mu = nullptr;
   // The service's mastery key of the last mastery event queued (New sets it

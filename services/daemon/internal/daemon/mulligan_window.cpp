@@ -84,7 +84,7 @@ void EntryRouter::SpawnDeckResolution(const base::Context& ctx, const std::strin
                                       std::vector<contract::DeckCard> cards) {
   auto [seq, resolve_ctx] = retry ? d_.deck_params->RetryResolution(ctx, deck_id)
                                   : d_.deck_params->BeginResolution(ctx, deck_id);
-  if (cards.empty()) return;
+  if (cards.empty() || !d_.resolve_decks) return;
   d_.start_task("deck-params-resolution", "[daemon] panic in deck params resolution: {}",
                 [this, deck_id, format, seq, resolve_ctx, cards = std::move(cards)] {
                   mulligan::ResolvedDeck resolved =

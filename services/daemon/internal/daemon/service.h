@@ -191,6 +191,9 @@ struct Options {
   UpdateHooks updates;
   // Where crash-report breadcrumbs go (the process-wide client when empty).
   std::function<void(platform::sentry::Breadcrumb)> add_breadcrumb;
+  // Whether anything reads the mulligan advice (the tray, the local API):
+  // without a reader no deck is resolved and no card looked up for it.
+  bool mulligan_advice = true;
 };
 
 class Service;
@@ -461,6 +464,7 @@ class Service {
   mutable std::mutex reauth_mu_;
   std::function<base::Result<void>(const base::Context&)> reauth_func_;  // guarded by reauth_mu_
   std::function<void(platform::sentry::Breadcrumb)> add_breadcrumb_;
+  const bool mulligan_advice_;
   std::atomic<bool> reauth_signaled_{false};
   std::atomic<bool> reauth_in_progress_{false};
   std::mutex reauth_loop_mu_;

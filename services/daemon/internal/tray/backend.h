@@ -1,5 +1,5 @@
 // Backend: the tray-icon library behind the App, one small interface with
-// three implementations: the desktop indicator (gtk_backend.h), a headless
+// three implementations: the desktop indicator (the tray module, module.h), a headless
 // one without a window (headless_backend.h) and a recording one for tests
 // (fake_backend.h).
 //
@@ -51,9 +51,10 @@ class Backend {
 // icon).
 std::unique_ptr<Backend> NewHeadlessBackend();
 
-// The desktop backend when headless is false and a display opens
-// (gtk_init_check, which must run on the main thread); the headless one
-// otherwise.
+// The headless backend when headless is set or neither DISPLAY nor
+// WAYLAND_DISPLAY is; else the desktop one from the tray module beside the
+// executable (module_loader.h; call on the main thread), or, when that
+// fails, one line saying why and the headless backend.
 std::unique_ptr<Backend> NewBackend(bool headless);
 
 }  // namespace qm::tray

@@ -1,10 +1,31 @@
-#include "services/daemon/internal/tray/gtk_backend.h"
-
+// The tray module's one source: the desktop backend, an AppIndicator
+// (libayatana-appindicator3) with a GtkMenu. Where no StatusNotifier host
+// runs, the indicator falls back to the X11 system tray.
+//
+// The GTK main loop runs inside Run on the main thread. Every other
+// operation is queued for the GTK thread and returns at once, so a caller
+// (the service loop, a notifier sleeping its 2 s) never waits for GTK and
+// GTK never runs their waits; the queue keeps their order. A click handler
+// only hands the click on.
+//
+// The indicator takes icon files, not bytes: each distinct icon is written
+// once into a private folder (0700) under $XDG_RUNTIME_DIR (the temporary
+// folder when unset), removed with the backend. The icon's tooltip goes
+// into the indicator's title, as it has no tooltip of its own.
+//
+// Should the X display go away, Xlib's I/O error handler would end the
+// process; ours unwinds out of the GTK loop instead, and the backend goes
+// on without a window, as the headless one does, until Quit.
+#include <X11/Xlib.h>
+#include <errno.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -12,8 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/file.h"
-#include "pkg/base/log.h"
+#include "services/daemon/internal/tray/module.h"
 
 namespace qm::tray {
 
@@ -21,9 +41,14 @@ namespace {
 
 constexpr const char* kIndicatorId = "quivermoss-daemon";
 
+// Thrown by the X I/O error handler, caught by Run around the GTK loop.
+struct DisplayGone {};
+
+int OnDisplayGone(Display*) { throw DisplayGone{}; }
+
 class GtkBackend final : public Backend {
  public:
-  GtkBackend() = default;
+  explicit GtkBackend(const ModuleHost& host) : host_(host) {}
   ~GtkBackend() override;
 
   void Run(std::function<void()> on_ready, std::function<void()> on_exit,
@@ -54,12 +79,16 @@ class GtkBackend final : public Backend {
   // On the GTK thread only.
   GtkWidget* Widget(ItemId item) const;
 
+  const ModuleHost host_;
   std::mutex mu_;
   std::deque<std::function<void()>> ops_;                         // guarded by mu_
   bool drain_scheduled_ = false;                                  // guarded by mu_
   ItemId next_item_ = 0;                                          // guarded by mu_
   std::string icon_dir_;                                          // guarded by mu_
   std::map<std::vector<unsigned char>, std::string> icon_files_;  // guarded by mu_
+  bool display_gone_ = false;  // guarded by mu_; from then on ops are dropped
+  bool quit_ = false;          // guarded by mu_
+  std::condition_variable quit_cv_;
 
   // GTK thread only.
   AppIndicator* indicator_ = nullptr;
@@ -70,8 +99,9 @@ class GtkBackend final : public Backend {
 };
 
 GtkBackend::~GtkBackend() {
-  if (indicator_) g_object_unref(indicator_);
   std::lock_guard lock(mu_);
+  // Without a display GTK must not be called again.
+  if (indicator_ && !display_gone_) g_object_unref(indicator_);
   if (!icon_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(icon_dir_, ec);
@@ -80,6 +110,7 @@ GtkBackend::~GtkBackend() {
 
 void GtkBackend::Post(std::function<void()> op, bool front) {
   std::lock_guard lock(mu_);
+  if (display_gone_) return;
   if (front) {
     ops_.push_front(std::move(op));
   } else {
@@ -126,11 +157,25 @@ void GtkBackend::Run(std::function<void()> on_ready, std::function<void()> on_ex
         if (on_ready) on_ready();
       },
       true);
-  gtk_main();
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(&OnDisplayGone);
+  try {
+    gtk_main();
+  } catch (const DisplayGone&) {
+    host_.log("[tray] warn: the display went away; running without a tray icon");
+    std::unique_lock lock(mu_);
+    display_gone_ = true;
+    ops_.clear();
+    quit_cv_.wait(lock, [&] { return quit_; });
+  }
   if (on_exit) on_exit();
 }
 
 void GtkBackend::Quit() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+  }
+  quit_cv_.notify_all();
   Post([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
@@ -145,15 +190,15 @@ std::string GtkBackend::IconFile(std::span<const unsigned char> png) {
     std::string base = runtime && *runtime ? runtime : std::filesystem::temp_directory_path();
     std::string pattern = base + "/quivermoss-tray-XXXXXX";
     if (!mkdtemp(pattern.data())) {  // mkdtemp makes it 0700
-      base::Logf("[tray] warn: icon folder under {}: {}", base, strerror(errno));
+      host_.log("[tray] warn: icon folder under " + base + ": " + strerror(errno));
       return "";
     }
     icon_dir_ = pattern;
   }
   const std::string name = "tray-icon-" + std::to_string(icon_files_.size());
   const std::string data(bytes.begin(), bytes.end());
-  if (auto written = base::AtomicWriteFile(icon_dir_ + "/" + name + ".png", data); !written) {
-    base::Logf("[tray] warn: write icon: {}", written.error().message());
+  if (std::string err = host_.write_file(icon_dir_ + "/" + name + ".png", data); !err.empty()) {
+    host_.log("[tray] warn: write icon: " + err);
     return "";
   }
   icon_files_.emplace(std::move(bytes), name);
@@ -236,16 +281,14 @@ void GtkBackend::SetVisible(ItemId item, bool visible) {
 
 }  // namespace
 
-std::unique_ptr<Backend> NewGtkBackend() {
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::make_unique<GtkBackend>();
-}
-
-std::unique_ptr<Backend> NewBackend(bool headless) {
-  if (!headless) {
-    if (auto gtk = NewGtkBackend()) return gtk;
-  }
-  return NewHeadlessBackend();
-}
-
 }  // namespace qm::tray
+
+extern "C" __attribute__((visibility("default"))) const char* qm_tray_module_build() {
+  return QM_TRAY_MODULE_BUILD;
+}
+
+extern "C" __attribute__((visibility("default"))) qm::tray::Backend* qm_tray_module_new_backend(
+    const qm::tray::ModuleHost& host) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return new qm::tray::GtkBackend(host);
+}

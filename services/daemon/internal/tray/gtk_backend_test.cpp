@@ -1,6 +1,6 @@
 // The desktop tray on a real X display: Xvfb with the trayer tray host,
-// both started here. Skips when the programs are absent.
-#include "services/daemon/internal/tray/gtk_backend.h"
+// both started here, and the backend from the tray module. Skips when the
+// programs are absent.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -20,6 +20,7 @@
 #include "pkg/base/log.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/tray/app.h"
+#include "services/daemon/internal/tray/module_loader.h"
 
 // GTK, fontconfig and D-Bus keep caches for the life of the process; the
 // leak check of the address sanitizer build reports them at exit.
@@ -97,7 +98,11 @@ class XSession {
   }
   ~XSession() {
     Kill(trayer_);
+    StopDisplay();
+  }
+  void StopDisplay() {
     Kill(xvfb_);
+    xvfb_ = -1;
   }
 
  private:
@@ -133,8 +138,9 @@ TEST(GtkTray, IconMenuClicksAndQuitOnARealDisplay) {
   }
   XSession x;
   if (!x.Start()) GTEST_SKIP() << "no X display with a tray host could be started";
-  auto backend = NewGtkBackend();
-  if (!backend) GTEST_SKIP() << "gtk_init_check failed on the test display";
+  auto loaded = LoadModuleBackend(QM_TRAY_MODULE);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  std::unique_ptr<Backend> backend = std::move(*loaded);
 
   auto app = NewWithLabel("https://app.test", "v0.7.0", "Quivermoss", nullptr, nullptr,
                           {.backend = std::move(backend)});
@@ -190,6 +196,43 @@ TEST(GtkTray, IconMenuClicksAndQuitOnARealDisplay) {
   });
   checks.wait();
   EXPECT_TRUE(before_quit.load());
+}
+
+// The X server ends while the tray runs: one line, and the tray goes on
+// without a window until Quit ends Run. Exits 0 when all of that held.
+[[noreturn]] void LoseTheDisplayWhileRunning() {
+  XSession x;
+  if (!x.Start()) _exit(2);
+  auto loaded = LoadModuleBackend(QM_TRAY_MODULE);
+  if (!loaded) _exit(3);
+  base::LogCapture logs;
+  auto app = NewWithLabel("https://app.test", "v0.7.0", "Quivermoss", nullptr, nullptr,
+                          {.backend = std::move(*loaded)});
+  std::future<bool> checks;
+  app->Run([&] {
+    checks = std::async(std::launch::async, [&] {
+      x.StopDisplay();
+      const bool said = testutil::WaitFor(
+          [&] {
+            return logs.Contains("[tray] warn: the display went away; running without a tray icon");
+          },
+          30s);
+      app->SetStatus(StatusError);  // setters go on, with nothing to draw
+      app->NotifyUpdateAvailable("1.0.0", "");
+      app->Quit();
+      return said;
+    });
+  });
+  _exit(checks.get() ? 0 : 4);
+}
+
+// In a process of its own: GTK keeps the display it first opened for life.
+TEST(GtkTrayDeathTest, TheDisplayGoingAwayLeavesAWorkingTrayWithoutAWindow) {
+  for (const char* program : {"Xvfb", "trayer", "xdotool"}) {
+    if (!OnPath(program)) GTEST_SKIP() << program << " not installed";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LoseTheDisplayWhileRunning(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
