@@ -12,26 +12,16 @@
 #include <string>
 
 #include "bench/repeated_log.h"
+#include "bench/replay_service.h"
 #include "pkg/base/log.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/testutil.h"
-#include "services/daemon/internal/config/config.h"
-#include "services/daemon/internal/credstore/credstore.h"
-#include "services/daemon/internal/daemon/service.h"
 
 namespace {
 
 using namespace qm;
 
 constexpr size_t kDayOfLog = size_t{100} << 20;
-
-// The key is in the configuration; the store only answers.
-class FixedStore final : public credstore::Store {
- public:
-  base::Result<void> Delete(const base::Context&) override { return {}; }
-  base::Result<std::string> Get(const base::Context&) override { return std::string("key-1"); }
-  base::Result<void> Set(const base::Context&, const std::string&) override { return {}; }
-};
 
 void BM_ServiceReplay(benchmark::State& state) {
   const bench::RepeatedLog* log = bench::LoadRepeatedLog("session-2020-07-match.log", kDayOfLog);
@@ -48,19 +38,9 @@ void BM_ServiceReplay(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     testutil::TempDir dir;
-    config::Settings settings = config::Defaults();
-    settings.cloud_api_url = cloud.URL();
-    settings.api_key = "key-1";
-    settings.account_id = "acct";
-    settings.log_path = log->path;
-    settings.state_file_path = (dir / "daemon-state.json").string();
-    config::Config cfg(settings);
-    daemon::Options options;
-    options.credentials = std::make_shared<FixedStore>();
-    options.crash = {[](const base::Error&) {}, [](platform::sentry::Event) {}};
-    options.local_api_port = 0;
-    options.temp_dir = (dir / "tmp").string();
-    std::unique_ptr<daemon::Service> service = daemon::New(cfg, options);
+    std::unique_ptr<config::Config> cfg;
+    std::unique_ptr<daemon::Service> service =
+        bench::NewReplayService(dir, log->path, cloud.URL(), cfg);
     state.ResumeTiming();
     service->Replay(base::Context::Background(), false);
     if (service->Undelivered() != 0) state.SkipWithError("events left undelivered");

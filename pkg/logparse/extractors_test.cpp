@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pkg/logparse/gre_test_lines.h"
+#include "pkg/logparse/plays.h"
 
 namespace qm::logparse {
 
@@ -174,6 +175,51 @@ TEST(ExtractOpponentCards, DeckCardsOnlyAndCommanders) {
   const auto none = detail::ExtractOpponentCardsFromMessages(Messages({a}), std::nullopt);
   EXPECT_TRUE(none.first.empty());
   EXPECT_FALSE(none.second);
+}
+
+// The commander read from the trees alone is the one the whole derivation
+// reports.
+TEST(FindPlayerCommanderArenaID, AsTheDerivationReportsIt) {
+  auto with_zones = [](std::vector<std::string> zones, std::vector<std::string> objects) {
+    Gsm m;
+    m.zones = std::move(zones);
+    m.objects = std::move(objects);
+    return m;
+  };
+  const std::string ability =
+      R"({"instanceId":7,"grpId":70,"type":"GameObjectType_Ability","zoneId":26,"controllerSeatId":1})";
+  struct Case {
+    const char* name;
+    std::vector<Gsm> window;
+    std::optional<GREConnection> seat;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"the player's card in the command zone, after the opponent's",
+       {with_zones(StandardZones(), {Object(2, 20, 26, 2)}),
+        with_zones({}, {Object(9, 90, 28, 1), Object(1, 10, 26, 1), Object(3, 30, 26, 1)})},
+       kSeat1,
+       10},
+      {"an ability or a card without an id is no commander",
+       {with_zones(StandardZones(), {ability, Object(1, 0, 26, 1)})},
+       kSeat1,
+       std::nullopt},
+      {"the message's own zones name the zone",
+       {with_zones({Zone(26, "ZoneType_Battlefield", 0), Zone(40, "ZoneType_Command", 0),
+                    Zone(26, "ZoneType_Exile", 0)},
+                   {Object(1, 10, 26, 1), Object(4, 40, 40, 1)})},
+       kSeat1,
+       40},
+      {"without a seat",
+       {with_zones(StandardZones(), {Object(1, 10, 26, 1)})},
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<LogEntry> entries = Entries(c.window);
+    EXPECT_EQ(FindPlayerCommanderArenaID(entries, c.seat), c.want);
+    EXPECT_EQ(ParseGamePlaysResult(entries, c.seat).player_commander_arena_id, c.want);
+  }
 }
 
 }  // namespace

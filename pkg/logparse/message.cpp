@@ -83,6 +83,7 @@ GREGameObject ParseGameObjectWithZones(Node o, const ZoneMap& zones) {
       object.counters[std::string(c["type"].Str())] = c["count"].Int();
     }
   }
+  object.viewers = o["viewers"].Ints();
   return object;
 }
 
@@ -385,6 +386,36 @@ std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& e
     }
   }
   return messages;
+}
+
+std::optional<int64_t> FindPlayerCommanderArenaID(const std::vector<LogEntry>& entries,
+                                                  const std::optional<GREConnection>& connection) {
+  if (!connection) return std::nullopt;
+  for (const LogEntry& entry : entries) {
+    if (!entry.is_json) continue;
+    for (Node m : entry.Json()["greToClientEvent"]["greToClientMessages"].Objects()) {
+      if (m["type"].Str() != "GREMessageType_GameStateMessage") continue;
+      Node gsm = m["gameStateMessage"];
+      if (!gsm.IsObject()) continue;
+      for (Node o : gsm["gameObjects"].Objects()) {
+        const Node zone_id = o["zoneId"];
+        if (!zone_id.IsNumber() || o["grpId"].Int() == 0 || !IsDeckCard(o["type"].Str()) ||
+            o["controllerSeatId"].Int() != connection->seat_id) {
+          continue;
+        }
+        // The object's zone by its own message's zones, the later of a
+        // repeated id winning, as the message model names it.
+        std::optional<GREZone> zone;
+        for (Node z : gsm["zones"].Objects()) {
+          if (z["zoneId"].IsNumber() && z["zoneId"].Int() == zone_id.Int()) zone = ParseZone(z);
+        }
+        if (detail::ZoneNameOf(zone_id.Int(), zone ? &*zone : nullptr) == "command") {
+          return o["grpId"].Int();
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::string_view GetZoneName(int64_t zone_id, const ZoneMap* zones) {

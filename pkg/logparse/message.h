@@ -93,6 +93,9 @@ struct GREGameObject {
   bool is_blocking = false;
   std::map<std::string, int64_t>
       counters;  // counter type -> count; a repeated type keeps the later
+  // viewers: the seats the engine shows the object to beyond its zone's
+  // (a card a player looks at in a library); number elements only.
+  std::vector<int64_t> viewers;
 };
 
 // Whether an object of this type is a card or a token, the things that move
@@ -157,6 +160,13 @@ std::optional<GREConnection> GetPlayerSeatID(const std::vector<LogEntry>& entrie
 // gameStateMessage object, in entry order and within an entry in message
 // order, each stamped with its entry's time. Never fails.
 std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& entries);
+
+// The player's own commander as ParseGamePlaysResult reports it (the first
+// deck card the player controls in a zone named "command", with a card id),
+// read from the entries' trees without modelling the rest of the game.
+// nullopt without a connection or such a card.
+std::optional<int64_t> FindPlayerCommanderArenaID(const std::vector<LogEntry>& entries,
+                                                  const std::optional<GREConnection>& connection);
 
 // The name of a zone id: when zones lists the id, by the zone's type (the
 // twelve engine types give "hand", "battlefield", ...; another type that

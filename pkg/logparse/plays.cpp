@@ -171,6 +171,19 @@ class Window {
 
   std::string_view Side(int64_t seat) const { return SeatSide(seat, connection_); }
 
+  // Whether o lies in a library of the player's, by the window's zones, and
+  // the player's seat is among its viewers.
+  bool ViewedInOwnLibrary(const GREGameObject& o) const {
+    if (!connection_) return false;
+    const int64_t seat = connection_->seat_id;
+    auto it = zones_.find(o.zone_id);
+    if (it == zones_.end() || it->second->type != "ZoneType_Library" ||
+        it->second->owner_seat_id != seat) {
+      return false;
+    }
+    return std::find(o.viewers.begin(), o.viewers.end(), seat) != o.viewers.end();
+  }
+
   void Append(GamePlayEvent play) {
     play.sequence_number = static_cast<int64_t>(plays_.size());
     if (play.game_number == 0) play.game_number = game_;
@@ -252,6 +265,8 @@ class Window {
       if (!MakesPlays(o.type)) continue;
       const std::optional<int64_t> prior = PriorZone(o.instance_id);
       if (prior && *prior == o.zone_id) continue;
+      // A card the player looks at in his own library was there all along.
+      if (!prior && ViewedInOwnLibrary(o)) continue;
       const std::string_view to = ZoneName(o.zone_id);
       // The old id of a card that moved on under a new one.
       if (to == "limbo" && retired_.contains(o.instance_id)) continue;

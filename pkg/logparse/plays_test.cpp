@@ -337,6 +337,17 @@ TEST(ParseGamePlaysResult, WindowEdges) {
   Gsm attack_unknown_turn = Start({Object(9, 90, 28, 1, attacking), Object(10, 100, 28, 1)});
   attack_unknown_turn.turn_info.clear();
   const std::string empty_line = R"({"greToClientEvent":{"greToClientMessages":[]}})";
+  // A window cut in the middle of game 1: turn 9 first.
+  auto mid_game = [](std::vector<std::string> objects = {}) {
+    Gsm m = Start(std::move(objects));
+    m.turn_info = Turn(9);
+    return m;
+  };
+  const std::string viewed = R"(,"viewers":[1])";
+  Gsm other_library = At(Turn(9), {Object(169, 70503, 40, 1, viewed)});
+  other_library.zones = {Zone(40, "ZoneType_Library", 1)};
+  Gsm opponents_library = At(Turn(9), {Object(169, 70503, 32, 1, viewed)});
+  opponents_library.zones = {Zone(32, "ZoneType_Library", 2)};
   struct Case {
     const char* name;
     std::vector<std::string> lines;
@@ -349,6 +360,23 @@ TEST(ParseGamePlaysResult, WindowEdges) {
        {Line(land_in_hand), Line(land_played)},
        {"land_drop player hand>battlefield t1"},
        {"t1 lands 1/0 hand 0/0"}},
+      {"ACardThePlayerViewsInHisLibraryIsNoPlay",
+       {Line(mid_game()), Line(At(Turn(9), {Object(169, 70503, 32, 1, viewed)}))},
+       {},
+       {"t9 lands 0/0 hand 0/0"}},
+      {"HisLibraryIsKnownByTheZoneListNotByItsId",
+       {Line(mid_game()), Line(other_library)},
+       {},
+       {"t9 lands 0/0 hand 0/0"}},
+      {"AViewedCardInALibraryOfAnotherSeatIsStillAMove",
+       {Line(mid_game()), Line(opponents_library)},
+       {"zone_change player >library t9"},
+       {"t9 lands 0/0 hand 0/0"}},
+      {"AViewedCardSeenArrivingInHisLibraryIsAMove",
+       {Line(mid_game({Object(169, 70503, 31, 1)})),
+        Line(At(Turn(9), {Object(169, 70503, 32, 1, viewed)}))},
+       {"zone_change player hand>library t9"},
+       {"t9 lands 0/0 hand 0/0"}},
       {"NoSnapshotBeforeTheTurnIsKnown", {Line(attack_unknown_turn), Line(At(""))}, {}, {}},
       {"AnAttackerOfTheFirstMessageIsReportedForTheTurnFirstLearned",
        {Line(attack_unknown_turn), Line(At("", {Object(9, 90, 28, 1, attacking)})),

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -204,6 +205,31 @@ TEST(DaemonRun, SessionReplayEndToEnd) {
       EXPECT_EQ(r.authorization, "Bearer key-replay");
     }
   }
+}
+
+// The session cut in the middle of its game (its first 3,618 lines): the
+// unfinished game reaches the cloud once at the stop, as one partial record.
+TEST(DaemonRun, UnfinishedGameReachesTheCloudOnce) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  FakeBFF cloud;
+  Daemon d;
+  d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
+                R"(","api_key":"key-replay","account_id":"acct"})");
+  std::ifstream in(logs / kSession, std::ios::binary);
+  std::string cut, line;
+  for (int i = 0; i < 3618 && std::getline(in, line); ++i) cut += line + "\n";
+  testutil::WriteFile(d.dir / "Player.log", cut);
+  Outcome o = d.Run({"-replay", (d.dir / "Player.log").string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::vector<base::json::object> games;
+  for (auto& e : Ingested(cloud)) {
+    if (TypeOf(e) == "match.game_ended") games.push_back(std::move(e));
+  }
+  ASSERT_EQ(games.size(), 1u);
+  base::json::Node record(games[0].at("payload"));
+  EXPECT_TRUE(record["partial"].Bool());
+  EXPECT_EQ(record["match_id"].Str(), kMatchID);
+  EXPECT_EQ(record["game_number"].Int(), 1);
 }
 
 }  // namespace

@@ -31,6 +31,18 @@ bool NeedsImmediateFlush(std::string_view type) {
          type == contract::kEventDraftCompleted;
 }
 
+// The player's seat by a line's ConnectResp (systemSeatIds[0]); 0 without one.
+int64_t ConnectRespSeat(const LogEntry& entry) {
+  if (entry.raw.find("GREMessageType_ConnectResp") == std::string::npos) return 0;
+  for (Node msg : entry.Json()["greToClientEvent"]["greToClientMessages"].Objects()) {
+    if (msg["type"].Str() != "GREMessageType_ConnectResp") continue;
+    if (Node seat = msg["systemSeatIds"][size_t{0}]; seat.IsNumber() && seat.Int() > 0) {
+      return seat.Int();
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 GameProcessAnswer ProbeGameProcess() { return {}; }
@@ -389,7 +401,9 @@ base::Result<void> EntryRouter::RouteMatchCompleted(const base::Context& ctx,
   CloseMulliganWindow();
   gre_deck_id_.clear();
   match_event_id_.clear();
-  auto match = logreader::ParseMatchCompletedEntry(entry, mtga_user_id_);
+  auto match = logreader::ParseMatchCompletedEntry(
+      entry, logreader::MatchPlayer{.user_id = mtga_user_id_, .seat_id = match_seat_});
+  match_seat_ = 0;
   if (!match) {
     return ParseFailed(contract::kEventMatchCompleted, "parse match completed", match.error(),
                        entry, true);
@@ -428,6 +442,7 @@ base::Result<void> EntryRouter::RouteAuthenticated(const LogEntry& entry) {
 base::Result<void> EntryRouter::RouteGRE(const base::Context& ctx, LogEntry& entry) {
   const Node line = entry.Json();
   d_.zones->Feed(line);
+  if (int64_t seat = ConnectRespSeat(entry); seat > 0) match_seat_ = seat;
   ObserveConnectRespDeck(ctx, entry);
   if (auto decision = mulligan::Detect(line, d_.zones)) {
     HandleMulliganDecision(ctx, *decision);

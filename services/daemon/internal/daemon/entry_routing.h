@@ -234,6 +234,9 @@ class EntryRouter {
 
   // ---- Entry routing state (under *d_.entry_mu) ----
   std::string mtga_user_id_;
+  // The player's seat in the current match, by its ConnectResp; 0 when none
+  // was seen since the last match result.
+  int64_t match_seat_ = 0;
   std::string last_deck_id_;
   // The deck an event request names only under "Summary"."DeckId": used for
   // the next match result when last_deck_id_ is empty, never by the window.

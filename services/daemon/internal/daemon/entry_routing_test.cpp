@@ -572,6 +572,37 @@ TEST(EntryRouting, MatchResultAfterItsGameEndEvents) {
   EXPECT_FALSE(base::json::Node(*next)["deck_id"].Exists());
 }
 
+// Without a user id (no sign-in line in the log) the match's ConnectResp
+// seat tells the player among the reserved players, for that match only.
+TEST(EntryRouting, MatchResultFromTheConnectRespSeat) {
+  auto seated_match = [](const std::string& match_id) {
+    return kLogger +
+           R"({"matchGameRoomStateChangedEvent":{"gameRoomInfo":{)"
+           R"("stateType":"MatchGameRoomStateType_MatchCompleted","finalMatchResult":{"matchId":")" +
+           match_id +
+           R"(","resultList":[{"scope":"MatchScope_Game","winningTeamId":2},)"
+           R"({"scope":"MatchScope_Match","winningTeamId":2}]},"gameRoomConfig":{"reservedPlayers":[)"
+           R"({"userId":"u1","playerName":"One","systemSeatId":1,"teamId":1,"eventId":"Ladder"},)"
+           R"({"userId":"u2","playerName":"Two","systemSeatId":2,"teamId":2,"eventId":"Ladder"}]}}}})";
+  };
+  RoutingEnv env;
+  ASSERT_TRUE(env.Feed(
+      kLogger +
+      R"(greToClientEvent {"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_ConnectResp","systemSeatIds":[2]}]}})"));
+  ASSERT_TRUE(env.Feed(seated_match("m-1")));
+  ASSERT_TRUE(env.Feed(seated_match("m-2")));  // no ConnectResp of its own
+  const std::vector<std::string> payloads = env.Payloads("match.completed");
+  ASSERT_EQ(payloads.size(), 2u);
+  auto first = base::json::Parse(payloads[0]);
+  base::json::Node won(*first);
+  EXPECT_EQ(won["result"].Str(), "win");
+  EXPECT_EQ(won["player_team_id"].Int(), 2);
+  EXPECT_EQ(won["opponent_name"].Str(), "One");
+  EXPECT_EQ(won["player_wins"].Int(), 1);
+  auto second = base::json::Parse(payloads[1]);
+  EXPECT_EQ(base::json::Node(*second)["result"].Str(), "unknown");
+}
+
 TEST(EntryRouting, MatchResultParseFailureKeepsTheDeck) {
   RoutingEnv env;
   ASSERT_TRUE(env.Feed(

@@ -132,6 +132,8 @@ contract::GamePlayPayload GameEndPayload(const gre::Window& window,
   }
   if (p.match_id.empty()) p.match_id = game.match_id;
   if (p.game_number == 0 && game.game_number > 0) p.game_number = game.game_number;
+  // Lines cut from the middle of a game may name none; the buffer knows it.
+  if (p.game_number == 0 && window.game_number > 0) p.game_number = window.game_number;
   if (p.match_id.empty()) p.match_id = window.match_id;
 
   if (const std::vector<std::string> missing = p.FinalizeGameEnd(); !missing.empty()) {

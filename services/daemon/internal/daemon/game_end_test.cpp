@@ -123,9 +123,12 @@ TEST(GameEndFlush, FinalityDowngrade) {
     const char* missing;  // nullptr: no line
     std::string want_match;
     int64_t want_game;
+    int64_t window_game = 0;  // the game the buffer knows
   };
   const Case cases[] = {
       {"FinalWithGameInfo", true, false, "arg", nullptr, "m-1", 1},
+      {"LinesNamingNoGameTakeTheBuffersGame", false, true, "arg", nullptr, "arg", 2, 2},
+      {"TheLinesGameBeforeTheBuffers", true, true, "arg", nullptr, "m-1", 1, 2},
       {"MatchFromArgumentStaysFinalButNumberless", false, false, "arg", "[game_number]", "arg", 0},
       {"NeitherMatchNorGame", false, false, "", "[match_id game_number]", "", 0},
       {"ArrivedPartialNeverLogs", false, true, "", nullptr, "", 0},
@@ -133,8 +136,9 @@ TEST(GameEndFlush, FinalityDowngrade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::LogCapture logs;
-    const contract::GamePlayPayload p = detail::GameEndPayload(
-        WindowOf(SmallGame(true, c.game_info), 0, c.partial_in, c.match_arg), nullptr);
+    gre::Window w = WindowOf(SmallGame(true, c.game_info), 0, c.partial_in, c.match_arg);
+    w.game_number = c.window_game;
+    const contract::GamePlayPayload p = detail::GameEndPayload(w, nullptr);
     EXPECT_EQ(p.match_id, c.want_match);
     EXPECT_EQ(p.game_number, c.want_game);
     EXPECT_EQ(p.partial, c.partial_in || c.missing != nullptr);

@@ -1,6 +1,7 @@
 #include "services/daemon/internal/gre/manager.h"
 
 #include <boost/json/monotonic_resource.hpp>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/base/log.h"
@@ -23,14 +24,15 @@ struct StaleEntry {
   int64_t player_seat_id = 0;
   std::string match_id;
   size_t dropped_game_entries = 0;
+  int64_t game_number = 0;  // the game the session was in; 0 when none is known
 };
 
-// A stored line: its scrubbed text with the tree that text encodes.
-StoredLine Store(detail::ScrubbedLine scrubbed) {
+// A stored line: the line's prefix with its scrubbed tree.
+StoredLine Store(std::string_view line, base::json::value tree) {
   auto e = std::make_shared<LogEntry>();
-  e->timestamp.assign(base::json::SplitLogLine(scrubbed.text).prefix);
-  e->raw = std::move(scrubbed.text);
-  e->json = std::make_shared<const base::json::value>(std::move(scrubbed.tree));
+  e->raw.assign(line.substr(0, line.find('{')));
+  e->timestamp.assign(base::json::SplitLogLine(line).prefix);
+  e->json = std::make_shared<const base::json::value>(std::move(tree));
   e->is_json = true;
   return e;
 }
@@ -54,6 +56,10 @@ int64_t GameNumberOfKey(const std::string& key) {
 }
 
 }  // namespace
+
+int64_t Manager::KnownGame(const Session& session) {
+  return session.current_game ? GameNumberOfKey(*session.current_game) : 0;
+}
 
 std::vector<LogEntry> Manager::TakeLines(std::vector<StoredLine> lines) {
   std::vector<LogEntry> out;
@@ -110,12 +116,12 @@ base::Result<void> Manager::AppendScrubbed(const base::Context& ctx, const std::
   std::unique_lock lock(mu_);
   Session& session = sessions_[session_key];
   int64_t seat_before = session.visibility.player_seat_id;
-  std::optional<detail::ScrubbedLine> scrubbed;
-  if (tree) scrubbed = detail::SanitizeGREEntry(session.visibility, line, std::move(*tree));
-  if (!scrubbed) return {};
-
-  int64_t game_number = detail::GreGameNumber(scrubbed->tree);
-  StoredLine stored = Store(std::move(*scrubbed));
+  if (!tree || line.find('{') == std::string_view::npos ||
+      !detail::ScrubGRETree(session.visibility, *tree)) {
+    return {};
+  }
+  int64_t game_number = detail::GreGameNumber(*tree);
+  StoredLine stored = Store(line, std::move(*tree));
   session.buffer.entries.push_back(stored);
   session.buffer.last_updated = clock_.Now();
   std::string game_key = ResolveGameNumber(session, game_number);
@@ -127,8 +133,9 @@ base::Result<void> Manager::AppendScrubbed(const base::Context& ctx, const std::
   if (session.buffer.entries.size() < static_cast<size_t>(std::max(flush_threshold_, 1))) return {};
   session.games.refused.clear();  // they leave in this window
   int64_t seat = session.visibility.player_seat_id;
-  Window window = NewWindow(session_key, session.match_id,
-                            TakeLines(std::exchange(session.buffer.entries, {})), true, seat);
+  Window window =
+      NewWindow(session_key, session.match_id, TakeLines(std::exchange(session.buffer.entries, {})),
+                true, seat, KnownGame(session));
   lock.unlock();
   base::Logf("[gre] session={} threshold={} reached — flushing partial (player_seat={})",
              session_key, flush_threshold_, seat);
@@ -192,8 +199,9 @@ std::optional<int64_t> Manager::PlayerCommanderArenaID(const std::string& sessio
   for (const auto& [key, entries] : games) {
     std::optional<logparse::GREConnection> connection = logparse::GetPlayerSeatID(entries);
     if (!connection && seat > 0) connection = logparse::GREConnection{seat, seat, 0};
-    logparse::GamePlaysResult result = logparse::ParseGamePlaysResult(entries, connection);
-    if (result.player_commander_arena_id) return result.player_commander_arena_id;
+    if (auto commander = logparse::FindPlayerCommanderArenaID(entries, connection)) {
+      return commander;
+    }
   }
   return std::nullopt;
 }
@@ -262,10 +270,20 @@ void Manager::FlushAll(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     for (auto& [key, session] : sessions_) {
       int64_t seat = session.visibility.player_seat_id;
-      if (!session.buffer.entries.empty()) {
-        buffers.push_back(NewWindow(key, session.match_id,
-                                    TakeLines(std::exchange(session.buffer.entries, {})), true,
-                                    seat));
+      // Each unfinished game leaves once, in its own window; the session
+      // buffer's window holds only what no game does (lines a full game
+      // refused).
+      std::unordered_set<const LogEntry*> in_games;
+      for (const auto& [game, lines] : session.games.lines) {
+        for (const StoredLine& line : lines) in_games.insert(line.get());
+      }
+      std::vector<StoredLine> rest;
+      for (StoredLine& line : std::exchange(session.buffer.entries, {})) {
+        if (!in_games.contains(line.get())) rest.push_back(std::move(line));
+      }
+      if (!rest.empty()) {
+        buffers.push_back(NewWindow(key, session.match_id, TakeLines(std::move(rest)), true, seat,
+                                    KnownGame(session)));
       }
       session.games.refused.clear();  // in the session buffer's window
       for (auto& [game, lines] : session.games.lines) {
@@ -319,7 +337,7 @@ void Manager::SweepStale(const base::Context& ctx) {
       session.games = {};
       stale.push_back({it->first, TakeLines(std::move(session.buffer.entries)),
                        session.buffer.last_updated, session.visibility.player_seat_id,
-                       session.match_id, dropped});
+                       session.match_id, dropped, KnownGame(session)});
       it = sessions_.erase(it);
     }
   }
@@ -331,8 +349,8 @@ void Manager::SweepStale(const base::Context& ctx) {
         base::FormatDuration(std::chrono::round<std::chrono::seconds>(now - s.last_updated)),
         s.player_seat_id, s.dropped_game_entries);
     if (s.entries.empty()) continue;
-    auto r = flush_(
-        ctx, NewWindow(s.session_key, s.match_id, std::move(s.entries), true, s.player_seat_id));
+    auto r = flush_(ctx, NewWindow(s.session_key, s.match_id, std::move(s.entries), true,
+                                   s.player_seat_id, s.game_number));
     if (!r) {
       base::Logf("[gre] warn: stale sweep flush session={}: {}", s.session_key,
                  r.error().message());

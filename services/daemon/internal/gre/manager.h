@@ -10,10 +10,11 @@
 //   manager->FlushAllGames(ctx, session_id, match_id);                   // match completed
 //   manager->FlushAll(ctx);                                              // shutdown
 //
-// Each stored line keeps its scrubbed text and its scrubbed tree (the tree
-// the caller handed over, edited in place; it takes several times the text),
+// Each stored line keeps its prefix and its scrubbed tree (the tree the
+// caller handed over, edited in place; it takes several times the text),
 // once for both buffers, so a window reaches the callback decoded (Window),
-// ready for GetPlayerSeatID and ParseGamePlaysResult. Trees are never changed
+// ready for GetPlayerSeatID and ParseGamePlaysResult. The tree is not written
+// back as text: no one sends a stored line's bytes. Trees are never changed
 // once stored: windows that share one may be read on different tasks.
 //
 // Windows leave on five occasions (Window's match id, partial):
@@ -28,10 +29,11 @@
 //    its id; only logged;
 //  - the sweep finds a session idle for the stale minutes: its session
 //    buffer, partial, under its last match id; the game buffers are dropped;
-//  - shutdown (FlushAll): every session buffer, then every game buffer, all
-//    partial.
+//  - shutdown (FlushAll): every game buffer, partial, each game once; before
+//    them a session's buffered lines that no game holds (a full game refused
+//    them), when there are any.
 // Threshold, sweep and shutdown windows carry the session's recorded match
-// id (empty when none was named yet).
+// id (empty when none was named yet) and the game it is in (0 when none).
 //
 // Lines that arrive before any game number is known are not a game of their
 // own: they join the game whose number comes next.
@@ -67,10 +69,13 @@ namespace qm::gre {
 // owns it).
 struct Window {
   std::string session_key;
-  std::string match_id;     // empty when none is known
-  int64_t game_number = 0;  // the game whose buffer this is; 0 for any other window
+  std::string match_id;  // empty when none is known
+  // The game whose buffer this is, or for a window of session lines the
+  // game the session was in; 0 when none is known.
+  int64_t game_number = 0;
   // Never empty, oldest first: each stored line as a decoded entry (raw is
-  // the scrubbed line, json its tree; is_json is always true).
+  // the line's prefix, the text before its first "{"; json the scrubbed
+  // tree; is_json is always true).
   std::vector<logparse::LogEntry> entries;
   bool partial = true;      // false only for a complete game at match end
   int64_t player_seat = 0;  // the session's seat; 0 when none is known
@@ -80,7 +85,7 @@ struct Window {
 // FlushAllGames, and only logged otherwise.
 using FlushFunc = std::function<base::Result<void>(const base::Context& ctx, Window window)>;
 
-// A stored line: its scrubbed text and tree. The session buffer, the line's
+// A stored line: its prefix and scrubbed tree. The session buffer, the line's
 // game buffer and a connect mark share it; a window takes it over once no
 // table holds it any more, and copies it (the tree shared) before that.
 using StoredLine = std::shared_ptr<logparse::LogEntry>;
@@ -181,6 +186,8 @@ class Manager {
   // any more, else copied. Under the lock, as the tables share the lines.
   static std::vector<logparse::LogEntry> TakeLines(std::vector<StoredLine> lines);
   static std::string ResolveGameNumber(Session& session, int64_t game_number);
+  // The game a session is in, as its windows name it: 0 when none is known.
+  static int64_t KnownGame(const Session& session);
   static void AppendToGameBuffer(const std::string& session_key, Session& session,
                                  const std::string& game_key, const StoredLine& line);
   void SweepStale(const base::Context& ctx);

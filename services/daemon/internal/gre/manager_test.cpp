@@ -196,7 +196,9 @@ TEST(Manager, SweepFaultEndsTheTaskUnderTheCrashGuard) {
   EXPECT_EQ(reports, std::vector<std::string>{"send exploded"});
 }
 
-TEST(Manager, ShutdownFlushesSessionThenGamesUnderRecordedMatch) {
+// An unfinished game leaves once at shutdown: its own window, not the
+// session buffer's as well.
+TEST(Manager, ShutdownSendsEachGameOnceUnderRecordedMatch) {
   Recorder rec;
   Manager m(4, 15, rec.Func());
   for (int i = 1; i <= 6; ++i) MustAppend(m, Gsm(i, 1, i == 1 ? "m1" : ""));
@@ -206,28 +208,52 @@ TEST(Manager, ShutdownFlushesSessionThenGamesUnderRecordedMatch) {
   base::LogCapture logs;
   m.FlushAll(kBg);
   auto calls = rec.Calls();
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 3u);
   for (const Call& c : calls) {
     EXPECT_TRUE(c.partial);
     EXPECT_EQ(c.match, c.session == "s" ? "m1" : "");
   }
-  // Session windows first (table order), then each session's games in key order.
-  std::vector<std::vector<int64_t>> s_windows;
+  std::vector<std::pair<int64_t, std::vector<int64_t>>> s_windows;  // (game, ids)
   for (const Call& c : calls) {
-    if (c.session == "s") s_windows.push_back(c.ids);
+    if (c.session == "s") s_windows.push_back({c.game, c.ids});
   }
-  EXPECT_EQ(s_windows, (std::vector<std::vector<int64_t>>{{5, 6, 7}, Range(1, 6), {7}}));
-  std::vector<int64_t> s_games;  // the session window is no one game's
-  for (const Call& c : calls) {
-    if (c.session == "s") s_games.push_back(c.game);
-  }
-  EXPECT_EQ(s_games, (std::vector<int64_t>{0, 1, 2}));
-  // Both session windows ({5,6,7} and other's {1}) before any game buffer.
-  EXPECT_EQ(calls[0].ids.size() + calls[1].ids.size(), 4u);
-  EXPECT_TRUE(logs.Contains("[gre] shutdown flush session=s entries=3 player_seat=0"));
+  EXPECT_EQ(s_windows,
+            (std::vector<std::pair<int64_t, std::vector<int64_t>>>{{1, Range(1, 6)}, {2, {7}}}));
+  EXPECT_FALSE(logs.Contains("[gre] shutdown flush session="));
   EXPECT_TRUE(
       logs.Contains("[gre] shutdown game-buffer flush session=s game=2 entries=1 player_seat=0"));
   EXPECT_EQ(m.CurrentGameNumber("s"), std::nullopt);
+}
+
+// Lines a full game refused are in no game's window: the session buffer's
+// window carries them, and only them, naming the game.
+TEST(Manager, ShutdownSendsTheLinesAFullGameRefusedOnce) {
+  Recorder rec;
+  Manager m(10000, 15, rec.Func());
+  base::LogCapture logs;
+  for (int i = 1; i <= 5003; ++i) MustAppend(m, Gsm(i, 1, "m"));
+  m.FlushAll(kBg);
+  auto calls = rec.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].ids, Range(5001, 5003));
+  EXPECT_EQ(calls[0].game, 1);
+  EXPECT_EQ(calls[1].ids, Range(1, 5000));
+  EXPECT_EQ(calls[1].game, 1);
+  EXPECT_TRUE(logs.Contains("[gre] shutdown flush session=s entries=3 player_seat=0"));
+}
+
+// A threshold window cut from the session's lines names the game it is in.
+TEST(Manager, ThresholdWindowNamesTheKnownGame) {
+  Recorder rec;
+  Manager m(2, 15, rec.Func());
+  MustAppend(m, Gsm(1));  // no game known yet
+  MustAppend(m, Gsm(2));
+  MustAppend(m, Gsm(3, 2));
+  MustAppend(m, Gsm(4));
+  auto calls = rec.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].game, 0);
+  EXPECT_EQ(calls[1].game, 2);
 }
 
 TEST(Manager, CallbacksMayReenterTheManager) {
@@ -260,7 +286,7 @@ TEST(Manager, WindowsAreReadOnOtherTasksWhileTheBufferGoesOn) {
   std::jthread reader = base::StartTask("gre-reader", {}, [&](std::stop_token) {
     while (std::optional<Window> w = windows.Recv(kBg)) {
       for (const logparse::LogEntry& e : w->entries) {
-        read += e.raw.substr(e.raw.find('{')) == base::json::WriteSorted(*e.json);
+        read += !base::json::WriteSorted(*e.json).empty();
       }
     }
   });

@@ -162,17 +162,18 @@ void KeepIf(array& list, F&& keep) {
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
 }
 
-// Keeps in o only the members for which keep(key, value) holds.
+// Keeps in o only the members for which keep(key, value) holds, in place.
+// The members' order changes, which nothing reads (a tree is written out
+// with sorted keys).
 template <class F>
 void KeepMembers(object& o, F&& keep) {
-  object kept(o.storage());
-  kept.reserve(o.size());
-  for (key_value_pair& kv : o) {
-    if (keep(std::string_view(kv.key()), kv.value())) {
-      kept.emplace(kv.key(), std::move(kv.value()));
+  for (auto it = o.begin(); it != o.end();) {
+    if (keep(std::string_view(it->key()), it->value())) {
+      ++it;
+    } else {
+      it = o.erase(it);
     }
   }
-  o = std::move(kept);
 }
 
 void ScrubObjectIdentity(object& obj) {
@@ -212,49 +213,96 @@ bool ScrubAnnotation(value& v, const IdSet& hidden) {
   return true;
 }
 
+// Zones where what the player saw before counts for nothing: a hand not his
+// own, any library, and a zone never declared. A card there is the player's
+// to know only while the message itself names him among its viewers (ids
+// stay when a card moves there, the card behind the id need not).
+bool ViewersOnly(const VisibilityState& state, const ZoneDecl* zone) {
+  if (zone == nullptr || zone->zone_type == "ZoneType_Library") return true;
+  return zone->zone_type == "ZoneType_Hand" &&
+         !ZoneContentsVisible(state, zone->zone_type, zone->owner_seat_id);
+}
+
+const ZoneDecl* FindZone(const VisibilityState& state, int64_t zone_id) {
+  auto it = state.zones.find(zone_id);
+  return it == state.zones.end() ? nullptr : &it->second;
+}
+
 // Scrubs one decoded "gameStateMessage" in place and records its zones.
 void ScrubGameState(VisibilityState& state, object& gsm) {
   IdSet& hidden = state.hidden_objects;
-  if (value* zones = gsm.if_contains("zones"); zones && zones->is_array()) {
-    for (value& z : zones->get_array()) {
+  array* zones = nullptr;
+  if (value* z = gsm.if_contains("zones"); z && z->is_array()) zones = &z->get_array();
+  if (zones) {
+    for (value& z : *zones) {
       object* zone = z.if_object();
       if (!zone) continue;
-      int64_t id = IntField(*zone, "zoneId");
-      std::string_view type = StringField(*zone, "type");
-      int64_t owner = IntField(*zone, "ownerSeatId");
-      if (id != 0) state.zones[id] = ZoneDecl{std::string(type), owner};
-      if (ZoneContentsVisible(state, type, owner)) continue;
-      // The ids stay: opaque numbers that let the record count a hand and
-      // follow a card through hidden zones.
-      for (int64_t e : Node(zone->if_contains("objectInstanceIds")).Ints()) {
-        if (!state.shown_objects.contains(e)) hidden.insert(e);
+      if (int64_t id = IntField(*zone, "zoneId"); id != 0) {
+        state.zones[id] =
+            ZoneDecl{std::string(StringField(*zone, "type")), IntField(*zone, "ownerSeatId")};
       }
     }
   }
-  if (value* objects = gsm.if_contains("gameObjects"); objects && objects->is_array()) {
-    array& list = objects->get_array();
-    std::vector<char> scrubbed(list.size(), 0);
-    for (size_t i = 0; i < list.size(); ++i) {
-      object* obj = list[i].if_object();
-      if (!obj) continue;
-      int64_t id = IntField(*obj, "instanceId");
-      auto zone = state.zones.find(IntField(*obj, "zoneId"));
-      // What the player sees, or has seen (a card's old id in limbo), is
-      // no secret: the engine shows it to the player.
-      Sight sight = SightOf(*obj, state.player_seat_id);
-      bool visible =
-          sight == Sight::kPlayer || state.shown_objects.contains(id) ||
-          (sight == Sight::kByZone && zone != state.zones.end() &&
-           ZoneContentsVisible(state, zone->second.zone_type, zone->second.owner_seat_id));
-      if (visible) {
-        hidden.erase(id);
-        state.shown_objects.insert(id);
-      } else {
-        hidden.insert(id);
-        ScrubObjectIdentity(*obj);
-        scrubbed[i] = 1;
-      }
+  IdSet shown_here;   // objects of this message the player sees
+  IdSet viewed_here;  // ... because the message names him among their viewers
+  IdSet forgotten;    // seen before, hidden now: an identity the player no longer sees
+  array* objects = nullptr;
+  if (value* o = gsm.if_contains("gameObjects"); o && o->is_array()) objects = &o->get_array();
+  std::vector<char> scrubbed(objects ? objects->size() : 0, 0);
+  for (size_t i = 0; i < scrubbed.size(); ++i) {
+    object* obj = (*objects)[i].if_object();
+    if (!obj) continue;
+    int64_t id = IntField(*obj, "instanceId");
+    const ZoneDecl* zone = FindZone(state, IntField(*obj, "zoneId"));
+    Sight sight = SightOf(*obj, state.player_seat_id);
+    // What the player sees, or has seen where it may still be seen (a
+    // card's old id in limbo), is no secret: the engine shows it to him.
+    bool visible = sight == Sight::kPlayer ||
+                   (!ViewersOnly(state, zone) &&
+                    (state.shown_objects.contains(id) ||
+                     (sight == Sight::kByZone &&
+                      ZoneContentsVisible(state, zone->zone_type, zone->owner_seat_id))));
+    if (visible) {
+      hidden.erase(id);
+      state.shown_objects.insert(id);
+      shown_here.insert(id);
+      if (sight == Sight::kPlayer) viewed_here.insert(id);
+    } else {
+      if (state.shown_objects.erase(id) > 0) forgotten.insert(id);
+      hidden.insert(id);
+      ScrubObjectIdentity(*obj);
+      scrubbed[i] = 1;
     }
+  }
+  if (zones) {
+    for (value& z : *zones) {
+      object* zone = z.if_object();
+      if (!zone) continue;
+      ZoneDecl decl{std::string(StringField(*zone, "type")), IntField(*zone, "ownerSeatId")};
+      if (ZoneContentsVisible(state, decl.zone_type, decl.owner_seat_id)) continue;
+      value* listed = zone->if_contains("objectInstanceIds");
+      if (!listed || !listed->is_array()) continue;
+      // The ids stay: opaque numbers that let the record count a hand and
+      // follow a card through hidden zones; but no card the player knows
+      // stands at a place of a hand or library he does not see.
+      const bool viewers_only = ViewersOnly(state, &decl);
+      KeepIf(listed->get_array(), [&](const value& e) {
+        if (!e.is_number()) return true;
+        int64_t id = Node(e).Int();
+        if (viewers_only && !viewed_here.contains(id)) {
+          if (shown_here.contains(id)) return false;  // listed here, seen elsewhere
+          if (state.shown_objects.erase(id) > 0 || forgotten.contains(id)) {
+            hidden.insert(id);
+            return false;
+          }
+        }
+        if (!state.shown_objects.contains(id)) hidden.insert(id);
+        return true;
+      });
+    }
+  }
+  if (objects) {
+    array& list = *objects;
     // A visible object that names a hidden one (an ability's parent) would
     // carry its identity: hide it too, until nothing changes.
     for (bool changed = true; changed;) {
@@ -315,16 +363,14 @@ std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string
   return SanitizeGREEntry(state, line, std::move(*tree));
 }
 
-std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string_view line,
-                                             base::json::value tree) {
-  size_t brace = line.find('{');
+bool ScrubGRETree(VisibilityState& state, base::json::value& tree) {
   object* top = tree.if_object();
-  if (brace == std::string_view::npos || !top) return std::nullopt;
+  if (!top) return false;
   value* event = top->if_contains("greToClientEvent");
   value* messages = event && event->is_object()
                         ? event->get_object().if_contains("greToClientMessages")
                         : nullptr;
-  if (!messages || !messages->is_array()) return std::nullopt;
+  if (!messages || !messages->is_array()) return false;
 
   KeepIf(messages->get_array(), [&](value& element) {
     object* msg = element.if_object();
@@ -341,8 +387,13 @@ std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string
     }
     return true;
   });
-  if (messages->get_array().empty()) return std::nullopt;
+  return !messages->get_array().empty();
+}
 
+std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string_view line,
+                                             base::json::value tree) {
+  size_t brace = line.find('{');
+  if (brace == std::string_view::npos || !ScrubGRETree(state, tree)) return std::nullopt;
   std::string text;
   text.reserve(line.size());
   text.append(line.substr(0, brace));

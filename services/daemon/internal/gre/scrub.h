@@ -7,7 +7,8 @@
 //  - zones: every zone id's type and owner is remembered for later lines; a
 //    zone whose contents the player cannot see (neither public nor the
 //    player's own hand) keeps its "objectInstanceIds", opaque numbers the
-//    game record needs (the size of a hand, where a card was);
+//    game record needs (the size of a hand, where a card was), less the ids
+//    of cards the player knows, in another seat's hand or in a library;
 //  - game objects: one the player cannot see keeps only "instanceId",
 //    "zoneId", "ownerSeatId", "controllerSeatId", "visibility" (and "type"
 //    when it says ability), with "grpId" and "overlayGrpId" set to 0. Hidden
@@ -15,8 +16,10 @@
 //    also, in any zone, a face-down object or one with a list of viewers
 //    without the player's seat, and an object that names a hidden one. Never
 //    hidden: an object whose viewers hold the player's seat (a card the
-//    player looks at in a library), or one the player has seen visible
-//    before (a card's old id in limbo);
+//    player looks at in a library). One the player has seen visible before
+//    stays seen in other hidden zones (a card's old id in limbo), but not in
+//    another seat's hand, a library or a zone never declared: there only
+//    the message's own viewers count, as the id may stand for another card;
 //  - annotations: only zone transfers and id changes ("ObjectIdChanged")
 //    stay;
 //  - an object once hidden is hidden wherever it is named: any annotation,
@@ -27,9 +30,11 @@
 //    visible or a ConnectResp restarts the state. An id change that names
 //    one keeps only its opaque ids. Other numbers (an annotation's own "id",
 //    ability slots, seats, grp ids) name no object.
-// The scrub edits the line's tree in place; the line is then written back
-// once, as its prefix (the text before its first "{", unchanged) and compact
-// JSON with keys sorted at every level.
+// The scrub edits the line's tree in place. SanitizeGREEntry then writes the
+// line back once, as its prefix (the text before its first "{", unchanged)
+// and compact JSON with keys sorted at every level; ScrubGRETree does not
+// (the session buffer keeps trees only: no one sends a scrubbed line's
+// bytes).
 //
 // Never throws on any input and takes no lock: the caller (the session
 // buffer) holds its own lock around the state.
@@ -80,6 +85,11 @@ struct ScrubbedLine {
 // greToClientEvent.greToClientMessages list, or no message kept. Changes
 // the line already made to state stay.
 std::optional<ScrubbedLine> SanitizeGREEntry(VisibilityState& state, std::string_view line);
+
+// Scrubs tree, a game-rules-engine line decoded from its first "{", in
+// place, changing state; false when nothing of it is to be stored (then tree
+// holds what is left). The tree is not written back as text.
+bool ScrubGRETree(VisibilityState& state, base::json::value& tree);
 
 // As above, with tree the line decoded from its first "{" on (the log
 // reader's tree for the line): the line is not decoded again, and the scrub

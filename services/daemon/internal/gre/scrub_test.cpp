@@ -308,6 +308,81 @@ TEST(SanitizeGREEntry, SeenCardsStaySeenAndHiddenAbilitiesStayAbilities) {
           R"("zones":[{"type":"ZoneType_Battlefield","zoneId":28},{"type":"ZoneType_Limbo","zoneId":30},{"type":"ZoneType_Pending","zoneId":25}]},"type":"GREMessageType_GameStateMessage"})"));
 }
 
+// What the player saw keeps its identity only where he may still see it: in
+// another seat's hand, in any library and in a zone never declared, only the
+// message's own viewers count.
+TEST(SanitizeGREEntry, WhatWasSeenStaysSeenOnlyWhereThePlayerMaySee) {
+  const std::string zones =
+      R"("zones":[{"zoneId":28,"type":"ZoneType_Battlefield"},{"zoneId":30,"type":"ZoneType_Limbo"},)"
+      R"({"zoneId":31,"type":"ZoneType_Hand","ownerSeatId":1},{"zoneId":32,"type":"ZoneType_Library","ownerSeatId":1},)"
+      R"({"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":2,"objectInstanceIds":[500]},)"
+      R"({"zoneId":36,"type":"ZoneType_Library","ownerSeatId":2,"objectInstanceIds":[601,600,602]}],)";
+  auto object = [](int id, int grp, int zone, const std::string& extra = "") {
+    return R"({"instanceId":)" + std::to_string(id) + R"(,"grpId":)" + std::to_string(grp) +
+           R"(,"zoneId":)" + std::to_string(zone) + R"(,"ownerSeatId":2)" + extra + "}";
+  };
+  const std::string private_ = R"(,"visibility":"Visibility_Private")";
+  struct Case {
+    const char* name;
+    std::string first, second;            // gameObjects of two states after seat 1's ConnectResp
+    std::vector<std::string> kept, gone;  // fragments of the second state's scrubbed line
+  } cases[] = {
+      {"a revealed card of the opponent's hand, private again",
+       object(500, 111, 35, R"(,"viewers":[1,2])"),
+       object(500, 222, 35, private_),
+       {R"("grpId":0,"instanceId":500)",
+        R"({"objectInstanceIds":[],"ownerSeatId":2,"type":"ZoneType_Hand","zoneId":35})"},
+       {"111", "222", "[500]"}},
+      {"a revealed card of the opponent's hand, still shown",
+       object(500, 111, 35, R"(,"viewers":[1,2])"),
+       object(500, 111, 35, R"(,"viewers":[1,2])"),
+       {R"("grpId":111,"instanceId":500)", R"("objectInstanceIds":[500])"},
+       {}},
+      {"a card of the battlefield put into the opponent's library",
+       object(600, 111, 28),
+       object(600, 111, 36, private_),
+       {R"("grpId":0,"instanceId":600)", R"("objectInstanceIds":[601,602])"},
+       {"111"}},
+      {"a card of the battlefield listed in the library, not as an object",
+       object(600, 111, 28),
+       object(700, 5, 28),
+       {R"("objectInstanceIds":[601,602])"},
+       {"600"}},
+      {"a card the player looked at in his library, not shown any more",
+       object(400, 111, 32, R"(,"viewers":[1])"),
+       object(400, 111, 32),
+       {R"("grpId":0,"instanceId":400)"},
+       {"111"}},
+      {"a card the player looks at in his library",
+       object(400, 111, 32, R"(,"viewers":[1])"),
+       object(400, 111, 32, R"(,"viewers":[1])"),
+       {R"("grpId":111,"instanceId":400)"},
+       {}},
+      {"a seen card moved to a zone never declared",
+       object(600, 111, 28),
+       object(600, 111, 77),
+       {R"("grpId":0,"instanceId":600)"},
+       {"111"}},
+      {"a seen card's old id in limbo",
+       object(600, 111, 28),
+       object(600, 111, 30),
+       {R"("grpId":111,"instanceId":600)"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VisibilityState state;
+    Scrub(state, Line(kConnectSeat1));
+    Scrub(state, Line(GameState(zones + R"("gameObjects":[)" + c.first + "]")));
+    const std::string out =
+        Scrub(state, Line(GameState(zones + R"("gameObjects":[)" + c.second + "]")));
+    for (const std::string& f : c.kept)
+      EXPECT_NE(out.find(f), std::string::npos) << f << ": " << out;
+    for (const std::string& f : c.gone)
+      EXPECT_EQ(out.find(f), std::string::npos) << f << ": " << out;
+  }
+}
+
 TEST(SanitizeGREEntry, KeepsNothingOfLinesWithoutKeptMessages) {
   struct Case {
     const char* name;

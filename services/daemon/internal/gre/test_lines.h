@@ -34,12 +34,11 @@ inline std::string Connect(int seat) {
 }
 
 // The gameStateId of each stored line; -1 for a line without one. Each
-// entry's tree must be what its text holds.
+// entry is a decoded tree under the line's prefix.
 inline std::vector<int64_t> Ids(const std::vector<logparse::LogEntry>& entries) {
   std::vector<int64_t> out;
   for (const logparse::LogEntry& e : entries) {
-    EXPECT_TRUE(e.is_json && e.raw.substr(e.raw.find('{')) == base::json::WriteSorted(*e.json))
-        << e.raw;
+    EXPECT_TRUE(e.is_json && e.json && e.raw.find('{') == std::string::npos) << e.raw;
     base::json::Node id = e.Json()["greToClientEvent"]["greToClientMessages"][size_t{0}]
                                   ["gameStateMessage"]["gameStateId"];
     out.push_back(id.IsNumber() ? id.Int() : -1);

@@ -1,5 +1,8 @@
 #include "services/daemon/internal/logreader/match_parsers.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "pkg/base/log.h"
 #include "pkg/base/text.h"
 
@@ -29,15 +32,29 @@ void ReadFinalResult(Node final_result, MatchCompletedPayload& out) {
   }
 }
 
-void ReadReservedPlayers(Node config, std::string_view player_user_id, MatchCompletedPayload& out) {
+bool HasUserID(Node reserved, std::string_view user_id) {
+  return !user_id.empty() && reserved["userId"].Str() == user_id;
+}
+
+bool HasSeat(Node reserved, int64_t seat) {
+  Node id = reserved["systemSeatId"];
+  return seat > 0 && id.IsNumber() && id.Int() == seat;
+}
+
+void ReadReservedPlayers(Node config, MatchPlayer player, MatchCompletedPayload& out) {
   if (!config.IsObject()) return;
+  const std::vector<Node> players = config["reservedPlayers"].Objects();
+  // The player is known by his user id; by his seat only when no reserved
+  // player carries that id.
+  const bool by_user_id = std::any_of(players.begin(), players.end(),
+                                      [&](Node p) { return HasUserID(p, player.user_id); });
   bool have_opponent = false;
-  for (Node player : config["reservedPlayers"].Objects()) {
-    if (out.format.empty()) out.format = player["eventId"].Str();
-    std::string_view user_id = player["userId"].Str();
-    std::string_view name = player["playerName"].Str();
-    if (!player_user_id.empty() && user_id == player_user_id) {
-      out.player_team_id = player["teamId"].Int();
+  for (Node reserved : players) {
+    if (out.format.empty()) out.format = reserved["eventId"].Str();
+    std::string_view user_id = reserved["userId"].Str();
+    std::string_view name = reserved["playerName"].Str();
+    if (by_user_id ? HasUserID(reserved, player.user_id) : HasSeat(reserved, player.seat_id)) {
+      out.player_team_id = reserved["teamId"].Int();
     } else if (!user_id.empty() && !name.empty() && !have_opponent) {
       out.opponent_name = name;
       out.opponent_id = user_id;
@@ -80,6 +97,11 @@ bool IsMatchCompletedEntry(const LogEntry& entry) {
 
 base::Result<MatchCompletedPayload> ParseMatchCompletedEntry(const LogEntry& entry,
                                                              std::string_view player_user_id) {
+  return ParseMatchCompletedEntry(entry, MatchPlayer{.user_id = player_user_id});
+}
+
+base::Result<MatchCompletedPayload> ParseMatchCompletedEntry(const LogEntry& entry,
+                                                             MatchPlayer player) {
   Node top = entry.Json();
   if (!top.IsObject()) return Fail(Error("entry is not JSON"));
   Node event = top["matchGameRoomStateChangedEvent"];
@@ -94,7 +116,7 @@ base::Result<MatchCompletedPayload> ParseMatchCompletedEntry(const LogEntry& ent
   }
   MatchCompletedPayload out;
   ReadFinalResult(info["finalMatchResult"], out);
-  ReadReservedPlayers(info["gameRoomConfig"], player_user_id, out);
+  ReadReservedPlayers(info["gameRoomConfig"], player, out);
   DecideResult(out);
   return out;
 }

@@ -9,6 +9,7 @@
 // ParseMatchCompletedEntry logs (one warning, see there).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,18 @@ inline constexpr std::string_view kMatchScopeGame = "MatchScope_Game";
 // the completed state.
 bool IsMatchCompletedEntry(const LogEntry& entry);
 
-// The completed match as the player saw it. player_user_id is the player's
-// own game user id (may be empty: the result is then "unknown" and the
-// first named player counts as the opponent). Parts the room lacks leave
+// Who the player is in a match room: his own game user id, and his seat in
+// the match (systemSeatIds of its ConnectResp). Either may be unknown.
+struct MatchPlayer {
+  std::string_view user_id;  // empty when unknown
+  int64_t seat_id = 0;       // 0 when unknown
+};
+
+// The completed match as the player saw it. The player's reserved player is
+// the one with his user id, else (no user id, or none matches) the one whose
+// "systemSeatId" is his seat; it gives his team, and every other player may
+// be the opponent. Without either match the result is "unknown" and the
+// first named player counts as the opponent. Parts the room lacks leave
 // their fields empty. Logs one structured warning when the room has a
 // "gameRoomConfig" object but no reserved player in it carries an event id
 // (the format stays empty).
@@ -37,6 +47,9 @@ bool IsMatchCompletedEntry(const LogEntry& entry);
 // matchGameRoomStateChangedEvent", "matchGameRoomStateChangedEvent has no
 // gameRoomInfo", "stateType is \"...\", expected
 // MatchGameRoomStateType_MatchCompleted".
+base::Result<contract::MatchCompletedPayload> ParseMatchCompletedEntry(const LogEntry& entry,
+                                                                       MatchPlayer player);
+// The same with only a user id.
 base::Result<contract::MatchCompletedPayload> ParseMatchCompletedEntry(
     const LogEntry& entry, std::string_view player_user_id);
 

@@ -58,6 +58,10 @@ const std::string kTwoPlayers =
     R"({"reservedPlayers":[{"userId":"me","playerName":"Me","teamId":1,"eventId":"Ladder"},)"
     R"({"userId":"them","playerName":"Them","teamId":2,"eventId":"Ladder"}]})";
 
+const std::string kTwoSeats =
+    R"({"reservedPlayers":[{"userId":"me","playerName":"Me","systemSeatId":1,"teamId":1,"eventId":"Ladder"},)"
+    R"({"userId":"them","playerName":"Them","systemSeatId":2,"teamId":2,"eventId":"Ladder"}]})";
+
 TEST(ParseMatchCompletedEntry, Table) {
   struct Case {
     const char* name;
@@ -65,6 +69,7 @@ TEST(ParseMatchCompletedEntry, Table) {
     std::string user_id;
     testutil::ResultMatch want;
     bool warns = false;
+    int64_t seat = 0;  // the match's ConnectResp seat
   };
   const std::string opp = R"("format":"Ladder","opponent_name":"Them","opponent_id":"them",)";
   const Case cases[] = {
@@ -86,6 +91,35 @@ TEST(ParseMatchCompletedEntry, Table) {
                       R"("format":"Ladder","opponent_name":"Me","opponent_id":"me",)"
                       R"("result":"unknown",)"
                       R"("player_team_id":0,"player_wins":0,"opponent_wins":0)"))},
+      {"no user id: the match's seat is the player", Room(kCompleted, Results(1, "121"), kTwoSeats),
+       "",
+       HoldsJson(Want(1, "121",
+                      opp + R"("result":"win","player_team_id":1,"player_wins":2,)"
+                            R"("opponent_wins":1)")),
+       false, 1},
+      {"no user id: the other seat lost", Room(kCompleted, Results(1, "121"), kTwoSeats), "",
+       HoldsJson(Want(1, "121",
+                      R"("format":"Ladder","opponent_name":"Me","opponent_id":"me",)"
+                      R"("result":"loss","player_team_id":2,"player_wins":1,"opponent_wins":2)")),
+       false, 2},
+      {"a user id goes before the seat", Room(kCompleted, Results(1, "121"), kTwoSeats), "me",
+       HoldsJson(Want(1, "121",
+                      opp + R"("result":"win","player_team_id":1,"player_wins":2,)"
+                            R"("opponent_wins":1)")),
+       false, 2},
+      {"a user id no player carries leaves it to the seat",
+       Room(kCompleted, Results(1, "121"), kTwoSeats), "someone",
+       HoldsJson(Want(1, "121",
+                      R"("format":"Ladder","opponent_name":"Me","opponent_id":"me",)"
+                      R"("result":"loss","player_team_id":2,"player_wins":1,"opponent_wins":2)")),
+       false, 2},
+      {"players without seat ids: the seat finds no one",
+       Room(kCompleted, Results(1, "121"), kTwoPlayers), "",
+       HoldsJson(Want(1, "121",
+                      R"("format":"Ladder","opponent_name":"Me","opponent_id":"me",)"
+                      R"("result":"unknown",)"
+                      R"("player_team_id":0,"player_wins":0,"opponent_wins":0)")),
+       false, 1},
       {"a game without a winner counts for neither",
        Room(kCompleted, Results(1, "10"), kTwoPlayers), "me",
        HoldsJson(Want(1, "10",
@@ -139,7 +173,10 @@ TEST(ParseMatchCompletedEntry, Table) {
   };
   for (const Case& c : cases) {
     base::LogCapture capture;
-    EXPECT_THAT(ParseMatchCompletedEntry(EntryFromLine(c.line), c.user_id), c.want) << c.name;
+    EXPECT_THAT(ParseMatchCompletedEntry(EntryFromLine(c.line),
+                                         MatchPlayer{.user_id = c.user_id, .seat_id = c.seat}),
+                c.want)
+        << c.name;
     const auto lines = capture.Lines();
     if (c.warns) {
       ASSERT_EQ(lines.size(), 1u) << c.name;
