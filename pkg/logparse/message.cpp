@@ -381,7 +381,7 @@ std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& e
     if (!list.IsArray()) continue;
     const Instant time = detail::GreEntryTimestamp(entry);
     for (Node m : list.Objects()) {
-      if (m["type"].Str() != "GREMessageType_GameStateMessage") continue;
+      if (!IsGameStateMessageType(m["type"].Str())) continue;
       if (auto message = ParseGameStateMessage(m, time)) messages.push_back(std::move(*message));
     }
   }
@@ -394,7 +394,7 @@ std::optional<int64_t> FindPlayerCommanderArenaID(const std::vector<LogEntry>& e
   for (const LogEntry& entry : entries) {
     if (!entry.is_json) continue;
     for (Node m : entry.Json()["greToClientEvent"]["greToClientMessages"].Objects()) {
-      if (m["type"].Str() != "GREMessageType_GameStateMessage") continue;
+      if (!IsGameStateMessageType(m["type"].Str())) continue;
       Node gsm = m["gameStateMessage"];
       if (!gsm.IsObject()) continue;
       for (Node o : gsm["gameObjects"].Objects()) {
@@ -416,6 +416,10 @@ std::optional<int64_t> FindPlayerCommanderArenaID(const std::vector<LogEntry>& e
     }
   }
   return std::nullopt;
+}
+
+bool IsGameStateMessageType(std::string_view type) {
+  return type == "GREMessageType_GameStateMessage";
 }
 
 std::string_view GetZoneName(int64_t zone_id, const ZoneMap* zones) {

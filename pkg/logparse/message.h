@@ -156,6 +156,10 @@ std::optional<GREConnection> GetPlayerSeatIDByName(const std::vector<LogEntry>& 
 // the form every caller uses.
 std::optional<GREConnection> GetPlayerSeatID(const std::vector<LogEntry>& entries);
 
+// Whether a message of this "type" carries a game state to model
+// ("GREMessageType_GameStateMessage").
+bool IsGameStateMessageType(std::string_view type);
+
 // Every "GREMessageType_GameStateMessage" of the entries that holds a
 // gameStateMessage object, in entry order and within an entry in message
 // order, each stamped with its entry's time. Never fails.

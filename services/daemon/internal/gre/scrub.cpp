@@ -5,6 +5,8 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <vector>
 
+#include "pkg/logparse/message.h"
+
 namespace qm::gre::detail {
 namespace {
 
@@ -15,7 +17,6 @@ using base::json::value;
 using boost::json::key_value_pair;
 
 constexpr std::string_view kConnectResp = "GREMessageType_ConnectResp";
-constexpr std::string_view kGameStateMessage = "GREMessageType_GameStateMessage";
 
 constexpr std::string_view kObjectIdChanged = "AnnotationType_ObjectIdChanged";
 // The annotations the game record is built from: zone transfers, and the id
@@ -379,7 +380,7 @@ bool ScrubGRETree(VisibilityState& state, base::json::value& tree) {
     if (type == kConnectResp) {
       state.Reset();
       state.player_seat_id = FirstSeatID(*msg);
-    } else if (type == kGameStateMessage) {
+    } else if (logparse::IsGameStateMessageType(type)) {
       value* gsm = msg->if_contains("gameStateMessage");
       if (gsm && gsm->is_object()) ScrubGameState(state, gsm->get_object());
     } else {
