@@ -18,10 +18,13 @@ namespace qm::logparse::testlines {
 struct Gsm {
   std::string turn_info;  // a JSON object, see Turn
   std::vector<std::string> objects, zones, players, annotations;
-  std::string game_info;  // a JSON object, see GameInfo
+  std::string game_info;      // a JSON object, see GameInfo
+  int64_t game_state_id = 0;  // left out when 0
+  bool queued = false;        // sent as a queued state
 
   std::string Body() const {
     std::vector<std::string> parts;
+    if (game_state_id != 0) parts.push_back(fmt::format(R"("gameStateId":{})", game_state_id));
     if (!turn_info.empty()) parts.push_back(fmt::format(R"("turnInfo":{})", turn_info));
     auto list = [&](const char* key, const std::vector<std::string>& items) {
       if (!items.empty()) parts.push_back(fmt::format(R"("{}":[{}])", key, fmt::join(items, ",")));
@@ -40,8 +43,9 @@ inline std::string Line(const std::vector<Gsm>& messages, const std::string& pre
                         const std::string& top_level = "") {
   std::vector<std::string> items;
   for (const Gsm& m : messages) {
-    items.push_back(fmt::format(
-        R"({{"type":"GREMessageType_GameStateMessage","gameStateMessage":{}}})", m.Body()));
+    items.push_back(
+        fmt::format(R"({{"type":"GREMessageType_{}GameStateMessage","gameStateMessage":{}}})",
+                    m.queued ? "Queued" : "", m.Body()));
   }
   return fmt::format(R"({}{{{}"greToClientEvent":{{"greToClientMessages":[{}]}}}})", prefix,
                      top_level.empty() ? "" : top_level + ",", fmt::join(items, ","));

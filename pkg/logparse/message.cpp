@@ -1,10 +1,14 @@
 #include "pkg/logparse/message.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/base/text.h"
@@ -14,6 +18,9 @@ namespace qm::logparse {
 namespace {
 
 using base::json::Node;
+
+constexpr std::string_view kGameState = "GREMessageType_GameStateMessage";
+constexpr std::string_view kQueuedGameState = "GREMessageType_QueuedGameStateMessage";
 
 // ---- Reading one message ---------------------------------------------------
 
@@ -124,6 +131,7 @@ std::optional<GREGameStateMessage> ParseGameStateMessage(Node element, Instant t
   message.match_id = info["matchID"].Str();
   message.game_number = info["gameNumber"].Int();
   message.stage = info["stage"].Str();
+  message.game_state_id = gsm["gameStateId"].Int();
   for (Node a : gsm["annotations"].Objects()) message.annotations.push_back(ParseAnnotation(a));
   return message;
 }
@@ -381,10 +389,15 @@ std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& e
     if (!list.IsArray()) continue;
     const Instant time = detail::GreEntryTimestamp(entry);
     for (Node m : list.Objects()) {
-      if (!IsGameStateMessageType(m["type"].Str())) continue;
-      if (auto message = ParseGameStateMessage(m, time)) messages.push_back(std::move(*message));
+      std::string_view type = m["type"].Str();
+      if (!IsGameStateMessageType(type)) continue;
+      if (auto message = ParseGameStateMessage(m, time)) {
+        message->queued = type == kQueuedGameState;
+        messages.push_back(std::move(*message));
+      }
     }
   }
+  detail::PlaceQueuedStates(messages);
   return messages;
 }
 
@@ -419,7 +432,7 @@ std::optional<int64_t> FindPlayerCommanderArenaID(const std::vector<LogEntry>& e
 }
 
 bool IsGameStateMessageType(std::string_view type) {
-  return type == "GREMessageType_GameStateMessage";
+  return type == kGameState || type == kQueuedGameState;
 }
 
 std::string_view GetZoneName(int64_t zone_id, const ZoneMap* zones) {
@@ -434,6 +447,67 @@ namespace detail {
 
 std::string_view ZoneNameOf(int64_t zone_id, const GREZone* zone) {
   return zone ? ZoneTypeToReadableName(zone->type) : ZoneIDToName(zone_id);
+}
+
+void PlaceQueuedStates(std::vector<GREGameStateMessage>& messages) {
+  if (std::none_of(messages.begin(), messages.end(),
+                   [](const GREGameStateMessage& m) { return m.queued; })) {
+    return;
+  }
+  std::vector<GREGameStateMessage> placed;
+  placed.reserve(messages.size());
+  std::vector<GREGameStateMessage> waiting;  // queued, by gameStateId
+  std::unordered_set<int64_t> seen;          // every id so far
+  std::unordered_set<int64_t> queued_ids;
+  int64_t last_plain = 0;
+  std::string match_id;  // of the game so far, as far as its states say
+  int64_t game_number = 0;
+  // Lets the waiting states with an id below `below` go (all of them
+  // without a bound).
+  auto release = [&](std::optional<int64_t> below) {
+    auto end = below ? std::partition_point(
+                           waiting.begin(), waiting.end(),
+                           [&](const GREGameStateMessage& w) { return w.game_state_id < *below; })
+                     : waiting.end();
+    std::move(waiting.begin(), end, std::back_inserter(placed));
+    waiting.erase(waiting.begin(), end);
+  };
+  for (GREGameStateMessage& m : messages) {
+    const int64_t id = m.game_state_id;
+    // Ids start again with each game.
+    const bool other_match = !m.match_id.empty() && !match_id.empty() && m.match_id != match_id;
+    const bool other_game = m.game_number > 0 && game_number > 0 && m.game_number != game_number;
+    if (other_match || other_game) {
+      release(std::nullopt);
+      seen.clear();
+      queued_ids.clear();
+      last_plain = 0;
+    }
+    if (!m.match_id.empty()) match_id = m.match_id;
+    if (m.game_number > 0) game_number = m.game_number;
+    if (m.queued) {
+      if (id <= 0) {
+        placed.push_back(std::move(m));
+        continue;
+      }
+      if (!seen.insert(id).second) continue;
+      queued_ids.insert(id);
+      auto at = std::upper_bound(
+          waiting.begin(), waiting.end(), id,
+          [](int64_t v, const GREGameStateMessage& w) { return v < w.game_state_id; });
+      waiting.insert(at, std::move(m));
+      continue;
+    }
+    if (id > 0) {
+      if (queued_ids.contains(id)) continue;
+      seen.insert(id);
+      release(id < last_plain ? std::nullopt : std::optional<int64_t>(id));
+      last_plain = id;
+    }
+    placed.push_back(std::move(m));
+  }
+  release(std::nullopt);
+  messages = std::move(placed);
 }
 
 Instant GreEntryTimestamp(const LogEntry& entry) {

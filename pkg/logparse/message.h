@@ -137,6 +137,8 @@ struct GREGameStateMessage {
   ZoneMap zones;  // a repeated zone id keeps the later zone
   std::vector<GREAnnotation> annotations;
   Instant timestamp;  // the time of the entry that carried it (every message of an entry shares it)
+  int64_t game_state_id = 0;  // gameStateId, 0 without one
+  bool queued = false;        // sent as GREMessageType_QueuedGameStateMessage
 
   // The turn number, 0 without turn information.
   int64_t Turn() const { return turn_info ? turn_info->turn_number : 0; }
@@ -157,12 +159,15 @@ std::optional<GREConnection> GetPlayerSeatIDByName(const std::vector<LogEntry>& 
 std::optional<GREConnection> GetPlayerSeatID(const std::vector<LogEntry>& entries);
 
 // Whether a message of this "type" carries a game state to model
-// ("GREMessageType_GameStateMessage").
+// ("GREMessageType_GameStateMessage", or a state the engine sends ahead as
+// "GREMessageType_QueuedGameStateMessage").
 bool IsGameStateMessageType(std::string_view type);
 
-// Every "GREMessageType_GameStateMessage" of the entries that holds a
-// gameStateMessage object, in entry order and within an entry in message
-// order, each stamped with its entry's time. Never fails.
+// Every game state of the entries (a "GREMessageType_GameStateMessage" or
+// "GREMessageType_QueuedGameStateMessage" that holds a gameStateMessage
+// object), in entry order and within an entry in message order, each
+// stamped with its entry's time; then the queued ones placed by their
+// gameStateId and each state counted once (PlaceQueuedStates). Never fails.
 std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& entries);
 
 // The player's own commander as ParseGamePlaysResult reports it (the first
@@ -183,6 +188,16 @@ namespace detail {
 
 // The name of a zone id given the zone itself, or nullptr when not listed.
 std::string_view ZoneNameOf(int64_t zone_id, const GREZone* zone);
+
+// The engine may send a state ahead as a queued state, and may send it
+// again later as a plain one. A queued state is moved to just before the
+// first later plain state with a greater gameStateId (the queued ones that
+// wait together go in gameStateId order); a plain state with an id below
+// the previous plain state's, another game (match id or game number) and
+// the end let every waiting one go. A queued state without an id stays
+// where it came. Within a game a state is dropped when a queued state had
+// its id before, and so is a queued state whose id came before.
+void PlaceQueuedStates(std::vector<GREGameStateMessage>& messages);
 
 // The time of an entry: its prefix read as local time (ParseLogTimestamp),
 // else its JSON's top-level timestamp (EpochMillisField), else Instant{}.

@@ -190,6 +190,40 @@ TEST(ParseGREMessages, MessagesOfOneEntryShareItsTime) {
 
 // ---- Zone names --------------------------------------------------------------
 
+// "id" for a plain state, "id q" for a queued one, "id/game" in another game.
+TEST(ParseGREMessages, QueuedStatesByGameStateID) {
+  auto states = [](const std::vector<std::string>& specs) {
+    std::vector<Gsm> window;
+    for (const std::string& spec : specs) {
+      Gsm& m = window.emplace_back();
+      m.game_state_id = std::stoll(spec);
+      m.queued = spec.ends_with(" q");
+      if (size_t slash = spec.find('/'); slash != std::string::npos) {
+        m.game_info = GameInfo("m", std::stoll(spec.substr(slash + 1)));
+      } else {
+        m.game_info = GameInfo("m", 1);
+      }
+    }
+    std::vector<std::string> order;
+    for (const GREGameStateMessage& m : ParseGREMessages(Entries(window))) {
+      order.push_back(fmt::format("{}{}{}", m.game_state_id,
+                                  m.game_number == 1 ? "" : fmt::format("/{}", m.game_number),
+                                  m.queued ? " q" : ""));
+    }
+    return order;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(states({"1", "2", "3"}), (V{"1", "2", "3"}));
+  EXPECT_EQ(states({"1", "2 q", "3"}), (V{"1", "2 q", "3"}));
+  EXPECT_EQ(states({"1", "4 q", "3 q", "2", "3", "5"}), (V{"1", "2", "3 q", "4 q", "5"}));
+  EXPECT_EQ(states({"1", "2", "2 q", "3"}), (V{"1", "2", "3"}));  // id seen before
+  EXPECT_EQ(states({"1", "2 q", "2 q"}), (V{"1", "2 q"}));
+  EXPECT_EQ(states({"2", "2"}), (V{"2", "2"}));  // plain ones as they come
+  EXPECT_EQ(states({"1", "0 q", "3 q", "2"}), (V{"1", "0 q", "2", "3 q"}));
+  EXPECT_EQ(states({"8", "9 q", "1/2", "9/2 q"}), (V{"8", "9 q", "1/2", "9/2 q"}));
+  EXPECT_EQ(states({"8", "9 q", "1"}), (V{"8", "9 q", "1"}));  // ids start again
+}
+
 TEST(GetZoneName, ListedZoneThenFixedTableThenUnknown) {
   ZoneMap zones;
   for (auto [id, type] : {std::pair<int64_t, const char*>{40, "ZoneType_Battlefield"},

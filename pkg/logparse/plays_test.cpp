@@ -261,6 +261,46 @@ TEST(ParseGamePlaysResult, EdgeCases) {
   }
 }
 
+// The engine may send a state ahead as a queued state, before states with
+// lower ids, and may send it again later as a plain one.
+TEST(ParseGamePlaysResult, QueuedStatesAreGameStates) {
+  auto state = [](int64_t id, bool queued, Gsm m) {
+    m.game_state_id = id;
+    m.queued = queued;
+    return m;
+  };
+  const Gsm start = state(1, false, Start({Object(9, 90, 35, 2)}));
+  const Gsm cast = At(Turn(2), {Object(9, 90, 27, 2)}, {ZoneTransfer(5, {9}, "CastSpell", 35)});
+  const Gsm in_hand = At(Turn(2), {Object(9, 90, 35, 2)});
+  const Gsm resolved = At(Turn(2), {Object(9, 90, 28, 2)});
+  struct Case {
+    const char* name;
+    std::vector<Gsm> window;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a queued state never sent again",
+       {start, state(2, true, cast), state(3, false, resolved)},
+       {"cast_spell opponent hand>stack t2", "resolve_spell opponent stack>battlefield t2"}},
+      {"a queued state waits for the lower ids, and counts once",
+       {start, state(3, true, cast), state(2, false, in_hand), state(3, false, cast)},
+       {"cast_spell opponent hand>stack t2"}},
+      {"a queued state with an id already seen counts once",
+       {start, state(2, false, cast), state(3, false, resolved), state(2, true, cast)},
+       {"cast_spell opponent hand>stack t2", "resolve_spell opponent stack>battlefield t2"}},
+      {"a queued state without an id stays where it came",
+       {start, state(0, true, cast), state(2, false, resolved)},
+       {"cast_spell opponent hand>stack t2", "resolve_spell opponent stack>battlefield t2"}},
+      {"the last queued state has no later state to wait for",
+       {start, state(2, false, in_hand), state(3, true, cast)},
+       {"cast_spell opponent hand>stack t2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Summary(Derive(c.window)), c.want);
+  }
+}
+
 TEST(ParseGamePlaysResult, WithoutAConnectionSidesAreUnknown) {
   const GamePlaysResult r = Derive({Start(), At(Turn(2), {Object(9, 90, 28, 2)})}, std::nullopt);
   EXPECT_EQ(Summary(r), std::vector<std::string>{"enter_battlefield unknown >battlefield t2"});

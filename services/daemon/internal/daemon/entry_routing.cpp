@@ -84,6 +84,7 @@ base::Result<void> EntryRouter::Route(const base::Context& ctx, LogEntry& entry)
   if (deleted.outcome != logreader::DeckDeleteOutcome::kNone) {
     SettleDeckDelete(deleted.deck_id, deleted.outcome);
   }
+  ObserveMatchHeader(entry);
   if (!entry.is_json) {
     auto [family, named] = logreader::UndecodableEventFamily(entry.raw);
     if (named && !family.empty()) {
@@ -414,7 +415,7 @@ base::Result<void> EntryRouter::RouteMatchCompleted(const base::Context& ctx,
   gre_deck_id_.clear();
   match_event_id_.clear();
   auto match = logreader::ParseMatchCompletedEntry(
-      entry, logreader::MatchPlayer{.user_id = mtga_user_id_, .seat_id = match_seat_});
+      entry, logreader::MatchPlayer{.user_id = PlayerUserID(), .seat_id = match_seat_});
   match_seat_ = 0;
   if (!match) {
     return ParseFailed(contract::kEventMatchCompleted, "parse match completed", match.error(),
@@ -449,6 +450,17 @@ base::Result<void> EntryRouter::RouteAuthenticated(const LogEntry& entry) {
   }
   course_deck_id_.clear();
   return EmitRaw(contract::kEventPlayerAuthenticated, entry);
+}
+
+void EntryRouter::ObserveMatchHeader(const LogEntry& entry) {
+  auto id = logreader::MatchHeaderUserID(entry);
+  if (!id || *id == header_user_id_) return;
+  header_user_id_ = *id;
+  if (mtga_user_id_.empty()) base::Log("[daemon] cached MTGA user ID from match header");
+}
+
+std::string_view EntryRouter::PlayerUserID() const {
+  return !mtga_user_id_.empty() ? mtga_user_id_ : header_user_id_;
 }
 
 base::Result<void> EntryRouter::RouteGRE(const base::Context& ctx, LogEntry& entry) {

@@ -191,6 +191,8 @@ class EntryRouter {
   base::Result<void> RouteMatchCompleted(const base::Context& ctx,
                                          const logreader::LogEntry& entry);
   base::Result<void> RouteAuthenticated(const logreader::LogEntry& entry);
+  void ObserveMatchHeader(const logreader::LogEntry& entry);
+  std::string_view PlayerUserID() const;
   base::Result<void> RouteCollection(const base::Context& ctx, const logreader::LogEntry& entry);
   base::Result<void> RouteGRE(const base::Context& ctx, logreader::LogEntry& entry);
 
@@ -243,7 +245,10 @@ class EntryRouter {
   RouterDeps d_;
 
   // ---- Entry routing state (under *d_.entry_mu) ----
-  std::string mtga_user_id_;
+  std::string mtga_user_id_;  // from authenticateResponse
+  // From the newest match header ("Match to <userId>: ..."): the player's id
+  // while no authenticateResponse gave one.
+  std::string header_user_id_;
   // The player's seat in the current match, by its ConnectResp; 0 when none
   // was seen since the last match result.
   int64_t match_seat_ = 0;

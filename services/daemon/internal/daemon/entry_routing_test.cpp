@@ -4,6 +4,7 @@
 // deck deletions and the match result's additions.
 #include "services/daemon/internal/daemon/entry_routing.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -601,6 +602,50 @@ TEST(EntryRouting, MatchResultFromTheConnectRespSeat) {
   EXPECT_EQ(won["player_wins"].Int(), 1);
   auto second = base::json::Parse(payloads[1]);
   EXPECT_EQ(base::json::Node(*second)["result"].Str(), "unknown");
+}
+
+// Without a sign-in line, the newest match header names the player; a
+// sign-in line names him whatever the headers say.
+TEST(EntryRouting, MatchResultFromTheMatchHeader) {
+  const std::string room =
+      R"({"matchGameRoomStateChangedEvent":{"gameRoomInfo":{)"
+      R"("stateType":"MatchGameRoomStateType_MatchCompleted","finalMatchResult":{"matchId":"m",)"
+      R"("resultList":[{"scope":"MatchScope_Match","winningTeamId":2}]},"gameRoomConfig":{)"
+      R"("reservedPlayers":[{"userId":"u1","playerName":"One","systemSeatId":1,"teamId":1},)"
+      R"({"userId":"u2","playerName":"Two","systemSeatId":2,"teamId":2}]}}}})";
+  auto header = [](std::string_view user_id, std::string_view kind) {
+    return fmt::format("{}1/2/2026 3:04:05 PM: Match to {}: {}", kLogger, user_id, kind);
+  };
+  struct Step {
+    std::string line;  // fed before the room
+    std::string result;
+    std::string opponent;
+  };
+  const Step steps[] = {
+      {"", "unknown", "u1"},  // nothing known: the first named player
+      {header("u2", "MatchGameRoomStateChangedEvent"), "win", "u1"},
+      {header("u1", "GreToClientEvent") + R"( {"greToClientEvent":{}})", "loss", "u2"},
+      {header("", "GreToClientEvent"), "loss", "u2"},  // empty: u1 stays
+      {header("u 2", "GreToClientEvent"), "loss", "u2"},
+      {header("u2", "AuthenticateResponse"), "loss", "u2"},
+      {R"({"authenticateResponse":{"clientId":"u2"}})", "win", "u1"},
+      {header("u1", "GreToClientEvent"), "win", "u1"},  // the sign-in wins
+  };
+  RoutingEnv env;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    if (!step.line.empty()) ASSERT_TRUE(env.Feed(step.line));
+    ASSERT_TRUE(env.Feed(kLogger + room));
+    auto tree = base::json::Parse(env.Payloads("match.completed").back());
+    base::json::Node match(*tree);
+    EXPECT_EQ(match["result"].Str(), step.result);
+    EXPECT_EQ(match["opponent_id"].Str(), step.opponent);
+  }
+  // The header on the room's own line counts for that room.
+  RoutingEnv same_line;
+  ASSERT_TRUE(same_line.Feed(header("u2", "MatchGameRoomStateChangedEvent") + " " + room));
+  auto tree = base::json::Parse(same_line.Payloads("match.completed").back());
+  EXPECT_EQ(base::json::Node(*tree)["result"].Str(), "win");
 }
 
 TEST(EntryRouting, MatchResultParseFailureKeepsTheDeck) {

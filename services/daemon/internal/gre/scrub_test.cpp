@@ -383,6 +383,23 @@ TEST(SanitizeGREEntry, WhatWasSeenStaysSeenOnlyWhereThePlayerMaySee) {
   }
 }
 
+// A queued state is a game state: kept, and scrubbed by the same rules.
+TEST(SanitizeGREEntry, QueuedStatesAreScrubbedAlike) {
+  const std::string body =
+      R"("gameStateId":7,"zones":[{"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[201]}],)"
+      R"("gameObjects":[{"instanceId":201,"grpId":99,"zoneId":35,"ownerSeatId":1}])";
+  std::string queued = GameState(body);
+  queued.replace(queued.find("GREMessageType_") + 15, 0, "Queued");
+  VisibilityState plain_state = NewVisibilityState();
+  VisibilityState queued_state = NewVisibilityState();
+  Scrub(plain_state, Line(kConnectSeat2));
+  Scrub(queued_state, Line(kConnectSeat2));
+  std::string want = Scrub(plain_state, Line(GameState(body)));
+  ASSERT_NE(want.find(R"("grpId":0,"instanceId":201)"), std::string::npos);
+  want.replace(want.find("GREMessageType_GameState"), 15, "GREMessageType_Queued");
+  EXPECT_EQ(Scrub(queued_state, Line(queued)), want);
+}
+
 TEST(SanitizeGREEntry, KeepsNothingOfLinesWithoutKeptMessages) {
   struct Case {
     const char* name;

@@ -237,6 +237,9 @@ TEST(TextResponses, DeliveryRule) {
        {{R"(==> Deck.Save {"id":)", true}, {"plain", false}}},
       {"blank line right after a header", {{"<== X(1)", true}, {"", true}, {"", false}}},
       {"plain lines alone are dropped", {{"Mono path", false}, {"Loading", false}}},
+      {"a match header is delivered, other headers of the kind are not",
+       {{"[UnityCrossThreadLogger]1/2/2026 3:04:05 PM: Match to U1: GreToClientEvent", true},
+        {"[UnityCrossThreadLogger]1/2/2026 3:04:05 PM: Match to U1: AuthenticateResponse", false}}},
   };
   for (const auto& c : cases) {
     TextResponses state;
@@ -244,6 +247,39 @@ TEST(TextResponses, DeliveryRule) {
       EXPECT_EQ(state.Deliverable(EntryFromLine(c.lines[i].raw)), c.lines[i].delivered)
           << c.name << ", line " << i << ": " << c.lines[i].raw;
     }
+  }
+}
+
+TEST(TextResponses, MatchHeaderUserID) {
+  const std::string long_id(65, 'A');
+  struct Case {
+    std::string name;
+    std::string line;
+    std::optional<std::string> user_id;
+  } cases[] = {
+      {"room header on its own line",
+       "[UnityCrossThreadLogger]1/2/2026 3:04:05 PM: Match to AB12cd-_9: "
+       "MatchGameRoomStateChangedEvent",
+       "AB12cd-_9"},
+      {"engine header before the line's JSON",
+       R"([UnityCrossThreadLogger]1/2/2026 3:04:05 PM: Match to U1: GreToClientEvent {"a":1})",
+       "U1"},
+      {"trailing white space", "x: Match to U1: GreToClientEvent \r", "U1"},
+      {"another kind of message", "x: Match to U1: AuthenticateResponse", std::nullopt},
+      {"empty user id", "x: Match to : GreToClientEvent", std::nullopt},
+      {"user id with a space", "x: Match to U 1: GreToClientEvent", std::nullopt},
+      {"user id with a colon", "x: Match to U:1: GreToClientEvent", std::nullopt},
+      {"user id too long", "x: Match to " + long_id + ": GreToClientEvent", std::nullopt},
+      {"longest user id", "x: Match to " + long_id.substr(1) + ": GreToClientEvent",
+       long_id.substr(1)},
+      {"no Match to", "x: U1: GreToClientEvent", std::nullopt},
+      {"the kind inside the JSON only", R"({"t":"Match to U1: GreToClientEvent"})", std::nullopt},
+      {"empty line", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const LogEntry entry = EntryFromLine(c.line);
+    auto got = MatchHeaderUserID(entry);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.user_id) << c.name;
   }
 }
 

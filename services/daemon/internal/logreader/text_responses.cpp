@@ -1,5 +1,8 @@
 #include "services/daemon/internal/logreader/text_responses.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "pkg/base/text.h"
 
 namespace qm::logreader {
@@ -44,7 +47,35 @@ bool TextResponses::Deliverable(const LogEntry& entry) {
   const bool after_header = body_next;
   const bool header = !entry.is_json && detail::IsTextResponseHeader(entry.raw);
   body_next = header;
-  return after_header || header || entry.is_json || FamilyView(entry.raw).second;
+  return after_header || header || entry.is_json || FamilyView(entry.raw).second ||
+         (entry.raw.find('{') == std::string::npos && MatchHeaderUserID(entry.raw));
+}
+
+std::optional<std::string_view> MatchHeaderUserID(std::string_view text) {
+  static constexpr std::string_view kKinds[] = {": MatchGameRoomStateChangedEvent",
+                                                ": GreToClientEvent"};
+  static constexpr std::string_view kTo = "Match to ";
+  static constexpr size_t kMaxUserID = 64;
+  text = base::TrimSpace(text);
+  const auto kind = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                 [&](std::string_view k) { return text.ends_with(k); });
+  if (kind == std::end(kKinds)) return std::nullopt;
+  text.remove_suffix(kind->size());
+  const size_t to = text.rfind(kTo);
+  if (to == std::string_view::npos) return std::nullopt;
+  std::string_view id = text.substr(to + kTo.size());
+  const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+           c == '_';
+  });
+  if (id.empty() || id.size() > kMaxUserID || !plain) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string_view> MatchHeaderUserID(const LogEntry& entry) {
+  if (entry.is_json) return MatchHeaderUserID(std::string_view(entry.timestamp));
+  std::string_view line = entry.raw;
+  return MatchHeaderUserID(line.substr(0, line.find('{')));
 }
 
 namespace detail {
