@@ -362,16 +362,17 @@ TEST(HttpServer, FramingThatEndsInChunkedAndOptionsStarReachTheHandler) {
   }
 }
 
-TEST(HttpServer, ConnectionsPastTheCapOfTheirListenerAreClosedUnanswered) {
-  Served s(Echo, Opts([](auto& o) { o.max_connections = 2; }));
-  auto kept = [&](int port) {
-    auto c = std::make_unique<RawClient>(port);
-    c->Send("GET /kept HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_TRUE(c->ReadAnswer().ends_with("GET /kept q= body="));
-    return c;
-  };
-  auto first = kept(s.port);
-  auto second = kept(s.port);
+TEST(HttpServer, ConnectionsPastTheCapOfTheirListenerAreClosedWhenNoneIsIdle) {
+  base::FakeClock clock;  // no time limit strikes while the test waits
+  Served s(Echo, Opts([&](auto& o) {
+             o.max_connections = 2;
+             o.clock = &clock;
+           }));
+  // Half a header each: busy, so neither gives up its place.
+  RawClient first(s.port);
+  first.Send("GET /first HTTP/1.1\r\n");
+  RawClient second(s.port);
+  second.Send("GET /second HTTP/1.1\r\n");
   RawClient third(s.port);
   ASSERT_TRUE(third.connected()) << "the kernel accepts; the server closes";
   third.Send("GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -381,14 +382,63 @@ TEST(HttpServer, ConnectionsPastTheCapOfTheirListenerAreClosedUnanswered) {
   ASSERT_TRUE(other.has_value());
   const int other_port = other->Port();
   s.server.Serve(std::move(*other));
-  auto on_other = kept(other_port);  // the cap is per listener
+  RawClient on_other(other_port);  // the cap is per listener
+  on_other.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(on_other.ReadAnswer().ends_with("GET /other q= body="));
 
-  first.reset();
+  second.Send("Host: h\r\n\r\n");
+  EXPECT_TRUE(second.ReadAnswer().ends_with("GET /second q= body=")) << "kept its place";
+  first.Close();
   EXPECT_TRUE(testutil::WaitFor([&] {
     RawClient again(s.port);
     again.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
     return again.ReadAnswer().ends_with("GET /again q= body=");
   })) << "a closed connection frees its place";
+}
+
+TEST(HttpServer, AtTheCapANewcomerTakesThePlaceOfTheLongestIdleConnection) {
+  base::FakeClock clock;
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  Served s(
+      [&](const ServerRequest& req, ResponseWriter& w) {
+        if (req.path == "/block") {
+          ++blocked;
+          release.wait();
+        }
+        Echo(req, w);
+      },
+      Opts([&](auto& o) {
+        o.max_connections = 3;
+        o.clock = &clock;
+      }));
+  auto answered = [](RawClient& c, std::string_view path) {
+    c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path));
+    return c.ReadAnswer().ends_with(fmt::format("GET {} q= body=", path));
+  };
+  // The oldest connection: idle first, then its request is in progress.
+  RawClient busy(s.port);
+  ASSERT_TRUE(answered(busy, "/before"));
+  busy.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(testutil::WaitFor([&] { return blocked.load() == 1; }));
+  RawClient older(s.port);
+  ASSERT_TRUE(answered(older, "/older"));
+  RawClient newer(s.port);
+  ASSERT_TRUE(answered(newer, "/newer"));
+
+  // The server sees a kept-alive connection idle only once its answer is
+  // out, a moment after the client has it: a newcomer refused before then
+  // tries again.
+  std::unique_ptr<RawClient> newcomer;
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    newcomer = std::make_unique<RawClient>(s.port);
+    return answered(*newcomer, "/newcomer");
+  }));
+  EXPECT_EQ(older.ReadToClose(), "") << "the longest idle gave up its place";
+  EXPECT_TRUE(answered(newer, "/newer-again")) << "a later idle one kept its place";
+
+  release.count_down();
+  EXPECT_TRUE(busy.ReadAnswer().ends_with("GET /block q= body=")) << "in progress, never evicted";
 }
 
 TEST(HttpServer, RequestBytesPastTheServersBudgetCloseTheConnectionUnanswered) {
