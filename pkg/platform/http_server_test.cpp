@@ -363,16 +363,29 @@ TEST(HttpServer, FramingThatEndsInChunkedAndOptionsStarReachTheHandler) {
 }
 
 TEST(HttpServer, ConnectionsPastTheCapOfTheirListenerAreClosedWhenNoneIsIdle) {
-  base::FakeClock clock;  // no time limit strikes while the test waits
-  Served s(Echo, Opts([&](auto& o) {
-             o.max_connections = 2;
-             o.clock = &clock;
-           }));
-  // Half a header each: busy, so neither gives up its place.
+  // Cancelled on every way out, before the server goes, so no handler is
+  // left blocked.
+  auto [unblocked, release] = base::WithCancel(base::Context::Background());
+  std::atomic<int> blocked{0};
+  Served s(
+      [&](const ServerRequest& req, ResponseWriter& w) {
+        if (req.path.starts_with("/block")) {
+          ++blocked;
+          unblocked.Wait();
+        }
+        Echo(req, w);
+      },
+      Opts([](auto& o) { o.max_connections = 2; }));
+  struct Release {
+    base::CancelFunc& f;
+    ~Release() { f(); }
+  } release_on_exit{release};
+  // Both awaiting their answers, so neither gives up its place.
   RawClient first(s.port);
-  first.Send("GET /first HTTP/1.1\r\n");
+  first.Send("GET /block1 HTTP/1.1\r\nHost: h\r\n\r\n");
   RawClient second(s.port);
-  second.Send("GET /second HTTP/1.1\r\n");
+  second.Send("GET /block2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(testutil::WaitFor([&] { return blocked.load() == 2; }));
   RawClient third(s.port);
   ASSERT_TRUE(third.connected()) << "the kernel accepts; the server closes";
   third.Send("GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -386,8 +399,9 @@ TEST(HttpServer, ConnectionsPastTheCapOfTheirListenerAreClosedWhenNoneIsIdle) {
   on_other.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(on_other.ReadAnswer().ends_with("GET /other q= body="));
 
-  second.Send("Host: h\r\n\r\n");
-  EXPECT_TRUE(second.ReadAnswer().ends_with("GET /second q= body=")) << "kept its place";
+  release();
+  EXPECT_TRUE(second.ReadAnswer().ends_with("GET /block2 q= body=")) << "kept its place";
+  EXPECT_TRUE(first.ReadAnswer().ends_with("GET /block1 q= body="));
   first.Close();
   EXPECT_TRUE(testutil::WaitFor([&] {
     RawClient again(s.port);
@@ -398,13 +412,15 @@ TEST(HttpServer, ConnectionsPastTheCapOfTheirListenerAreClosedWhenNoneIsIdle) {
 
 TEST(HttpServer, AtTheCapANewcomerTakesThePlaceOfTheLongestIdleConnection) {
   base::FakeClock clock;
-  std::latch release(1);
+  // Cancelled on every way out, before the server goes, so no handler is
+  // left blocked.
+  auto [unblocked, release] = base::WithCancel(base::Context::Background());
   std::atomic<int> blocked{0};
   Served s(
       [&](const ServerRequest& req, ResponseWriter& w) {
         if (req.path == "/block") {
           ++blocked;
-          release.wait();
+          unblocked.Wait();
         }
         Echo(req, w);
       },
@@ -412,6 +428,10 @@ TEST(HttpServer, AtTheCapANewcomerTakesThePlaceOfTheLongestIdleConnection) {
         o.max_connections = 3;
         o.clock = &clock;
       }));
+  struct Release {
+    base::CancelFunc& f;
+    ~Release() { f(); }
+  } release_on_exit{release};
   auto answered = [](RawClient& c, std::string_view path) {
     c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path));
     return c.ReadAnswer().ends_with(fmt::format("GET {} q= body=", path));
@@ -437,7 +457,7 @@ TEST(HttpServer, AtTheCapANewcomerTakesThePlaceOfTheLongestIdleConnection) {
   EXPECT_EQ(older.ReadToClose(), "") << "the longest idle gave up its place";
   EXPECT_TRUE(answered(newer, "/newer-again")) << "a later idle one kept its place";
 
-  release.count_down();
+  release();
   EXPECT_TRUE(busy.ReadAnswer().ends_with("GET /block q= body=")) << "in progress, never evicted";
 }
 
