@@ -262,6 +262,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void ForceStop();
   void MaybeFinish();
   void CloseAll();
+  // At the listener's cap: closes its connection that has waited longest
+  // for a request not yet begun; false when it has none.
+  bool EvictLongestIdle(const Acceptor& acceptor);
 
   // Handler side: false when the serve loop no longer runs.
   bool AddFlush(const std::shared_ptr<FlushWait>& wait);
@@ -279,6 +282,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::vector<std::shared_ptr<Acceptor>> acceptors;
   std::set<std::shared_ptr<Conn>> conns;
   size_t buffered_bytes = 0;  // request bytes held, over every connection
+  uint64_t idle_count = 0;    // orders connections by when they began to wait
   bool stopping = false;
   base::FuncTimer stop_timer;
   base::Result<void> stop_result;
@@ -323,9 +327,12 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
       return;
     }
     // Refused connections are accepted and closed at once, so the backlog
-    // keeps moving and a newcomer is not stuck behind them.
-    if (open < srv.options.max_connections &&
-        (!srv.options.same_user_only || srv.PeerIsThisUser(socket))) {
+    // keeps moving and a newcomer is not stuck behind them. At the cap an
+    // idle connection gives up its place: a client that only holds
+    // connections open cannot lock others out, while one that is sending
+    // or awaiting a request keeps its place.
+    if ((!srv.options.same_user_only || srv.PeerIsThisUser(socket)) &&
+        (open < srv.options.max_connections || srv.EvictLongestIdle(*this))) {
       srv.AddConn(std::move(socket), shared_from_this());
     } else {
       beast::error_code ignored;
@@ -416,6 +423,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         static_cast<uint32_t>(std::min<size_t>(srv.options.max_header_bytes, UINT32_MAX)));
     parser->body_limit(srv.options.max_body_bytes);
     too_large = false;
+    idle_since = ++srv.idle_count;
     if (buffer.size() == 0 && buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
     ArmTimeout(srv.options.header_timeout);
     Parse();  // a pipelined request may be in the buffer already
@@ -569,6 +577,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return state == State::kReading && buffer.size() == 0 && parser && !parser->got_some();
   }
 
+  // Idle with nothing of a request in the socket either: closing it loses
+  // no request.
+  bool Evictable() const {
+    if (!Idle()) return false;
+    beast::error_code ec;
+    return socket.available(ec) == 0 && !ec;
+  }
+
   void Close() {
     if (state == State::kClosed) return;
     state = State::kClosed;
@@ -591,8 +607,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::array<char, 4096> scratch{};
   base::FuncTimer alarm;
   uint64_t alarm_generation = 0;
-  size_t counted = 0;  // of the buffer and the body being read
-  size_t held = 0;     // of the body a handler has
+  uint64_t idle_since = 0;  // srv.idle_count when it began to wait for a request
+  size_t counted = 0;       // of the buffer and the body being read
+  size_t held = 0;          // of the body a handler has
   State state = State::kReading;
   bool too_large = false;
   bool keep_alive = false;
@@ -743,6 +760,17 @@ void HttpServer::Impl::RemoveConn(const std::shared_ptr<Conn>& conn) {
   if (conns.erase(conn) == 0) return;
   --conn->acceptor->open;
   MaybeFinish();
+}
+
+bool HttpServer::Impl::EvictLongestIdle(const Acceptor& acceptor) {
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : conns) {
+    if (c->acceptor.get() != &acceptor || !c->Evictable()) continue;
+    if (!oldest || c->idle_since < oldest->idle_since) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->Close();
+  return true;
 }
 
 bool HttpServer::Impl::PeerIsThisUser(tcp::socket& socket) {

@@ -39,10 +39,14 @@
 //  - A body over max_body_bytes is not read further: the handler still runs,
 //    ServerRequest::Body() fails with ErrRequestBodyTooLarge and the handler
 //    gives its own answer; the connection closes after it.
-//  - At most max_connections connections of one listener are open at once; a
-//    connection past that, or one whose request would take the bytes held
-//    for request headers and bodies of all connections past
-//    max_buffered_bytes, is closed without an answer. So are, with
+//  - At most max_connections connections of one listener are open at once.
+//    A connection past that takes the place of the listener's connection
+//    that has waited longest for a request of which nothing has come yet
+//    (a fresh one or a kept-alive one between requests), which is closed;
+//    one that is sending a request or awaiting its answer keeps its place.
+//    When every one does, the newcomer is closed without an answer, as is a
+//    connection whose request would take the bytes held for request headers
+//    and bodies of all connections past max_buffered_bytes. So are, with
 //    same_user_only, connections whose client socket belongs to another user
 //    or to no user that can be found (see socket_owner.h).
 //  - Each request runs its handler on a worker task (at most max_handlers at

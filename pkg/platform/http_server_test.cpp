@@ -362,16 +362,30 @@ TEST(HttpServer, FramingThatEndsInChunkedAndOptionsStarReachTheHandler) {
   }
 }
 
-TEST(HttpServer, ConnectionsPastTheCapOfTheirListenerAreClosedUnanswered) {
-  Served s(Echo, Opts([](auto& o) { o.max_connections = 2; }));
-  auto kept = [&](int port) {
-    auto c = std::make_unique<RawClient>(port);
-    c->Send("GET /kept HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_TRUE(c->ReadAnswer().ends_with("GET /kept q= body="));
-    return c;
-  };
-  auto first = kept(s.port);
-  auto second = kept(s.port);
+TEST(HttpServer, ConnectionsPastTheCapOfTheirListenerAreClosedWhenNoneIsIdle) {
+  // Cancelled on every way out, before the server goes, so no handler is
+  // left blocked.
+  auto [unblocked, release] = base::WithCancel(base::Context::Background());
+  std::atomic<int> blocked{0};
+  Served s(
+      [&](const ServerRequest& req, ResponseWriter& w) {
+        if (req.path.starts_with("/block")) {
+          ++blocked;
+          unblocked.Wait();
+        }
+        Echo(req, w);
+      },
+      Opts([](auto& o) { o.max_connections = 2; }));
+  struct Release {
+    base::CancelFunc& f;
+    ~Release() { f(); }
+  } release_on_exit{release};
+  // Both awaiting their answers, so neither gives up its place.
+  RawClient first(s.port);
+  first.Send("GET /block1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  RawClient second(s.port);
+  second.Send("GET /block2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(testutil::WaitFor([&] { return blocked.load() == 2; }));
   RawClient third(s.port);
   ASSERT_TRUE(third.connected()) << "the kernel accepts; the server closes";
   third.Send("GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -381,14 +395,70 @@ TEST(HttpServer, ConnectionsPastTheCapOfTheirListenerAreClosedUnanswered) {
   ASSERT_TRUE(other.has_value());
   const int other_port = other->Port();
   s.server.Serve(std::move(*other));
-  auto on_other = kept(other_port);  // the cap is per listener
+  RawClient on_other(other_port);  // the cap is per listener
+  on_other.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(on_other.ReadAnswer().ends_with("GET /other q= body="));
 
-  first.reset();
+  release();
+  EXPECT_TRUE(second.ReadAnswer().ends_with("GET /block2 q= body=")) << "kept its place";
+  EXPECT_TRUE(first.ReadAnswer().ends_with("GET /block1 q= body="));
+  first.Close();
   EXPECT_TRUE(testutil::WaitFor([&] {
     RawClient again(s.port);
     again.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
     return again.ReadAnswer().ends_with("GET /again q= body=");
   })) << "a closed connection frees its place";
+}
+
+TEST(HttpServer, AtTheCapANewcomerTakesThePlaceOfTheLongestIdleConnection) {
+  base::FakeClock clock;
+  // Cancelled on every way out, before the server goes, so no handler is
+  // left blocked.
+  auto [unblocked, release] = base::WithCancel(base::Context::Background());
+  std::atomic<int> blocked{0};
+  Served s(
+      [&](const ServerRequest& req, ResponseWriter& w) {
+        if (req.path == "/block") {
+          ++blocked;
+          unblocked.Wait();
+        }
+        Echo(req, w);
+      },
+      Opts([&](auto& o) {
+        o.max_connections = 3;
+        o.clock = &clock;
+      }));
+  struct Release {
+    base::CancelFunc& f;
+    ~Release() { f(); }
+  } release_on_exit{release};
+  auto answered = [](RawClient& c, std::string_view path) {
+    c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path));
+    return c.ReadAnswer().ends_with(fmt::format("GET {} q= body=", path));
+  };
+  // The oldest connection: idle first, then its request is in progress.
+  RawClient busy(s.port);
+  ASSERT_TRUE(answered(busy, "/before"));
+  busy.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(testutil::WaitFor([&] { return blocked.load() == 1; }));
+  RawClient older(s.port);
+  ASSERT_TRUE(answered(older, "/older"));
+  RawClient newer(s.port);
+  ASSERT_TRUE(answered(newer, "/newer"));
+
+  // The server sees a kept-alive connection idle only once its answer is
+  // out, a moment after the client has it: a newcomer refused before then
+  // tries again.
+  std::unique_ptr<RawClient> newcomer;
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    newcomer = std::make_unique<RawClient>(s.port);
+    return answered(*newcomer, "/newcomer");
+  }));
+  EXPECT_EQ(older.ReadToClose(), "") << "the longest idle gave up its place";
+  EXPECT_TRUE(answered(newer, "/newer-again")) << "a later idle one kept its place";
+
+  release();
+  EXPECT_TRUE(busy.ReadAnswer().ends_with("GET /block q= body=")) << "in progress, never evicted";
 }
 
 TEST(HttpServer, RequestBytesPastTheServersBudgetCloseTheConnectionUnanswered) {
