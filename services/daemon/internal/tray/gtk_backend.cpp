@@ -12,20 +12,13 @@
 // once into a private folder (0700) under $XDG_RUNTIME_DIR (the temporary
 // folder when unset), removed with the backend. The icon's tooltip goes
 // into the indicator's title, as it has no tooltip of its own.
-//
-// Should the X display go away, Xlib's I/O error handler would end the
-// process; ours unwinds out of the GTK loop instead, and the backend goes
-// on without a window, as the headless one does, until Quit.
-#include <X11/Xlib.h>
 #include <errno.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -42,10 +35,6 @@ namespace {
 constexpr const char* kIndicatorId = "quivermoss-daemon";
 
 // Thrown by the X I/O error handler, caught by Run around the GTK loop.
-struct DisplayGone {};
-
-int OnDisplayGone(Display*) { throw DisplayGone{}; }
-
 class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(const ModuleHost& host) : host_(host) {}
@@ -86,9 +75,6 @@ class GtkBackend final : public Backend {
   ItemId next_item_ = 0;                                          // guarded by mu_
   std::string icon_dir_;                                          // guarded by mu_
   std::map<std::vector<unsigned char>, std::string> icon_files_;  // guarded by mu_
-  bool display_gone_ = false;  // guarded by mu_; from then on ops are dropped
-  bool quit_ = false;          // guarded by mu_
-  std::condition_variable quit_cv_;
 
   // GTK thread only.
   AppIndicator* indicator_ = nullptr;
@@ -100,8 +86,7 @@ class GtkBackend final : public Backend {
 
 GtkBackend::~GtkBackend() {
   std::lock_guard lock(mu_);
-  // Without a display GTK must not be called again.
-  if (indicator_ && !display_gone_) g_object_unref(indicator_);
+  if (indicator_) g_object_unref(indicator_);
   if (!icon_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(icon_dir_, ec);
@@ -110,7 +95,6 @@ GtkBackend::~GtkBackend() {
 
 void GtkBackend::Post(std::function<void()> op, bool front) {
   std::lock_guard lock(mu_);
-  if (display_gone_) return;
   if (front) {
     ops_.push_front(std::move(op));
   } else {
@@ -157,25 +141,11 @@ void GtkBackend::Run(std::function<void()> on_ready, std::function<void()> on_ex
         if (on_ready) on_ready();
       },
       true);
-  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(&OnDisplayGone);
-  try {
-    gtk_main();
-  } catch (const DisplayGone&) {
-    host_.log("[tray] warn: the display went away; running without a tray icon");
-    std::unique_lock lock(mu_);
-    display_gone_ = true;
-    ops_.clear();
-    quit_cv_.wait(lock, [&] { return quit_; });
-  }
+  gtk_main();
   if (on_exit) on_exit();
 }
 
 void GtkBackend::Quit() {
-  {
-    std::lock_guard lock(mu_);
-    quit_ = true;
-  }
-  quit_cv_.notify_all();
   Post([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });

@@ -198,42 +198,5 @@ TEST(GtkTray, IconMenuClicksAndQuitOnARealDisplay) {
   EXPECT_TRUE(before_quit.load());
 }
 
-// The X server ends while the tray runs: one line, and the tray goes on
-// without a window until Quit ends Run. Exits 0 when all of that held.
-[[noreturn]] void LoseTheDisplayWhileRunning() {
-  XSession x;
-  if (!x.Start()) _exit(2);
-  auto loaded = LoadModuleBackend(QM_TRAY_MODULE);
-  if (!loaded) _exit(3);
-  base::LogCapture logs;
-  auto app = NewWithLabel("https://app.test", "v0.7.0", "Quivermoss", nullptr, nullptr,
-                          {.backend = std::move(*loaded)});
-  std::future<bool> checks;
-  app->Run([&] {
-    checks = std::async(std::launch::async, [&] {
-      x.StopDisplay();
-      const bool said = testutil::WaitFor(
-          [&] {
-            return logs.Contains("[tray] warn: the display went away; running without a tray icon");
-          },
-          30s);
-      app->SetStatus(StatusError);  // setters go on, with nothing to draw
-      app->NotifyUpdateAvailable("1.0.0", "");
-      app->Quit();
-      return said;
-    });
-  });
-  _exit(checks.get() ? 0 : 4);
-}
-
-// In a process of its own: GTK keeps the display it first opened for life.
-TEST(GtkTrayDeathTest, TheDisplayGoingAwayLeavesAWorkingTrayWithoutAWindow) {
-  for (const char* program : {"Xvfb", "trayer", "xdotool"}) {
-    if (!OnPath(program)) GTEST_SKIP() << program << " not installed";
-  }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(LoseTheDisplayWhileRunning(), ::testing::ExitedWithCode(0), "");
-}
-
 }  // namespace
 }  // namespace qm::tray
