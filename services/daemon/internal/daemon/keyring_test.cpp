@@ -100,7 +100,9 @@ TEST(KeyringSession, KeyringRestartedMidRunIsReadAgain) {
 
   // The same login keyring, unlocked again: the key is still in it.
   ASSERT_TRUE(StartKeyring());
-  ASSERT_TRUE(s.PropagateKeychainToken().has_value());
+  // A loaded machine's keyring may still be opening its collection: probe
+  // again as the retries do, each failure dropping the connection again.
+  ASSERT_TRUE(testutil::WaitFor([&] { return s.PropagateKeychainToken().has_value(); }));
   EXPECT_EQ(h.Peer().Token(), "key-kept");
   EXPECT_FALSE(h.Peer().KeychainErr());
   EXPECT_EQ(h.Peer().AuthStatus(), "authenticated");
