@@ -47,6 +47,17 @@ std::jthread RunPoller(const std::shared_ptr<Poller>& poller,
                          [poller](const base::Context& c) { poller->Run(c); });
 }
 
+// A poller of log in timer mode, its passes timed by clock.
+base::Result<std::shared_ptr<Poller>> NewTimerPoller(const fs::path& log,
+                                                     std::chrono::nanoseconds interval,
+                                                     base::FakeClock& clock) {
+  PollerConfig config = DefaultPollerConfig(log.string());
+  config.use_file_events = false;
+  config.interval = interval;
+  config.clock = &clock;
+  return NewPoller(config);
+}
+
 // Opens of one path, as the kernel reports them: every pass opens the log
 // once, so a test can wait for each pass or see that none came.
 class OpenWatch {
@@ -888,11 +899,7 @@ TEST(Poller, UnreadableLogIsReportedOnceWhileItLasts) {
   const fs::path log = dir / "Player.log";
   WriteFile(log, "");
   base::FakeClock clock;
-  PollerConfig config = DefaultPollerConfig(log.string());
-  config.use_file_events = false;
-  config.interval = 10ms;
-  config.clock = &clock;
-  auto made = NewPoller(config);
+  auto made = NewTimerPoller(log, 10ms, clock);
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Poller> poller = *made;
   auto entries = poller->Entries();
@@ -962,11 +969,7 @@ TEST(Poller, TimerModeTicksOnItsClock) {
   const fs::path log = dir / "Player.log";
   WriteFile(log, "");
   base::FakeClock clock;
-  PollerConfig config = DefaultPollerConfig(log.string());
-  config.use_file_events = false;
-  config.interval = 1h;
-  config.clock = &clock;
-  auto made = NewPoller(config);
+  auto made = NewTimerPoller(log, 1h, clock);
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Poller> poller = *made;
   auto entries = poller->Entries();
