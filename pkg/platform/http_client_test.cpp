@@ -323,6 +323,15 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersOrTricklesIsBoundedByTheLimits) {
 }
 
 TEST_F(HttpClientTest, BodyIsBoundedAndAbortedEarly) {
+  // A small, fixed send buffer (accepted sockets inherit it from the
+  // listener): what the server gets written before the client hangs up then
+  // no longer depends on the host's TCP autotuning, which may allow tens of
+  // megabytes in flight.
+  fake_.server().set_socket_options([](socket_t sock) {
+    httplib::default_socket_options(sock);
+    const int size = 64 << 10;
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  });
   std::atomic<size_t> streamed{0};
   fake_.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
