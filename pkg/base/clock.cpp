@@ -29,9 +29,12 @@ struct TickState : std::enable_shared_from_this<TickState> {
     due = at;
     armed = true;
     std::weak_ptr<TickState> weak = weak_from_this();
-    entry = clock.Schedule(at, [weak, g = generation] {
-      if (auto s = weak.lock()) s->Fire(g);
-    });
+    entry = clock.Schedule(
+        at,
+        [weak, g = generation] {
+          if (auto s = weak.lock()) s->Fire(g);
+        },
+        period);
   }
 
   // Returns whether it was armed.
@@ -272,7 +275,8 @@ FuncTimer Clock::AfterFunc(Duration d, std::function<void()> fn) {
   s->fn = std::move(fn);
   const SteadyTime due = d > Duration::zero() ? detail::SaturatingAdd(SteadyNow(), d) : SteadyNow();
   std::lock_guard lock(s->mu);  // a firing waits until entry is recorded
-  s->entry = Schedule(due, [s] { s->Fire(); });
+  s->entry = Schedule(
+      due, [s] { s->Fire(); }, Duration::zero());
   return FuncTimer(std::move(s));
 }
 
@@ -284,7 +288,7 @@ class SystemClock final : public Clock {
   SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
 
  private:
-  uint64_t Schedule(SteadyTime due, std::function<void()> fn) override {
+  uint64_t Schedule(SteadyTime due, std::function<void()> fn, Duration) override {
     return detail::TimerService::Schedule(due, std::move(fn));
   }
   void Unschedule(uint64_t id) override { detail::TimerService::Cancel(id); }
@@ -323,6 +327,7 @@ void FakeClock::Advance(Duration d) {
   const SteadyTime target = detail::SaturatingAdd(now_, d);
   while (!queue_.Empty() && queue_.NextDue() <= target) {
     if (queue_.NextDue() > now_) now_ = queue_.NextDue();
+    ticker_period_.erase(queue_.NextID());
     std::function<void()> fn = queue_.PopNext();
     lock.unlock();
     fn();
@@ -337,16 +342,24 @@ size_t FakeClock::PendingTimers() const {
   return queue_.Size();
 }
 
+size_t FakeClock::PendingTimersExcept(Duration ticker_period) const {
+  std::lock_guard lock(mu_);
+  size_t left_out = 0;
+  for (const auto& [id, period] : ticker_period_) left_out += period == ticker_period;
+  return queue_.Size() - left_out;
+}
+
 bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return armed_cv_.wait_for(lock, timeout, [&] { return queue_.Size() >= n; });
 }
 
-uint64_t FakeClock::Schedule(SteadyTime due, std::function<void()> fn) {
+uint64_t FakeClock::Schedule(SteadyTime due, std::function<void()> fn, Duration period) {
   uint64_t id;
   {
     std::lock_guard lock(mu_);
     id = queue_.Add(due, std::move(fn));
+    if (period > Duration::zero()) ticker_period_.emplace(id, period);
   }
   armed_cv_.notify_all();
   return id;
@@ -355,6 +368,7 @@ uint64_t FakeClock::Schedule(SteadyTime due, std::function<void()> fn) {
 void FakeClock::Unschedule(uint64_t id) {
   std::lock_guard lock(mu_);
   queue_.Remove(id);
+  ticker_period_.erase(id);
 }
 
 }  // namespace qm::base

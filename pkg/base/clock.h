@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "pkg/base/timer_queue.h"
 
@@ -144,8 +145,9 @@ class Clock {
   friend struct detail::FuncState;
   friend struct ContextState;  // a context's deadline ends it on its clock
   // Runs fn once SteadyNow() reaches due; returns an id for Unschedule.
-  // fn must run without any lock of the clock held.
-  virtual uint64_t Schedule(SteadyTime due, std::function<void()> fn) = 0;
+  // fn must run without any lock of the clock held. period is the ticker's
+  // that armed it, zero for a one-shot wait.
+  virtual uint64_t Schedule(SteadyTime due, std::function<void()> fn, Duration period) = 0;
   virtual void Unschedule(uint64_t id) = 0;
 };
 
@@ -172,6 +174,10 @@ class FakeClock final : public Clock {
 
   // Number of armed tickers and timers.
   size_t PendingTimers() const;
+  // As PendingTimers, leaving out the tickers of this period: a test that
+  // looks for the waits of the code under test tells them apart from a
+  // ticker that comes and goes on its own (one armed only while work waits).
+  size_t PendingTimersExcept(Duration ticker_period) const;
   // Waits (in real time, up to timeout) until at least n tickers and timers
   // are armed, so a test knows the code under test is waiting on the clock.
   // True when they are.
@@ -180,7 +186,7 @@ class FakeClock final : public Clock {
   static TimePoint DefaultStart();
 
  private:
-  uint64_t Schedule(SteadyTime due, std::function<void()> fn) override;
+  uint64_t Schedule(SteadyTime due, std::function<void()> fn, Duration period) override;
   void Unschedule(uint64_t id) override;
 
   const TimePoint wall_start_;
@@ -189,6 +195,7 @@ class FakeClock final : public Clock {
   mutable std::condition_variable armed_cv_;
   SteadyTime now_;
   detail::TimerQueue queue_;
+  std::unordered_map<uint64_t, Duration> ticker_period_;  // the queue's ticker entries
 };
 
 }  // namespace qm::base

@@ -141,6 +141,28 @@ TEST(FakeClockTest, WaitForTimersSeesCodeUnderTestArming) {
   EXPECT_EQ(clock.PendingTimers(), 0u) << "a dropped ticker disarms";
 }
 
+// A test can leave out a ticker that comes and goes on its own; every other
+// wait still counts, through firing, re-arming, Reset and Stop.
+TEST(FakeClockTest, PendingTimersExceptLeavesOutTheTickersOfOnePeriod) {
+  FakeClock clock;
+  Ticker left_out = clock.NewTicker(750ms);
+  Ticker other = clock.NewTicker(30s);
+  Timer timer = clock.NewTimer(750ms);  // a one-shot wait of that length counts
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 750ms, clock);
+  EXPECT_EQ(clock.PendingTimers(), 4u);
+  EXPECT_EQ(clock.PendingTimersExcept(750ms), 3u);
+  clock.Advance(750ms);  // the ticker re-arms; the timer and the deadline are spent
+  EXPECT_EQ(clock.PendingTimers(), 2u);
+  EXPECT_EQ(clock.PendingTimersExcept(750ms), 1u);
+  left_out.Stop();
+  EXPECT_EQ(clock.PendingTimersExcept(750ms), 1u);
+  left_out.Reset(750ms);
+  other.Reset(750ms);  // now of the left-out period too
+  EXPECT_EQ(clock.PendingTimersExcept(750ms), 0u);
+  EXPECT_EQ(clock.PendingTimersExcept(30s), 2u);
+  cancel();
+}
+
 TEST(FakeClockTest, AfterFuncRunsOnceAtItsInstantUnlessStopped) {
   FakeClock clock;
   const TimePoint start = clock.Now();

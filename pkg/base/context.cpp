@@ -211,9 +211,12 @@ std::pair<Context, CancelFunc> Derive(const Context& parent, Clock* clock,
 
 void ContextState::ArmLocked(const std::weak_ptr<ContextState>& self) {
   for (const DeadlineOn& d : deadlines) {
-    timer_ids.push_back(d.clock->Schedule(d.at, [self] {
-      if (auto s = self.lock()) CancelState(s, ErrDeadlineExceeded, false);
-    }));
+    timer_ids.push_back(d.clock->Schedule(
+        d.at,
+        [self] {
+          if (auto s = self.lock()) CancelState(s, ErrDeadlineExceeded, false);
+        },
+        Duration::zero()));
   }
 }
 

@@ -30,6 +30,8 @@ class TimerQueue {
   size_t Size() const { return entries_.size(); }
   // Precondition: !Empty().
   TimePoint NextDue() const { return entries_.begin()->first.first; }
+  // The earliest entry's id. Precondition: !Empty().
+  uint64_t NextID() const { return entries_.begin()->first.second; }
   // Takes out the earliest entry. Precondition: !Empty().
   Fn PopNext();
 

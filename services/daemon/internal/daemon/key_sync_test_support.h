@@ -279,17 +279,17 @@ class KeySyncHarness {
     cfg = std::make_unique<config::Config>(settings);
     service = New(*cfg, options);
     service->WithTray(tray.Hooks());
-    // The service's own timers, armed by its tasks as they start: the batch
-    // flusher's ticker and the ring saver's wait at least.
-    clock.WaitForTimers(2);
+    // The service's own timers, armed by its tasks as they start: the ring
+    // saver's wait at least.
+    testutil::WaitFor([this] { return Armed() >= 1; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    idle_timers_ = clock.PendingTimers();
+    idle_timers_ = Armed();
     return *service;
   }
   KeySyncTestPeer Peer() { return KeySyncTestPeer{*service}; }
-  // True while more than the service's own tickers are armed: something
+  // True while more than the service's own timers are armed: something
   // waits on a timer of its own.
-  bool TimerOfItsOwn() const { return clock.PendingTimers() > idle_timers_; }
+  bool TimerOfItsOwn() const { return Armed() > idle_timers_; }
 
   void StartRun() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -350,6 +350,10 @@ class KeySyncHarness {
   std::unique_ptr<Service> service;
 
  private:
+  // Armed timers, leaving out the batch flusher's ticker: it runs only while
+  // events wait, so it comes and goes with the events the tests make.
+  size_t Armed() const { return clock.PendingTimersExcept(kBatchInterval); }
+
   base::CancelFunc cancel_ = [] {};
   size_t idle_timers_ = 0;
   std::thread run_;

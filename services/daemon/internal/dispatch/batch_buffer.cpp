@@ -62,12 +62,28 @@ void BatchBuffer::Run(const base::Context& ctx) {
     }
   } finish{*this};
   try {
-    base::Ticker ticker = clock_.NewTicker(cfg_.interval);
+    // Armed by the first event queued, disarmed by a tick that leaves
+    // nothing waiting: an idle daemon is not woken for an empty queue.
+    base::Ticker ticker = clock_.NewTicker(base::Duration::zero());
+    bool armed = false;
     bool running = true;
     base::Select wait;
     wait.Recv(done_, [&](std::optional<char>) { running = false; })
         .Done(ctx, [&] { running = false; })
-        .Tick(ticker, [&](base::TimePoint) { FlushWith(flush_ctx_); })
+        .Recv(arm_ch_,
+              [&](std::optional<char>) {
+                if (!armed) ticker.Reset(cfg_.interval);
+                armed = true;
+              })
+        .Tick(ticker,
+              [&](base::TimePoint) {
+                FlushWith(flush_ctx_);
+                std::lock_guard lock(mu_);
+                if (queue_.empty()) {
+                  ticker.Stop();
+                  armed = false;
+                }
+              })
         .Recv(flush_ch_, [&](std::optional<char>) { FlushWith(flush_ctx_); });
     while (running) wait.Wait();
     ticker.Stop();
@@ -109,6 +125,7 @@ void BatchBuffer::Add(contract::DaemonEvent event) {
     ToRing(event);
     return;
   }
+  if (waiting == 1) arm_ch_.TrySend(0);
   if (waiting >= cfg_.size) flush_ch_.TrySend(0);
 }
 

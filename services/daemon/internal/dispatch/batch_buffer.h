@@ -2,10 +2,12 @@
 // flush function (in the system, the dispatcher's SendBatch).
 //
 // One background task, the flusher, does every flush, so batches never
-// overlap and each event is handed to exactly one flush: every interval, as
-// soon as size events wait, on FlushNow, and once more at Close. The buffer
-// neither retries nor stores: what a flush cannot deliver is the flush
-// function's business (SendBatch puts it into the ring).
+// overlap and each event is handed to exactly one flush: every interval
+// while events wait (the timer starts with the first event queued and stops
+// at a tick that leaves none), as soon as size events wait, on FlushNow, and
+// once more at Close. The buffer neither retries nor stores: what a flush
+// cannot deliver is the flush function's business (SendBatch puts it into
+// the ring).
 //
 // The flusher is Run(ctx), which its owner starts as the task "batch-buffer"
 // under the crash guard and which returns when Close has flushed one last
@@ -41,7 +43,7 @@ namespace qm::dispatch {
 struct BatchBufferConfig {
   // Waiting events that trigger a flush; also the queue's initial capacity.
   size_t size = 25;
-  // Period of the flush timer.
+  // Period of the flush timer, which runs only while events wait.
   base::Duration interval = std::chrono::milliseconds(750);
   // Delivers one batch; may fill the events' ids.
   std::function<base::Result<void>(const base::Context&, std::vector<contract::DaemonEvent>&)>
@@ -110,6 +112,7 @@ class BatchBuffer {
   std::vector<contract::DaemonEvent> in_flight_;  // the flusher's batch being flushed
   bool flusher_dead_ = false;                     // guarded by mu_
   base::Chan<char> flush_ch_{1};
+  base::Chan<char> arm_ch_{1};    // an event went into an empty queue
   base::Chan<char> done_{1};      // closed by the first Close
   base::Chan<char> finished_{1};  // closed when Run ends
   std::once_flag close_once_;

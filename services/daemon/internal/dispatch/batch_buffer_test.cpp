@@ -139,7 +139,6 @@ TEST(BatchBuffer, FlushesAtTheSizeOnTheTimerAndOnDemand) {
   Fixture f;
   BatchBuffer buffer(f.Config());
   Flusher flusher(buffer);
-  ASSERT_TRUE(f.clock.WaitForTimers(1));
 
   // The 25th waiting event flushes without the timer; the 24th does not.
   for (int i = 0; i < 25; ++i) {
@@ -148,6 +147,7 @@ TEST(BatchBuffer, FlushesAtTheSizeOnTheTimerAndOnDemand) {
     buffer.Add(e);
   }
   ASSERT_TRUE(WaitFor([&] { return f.rec.Count() >= 1; }));
+  ASSERT_TRUE(f.clock.WaitForTimers(1));  // armed by the first event
   auto batch = f.rec.Batch(0);
   ASSERT_EQ(batch.size(), 25u);
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -173,6 +173,29 @@ TEST(BatchBuffer, FlushesAtTheSizeOnTheTimerAndOnDemand) {
   buffer.FlushNow();
   buffer.Close(base::Context::Background());
   EXPECT_EQ(f.rec.Count(), 3u);
+}
+
+// An idle buffer arms no timer: the first event queued starts the ticker, so
+// it is flushed one interval later, and a tick that leaves nothing waiting
+// stops it.
+TEST(BatchBuffer, TheTimerRunsOnlyWhileEventsWait) {
+  Fixture f;
+  BatchBuffer buffer(f.Config());
+  Flusher flusher(buffer);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    buffer.Add(Event("quest.progress"));
+    ASSERT_TRUE(f.clock.WaitForTimers(1));
+    f.clock.Advance(749ms);
+    buffer.Add(Event("quest.progress"));  // waits for the same tick
+    EXPECT_EQ(f.rec.Count(), static_cast<size_t>(round - 1));
+    f.clock.Advance(1ms);
+    ASSERT_TRUE(WaitFor([&] { return f.rec.Count() == static_cast<size_t>(round); }));
+    EXPECT_EQ(f.rec.Batch(round - 1).size(), 2u);
+    ASSERT_TRUE(WaitFor([&] { return f.clock.PendingTimers() == 0; })) << "disarmed when empty";
+    f.clock.Advance(750ms * 4);
+    EXPECT_EQ(f.rec.Count(), static_cast<size_t>(round));
+  }
 }
 
 TEST(BatchBuffer, ReauthErrorCallsTheCallbackOncePerFailedFlush) {
@@ -264,6 +287,7 @@ TEST(BatchBuffer, CloseReturnsAQuarterSecondAfterTheDeadline) {
   BatchBuffer buffer(std::move(cfg));
   Flusher flusher(buffer);
   buffer.Add(Event("a"));
+  ASSERT_TRUE(f.clock.WaitForTimers(1));  // the ticker, armed by the event
   buffer.FlushNow();
   ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
   buffer.Add(Event("b"));
@@ -341,8 +365,8 @@ TEST(BatchBuffer, RunEndsWithItsContextAndHandsWhatWaitsToAnEndedFlush) {
   };
   BatchBuffer buffer(f.Config());
   Flusher flusher(buffer);
-  ASSERT_TRUE(f.clock.WaitForTimers(1));
   buffer.Add(Event("a"));
+  ASSERT_TRUE(f.clock.WaitForTimers(1));  // Run is going: it armed the ticker
   buffer.Add(Event("b"));
   flusher.Stop();  // Run returns once its context ends
   ASSERT_EQ(f.rec.Count(), 1u);
