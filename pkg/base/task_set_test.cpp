@@ -57,5 +57,26 @@ TEST(TaskSet, WaitsForRunningTasksAndReapsEndedOnes) {
   EXPECT_EQ(tasks.Running(), 0u);
 }
 
+// The tasks run on a bounded pool of workers: at the limit, a task waits
+// for a worker and still counts as running.
+TEST(TaskSet, RunsItsTasksOnABoundedPoolOfWorkers) {
+  TaskSet tasks(nullptr, 2);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    tasks.Start("holder", [&] {
+      while (!release.load()) std::this_thread::yield();
+      ++ran;
+    });
+  }
+  EXPECT_EQ(tasks.Running(), 3u);
+  EXPECT_EQ(tasks.Workers(), 2u);
+  release.store(true);
+  tasks.Wait();
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(tasks.Running(), 0u);
+  EXPECT_EQ(tasks.Workers(), 2u);
+}
+
 }  // namespace
 }  // namespace qm::base

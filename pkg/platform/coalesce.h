@@ -37,20 +37,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/base/task.h"
+#include "pkg/base/task_set.h"
 
 namespace qm::platform {
 
@@ -183,10 +180,13 @@ struct TaskGroupOptions {
   // by itself).
   base::Duration work_timeout{};
   base::Clock* clock = &base::RealClock();
+  // Fetches running at once, on a pool of that many workers; more wait for
+  // one to end.
+  size_t max_workers = base::kShortTaskWorkers;
 };
 
 // Coalescing where the fetch runs on a task of its own. Destroying the group
-// ends the context of every running fetch and joins their tasks.
+// ends the context of every running fetch and waits for them.
 template <class Key, class Value, class Hash = std::hash<Key>>
 class TaskGroup {
  public:
@@ -195,15 +195,7 @@ class TaskGroup {
   explicit TaskGroup(TaskGroupOptions options = {}) : options_(std::move(options)) {
     std::tie(root_, stop_) = base::WithCancel(base::Context::Background());
   }
-  ~TaskGroup() {
-    stop_();
-    std::map<uint64_t, std::jthread> tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-    }
-    tasks.clear();  // joins
-  }
+  ~TaskGroup() { stop_(); }  // tasks_, destroyed first, waits for the fetches
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -227,18 +219,7 @@ class TaskGroup {
   using CallPtr = typename detail::Flights<Key, Value, Hash>::CallPtr;
 
   void Start(const Key& key, const CallPtr& call, Fetch fetch) {
-    std::vector<std::jthread> done = TakeFinished();
-    std::lock_guard lock(mu_);
-    const uint64_t id = next_id_++;
-    auto body = [this, id, key, call, fetch = std::move(fetch)](std::stop_token) {
-      struct MarkFinished {
-        TaskGroup& group;
-        uint64_t id;
-        ~MarkFinished() {
-          std::lock_guard lock(group.mu_);
-          group.finished_.push_back(id);
-        }
-      } mark{*this, id};
+    auto body = [this, key, call, fetch = std::move(fetch)] {
       auto [ctx, cancel] = options_.work_timeout > base::Duration::zero()
                                ? base::WithTimeout(root_, options_.work_timeout, *options_.clock)
                                : base::WithCancel(root_);
@@ -248,33 +229,14 @@ class TaskGroup {
       cancel();
       flights_.Finish(key, call, std::move(r));
     };
-    tasks_.emplace(id, base::StartTask(options_.task_name, options_.report, std::move(body)));
-    // done's tasks are joined here, after the lock: they have returned or are
-    // about to.
-  }
-
-  // Takes out the tasks that have finished their fetch.
-  std::vector<std::jthread> TakeFinished() {
-    std::vector<std::jthread> out;
-    std::lock_guard lock(mu_);
-    for (uint64_t id : finished_) {
-      if (auto it = tasks_.find(id); it != tasks_.end()) {
-        out.push_back(std::move(it->second));
-        tasks_.erase(it);
-      }
-    }
-    finished_.clear();
-    return out;
+    tasks_.Start(options_.task_name, std::move(body));
   }
 
   const TaskGroupOptions options_;
   base::Context root_ = base::Context::Background();
   base::CancelFunc stop_;
   detail::Flights<Key, Value, Hash> flights_;
-  std::mutex mu_;  // guards tasks_, finished_ and next_id_
-  std::map<uint64_t, std::jthread> tasks_;
-  std::vector<uint64_t> finished_;  // tasks whose fetch has ended, to be joined
-  uint64_t next_id_ = 1;
+  base::TaskSet tasks_{options_.report, options_.max_workers};  // last: waited for first
 };
 
 }  // namespace qm::platform

@@ -15,7 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +22,7 @@
 
 #include "pkg/base/shared_box.h"
 #include "pkg/base/task.h"
+#include "pkg/base/worker_pool.h"
 
 namespace qm::platform {
 
@@ -78,91 +78,6 @@ class FlushWait {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<base::Result<void>> result_;
-};
-
-// Worker tasks, started on demand up to a limit, each running one job at a
-// time until the pool stops. What the workers share lives apart from the
-// pool, so a worker left behind by a bounded stop outlives the pool safely.
-class WorkerPool {
- public:
-  WorkerPool(std::string name, base::ReportFunc report, size_t max_workers)
-      : name_(std::move(name)),
-        report_(std::move(report)),
-        max_(std::max<size_t>(1, max_workers)),
-        shared_(std::make_shared<Shared>()) {}
-  ~WorkerPool() { Stop(std::nullopt, base::RealClock()); }
-
-  void Submit(std::function<void()> job) {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->stopping) return;
-    shared_->jobs.push_back(std::move(job));
-    if (shared_->jobs.size() > shared_->idle && workers_.size() < max_) {
-      workers_.push_back(
-          base::StartTask(name_, report_, [shared = shared_](std::stop_token) { Loop(*shared); }));
-    }
-    shared_->cv.notify_one();
-  }
-
-  // Drops waiting jobs and waits for the running ones until until on clock
-  // (for ever without it); then joins the workers, or, when a job still
-  // runs, leaves them all to end on their own. Only the first call acts.
-  void Stop(std::optional<base::SteadyTime> until, base::Clock& clock) {
-    std::vector<std::jthread> workers;
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(shared_->mu);
-      if (shared_->stopping) return;
-      shared_->stopping = true;
-      dropped.swap(shared_->jobs);
-      workers.swap(workers_);
-      if (shared_->busy == 0) shared_->drained.second();
-    }
-    shared_->cv.notify_all();
-    dropped.clear();
-    const base::Context& drained = shared_->drained.first;
-    if (!until) {
-      drained.Wait();
-    } else if (!drained.WaitUntil(*until, clock)) {
-      for (std::jthread& w : workers) w.detach();
-    }
-  }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    size_t idle = 0;
-    size_t busy = 0;
-    bool stopping = false;
-    // Ends once stopping and no job runs.
-    std::pair<base::Context, base::CancelFunc> drained =
-        base::WithCancel(base::Context::Background());
-  };
-
-  static void Loop(Shared& shared) {
-    std::unique_lock lock(shared.mu);
-    while (true) {
-      ++shared.idle;
-      shared.cv.wait(lock, [&] { return shared.stopping || !shared.jobs.empty(); });
-      --shared.idle;
-      if (shared.stopping) return;
-      auto job = std::move(shared.jobs.front());
-      shared.jobs.pop_front();
-      ++shared.busy;
-      lock.unlock();
-      job();
-      job = nullptr;  // what it holds goes before the lock is taken again
-      lock.lock();
-      if (--shared.busy == 0 && shared.stopping) shared.drained.second();
-    }
-  }
-
-  const std::string name_;
-  const base::ReportFunc report_;
-  const size_t max_;
-  const std::shared_ptr<Shared> shared_;
-  std::vector<std::jthread> workers_;  // under shared_->mu
 };
 
 using Response = http::response<http::string_body>;
@@ -275,7 +190,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HandlerBox handler;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  WorkerPool pool;
+  base::WorkerPool pool;
   const uid_t uid;
 
   // Serve-loop side only.
