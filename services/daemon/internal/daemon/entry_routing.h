@@ -155,6 +155,8 @@ class EntryRouter {
   // When the probe says for certain that the game is not running, closes
   // an open mulligan window under the entry lock.
   void ReapStaleMulliganWindow();
+  // Whether a mulligan window is open (the reaper has work only then).
+  bool MulliganWindowOpen() const;
 
  private:
   friend struct EntryRouterTestPeer;

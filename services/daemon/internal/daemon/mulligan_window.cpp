@@ -182,6 +182,8 @@ bool EntryRouter::CloseMulliganWindow() {
   return true;
 }
 
+bool EntryRouter::MulliganWindowOpen() const { return d_.hand->Current().second; }
+
 void EntryRouter::ReapStaleMulliganWindow() {
   if (!d_.hand->Current().second) return;
   const GameProcessAnswer answer = d_.game_process_probe();

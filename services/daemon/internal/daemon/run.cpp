@@ -259,7 +259,10 @@ base::Result<void> Service::MainLoop(const base::Context& ctx,
   base::Ticker heartbeat = clock_.NewTicker(kHeartbeatInterval);
   base::Ticker updates = clock_.NewTicker(kUpdateInterval);
   base::Ticker helper = clock_.NewTicker(kHelperInterval);
-  base::Ticker reaper = clock_.NewTicker(kReaperInterval);
+  // The reaper has work only while a mulligan window is open: armed by the
+  // entry that opens one, stopped by a tick that finds none.
+  base::Ticker reaper = clock_.NewTicker(base::Duration::zero());
+  bool reaper_armed = false;
 
   enum class End { kNone, kStop, kPollerEnded };
   End end = End::kNone;
@@ -276,6 +279,10 @@ base::Result<void> Service::MainLoop(const base::Context& ctx,
                    return;
                  }
                  HandleLogEntry(ctx, std::move(*e));
+                 if (!reaper_armed && router_->MulliganWindowOpen()) {
+                   reaper.Reset(kReaperInterval);
+                   reaper_armed = true;
+                 }
                })
         .Recv(poller_errors,
               [&](std::optional<base::Error> e) {
@@ -327,6 +334,10 @@ base::Result<void> Service::MainLoop(const base::Context& ctx,
         .Tick(reaper,
               [&](base::TimePoint) {
                 if (seams_.reap_stale_mulligan_window) seams_.reap_stale_mulligan_window();
+                if (!router_->MulliganWindowOpen()) {
+                  reaper.Stop();
+                  reaper_armed = false;
+                }
               })
         .Done(ctx, [&] { end = End::kStop; });
   };

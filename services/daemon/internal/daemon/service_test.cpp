@@ -766,6 +766,40 @@ void OpenGame(Service& s, gre::Manager& gre) {
   }
 }
 
+// The reaper has work only while a mulligan window is open: no ticker of
+// its period before one opens, one once a hand is dealt, none again after the
+// tick that closed the window (the game is not running).
+TEST(ServiceRun, TheReaperIsArmedOnlyWhileAMulliganWindowIsOpen) {
+  Harness h;
+  h.options.collection.mtga_process_running = [] { return std::pair{false, true}; };
+  base::LogCapture logs;
+  h.Make();
+  h.StartRun();
+  ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] started"); }));
+  ASSERT_TRUE(h.clock.WaitForTimers(5));  // the loop's other tickers are armed by now
+  auto reapers = [&] {
+    return h.clock.PendingTimers() - h.clock.PendingTimersExcept(kReaperInterval);
+  };
+  EXPECT_EQ(reapers(), 0u);
+  testutil::AppendFile(
+      h.dir / "Player.log",
+      "[UnityCrossThreadLogger]greToClientEvent "
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage",)"
+      R"("gameStateMessage":{"type":"GameStateType_Full","turnInfo":{"activePlayer":1},)"
+      R"("zones":[{"zoneId":31,"type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[10]}],)"
+      R"("gameObjects":[{"instanceId":10,"grpId":101,"zoneId":31}]}},)"
+      R"({"type":"GREMessageType_MulliganReq","systemSeatIds":[1],"mulliganReq":)"
+      R"({"mulliganType":"MulliganType_London","mulliganCount":0,"freeMulliganCount":0}}]}})"
+      "\n");
+  ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] mulligan window opened"); }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return reapers() == 1; }));
+  h.clock.Advance(kReaperInterval);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return logs.Contains("[daemon] mulligan window closed: MTGA is not running"); }));
+  EXPECT_TRUE(testutil::WaitFor([&] { return reapers() == 0; }));
+  EXPECT_TRUE(h.StopRun().has_value());
+}
+
 TEST(ServiceStop, IngestPortClosedEverythingLandsInTheRingFile) {
   Harness h;
   h.settings.cloud_api_url = testutil::ClosedURL();
