@@ -5,7 +5,8 @@
 # the backlog's time, the daemon's CPU share over the 60 s after it (idle),
 # its peak RSS (VmHWM) and the anonymous part of its RSS, and the p50/p99 of
 # /health and of a draft's current-pack on the local API (one kept-alive
-# connection each, 1000 requests, after the idle minute).
+# connection each, 1000 requests, after the idle minute), and the idle
+# wake-ups per second of each thread (its context switches over the window).
 #
 #   BUILD_DIR=build bench/follow_backlog.sh     (after building quivermoss-daemon and devcloud)
 #
@@ -50,21 +51,49 @@ t0 = time.monotonic()
 while not ready():
     if time.monotonic() - t0 > 60: sys.exit("the local API never answered")
     time.sleep(0.05)
-# The backlog is read once the CPU time stops growing for a second.
+def read_bytes():
+    for line in open(f"/proc/{pid}/io"):
+        if line.startswith("rchar:"):
+            return int(line.split()[1])
+# The first pass may wait for the poller's safety pass: the backlog is read
+# once the daemon has read the log's size and its CPU time then stops
+# growing for five seconds (longer than a card lookup's retry wait, which the
+# development cloud, holding no card data, makes every lookup go through).
+while read_bytes() < size:
+    if time.monotonic() - t0 > 120: sys.exit("the backlog was never read")
+    time.sleep(0.05)
 last, still = cpu(), 0
-while still < 10:
+while still < 50:
     time.sleep(0.1)
     now = cpu()
     still = still + 1 if now == last else 0
     last = now
-backlog = time.monotonic() - t0 - 1.0
+backlog = time.monotonic() - t0 - 5.0
 print(f"backlog of {size / 1e6:.0f} MB read and the local API up {backlog:.1f} s after the "
       f"measuring began, cpu {last:.2f} s since the process started")
-c0, t1 = cpu(), time.monotonic()
+def switches():
+    # Context switches of each thread: every wake-up of a sleeping thread is one.
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            name = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
+            n = 0
+            for line in open(f"/proc/{pid}/task/{tid}/status"):
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    n += int(line.split()[1])
+            out[(tid, name)] = n
+        except OSError:
+            pass
+    return out
+c0, s0, t1 = cpu(), switches(), time.monotonic()
 time.sleep(idle)
-c1, t2 = cpu(), time.monotonic()
+c1, s1, t2 = cpu(), switches(), time.monotonic()
 print(f"idle cpu over {t2 - t1:.0f} s: {100 * (c1 - c0) / (t2 - t1):.3f}% of one core "
       f"({(c1 - c0) * 1000:.0f} ms)")
+woke = {k: n - s0.get(k, 0) for k, n in s1.items()}
+print(f"idle wake-ups: {sum(woke.values()) / (t2 - t1):.2f}/s over {len(s1)} threads; by thread: "
+      + ", ".join(f"{name} {n / (t2 - t1):.2f}/s" for (tid, name), n in
+                  sorted(woke.items(), key=lambda kv: -kv[1]) if n > 0))
 print(f"peak RSS {status('VmHWM'):.1f} MiB, RSS now {status('VmRSS'):.1f} MiB "
       f"(anonymous {status('RssAnon'):.1f}, files {status('RssFile'):.1f})")
 def p(path, n=1000):
