@@ -1,14 +1,109 @@
 #include "pkg/platform/secret_store.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 
 namespace qm::platform {
 
 const base::Error ErrSecretNotFound("secret store: not found");
 
+namespace detail {
+
+// The few libsecret and GLib calls the store makes. The library is opened
+// with dlopen on the store's first use, so a process that never reads or
+// writes a credential maps none of libsecret, GLib and D-Bus.
+struct SecretLibrary {
+  SecretService* (*service_get_sync)(SecretServiceFlags, GCancellable*, GError**);
+  void (*service_disconnect)();
+  GList* (*service_search_sync)(SecretService*, const SecretSchema*, GHashTable*, SecretSearchFlags,
+                                GCancellable*, GError**);
+  gint (*service_unlock_sync)(SecretService*, GList*, GCancellable*, GList**, GError**);
+  gboolean (*item_get_locked)(SecretItem*);
+  void (*item_refresh)(SecretItem*);
+  gboolean (*item_load_secret_sync)(SecretItem*, GCancellable*, GError**);
+  SecretValue* (*item_get_secret)(SecretItem*);
+  SecretValue* (*value_new)(const gchar*, gssize, const gchar*);
+  const gchar* (*value_get)(SecretValue*, gsize*);
+  void (*value_unref)(gpointer);
+  gboolean (*password_storev_binary_sync)(const SecretSchema*, GHashTable*, const gchar*,
+                                          const gchar*, SecretValue*, GCancellable*, GError**);
+  gboolean (*password_clearv_sync)(const SecretSchema*, GHashTable*, GCancellable*, GError**);
+  GHashTable* (*hash_table_new)(GHashFunc, GEqualFunc);
+  gboolean (*hash_table_insert)(GHashTable*, gpointer, gpointer);
+  void (*hash_table_unref)(GHashTable*);
+  guint (*str_hash)(gconstpointer);
+  gboolean (*str_equal)(gconstpointer, gconstpointer);
+  GList* (*list_append)(GList*, gpointer);
+  void (*list_free)(GList*);
+  void (*list_free_full)(GList*, GDestroyNotify);
+  void (*object_unref)(gpointer);
+  void (*error_free)(GError*);
+  GQuark (*io_error_quark)();
+  GCancellable* (*cancellable_new)();
+  void (*cancellable_cancel)(GCancellable*);
+};
+
+base::Result<const SecretLibrary*> OpenSecretLibrary(const char* file_name) {
+  const std::string failed = std::string("secret service: cannot load ") + file_name + ": ";
+  // Never closed: GLib cannot be unloaded once its types are registered.
+  void* handle = dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return base::Fail(base::Error(failed + dlerror()));
+  auto lib = std::make_unique<SecretLibrary>();
+  std::string missing;
+  auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+    if (!fn && missing.empty()) missing = name;
+  };
+  bind(lib->service_get_sync, "secret_service_get_sync");
+  bind(lib->service_disconnect, "secret_service_disconnect");
+  bind(lib->service_search_sync, "secret_service_search_sync");
+  bind(lib->service_unlock_sync, "secret_service_unlock_sync");
+  bind(lib->item_get_locked, "secret_item_get_locked");
+  bind(lib->item_refresh, "secret_item_refresh");
+  bind(lib->item_load_secret_sync, "secret_item_load_secret_sync");
+  bind(lib->item_get_secret, "secret_item_get_secret");
+  bind(lib->value_new, "secret_value_new");
+  bind(lib->value_get, "secret_value_get");
+  bind(lib->value_unref, "secret_value_unref");
+  bind(lib->password_storev_binary_sync, "secret_password_storev_binary_sync");
+  bind(lib->password_clearv_sync, "secret_password_clearv_sync");
+  bind(lib->hash_table_new, "g_hash_table_new");
+  bind(lib->hash_table_insert, "g_hash_table_insert");
+  bind(lib->hash_table_unref, "g_hash_table_unref");
+  bind(lib->str_hash, "g_str_hash");
+  bind(lib->str_equal, "g_str_equal");
+  bind(lib->list_append, "g_list_append");
+  bind(lib->list_free, "g_list_free");
+  bind(lib->list_free_full, "g_list_free_full");
+  bind(lib->object_unref, "g_object_unref");
+  bind(lib->error_free, "g_error_free");
+  bind(lib->io_error_quark, "g_io_error_quark");
+  bind(lib->cancellable_new, "g_cancellable_new");
+  bind(lib->cancellable_cancel, "g_cancellable_cancel");
+  if (!missing.empty()) {
+    dlclose(handle);
+    return base::Fail(base::Error(failed + "no " + missing));
+  }
+  return lib.release();
+}
+
+}  // namespace detail
+
 namespace {
+
+using detail::SecretLibrary;
+
+constexpr const char* kSecretLibraryFile = "libsecret-1.so.0";
+
+// The library, opened once on the first call; a failure is every call's.
+base::Result<const SecretLibrary*> Library() {
+  static const base::Result<const SecretLibrary*> lib =
+      detail::OpenSecretLibrary(kSecretLibraryFile);
+  return lib;
+}
 
 // Items are found by their two attributes alone, whatever schema name they
 // were written under.
@@ -29,28 +124,46 @@ const SecretSchema* Schema() {
   return &schema;
 }
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
+// The schema's two attributes; the table borrows both strings.
+class Attributes {
+ public:
+  Attributes(const SecretLibrary& lib, const std::string& service, const std::string& account)
+      : lib_(lib), table_(lib.hash_table_new(lib.str_hash, lib.str_equal)) {
+    lib.hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    lib.hash_table_insert(table_, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   }
+  ~Attributes() { lib_.hash_table_unref(table_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  GHashTable* get() const { return table_; }
+
+ private:
+  const SecretLibrary& lib_;
+  GHashTable* table_;
 };
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 // A GCancellable cancelled when ctx ends, for the span of one call.
 class CallCancel {
  public:
-  explicit CallCancel(const base::Context& ctx) : ctx_(ctx), cancellable_(g_cancellable_new()) {
-    GCancellable* c = cancellable_.get();
-    registration_ = ctx.AfterCancel([c] { g_cancellable_cancel(c); });
+  CallCancel(const SecretLibrary& lib, const base::Context& ctx)
+      : lib_(lib), ctx_(ctx), cancellable_(lib.cancellable_new()) {
+    GCancellable* c = cancellable_;
+    registration_ = ctx.AfterCancel([&lib, c] { lib.cancellable_cancel(c); });
   }
-  GCancellable* get() const { return cancellable_.get(); }
+  ~CallCancel() {
+    registration_ = {};
+    lib_.object_unref(cancellable_);
+  }
+  CallCancel(const CallCancel&) = delete;
+  CallCancel& operator=(const CallCancel&) = delete;
+  GCancellable* get() const { return cancellable_; }
 
   // The error of a failed call: the context's when it ended the call.
   base::Error Failure(GError* error) const {
     std::string reason = error ? error->message : "unknown failure";
-    const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (error) g_error_free(error);
+    const bool cancelled =
+        error && error->domain == lib_.io_error_quark() && error->code == G_IO_ERROR_CANCELLED;
+    if (error) lib_.error_free(error);
     if (cancelled) {
       if (auto err = ctx_.Err()) return *err;
     }
@@ -58,13 +171,14 @@ class CallCancel {
     // to the process that answered first: after the keyring restarts it
     // would fail for good. The next call (the caller's next try) connects
     // afresh.
-    secret_service_disconnect();
+    lib_.service_disconnect();
     return base::Error("secret service: " + reason);
   }
 
  private:
+  const SecretLibrary& lib_;
   const base::Context& ctx_;
-  GPtr<GCancellable> cancellable_;
+  GCancellable* cancellable_;
   base::Context::Registration registration_;
 };
 
@@ -72,53 +186,57 @@ class CallCancel {
 
 base::Result<std::string> SecretGet(const base::Context& ctx, const std::string& service,
                                     const std::string& account) {
-  CallCancel cancel(ctx);
+  auto loaded = Library();
+  if (!loaded) return base::Fail(loaded.error());
+  const SecretLibrary& lib = **loaded;
+  CallCancel cancel(lib, ctx);
   GError* error = nullptr;
-  GPtr<SecretService> secrets(secret_service_get_sync(SECRET_SERVICE_NONE, cancel.get(), &error));
+  SecretService* secrets = lib.service_get_sync(SECRET_SERVICE_NONE, cancel.get(), &error);
   if (!secrets) return base::Fail(cancel.Failure(error));
+  const std::unique_ptr<SecretService, void (*)(gpointer)> owned(secrets, lib.object_unref);
 
-  GHashTable* attributes = secret_attributes_build(Schema(), "service", service.c_str(), "account",
-                                                   account.c_str(), nullptr);
   // Locked items are searched for too: one that stays locked after the unlock
   // attempt is an unreadable entry, not a missing one.
-  GList* items = secret_service_search_sync(secrets.get(), Schema(), attributes, SECRET_SEARCH_ALL,
-                                            cancel.get(), &error);
-  g_hash_table_unref(attributes);
+  GList* items = [&] {
+    const Attributes attributes(lib, service, account);
+    return lib.service_search_sync(secrets, Schema(), attributes.get(), SECRET_SEARCH_ALL,
+                                   cancel.get(), &error);
+  }();
   if (error) {
-    g_list_free_full(items, g_object_unref);
+    lib.list_free_full(items, lib.object_unref);
     return base::Fail(cancel.Failure(error));
   }
   std::optional<std::string> found;
   bool locked = false;
   for (GList* l = items; l && !found; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) {
-      GList* one = g_list_append(nullptr, item);
+    if (lib.item_get_locked(item)) {
+      GList* one = lib.list_append(nullptr, item);
       GError* unlock_error = nullptr;
-      (void)secret_service_unlock_sync(secrets.get(), one, cancel.get(), nullptr, &unlock_error);
-      g_list_free(one);
-      if (unlock_error) g_error_free(unlock_error);
-      secret_item_refresh(item);
-      if (secret_item_get_locked(item)) {
+      (void)lib.service_unlock_sync(secrets, one, cancel.get(), nullptr, &unlock_error);
+      lib.list_free(one);
+      if (unlock_error) lib.error_free(unlock_error);
+      lib.item_refresh(item);
+      if (lib.item_get_locked(item)) {
         locked = true;
         continue;
       }
     }
-    if (!secret_item_load_secret_sync(item, cancel.get(), &error)) {
-      g_list_free_full(items, g_object_unref);
+    if (!lib.item_load_secret_sync(item, cancel.get(), &error)) {
+      lib.list_free_full(items, lib.object_unref);
       return base::Fail(cancel.Failure(error));
     }
-    SecretValue* value = secret_item_get_secret(item);
+    SecretValue* value = lib.item_get_secret(item);
     if (!value) {
       locked = true;
       continue;
     }
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = lib.value_get(value, &length);
     found = std::string(bytes, length);
-    secret_value_unref(value);
+    lib.value_unref(value);
   }
-  g_list_free_full(items, g_object_unref);
+  lib.list_free_full(items, lib.object_unref);
   if (found) return *found;
   if (locked) return base::Fail(base::Error("secret service: entry is locked"));
   return base::Fail(ErrSecretNotFound);
@@ -134,26 +252,33 @@ base::Result<void> SecretSet(const base::Context& ctx, const std::string& servic
     return base::Fail(base::Errorf("secret store: service name of {} bytes exceeds {} bytes",
                                    service.size(), kMaxServiceNameBytes));
   }
-  CallCancel cancel(ctx);
+  auto loaded = Library();
+  if (!loaded) return base::Fail(loaded.error());
+  const SecretLibrary& lib = **loaded;
+  CallCancel cancel(lib, ctx);
   GError* error = nullptr;
   SecretValue* value =
-      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+      lib.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   const std::string label = service + " (" + account + ")";
-  const gboolean stored = secret_password_store_binary_sync(
-      Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancel.get(), &error, "service",
-      service.c_str(), "account", account.c_str(), nullptr);
-  secret_value_unref(value);
+  const Attributes attributes(lib, service, account);
+  const gboolean stored =
+      lib.password_storev_binary_sync(Schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                      label.c_str(), value, cancel.get(), &error);
+  lib.value_unref(value);
   if (!stored) return base::Fail(cancel.Failure(error));
   return {};
 }
 
 base::Result<void> SecretDelete(const base::Context& ctx, const std::string& service,
                                 const std::string& account) {
-  CallCancel cancel(ctx);
+  auto loaded = Library();
+  if (!loaded) return base::Fail(loaded.error());
+  const SecretLibrary& lib = **loaded;
+  CallCancel cancel(lib, ctx);
   GError* error = nullptr;
+  const Attributes attributes(lib, service, account);
   const gboolean removed =
-      secret_password_clear_sync(Schema(), cancel.get(), &error, "service", service.c_str(),
-                                 "account", account.c_str(), nullptr);
+      lib.password_clearv_sync(Schema(), attributes.get(), cancel.get(), &error);
   if (error) return base::Fail(cancel.Failure(error));
   if (!removed) return base::Fail(ErrSecretNotFound);
   return {};

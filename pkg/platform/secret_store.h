@@ -12,6 +12,10 @@
 // the call fails, and nothing is ever written anywhere else. A failure drops
 // the process's connection to the service, so the next call reaches a
 // Secret Service started again since.
+//
+// libsecret is opened on the first call, not linked: a process that never
+// uses the store maps none of it (nor GLib). When it cannot be opened every
+// call fails with "secret service: cannot load libsecret-1.so.0: <reason>".
 #pragma once
 
 #include <string>
@@ -46,5 +50,13 @@ base::Result<void> SecretSet(const base::Context& ctx, const std::string& servic
 // Deletes the entry, or fails with ErrSecretNotFound when there is none.
 base::Result<void> SecretDelete(const base::Context& ctx, const std::string& service,
                                 const std::string& account);
+
+namespace detail {
+struct SecretLibrary;
+// Opens the library file_name and binds the calls the store makes, or fails
+// with "secret service: cannot load <file_name>: <reason>" (the loader's
+// text, or "no <symbol>"), leaving nothing of it loaded.
+base::Result<const SecretLibrary*> OpenSecretLibrary(const char* file_name);
+}  // namespace detail
 
 }  // namespace qm::platform

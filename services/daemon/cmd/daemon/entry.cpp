@@ -525,12 +525,6 @@ int Main(int argc, char** argv) {
 }
 
 int Main(const std::vector<std::string>& args, EntryDeps deps) {
-  mallopt(M_TRIM_THRESHOLD, kMallocKeep);
-  mallopt(M_TOP_PAD, kMallocKeep / 4);
-  mallopt(M_MMAP_THRESHOLD, kMallocKeep / 2);
-  // Before any other thread exists, so that every thread inherits the mask.
-  StopSignals stop_signals;
-
   // 1.
   const install::ChannelIdentity id = install::Identity(install::Channel);
   std::shared_ptr<credstore::Store> store = credstore::New(id.keychain_service);
@@ -549,6 +543,13 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     base::PrintStdout(std::string(kVersion));
     return 0;
   }
+  // Not for the one-shot prints above: they start no thread and keep the
+  // signals' default actions.
+  mallopt(M_TRIM_THRESHOLD, kMallocKeep);
+  mallopt(M_TOP_PAD, kMallocKeep / 4);
+  mallopt(M_MMAP_THRESHOLD, kMallocKeep / 2);
+  // Before any other thread exists, so that every thread inherits the mask.
+  StopSignals stop_signals;
   // 5.
   std::string replay_file = cl.replay;
   if (replay_file.empty()) {

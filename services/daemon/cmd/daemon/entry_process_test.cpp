@@ -416,13 +416,16 @@ TEST(DaemonProcess, Uninstall) {
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
-// The desktop libraries a process maps, by the names of the files in maps.
-std::vector<std::string> GuiLibraries(const std::string& maps) {
-  static const std::vector<std::string> kGui = {
-      "libgtk-3",    "libgdk-3", "libayatana", "libdbusmenu", "libcairo",       "libpango",
-      "libharfbuzz", "libX11",   "libxcb",     "libwayland",  "quivermoss-tray"};
+// The desktop libraries, and those only the credential store needs.
+const std::vector<std::string> kGui = {"libgtk-3", "libgdk-3",   "libayatana",     "libdbusmenu",
+                                       "libcairo", "libpango",   "libharfbuzz",    "libX11",
+                                       "libxcb",   "libwayland", "quivermoss-tray"};
+const std::vector<std::string> kStore = {"libsecret", "libgio-2", "libgobject-2", "libglib-2"};
+
+// Those of libs that a process maps, by the names of the files in maps.
+std::vector<std::string> Mapped(const std::string& maps, const std::vector<std::string>& libs) {
   std::vector<std::string> found;
-  for (const std::string& lib : kGui) {
+  for (const std::string& lib : libs) {
     if (maps.find(lib) != std::string::npos) found.push_back(lib);
   }
   return found;
@@ -434,7 +437,9 @@ std::string MapsOf(pid_t pid) {
 
 // Only the tray module links the desktop libraries: the program needs none
 // of them, and neither a headless daemon (even with a display set) nor a
-// replay opens the module.
+// replay opens the module. The credential store's libraries are opened on
+// its first use: the program needs none, and a replay with the key in its
+// configuration maps none.
 TEST(DaemonProcess, WithoutATrayIconNoDesktopLibraryIsMapped) {
   std::string needed;
   if (FILE* p = popen(("ldd " + std::string(QM_DAEMON_EXE)).c_str(), "r")) {
@@ -443,7 +448,8 @@ TEST(DaemonProcess, WithoutATrayIconNoDesktopLibraryIsMapped) {
     pclose(p);
   }
   ASSERT_THAT(needed, HasSubstr("libc.so"));
-  EXPECT_THAT(GuiLibraries(needed), ::testing::IsEmpty()) << needed;
+  EXPECT_THAT(Mapped(needed, kGui), ::testing::IsEmpty()) << needed;
+  EXPECT_THAT(Mapped(needed, kStore), ::testing::IsEmpty()) << needed;
 
   {
     Daemon d;
@@ -456,7 +462,7 @@ TEST(DaemonProcess, WithoutATrayIconNoDesktopLibraryIsMapped) {
     ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
     const std::string maps = MapsOf(d.Pid());
     ASSERT_THAT(maps, HasSubstr("libc.so"));
-    EXPECT_THAT(GuiLibraries(maps), ::testing::IsEmpty());
+    EXPECT_THAT(Mapped(maps, kGui), ::testing::IsEmpty());
     d.Signal(SIGTERM);
     Outcome o = d.Wait();
     EXPECT_EQ(o.code, 0) << o.err;
@@ -475,7 +481,8 @@ TEST(DaemonProcess, WithoutATrayIconNoDesktopLibraryIsMapped) {
   ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[replay-mode] starting"); }, 60s));
   const std::string maps = MapsOf(d.Pid());
   ASSERT_THAT(maps, HasSubstr("libc.so"));
-  EXPECT_THAT(GuiLibraries(maps), ::testing::IsEmpty());
+  EXPECT_THAT(Mapped(maps, kGui), ::testing::IsEmpty());
+  EXPECT_THAT(Mapped(maps, kStore), ::testing::IsEmpty());
   d.Signal(SIGTERM);
   d.Wait(60s);
 }
