@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -339,12 +340,30 @@ struct Conn : std::enable_shared_from_this<Conn> {
     parser->body_limit(srv.options.max_body_bytes);
     too_large = false;
     idle_since = ++srv.idle_count;
-    if (buffer.size() == 0 && buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
+    // A connection waiting for its next request holds no read buffer, so a
+    // flood of idle ones costs little memory.
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      static_cast<void>(Recount());
+    }
     ArmTimeout(srv.options.header_timeout);
     Parse();  // a pipelined request may be in the buffer already
   }
 
   void ReadMore() {
+    if (buffer.capacity() == 0) {
+      // Nothing held: the buffer is taken once bytes have come.
+      socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (self->state == State::kClosed) return;
+        if (ec) return self->Close();
+        self->ReadSome();
+      });
+      return;
+    }
+    ReadSome();
+  }
+
+  void ReadSome() {
     socket.async_read_some(
         buffer.prepare(kReadChunk),
         [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
@@ -678,14 +697,25 @@ void HttpServer::Impl::RemoveConn(const std::shared_ptr<Conn>& conn) {
 }
 
 bool HttpServer::Impl::EvictLongestIdle(const Acceptor& acceptor) {
-  std::shared_ptr<Conn> oldest;
+  // Longest idle first; only a candidate's socket is asked whether bytes of
+  // a request have come, so an eviction costs one system call however many
+  // connections are open.
+  std::vector<Conn*> idle;
   for (const auto& c : conns) {
-    if (c->acceptor.get() != &acceptor || !c->Evictable()) continue;
-    if (!oldest || c->idle_since < oldest->idle_since) oldest = c;
+    if (c->acceptor.get() == &acceptor && c->Idle()) idle.push_back(c.get());
   }
-  if (!oldest) return false;
-  oldest->Close();
-  return true;
+  const auto later = [](const Conn* a, const Conn* b) { return a->idle_since > b->idle_since; };
+  std::make_heap(idle.begin(), idle.end(), later);
+  while (!idle.empty()) {
+    std::pop_heap(idle.begin(), idle.end(), later);
+    Conn* oldest = idle.back();
+    idle.pop_back();
+    if (oldest->Evictable()) {
+      oldest->Close();
+      return true;
+    }
+  }
+  return false;
 }
 
 bool HttpServer::Impl::PeerIsThisUser(tcp::socket& socket) {

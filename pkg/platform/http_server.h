@@ -161,7 +161,9 @@ struct HttpServerOptions {
   base::Duration stop_timeout = std::chrono::seconds(5);
   std::size_t max_header_bytes = 1u << 20;
   std::size_t max_body_bytes = 1u << 20;
-  // Open connections per listener.
+  // Open connections per listener. Each takes a descriptor: keep it well
+  // below what the process may open. One waiting for a request holds no
+  // read buffer; one sending a request holds what it sent (max_buffered_bytes).
   std::size_t max_connections = 256;
   // Request header and body bytes held in memory, over all connections
   // (what is being read, and the bodies of requests being handled).

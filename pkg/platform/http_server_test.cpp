@@ -497,6 +497,21 @@ TEST(HttpServer, RequestBytesPastTheServersBudgetCloseTheConnectionUnanswered) {
   EXPECT_TRUE(after.ReadAnswer().ends_with("/after 60000")) << "the held body was let go";
 }
 
+// A connection waiting for its next request holds none of the budget: many
+// kept-alive ones past what their read buffers would take all stay served.
+TEST(HttpServer, IdleConnectionsHoldNoneOfTheBytesBudget) {
+  Served s(Echo, Opts([](auto& o) { o.max_buffered_bytes = 100'000; }));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      if (round == 0) clients.push_back(std::make_unique<RawClient>(s.port));
+      const std::string path = fmt::format("/r{}c{}", round, i);
+      clients[i]->Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path));
+      EXPECT_TRUE(clients[i]->ReadAnswer().ends_with(fmt::format("GET {} q= body=", path))) << path;
+    }
+  }
+}
+
 // Kilobytes of this process's memory: "VmRSS" now, "VmHWM" at its peak.
 long StatusKilobytes(const std::string& field) {
   std::ifstream status("/proc/self/status");

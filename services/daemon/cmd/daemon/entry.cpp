@@ -19,6 +19,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/log_file.h"
+#include "pkg/base/open_files.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/path.h"
 #include "pkg/base/task.h"
@@ -55,6 +56,10 @@ inline constexpr base::Duration kMigratedEventTimeout = 5s;
 // Freed memory stays with the process up to this much: handing it back and
 // faulting it in again costs the intake road about half its speed.
 inline constexpr int kMallocKeep = 8 << 20;
+// Open descriptors the process may hold: the local API's connections
+// (localapi::kMaxConnections, at most half of these) and everything else.
+// Not the hard limit: the programs the daemon starts inherit it.
+inline constexpr size_t kOpenFilesWanted = 4096;
 
 struct KeychainMigratedPayload {
   std::string from_service = std::string(keychain::kLegacyService);
@@ -548,6 +553,8 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   mallopt(M_TRIM_THRESHOLD, kMallocKeep);
   mallopt(M_TOP_PAD, kMallocKeep / 4);
   mallopt(M_MMAP_THRESHOLD, kMallocKeep / 2);
+  // Debian's soft limit of 1024 would leave the local API about 500.
+  base::RaiseOpenFileLimit(kOpenFilesWanted);
   // Before any other thread exists, so that every thread inherits the mask.
   StopSignals stop_signals;
   // 5.

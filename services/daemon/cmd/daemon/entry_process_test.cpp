@@ -3,17 +3,25 @@
 // the exit codes, the executable-name refusal, the launch-agent check, the
 // first-run stub, the plaintext key's move, the legacy key report, an
 // undecodable daemon.json and a console stop, before and after the signal
-// task is armed; which libraries a process without a tray icon maps.
+// task is armed and with a diagnostics request on a FIFO log in flight;
+// which libraries a process without a tray icon maps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "pkg/base/os_error.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/keyring.h"
 #include "pkg/testutil/testutil.h"
@@ -32,6 +40,7 @@ using namespace std::chrono_literals;
 
 using testing::Daemon;
 using testing::Outcome;
+using testing::PortFree;
 using testing::SilentServer;
 
 TEST(DaemonProcess, CommandLineAndOneShotModes) {
@@ -375,6 +384,25 @@ TEST(DaemonProcess, DaemonLogWrittenRotatedAndRefused) {
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
+constexpr int kLocalAPIPort = 9001;
+
+// Starts d until it has started and holds the local API's fixed port, which
+// the daemon of another test may hold for a while (a start that did not get
+// it is stopped and tried again). False when none got it: the caller skips.
+bool StartHoldingTheLocalAPI(Daemon& d) {
+  const std::string listening =
+      "[localapi] listening on http://127.0.0.1:" + std::to_string(kLocalAPIPort);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    static_cast<void>(testutil::WaitFor([] { return PortFree(kLocalAPIPort); }, 30s));
+    d.Start({});
+    EXPECT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+    if (d.StderrHas(listening)) return true;
+    d.Signal(SIGTERM);
+    d.Wait();
+  }
+  return false;
+}
+
 // The web app's uninstall of a running daemon: the autostart entry goes and
 // the process ends with 0 after its answer; with purge the key and the
 // configuration folders go too. The local API listens on the channel's
@@ -388,15 +416,8 @@ TEST(DaemonProcess, Uninstall) {
     fs::create_directories(d.dir / "app" / "tarnwick-daemon");
     fs::create_directories(d.AutostartEntry().parent_path());
     testutil::WriteFile(d.AutostartEntry(), "[Desktop Entry]\nExec=x\n");
-    const std::string listening = "[localapi] listening on http://127.0.0.1:9001";
-    d.Start({});
-    ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
-    if (!d.StderrHas(listening)) {
-      d.Signal(SIGTERM);
-      d.Wait();
-      GTEST_SKIP() << "another program holds 127.0.0.1:9001";
-    }
-    httplib::Client client("127.0.0.1", 9001);
+    if (!StartHoldingTheLocalAPI(d)) GTEST_SKIP() << "another program holds 127.0.0.1:9001";
+    httplib::Client client("127.0.0.1", kLocalAPIPort);
     client.set_read_timeout(30, 0);
     auto res =
         client.Post(purge ? "/api/v1/system/uninstall?purge=true" : "/api/v1/system/uninstall");
@@ -412,6 +433,62 @@ TEST(DaemonProcess, Uninstall) {
     auto key = keychain::GetForService(base::Context::Background(), "com.quivermoss.daemon");
     EXPECT_EQ(key.has_value(), !purge);
   }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The soft limit on open descriptors in /proc/<pid>/limits.
+size_t OpenFilesOf(pid_t pid) {
+  const std::string limits = testutil::ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  size_t soft = 0;
+  const size_t at = limits.find("Max open files");
+  if (at != std::string::npos) {
+    std::sscanf(limits.c_str() + at + std::strlen("Max open files"), "%zu", &soft);
+  }
+  return soft;
+}
+
+// A daemon.log that is a FIFO: diagnostics answer without waiting on it, and
+// a console stop with a diagnostics request in flight ends the process with
+// 0 within the stop's 10 s. The start raised the descriptor limit that the
+// local API's connections need.
+TEST(DaemonProcess, SigtermWithDiagnosticsOfAFifoInFlight) {
+  Daemon d;
+  WriteSignedInConfig(d);
+  const fs::path fifo = d.ConfigDir() / "daemon.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  if (!StartHoldingTheLocalAPI(d)) GTEST_SKIP() << "another program holds 127.0.0.1:9001";
+
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const size_t wanted = std::min<rlim_t>(files.rlim_max, 4096);
+  EXPECT_EQ(OpenFilesOf(d.Pid()), std::max<size_t>(files.rlim_cur, wanted));
+
+  httplib::Client client("127.0.0.1", kLocalAPIPort);
+  client.set_read_timeout(60, 0);
+  auto res = client.Get("/api/v1/system/diagnostics");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_THAT(res->body, HasSubstr(R"("log_tail":null)"));
+  EXPECT_THAT(res->body, HasSubstr("not a regular file"));
+
+  // The request is written whole before the stop begins; its answer, if the
+  // stop leaves time for one, is not awaited.
+  base::UniqueFd in_flight(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kLocalAPIPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(in_flight.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /api/v1/system/diagnostics HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(kLocalAPIPort) + "\r\n\r\n";
+  ASSERT_EQ(::send(in_flight.Get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  d.Signal(SIGTERM);
+  Outcome o = d.Wait(10s);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "pkg/base/context.h"
-#include "pkg/base/os_error.h"
 #include "pkg/testutil/keyring.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/cmd/daemon/build_info.h"
@@ -40,6 +39,7 @@ using testing::Daemon;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Outcome;
+using testing::PortFree;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -61,19 +61,6 @@ std::optional<fs::path> OnPath(const std::string& program) {
     start = end + 1;
   }
   return std::nullopt;
-}
-
-// Whether a listener could bind 127.0.0.1:port. Address reuse as the servers
-// have it: connections of an earlier run waiting out TIME_WAIT do not count.
-bool PortFree(int port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
-  const int on = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return fd.Get() >= 0 && ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 std::string ShellQuote(const std::string& s) {

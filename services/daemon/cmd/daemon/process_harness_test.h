@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/os_error.h"
 #include "pkg/testutil/testutil.h"
 
 extern char** environ;
@@ -33,6 +36,19 @@ struct Outcome {
   std::string out;
   std::string err;
 };
+
+// Whether a listener could bind 127.0.0.1:port. Address reuse as the servers
+// have it: connections of an earlier run waiting out TIME_WAIT do not count.
+inline bool PortFree(int port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+  const int on = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return fd.Valid() && ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
 
 // One run of the daemon program: HOME, XDG_CONFIG_HOME (dir/xdg) and
 // APPDATA under dir, the sign-in and headless settings as given, everything

@@ -33,8 +33,39 @@ bool StartKeyring() {
              "grep -q 'boolean true' && exit 0; sleep 0.05; done; exit 1") == 0;
 }
 
+// The pid of the process owning the Secret Service's name on this bus, or 0.
+pid_t KeyringPid() {
+  std::FILE* out = ::popen(
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
+      "2>/dev/null | sed -n 's/.*uint32 //p'",
+      "r");
+  if (out == nullptr) return 0;
+  long pid = 0;
+  if (std::fscanf(out, "%ld", &pid) != 1) pid = 0;
+  ::pclose(out);
+  return static_cast<pid_t>(pid);
+}
+
+// Ends every keyring on this session's bus, one that waits in the bus's
+// queue for the name too: a keyring left running by one test would take
+// the name when the next test stops its own. Every test of this process
+// shares the session.
+void StopKeyrings() {
+  for (int i = 0; i < 10; ++i) {
+    const pid_t pid = KeyringPid();
+    if (pid == 0) return;
+    ::kill(pid, SIGTERM);
+    static_cast<void>(testutil::WaitFor([&] { return KeyringPid() != pid; }));
+  }
+}
+struct KeyringsStoppedAtEnd {
+  ~KeyringsStoppedAtEnd() { StopKeyrings(); }
+};
+
 TEST(KeyringSession, IdleDegradedUntilAKeyringHoldsTheKey) {
   if (::getenv(kMarker) == nullptr) GTEST_SKIP() << "runs only inside its private session";
+  KeyringsStoppedAtEnd stop_keyrings;
   testing::KeySyncHarness h;
   h.settings.keychain = true;
   h.options.credentials = nullptr;  // the channel's store on the real Secret Service
@@ -57,33 +88,18 @@ TEST(KeyringSession, IdleDegradedUntilAKeyringHoldsTheKey) {
   EXPECT_TRUE(h.StopRun().has_value());
 }
 
-// The pid of the process owning the Secret Service's name on this bus, or 0.
-pid_t KeyringPid() {
-  std::FILE* out = ::popen(
-      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
-      "2>/dev/null | sed -n 's/.*uint32 //p'",
-      "r");
-  if (out == nullptr) return 0;
-  long pid = 0;
-  if (std::fscanf(out, "%ld", &pid) != 1) pid = 0;
-  ::pclose(out);
-  return static_cast<pid_t>(pid);
-}
-
 // The keyring restarts on the same bus while the daemon runs: the read that
 // fails drops the old connection, and the next probe reads the key from
 // the new keyring.
 TEST(KeyringSession, KeyringRestartedMidRunIsReadAgain) {
   if (::getenv(kMarker) == nullptr) GTEST_SKIP() << "runs only inside its private session";
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the fresh connection never reads the restarted
-  // keyring (the plain and thread builds do); not yet understood.
-  GTEST_SKIP() << "the restarted keyring is not read again under AddressSanitizer";
-#endif
+  KeyringsStoppedAtEnd stop_keyrings;
   ASSERT_TRUE(StartKeyring());
   auto store = credstore::New(install::Identity(install::Channel).keychain_service);
-  ASSERT_TRUE(store->Set(base::Context::Background(), "key-kept").has_value());
+  // The process's connection may still be bound to a keyring an earlier test
+  // stopped: the first call fails and drops it, as in the daemon.
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return store->Set(base::Context::Background(), "key-kept").has_value(); }));
   testing::KeySyncHarness h;
   h.settings.keychain = true;
   h.options.credentials = nullptr;

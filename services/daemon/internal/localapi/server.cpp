@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "pkg/base/log.h"
+#include "pkg/base/open_files.h"
 #include "pkg/base/path.h"
 #include "pkg/base/task.h"
 #include "pkg/base/text.h"
@@ -287,6 +288,7 @@ base::Result<platform::TcpListener> Server::Bind() {
   // app runs in this user's browser.
   options.same_user_only = true;
   options.peer_owner = options_.peer_owner;
+  options.max_connections = std::clamp<size_t>(base::OpenFileLimit() / 2, 1, kMaxConnections);
   options.on_serve_error = [](const base::Error& err) {
     base::Logf("[localapi] serve error: {}", err);
   };

@@ -166,6 +166,10 @@ inline constexpr base::Duration kResyncTimeout = std::chrono::minutes(5);
 inline constexpr base::Duration kStopTimeout = std::chrono::seconds(5);
 // Time between a successful uninstall's answer and the process's exit.
 inline constexpr base::Duration kUninstallExitDelay = std::chrono::milliseconds(200);
+// Connections held open at most: far more than a browser opens, so that a
+// page holding or trickling hundreds leaves room for the web app. Fewer when
+// the process may open few descriptors (half of those it may open).
+inline constexpr size_t kMaxConnections = 1024;
 
 struct ServerOptions {
   // Uptime, resync times and limits, the uninstall's exit delay and the HTTP
