@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -104,6 +105,7 @@ class XSession {
     Kill(xvfb_);
     xvfb_ = -1;
   }
+  const std::string& display() const { return display_; }
 
  private:
   pid_t xvfb_ = -1, trayer_ = -1;
@@ -196,6 +198,63 @@ TEST(GtkTray, IconMenuClicksAndQuitOnARealDisplay) {
   });
   checks.wait();
   EXPECT_TRUE(before_quit.load());
+}
+
+// The X server ends while the tray runs, or before its loop has started:
+// one line, on_ready once, setters that draw nothing, Quit ends Run and
+// on_quit runs; then the process exits as usual, its GUI thread parked.
+// Exits 0 when all of that held.
+[[noreturn]] void LoseTheDisplay(bool before_run) {
+  bool held = false;
+  {
+    XSession x;
+    if (!x.Start()) _exit(2);
+    auto loaded = LoadModuleBackend(QM_TRAY_MODULE);
+    if (!loaded) _exit(3);
+    base::LogCapture logs;
+    std::atomic<int> readies{0}, quits{0};
+    std::promise<void> ready;
+    auto app = NewWithLabel(
+        "https://app.test", "v0.7.0", "Quivermoss", nullptr, [&] { ++quits; },
+        {.backend = std::move(*loaded)});
+    if (before_run) x.StopDisplay();
+    auto checks = std::async(std::launch::async, [&] {
+      const bool readied = ready.get_future().wait_for(60s) == std::future_status::ready;
+      if (readied && !before_run) {
+        // The icon is in the tray: the loop is drawing on the display.
+        testutil::WaitFor([] { return TrayIcon("Quivermoss").has_value(); }, 30s);
+        x.StopDisplay();
+      }
+      const bool said = testutil::WaitFor(
+          [&] {
+            return logs.Contains("[tray] warn: the display " + x.display() +
+                                 " went away; running without a tray icon");
+          },
+          60s);
+      app->SetStatus(StatusError);
+      app->NotifyUpdateAvailable("1.0.0", "");
+      app->Quit();
+      return readied && said;
+    });
+    app->Run([&] {
+      if (readies++ == 0) ready.set_value();
+    });
+    held = checks.get() && readies == 1 && quits == 1;
+    app.reset();
+  }
+  exit(held ? 0 : 4);
+}
+
+// In a process of its own: GTK keeps the display it first opened for life.
+TEST(GtkTrayDeathTest, TheDisplayGoingAwayLeavesAWorkingTrayWithoutAWindow) {
+  for (const char* program : {"Xvfb", "trayer", "xdotool", "xwininfo"}) {
+    if (!OnPath(program)) GTEST_SKIP() << program << " not installed";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool before_run : {false, true}) {
+    SCOPED_TRACE(before_run ? "before Run" : "while running");
+    EXPECT_EXIT(LoseTheDisplay(before_run), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
