@@ -82,6 +82,7 @@ class GtkBackend final : public Backend {
   [[noreturn]] static int OnDisplayGone(Display* dpy);
   // Queues op for the GUI thread; front puts it ahead of what waits.
   void Post(std::function<void()> op, bool front = false);
+  void PostLocked(std::function<void()> op, bool front = false);  // mu_ held
   static gboolean Drain(gpointer self);
   static void OnActivate(GtkMenuItem*, gpointer target);
   // The caller's on_ready, at most once: from the loop, or from Run when
@@ -100,18 +101,19 @@ class GtkBackend final : public Backend {
   std::thread gui_;
   std::mutex mu_;
   std::condition_variable cv_;
-  Opening opening_ = Opening::kWaiting;  // guarded by mu_
-  bool run_ = false;            // guarded by mu_; Run was entered
-  bool closing_ = false;        // guarded by mu_; the backend goes without Run
-  bool loop_ended_ = false;     // guarded by mu_; the GUI thread is done with GTK
-  bool display_gone_ = false;   // guarded by mu_; from then on ops are dropped
-  bool quit_ = false;           // guarded by mu_
-  std::function<void()> on_ready_;                                // guarded by mu_
-  std::deque<std::function<void()>> ops_;                         // guarded by mu_
-  bool drain_scheduled_ = false;                                  // guarded by mu_
-  ItemId next_item_ = 0;                                          // guarded by mu_
-  std::string icon_dir_;                                          // guarded by mu_
-  std::map<std::vector<unsigned char>, std::string> icon_files_;  // guarded by mu_
+  // Guarded by mu_.
+  Opening opening_ = Opening::kWaiting;
+  bool run_ = false;           // Run was entered
+  bool closing_ = false;       // the backend goes, maybe without Run
+  bool loop_ended_ = false;    // the GUI thread is done with GTK
+  bool display_gone_ = false;  // from then on ops are dropped
+  bool quit_ = false;
+  std::function<void()> on_ready_;
+  std::deque<std::function<void()>> ops_;
+  bool drain_scheduled_ = false;
+  ItemId next_item_ = 0;
+  std::string icon_dir_;
+  std::map<std::vector<unsigned char>, std::string> icon_files_;
 
   // Set before Run lets the loop start; read on the GUI thread.
   std::function<void(ItemId)> on_click_;
@@ -130,8 +132,8 @@ GtkBackend::~GtkBackend() {
     std::lock_guard lock(mu_);
     closing_ = true;
     parked = display_gone_;
+    cv_.notify_all();
   }
-  cv_.notify_all();
   GtkBackend* self = this;
   open_.compare_exchange_strong(self, nullptr);
   if (gui_.joinable()) {
@@ -190,11 +192,11 @@ int GtkBackend::OnDisplayGone(Display* dpy) {
   if (GtkBackend* b = open_.load()) {
     b->host_.log(std::string("[tray] warn: the display ") + DisplayString(dpy) +
                  " went away; running without a tray icon");
-    {
-      std::lock_guard lock(b->mu_);
-      b->display_gone_ = true;
-      b->ops_.clear();
-    }
+    // Under the lock: Run may return, and the backend go, once it is
+    // released.
+    std::lock_guard lock(b->mu_);
+    b->display_gone_ = true;
+    b->ops_.clear();
     b->cv_.notify_all();
   }
   // Xlib locked the display for this handler, for the exit it expects on
@@ -208,6 +210,10 @@ int GtkBackend::OnDisplayGone(Display* dpy) {
 
 void GtkBackend::Post(std::function<void()> op, bool front) {
   std::lock_guard lock(mu_);
+  PostLocked(std::move(op), front);
+}
+
+void GtkBackend::PostLocked(std::function<void()> op, bool front) {
   if (display_gone_) return;
   if (front) {
     ops_.push_front(std::move(op));
@@ -254,15 +260,12 @@ void GtkBackend::TakeReady() {
 void GtkBackend::Run(std::function<void()> on_ready, std::function<void()> on_exit,
                      std::function<void(ItemId)> on_click) {
   on_click_ = std::move(on_click);
-  {
-    std::lock_guard lock(mu_);
-    on_ready_ = on_ready ? std::move(on_ready) : [] {};
-    run_ = true;
-  }
+  std::unique_lock lock(mu_);
+  on_ready_ = on_ready ? std::move(on_ready) : [] {};
+  run_ = true;
   cv_.notify_all();
   // Ready is the first thing the running loop does.
-  Post([this] { TakeReady(); }, true);
-  std::unique_lock lock(mu_);
+  PostLocked([this] { TakeReady(); }, true);
   cv_.wait(lock, [&] { return loop_ended_ || display_gone_; });
   if (!loop_ended_) {
     // Without the display the daemon goes on as with the headless tray.
@@ -276,12 +279,12 @@ void GtkBackend::Run(std::function<void()> on_ready, std::function<void()> on_ex
 }
 
 void GtkBackend::Quit() {
-  {
-    std::lock_guard lock(mu_);
-    quit_ = true;
-  }
+  // All under the lock: without a display, Run may return, and the backend
+  // go, once it is released.
+  std::lock_guard lock(mu_);
+  quit_ = true;
   cv_.notify_all();
-  Post([] {
+  PostLocked([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
 }

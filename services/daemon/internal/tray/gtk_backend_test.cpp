@@ -214,9 +214,8 @@ TEST(GtkTray, IconMenuClicksAndQuitOnARealDisplay) {
     base::LogCapture logs;
     std::atomic<int> readies{0}, quits{0};
     std::promise<void> ready;
-    auto app = NewWithLabel(
-        "https://app.test", "v0.7.0", "Quivermoss", nullptr, [&] { ++quits; },
-        {.backend = std::move(*loaded)});
+    auto app = NewWithLabel("https://app.test", "v0.7.0", "Quivermoss", nullptr, [&] { ++quits; },
+                            {.backend = std::move(*loaded)});
     if (before_run) x.StopDisplay();
     auto checks = std::async(std::launch::async, [&] {
       const bool readied = ready.get_future().wait_for(60s) == std::future_status::ready;
