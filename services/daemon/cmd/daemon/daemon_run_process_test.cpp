@@ -1,11 +1,16 @@
 // The built daemon as a process against a local fake cloud API: a live run
 // whose events the cloud refuses, stopped by SIGTERM, keeps them in the ring
 // file; snapshots written after the start arrive once; the real 2020
-// session replayed through -replay arrives whole.
+// session replayed through -replay arrives whole; a display that goes away
+// under the tray icon leaves a working daemon.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -80,6 +85,50 @@ void FollowEmptyLog(Daemon& d, const FakeBFF& cloud, const fs::path& log) {
   d.Start({});
   ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
 }
+
+// An X server of the test's own (Xvfb) on a free display.
+class XServer {
+ public:
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd,          "-screen",
+                                     "0",    "640x480x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    // The number and a line end once it listens; nothing when it ends first.
+    std::string number;
+    char c;
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~XServer() { Stop(); }
+  // ":N", or "" when Xvfb is not installed or did not start.
+  const std::string& Display() const { return display_; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
 
 // A live run: the cloud refuses every event, the log grows by the session
 // while the daemon follows it, and the stop keeps what was not delivered.
@@ -157,6 +206,51 @@ TEST(DaemonRun, SnapshotsOfALogWrittenAfterTheStartReachTheCloudOnce) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(count("quest.progress"), 1);
   EXPECT_EQ(count("mastery.updated"), 1);
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The X display ends under a daemon that shows a tray icon: one line, and
+// the daemon goes on without the icon, delivering what the game logs, until
+// SIGTERM stops it as usual.
+TEST(DaemonRun, TheDisplayGoingAwayLeavesAWorkingDaemon) {
+  XServer x;
+  if (x.Display().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  FakeBFF cloud;
+  Daemon d;
+  d.Env("BRACKFEN_DAEMON_HEADLESS=0");
+  d.Env("DISPLAY=" + x.Display());
+  const fs::path log = d.dir / "Player.log";
+  FollowEmptyLog(d, cloud, log);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[tray] setup: icon set"); }, 60s));
+  ASSERT_THAT(testutil::ReadFile("/proc/" + std::to_string(d.Pid()) + "/maps"),
+              HasSubstr("quivermoss-tray"));
+
+  x.Stop();
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        return d.StderrHas("[tray] warn: the display " + x.Display() +
+                           " went away; running without a tray icon");
+      },
+      60s));
+  testutil::AppendFile(
+      log,
+      "[UnityCrossThreadLogger]<== QuestGetQuests(1) "
+      R"({"quests":[{"questId":"q1","goal":3,"endingProgress":1,"locKey":"Quests/Quest_WinGames"}]})"
+      "\n");
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        for (const auto& e : Ingested(cloud)) {
+          if (TypeOf(e) == "quest.progress") return true;
+        }
+        return false;
+      },
+      60s));
+  d.Signal(SIGTERM);
+  Outcome o = d.Wait(60s);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }

@@ -22,11 +22,14 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  // Runs the event loop on the calling thread (the process's main thread)
-  // until Quit: on_ready once, from inside the loop, when it is up (items
-  // may be added from then on); on_exit once the loop has ended, before Run
-  // returns. on_click(item) runs when the user picks an item; it must only
-  // hand the click on, never block. Called at most once.
+  // Runs the event loop until Quit, blocking the calling thread (the
+  // process's main thread): on_ready once, from inside the loop, when it is
+  // up (items may be added from then on); on_exit once the loop has ended,
+  // on the calling thread, before Run returns. on_click(item) runs when the
+  // user picks an item; it must only hand the click on, never block. Should
+  // the display go away, one line says so and Run goes on as the headless
+  // backend's does (on_ready from Run if the loop had not yet called it),
+  // until Quit. Called at most once.
   virtual void Run(std::function<void()> on_ready, std::function<void()> on_exit,
                    std::function<void(ItemId)> on_click) = 0;
   // Ends the loop; before Run, makes Run return right after on_ready. Safe

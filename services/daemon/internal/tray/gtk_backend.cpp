@@ -2,28 +2,42 @@
 // (libayatana-appindicator3) with a GtkMenu. Where no StatusNotifier host
 // runs, the indicator falls back to the X11 system tray.
 //
-// The GTK main loop runs inside Run on the main thread. Every other
-// operation is queued for the GTK thread and returns at once, so a caller
-// (the service loop, a notifier sleeping its 2 s) never waits for GTK and
-// GTK never runs their waits; the queue keeps their order. A click handler
-// only hands the click on.
+// GTK runs on a thread of its own, the GUI thread: it opens the display,
+// then runs the GTK main loop while Run waits on the calling thread. Every
+// other operation is queued for the GUI thread and returns at once, so a
+// caller (the service loop, a notifier sleeping its 2 s) never waits for
+// GTK and GTK never runs their waits; the queue keeps their order. A click
+// handler only hands the click on.
+//
+// Should the X display go away, Xlib's I/O error handler ends the process
+// (GDK's calls _exit) and must not return; nor can it be unwound, as GTK's
+// and Xlib's frames below it hold their state. Ours says so in one line,
+// drops every later operation, and parks the GUI thread for the rest of
+// the process: Run then goes on as the headless backend does, until Quit,
+// and nothing waits for that thread again.
 //
 // The indicator takes icon files, not bytes: each distinct icon is written
 // once into a private folder (0700) under $XDG_RUNTIME_DIR (the temporary
 // folder when unset), removed with the backend. The icon's tooltip goes
 // into the indicator's title, as it has no tooltip of its own.
+#include <X11/Xlib.h>
 #include <errno.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/daemon/internal/tray/module.h"
@@ -34,11 +48,14 @@ namespace {
 
 constexpr const char* kIndicatorId = "quivermoss-daemon";
 
-// Thrown by the X I/O error handler, caught by Run around the GTK loop.
 class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(const ModuleHost& host) : host_(host) {}
   ~GtkBackend() override;
+
+  // Starts the GUI thread and waits until it has opened the display; false
+  // (the thread ended) when no display opens.
+  bool Open();
 
   void Run(std::function<void()> on_ready, std::function<void()> on_exit,
            std::function<void(ItemId)> on_click) override;
@@ -57,44 +74,147 @@ class GtkBackend final : public Backend {
     GtkBackend* backend;
     ItemId item;
   };
+  enum class Opening { kWaiting, kOpen, kNoDisplay };
 
-  // Queues op for the GTK thread; front puts it ahead of what waits.
+  // The GUI thread: opens the display, then, once Run asks, runs the loop.
+  void GuiThread();
+  // Xlib's I/O error handler: on the GUI thread, never returns.
+  [[noreturn]] static int OnDisplayGone(Display* dpy);
+  // Queues op for the GUI thread; front puts it ahead of what waits.
   void Post(std::function<void()> op, bool front = false);
+  void PostLocked(std::function<void()> op, bool front = false);  // mu_ held
   static gboolean Drain(gpointer self);
   static void OnActivate(GtkMenuItem*, gpointer target);
+  // The caller's on_ready, at most once: from the loop, or from Run when
+  // the display went away first.
+  void TakeReady();
   // The icon's file name (without ".png") in the private folder; "" when it
   // cannot be written.
   std::string IconFile(std::span<const unsigned char> png);
-  // On the GTK thread only.
+  // On the GUI thread only.
   GtkWidget* Widget(ItemId item) const;
 
-  const ModuleHost host_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> ops_;                         // guarded by mu_
-  bool drain_scheduled_ = false;                                  // guarded by mu_
-  ItemId next_item_ = 0;                                          // guarded by mu_
-  std::string icon_dir_;                                          // guarded by mu_
-  std::map<std::vector<unsigned char>, std::string> icon_files_;  // guarded by mu_
+  // The one backend whose GUI thread has opened the display.
+  static std::atomic<GtkBackend*> open_;
 
-  // GTK thread only.
+  const ModuleHost host_;
+  std::thread gui_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  Opening opening_ = Opening::kWaiting;
+  bool run_ = false;           // Run was entered
+  bool closing_ = false;       // the backend goes, maybe without Run
+  bool loop_ended_ = false;    // the GUI thread is done with GTK
+  bool display_gone_ = false;  // from then on ops are dropped
+  bool quit_ = false;
+  std::function<void()> on_ready_;
+  std::deque<std::function<void()>> ops_;
+  bool drain_scheduled_ = false;
+  ItemId next_item_ = 0;
+  std::string icon_dir_;
+  std::map<std::vector<unsigned char>, std::string> icon_files_;
+
+  // Set before Run lets the loop start; read on the GUI thread.
+  std::function<void(ItemId)> on_click_;
+  // GUI thread only.
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<GtkWidget*> items_;
   std::vector<std::unique_ptr<ClickTarget>> targets_;
-  std::function<void(ItemId)> on_click_;
 };
 
+std::atomic<GtkBackend*> GtkBackend::open_{nullptr};
+
 GtkBackend::~GtkBackend() {
-  std::lock_guard lock(mu_);
-  if (indicator_) g_object_unref(indicator_);
+  bool parked;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    parked = display_gone_;
+    cv_.notify_all();
+  }
+  GtkBackend* self = this;
+  open_.compare_exchange_strong(self, nullptr);
+  if (gui_.joinable()) {
+    // A parked GUI thread never ends; it touches nothing of ours again.
+    if (parked) {
+      gui_.detach();
+    } else {
+      gui_.join();
+    }
+  }
   if (!icon_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(icon_dir_, ec);
   }
 }
 
+bool GtkBackend::Open() {
+  gui_ = std::thread([this] { GuiThread(); });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return opening_ != Opening::kWaiting; });
+  if (opening_ == Opening::kOpen) return true;
+  lock.unlock();
+  gui_.join();
+  return false;
+}
+
+void GtkBackend::GuiThread() {
+  pthread_setname_np(pthread_self(), "tray-gui");
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (opened) {
+    open_.store(this);
+    // GDK installs its own handler as it opens the display: ours replaces it.
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(&OnDisplayGone);
+  }
+  {
+    std::unique_lock lock(mu_);
+    opening_ = opened ? Opening::kOpen : Opening::kNoDisplay;
+    cv_.notify_all();
+    if (!opened) return;
+    cv_.wait(lock, [&] { return run_ || closing_; });
+    if (!run_) return;
+  }
+  indicator_ = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  menu_ = gtk_menu_new();
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  gtk_main();
+  g_object_unref(indicator_);
+  indicator_ = nullptr;
+  std::lock_guard lock(mu_);
+  loop_ended_ = true;
+  cv_.notify_all();
+}
+
+int GtkBackend::OnDisplayGone(Display* dpy) {
+  if (GtkBackend* b = open_.load()) {
+    b->host_.log(std::string("[tray] warn: the display ") + DisplayString(dpy) +
+                 " went away; running without a tray icon");
+    // Under the lock: Run may return, and the backend go, once it is
+    // released.
+    std::lock_guard lock(b->mu_);
+    b->display_gone_ = true;
+    b->ops_.clear();
+    b->cv_.notify_all();
+  }
+  // Xlib locked the display for this handler, for the exit it expects on
+  // this thread; the process ends from another one, whose exit handlers
+  // (libGLX's) lock it too.
+  XUnlockDisplay(dpy);
+  // Xlib and GDK hold their state in the frames below: nothing may unwind
+  // or return through them, and GTK cannot be used again.
+  for (;;) pause();
+}
+
 void GtkBackend::Post(std::function<void()> op, bool front) {
   std::lock_guard lock(mu_);
+  PostLocked(std::move(op), front);
+}
+
+void GtkBackend::PostLocked(std::function<void()> op, bool front) {
+  if (display_gone_) return;
   if (front) {
     ops_.push_front(std::move(op));
   } else {
@@ -128,25 +248,43 @@ GtkWidget* GtkBackend::Widget(ItemId item) const {
   return items_[static_cast<size_t>(item)];
 }
 
+void GtkBackend::TakeReady() {
+  std::function<void()> on_ready;
+  {
+    std::lock_guard lock(mu_);
+    on_ready.swap(on_ready_);
+  }
+  if (on_ready) on_ready();
+}
+
 void GtkBackend::Run(std::function<void()> on_ready, std::function<void()> on_exit,
                      std::function<void(ItemId)> on_click) {
   on_click_ = std::move(on_click);
-  indicator_ = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  menu_ = gtk_menu_new();
-  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  std::unique_lock lock(mu_);
+  on_ready_ = on_ready ? std::move(on_ready) : [] {};
+  run_ = true;
+  cv_.notify_all();
   // Ready is the first thing the running loop does.
-  Post(
-      [on_ready = std::move(on_ready)] {
-        if (on_ready) on_ready();
-      },
-      true);
-  gtk_main();
+  PostLocked([this] { TakeReady(); }, true);
+  cv_.wait(lock, [&] { return loop_ended_ || display_gone_; });
+  if (!loop_ended_) {
+    // Without the display the daemon goes on as with the headless tray.
+    lock.unlock();
+    TakeReady();
+    lock.lock();
+    cv_.wait(lock, [&] { return loop_ended_ || quit_; });
+  }
+  lock.unlock();
   if (on_exit) on_exit();
 }
 
 void GtkBackend::Quit() {
-  Post([] {
+  // All under the lock: without a display, Run may return, and the backend
+  // go, once it is released.
+  std::lock_guard lock(mu_);
+  quit_ = true;
+  cv_.notify_all();
+  PostLocked([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
 }
@@ -259,6 +397,6 @@ extern "C" __attribute__((visibility("default"))) const char* qm_tray_module_bui
 
 extern "C" __attribute__((visibility("default"))) qm::tray::Backend* qm_tray_module_new_backend(
     const qm::tray::ModuleHost& host) {
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return new qm::tray::GtkBackend(host);
+  auto backend = std::make_unique<qm::tray::GtkBackend>(host);
+  return backend->Open() ? backend.release() : nullptr;
 }

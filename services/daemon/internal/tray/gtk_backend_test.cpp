@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -39,13 +40,17 @@ bool OnPath(const std::string& program) {
 }
 
 // Starts argv as a child with its output discarded (stdout kept when
-// out_fd is given); returns its pid.
-pid_t Spawn(const std::vector<std::string>& argv, int out_fd = -1) {
+// out_fd is given) and no other descriptor of ours but keep_fd (a death
+// test's parent waits for its pipe to close); returns its pid.
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd = -1, int keep_fd = -1) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(out_fd >= 0 ? out_fd : null_fd, 1);
     dup2(null_fd, 2);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != keep_fd) close(fd);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -74,14 +79,15 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-// Xvfb on a free display, then trayer on it.
+// Xvfb on a free display, then trayer on it when with_tray_host.
 class XSession {
  public:
-  bool Start() {
+  bool Start(bool with_tray_host = true) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24",
-                   "-nolisten", "tcp"});
+                   "-nolisten", "tcp"},
+                  -1, fds[1]);
     close(fds[1]);
     std::string number;
     char c;
@@ -92,6 +98,7 @@ class XSession {
     setenv("DISPLAY", display_.c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no StatusNotifier host: the X11 tray
     unsetenv("WAYLAND_DISPLAY");
+    if (!with_tray_host) return true;
     trayer_ = Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                      "--height", "32", "--SetDockType", "true", "--expand", "false"});
     return testutil::WaitFor([] { return !Output("xdotool search --class trayer").empty(); });
@@ -104,6 +111,7 @@ class XSession {
     Kill(xvfb_);
     xvfb_ = -1;
   }
+  const std::string& display() const { return display_; }
 
  private:
   pid_t xvfb_ = -1, trayer_ = -1;
@@ -196,6 +204,53 @@ TEST(GtkTray, IconMenuClicksAndQuitOnARealDisplay) {
   });
   checks.wait();
   EXPECT_TRUE(before_quit.load());
+}
+
+// The X server ends while the tray's loop runs, or before it has started:
+// one line, on_ready once, setters that draw nothing, Quit ends Run and
+// on_quit runs; then the process exits as usual, its GUI thread parked.
+// Exits 0 when all of that held. No tray host: the loss needs none.
+int LoseTheDisplay(bool before_run) {
+  XSession x;
+  if (!x.Start(false)) return 2;
+  auto loaded = LoadModuleBackend(QM_TRAY_MODULE);
+  if (!loaded) return 3;
+  base::LogCapture logs;
+  std::atomic<int> readies{0}, quits{0};
+  std::promise<void> ready;
+  auto app = NewWithLabel("https://app.test", "v0.7.0", "Quivermoss", nullptr, [&] { ++quits; },
+                          {.backend = std::move(*loaded)});
+  if (before_run) x.StopDisplay();
+  auto checks = std::async(std::launch::async, [&] {
+    const bool readied = ready.get_future().wait_for(60s) == std::future_status::ready;
+    if (!before_run) x.StopDisplay();  // on_ready came from the running loop
+    const bool said = testutil::WaitFor(
+        [&] {
+          return logs.Contains("[tray] warn: the display " + x.display() +
+                               " went away; running without a tray icon");
+        },
+        60s);
+    app->SetStatus(StatusError);
+    app->NotifyUpdateAvailable("1.0.0", "");
+    app->Quit();
+    return readied && said;
+  });
+  app->Run([&] {
+    if (readies++ == 0) ready.set_value();
+  });
+  const bool held = checks.get() && readies == 1 && quits == 1;
+  app.reset();
+  return held ? 0 : 4;
+}
+
+// In a process of its own: GTK keeps the display it first opened for life.
+TEST(GtkTrayDeathTest, TheDisplayGoingAwayLeavesAWorkingTrayWithoutAWindow) {
+  if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool before_run : {false, true}) {
+    SCOPED_TRACE(before_run ? "before Run" : "while running");
+    EXPECT_EXIT(exit(LoseTheDisplay(before_run)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 //     kModuleBuild, as the two share C++ types (Backend, std::string);
 //   kModuleEntrySymbol: ModuleEntry, the backend, or null when no display
 //     opens. Call on the main thread, which must then call Run.
-// The module never unloads: GTK cannot be unloaded once initialised.
+// The module never unloads: GTK cannot be unloaded once initialised. It
+// runs GTK on a thread of its own, which it parks for good, never joined,
+// if the display goes away.
 #pragma once
 
 #include <string>
