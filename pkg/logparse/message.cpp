@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -383,6 +384,7 @@ std::optional<GREConnection> GetPlayerSeatID(const std::vector<LogEntry>& entrie
 
 std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& entries) {
   std::vector<GREGameStateMessage> messages;
+  messages.reserve(entries.size());  // a line rarely holds more than one state
   for (const LogEntry& entry : entries) {
     if (!entry.is_json) continue;
     Node list = entry.Json()["greToClientEvent"]["greToClientMessages"];
@@ -410,21 +412,26 @@ std::optional<int64_t> FindPlayerCommanderArenaID(const std::vector<LogEntry>& e
       if (!IsGameStateMessageType(m["type"].Str())) continue;
       Node gsm = m["gameStateMessage"];
       if (!gsm.IsObject()) continue;
+      // The message's zone types by id, the later of a repeated id winning,
+      // as the message model names them; read once, at the first candidate.
+      std::optional<std::unordered_map<int64_t, std::string_view>> zone_types;
       for (Node o : gsm["gameObjects"].Objects()) {
         const Node zone_id = o["zoneId"];
         if (!zone_id.IsNumber() || o["grpId"].Int() == 0 || !IsDeckCard(o["type"].Str()) ||
             o["controllerSeatId"].Int() != connection->seat_id) {
           continue;
         }
-        // The object's zone by its own message's zones, the later of a
-        // repeated id winning, as the message model names it.
-        std::optional<GREZone> zone;
-        for (Node z : gsm["zones"].Objects()) {
-          if (z["zoneId"].IsNumber() && z["zoneId"].Int() == zone_id.Int()) zone = ParseZone(z);
+        if (!zone_types) {
+          zone_types.emplace();
+          for (Node z : gsm["zones"].Objects()) {
+            if (z["zoneId"].IsNumber()) (*zone_types)[z["zoneId"].Int()] = z["type"].Str();
+          }
         }
-        if (detail::ZoneNameOf(zone_id.Int(), zone ? &*zone : nullptr) == "command") {
-          return o["grpId"].Int();
-        }
+        auto zone = zone_types->find(zone_id.Int());
+        const std::string_view name = zone != zone_types->end()
+                                          ? ZoneTypeToReadableName(zone->second)
+                                          : ZoneIDToName(zone_id.Int());
+        if (name == "command") return o["grpId"].Int();
       }
     }
   }

@@ -33,9 +33,18 @@ bool NeedsImmediateFlush(std::string_view type) {
          type == contract::kEventDraftCompleted;
 }
 
+// Whether a game-rules-engine line holds a ConnectResp: a look at its few
+// message types, not a search through its text (game states run to
+// hundreds of kilobytes).
+bool HoldsConnectResp(const Node& line) {
+  for (Node msg : line["greToClientEvent"]["greToClientMessages"].Objects()) {
+    if (msg["type"].Str() == "GREMessageType_ConnectResp") return true;
+  }
+  return false;
+}
+
 // The player's seat by a line's ConnectResp (systemSeatIds[0]); 0 without one.
 int64_t ConnectRespSeat(const LogEntry& entry) {
-  if (entry.raw.find("GREMessageType_ConnectResp") == std::string::npos) return 0;
   for (Node msg : entry.Json()["greToClientEvent"]["greToClientMessages"].Objects()) {
     if (msg["type"].Str() != "GREMessageType_ConnectResp") continue;
     if (Node seat = msg["systemSeatIds"][size_t{0}]; seat.IsNumber() && seat.Int() > 0) {
@@ -466,8 +475,10 @@ std::string_view EntryRouter::PlayerUserID() const {
 base::Result<void> EntryRouter::RouteGRE(const base::Context& ctx, LogEntry& entry) {
   const Node line = entry.Json();
   d_.zones->Feed(line);
-  if (int64_t seat = ConnectRespSeat(entry); seat > 0) match_seat_ = seat;
-  ObserveConnectRespDeck(ctx, entry);
+  if (HoldsConnectResp(line)) {
+    if (int64_t seat = ConnectRespSeat(entry); seat > 0) match_seat_ = seat;
+    ObserveConnectRespDeck(ctx, entry);
+  }
   if (auto decision = mulligan::Detect(line, d_.zones)) {
     HandleMulliganDecision(ctx, *decision);
   } else {

@@ -227,6 +227,7 @@ class EntryRouter {
   void RecordDraftUnresolved(std::string_view event_type, std::string_view reason);
 
   // ---- Mulligan window (mulligan_window.cpp) ---------------------------------------
+  // A line that holds a ConnectResp: its deck becomes the mulligan deck.
   void ObserveConnectRespDeck(const base::Context& ctx, const logreader::LogEntry& entry);
   void ObserveMatchRoomEvent(const base::Context& ctx, const logreader::LogEntry& entry);
   void GREDeckResolution(const base::Context& ctx);

@@ -634,7 +634,9 @@ TEST(EntryRouting, MatchResultFromTheMatchHeader) {
   RoutingEnv env;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.line);
-    if (!step.line.empty()) ASSERT_TRUE(env.Feed(step.line));
+    if (!step.line.empty()) {
+      ASSERT_TRUE(env.Feed(step.line));
+    }
     ASSERT_TRUE(env.Feed(kLogger + room));
     auto tree = base::json::Parse(env.Payloads("match.completed").back());
     base::json::Node match(*tree);

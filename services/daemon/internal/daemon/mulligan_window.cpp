@@ -15,7 +15,6 @@ namespace qm::daemon {
 using logreader::LogEntry;
 
 void EntryRouter::ObserveConnectRespDeck(const base::Context& ctx, const LogEntry& entry) {
-  if (entry.raw.find("GREMessageType_ConnectResp") == std::string::npos) return;
   auto deck = logreader::ParseConnectRespDeck(entry);
   if (!deck) return;
   const std::string key = detail::DeckContentKey(*deck);
