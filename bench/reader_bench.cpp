@@ -6,6 +6,9 @@
 //   build/bench/reader_bench                           # all
 //   build/bench/reader_bench --benchmark_filter=Big    # the 100 MB log only
 //
+// BM_GREHeavyReader reads a log of game-rules-engine lines only, most of them
+// lines that nothing reads, with and without the router's line skip.
+//
 // The Big benchmarks run over the match log repeated into a temporary file of
 // about 100 MB (removed at exit): its game-state lines run to 54 KB, so their
 // trees outgrow small arenas. BM_BigReaderVsBoostParse alternates the two
@@ -31,6 +34,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "bench/repeated_log.h"
+#include "services/daemon/internal/daemon/entry_routing.h"
 
 extern char** environ;
 
@@ -203,6 +208,86 @@ void BM_BigReader(benchmark::State& state) {
   ReportFaults(state, MinorFaults() - faults_before, big->file->content.size());
 }
 BENCHMARK(BM_BigReader)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A GRE-heavy log made of the match log's game-rules-engine lines: each copy
+// holds all 131 of them and its 12 lines that nothing reads 24 times more,
+// so that about 30% of the GRE lines are kept (as over 40 games of a modern
+// log), repeated to about kBigBytes.
+struct GREHeavyLog {
+  std::string dir;
+  std::string path;
+  size_t bytes = 0;
+  size_t lines = 0;
+  size_t unkept = 0;
+  size_t unkept_bytes = 0;
+  ~GREHeavyLog() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const GREHeavyLog* LoadGREHeavyLog() {
+  static const GREHeavyLog* log = []() -> const GREHeavyLog* {
+    static GREHeavyLog heavy;
+    const std::string content = ReadWhole(kLogPath);
+    if (content.empty()) return nullptr;
+    std::string copy;
+    size_t lines = 0, unkept = 0, unkept_bytes = 0;
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      const size_t nl = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(std::min(nl + 1, rest.size()));
+      if (line.find("\"greToClientEvent\"") == std::string_view::npos) continue;
+      const bool skip = qm::daemon::UnkeptGRELine(line);
+      for (int i = 0; i < (skip ? 25 : 1); ++i) {
+        copy.append(line).push_back('\n');
+        ++lines;
+        unkept += skip;
+        unkept_bytes += skip ? line.size() + 1 : 0;
+      }
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
+    heavy.dir = pattern;
+    heavy.path = heavy.dir + "/Player.log";
+    std::ofstream out(heavy.path, std::ios::binary);
+    const size_t copies = kBigBytes / copy.size() + 1;
+    for (size_t i = 0; i < copies; ++i) out << copy;
+    if (!out.flush()) return nullptr;
+    heavy.bytes = copies * copy.size();
+    heavy.lines = copies * lines;
+    heavy.unkept = copies * unkept;
+    heavy.unkept_bytes = copies * unkept_bytes;
+    return &heavy;
+  }();
+  return log;
+}
+
+// Reads the GRE-heavy log with a Reader, every line decoded (0) or with the
+// router's line skip (1), as the replay reads it.
+void BM_GREHeavyReader(benchmark::State& state) {
+  const GREHeavyLog* log = LoadGREHeavyLog();
+  if (!log) return state.SkipWithError("fixture log not found");
+  const bool skip = state.range(0) != 0;
+  for (auto _ : state) {
+    auto reader = qm::logreader::NewReader(log->path);
+    if (!reader) return state.SkipWithError(reader.error().message().c_str());
+    if (skip) (*reader)->SetLineSkip(&qm::daemon::UnkeptGRELine);
+    size_t trees = 0;
+    for (;;) {
+      auto entry = (*reader)->ReadEntry();
+      if (!entry) return state.SkipWithError(entry.error().message().c_str());
+      if (!*entry) break;
+      trees += (*entry)->is_json;
+    }
+    benchmark::DoNotOptimize(trees);
+  }
+  state.counters["unkept_lines_%"] = 100.0 * static_cast<double>(log->unkept) / log->lines;
+  state.counters["unkept_bytes_%"] = 100.0 * static_cast<double>(log->unkept_bytes) / log->bytes;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log->bytes));
+}
+BENCHMARK(BM_GREHeavyReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The time is the reading process's less the empty one's.
 void BM_BigReaderFreshProcess(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include "pkg/platform/processes.h"
 #include "services/contract/event_types.h"
 #include "services/daemon/internal/classify/classify.h"
+#include "services/daemon/internal/classify/gre_scan.h"
 #include "services/daemon/internal/daemon/collection.h"
 #include "services/daemon/internal/dispatch/dispatcher.h"
 #include "services/daemon/internal/dispatch/envelope.h"
@@ -34,11 +35,11 @@ bool NeedsImmediateFlush(std::string_view type) {
 }
 
 // Whether a game-rules-engine line holds a ConnectResp: a look at its few
-// message types, not a search through its text (game states run to
-// hundreds of kilobytes).
+// message types in the tree the reader built, not a search through its text
+// (game states run to hundreds of kilobytes).
 bool HoldsConnectResp(const Node& line) {
   for (Node msg : line["greToClientEvent"]["greToClientMessages"].Objects()) {
-    if (msg["type"].Str() == "GREMessageType_ConnectResp") return true;
+    if (msg["type"].Str() == classify::kGREConnectResp) return true;
   }
   return false;
 }
@@ -46,7 +47,7 @@ bool HoldsConnectResp(const Node& line) {
 // The player's seat by a line's ConnectResp (systemSeatIds[0]); 0 without one.
 int64_t ConnectRespSeat(const LogEntry& entry) {
   for (Node msg : entry.Json()["greToClientEvent"]["greToClientMessages"].Objects()) {
-    if (msg["type"].Str() != "GREMessageType_ConnectResp") continue;
+    if (msg["type"].Str() != classify::kGREConnectResp) continue;
     if (Node seat = msg["systemSeatIds"][size_t{0}]; seat.IsNumber() && seat.Int() > 0) {
       return seat.Int();
     }
@@ -55,6 +56,15 @@ int64_t ConnectRespSeat(const LogEntry& entry) {
 }
 
 }  // namespace
+
+bool UnkeptGRELine(std::string_view line) {
+  const size_t brace = line.find('{');
+  if (brace == std::string_view::npos) return false;
+  // An outgoing request's head makes the deck and event readers look at the
+  // object whatever its keys.
+  if (line.substr(0, brace).find("==>") != std::string_view::npos) return false;
+  return classify::PlainAndUnkept(line.substr(brace));
+}
 
 GameProcessAnswer ProbeGameProcess() {
   auto pids = platform::FindProcessesNamed(kMTGAProcessName, ::getuid());
@@ -94,6 +104,8 @@ base::Result<void> EntryRouter::Route(const base::Context& ctx, LogEntry& entry)
     SettleDeckDelete(deleted.deck_id, deleted.outcome);
   }
   ObserveMatchHeader(entry);
+  // Nothing but the two readers above reads a line no consumer keeps.
+  if (entry.tree_skipped) return {};
   if (!entry.is_json) {
     auto [family, named] = logreader::UndecodableEventFamily(entry.raw);
     if (named && !family.empty()) {

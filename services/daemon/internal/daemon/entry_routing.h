@@ -88,6 +88,15 @@ GameProcessAnswer ProbeGameProcess();
 // process lookup: <cause>" when /proc cannot be listed.
 base::Result<int64_t> FindMTGAPID();
 
+// Whether line (a whole log line) is a game-rules-engine line that nothing
+// reads: not the GRE buffer (its scrubber keeps ConnectResp and game-state
+// messages), mulligan detection and the zone picture, the opening-hand
+// window, the deck source, nor any reader of other log lines. A skim of its
+// text decides (classify::PlainAndUnkept) and says false when in doubt; a
+// reader given it (logreader::Reader::SetLineSkip) need not decode such a
+// line, and HandleEntry passes its entry (tree_skipped) to no one.
+bool UnkeptGRELine(std::string_view line);
+
 // What the router needs of the service. Pointers are not owned and must
 // outlive the router; every function value is required unless marked.
 struct RouterDeps {

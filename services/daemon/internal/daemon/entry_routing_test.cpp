@@ -232,6 +232,65 @@ TEST(EntryRouting, UndecodableLines) {
   EXPECT_THAT(env.QueuedTypes(), IsEmpty());
 }
 
+// Lines as the replay's reader makes them: with the router's line skip.
+TEST(EntryRouting, LinesNothingReadsAreNotDecoded) {
+  const std::string unkept =
+      R"({ "transactionId": "t", "timestamp": "637317212531038999", "greToClientEvent": { )"
+      R"("greToClientMessages": [ { "type": "GREMessageType_UIMessage", "systemSeatIds": [ 1 ], )"
+      R"("uiMessage": { "onHover": { "objectId": 7 } } }, { "type": "GREMessageType_ActionsAvailableReq", )"
+      R"("actionsAvailableReq": { "actions": [ { "actionType": "ActionType_Pass" } ] } } ] } })";
+  struct Case {
+    std::string name;
+    std::string line;
+    bool skipped;
+    size_t failures;  // undecodable lines counted
+  };
+  const std::vector<Case> cases = {
+      {"only unkept messages", unkept, true, 0},
+      {"unkept messages after a logger prefix", kLogger + "greToClientEvent " + unkept, true, 0},
+      {"cut line of unkept messages: still an undecodable line", unkept.substr(0, 120), false, 1},
+      {"after an outgoing request's head", "==> EventJoin " + unkept, false, 0},
+      {"a game state", GRELine("m1", 3), false, 0},
+      {"a connect response with its deck",
+       R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_ConnectResp",)"
+       R"("systemSeatIds":[1],"connectResp":{"deckMessage":{"deckCards":[5,5,6]}}}]}})",
+       false, 0},
+      {"a mulligan request",
+       R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_MulliganReq",)"
+       R"("systemSeatIds":[1],"mulliganReq":{"mulliganCount":0}}]}})",
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingEnv env;
+    base::LogCapture logs;
+    logreader::LineArenaPool arenas;
+    logreader::LogEntry entry = logreader::EntryFromLine(c.line, arenas, &UnkeptGRELine);
+    EXPECT_EQ(entry.tree_skipped, c.skipped);
+    EXPECT_EQ(entry.is_json, !c.skipped && c.failures == 0);
+    ASSERT_TRUE(env.router->HandleEntry(env.ctx(), entry));
+    EXPECT_EQ(env.health.SnapshotAndResetDrift().parse_failure_count, c.failures);
+    if (c.skipped) {
+      EXPECT_THAT(logs.Messages(), IsEmpty());
+      EXPECT_FALSE(env.gre_->CurrentGameNumber("live-test").has_value());
+    }
+    EXPECT_THAT(env.QueuedTypes(), IsEmpty());
+  }
+
+  // What the kept lines reach: the GRE buffer, the deck source, the window.
+  RoutingEnv env;
+  base::LogCapture quiet;
+  logreader::LineArenaPool arenas;
+  for (const Case& c : cases) {
+    if (c.skipped || c.failures > 0) continue;
+    logreader::LogEntry entry = logreader::EntryFromLine(c.line, arenas, &UnkeptGRELine);
+    ASSERT_TRUE(env.router->HandleEntry(env.ctx(), entry));
+  }
+  EXPECT_EQ(env.gre_->CurrentGameNumber("live-test"), "3");
+  EXPECT_FALSE(env.Peer().GREDeckID().empty());
+  EXPECT_TRUE(env.hand.Current().second);
+}
+
 // ---- Backlog holds -------------------------------------------------------------------
 
 TEST(EntryRouting, BacklogHolds) {

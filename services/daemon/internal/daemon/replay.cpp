@@ -85,6 +85,8 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
     base::Logf("[replay] open log: {}", reader.error().message());
     return fail("failed to open log file: " + reader.error().message());
   }
+  // Lines that nothing reads are not decoded.
+  (*reader)->SetLineSkip(&UnkeptGRELine);
   base::TimePoint last_progress = clock_.Now();
   for (;;) {
     if (ctx.Done()) {

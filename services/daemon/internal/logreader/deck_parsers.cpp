@@ -264,7 +264,7 @@ DeckDeleteResult DeckDeleteTracker::Observe(const LogEntry& entry) {
   }
   // A JSON line is never a header: its object would have to end in the
   // ")" that only blanks may follow. Most lines are JSON; skip the search.
-  if (entry.is_json) return {};
+  if (entry.is_json || entry.tree_skipped) return {};
   if (auto request_id = ParseDeckDeleteResponseHeader(entry.raw)) {
     if (pending_.contains(*request_id)) awaiting_ = std::move(*request_id);
   }

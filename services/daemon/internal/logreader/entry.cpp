@@ -25,13 +25,18 @@ struct RequestDecode {
 
 namespace {
 
-// ParseJSON with the tree in an arena of arenas, or in a fresh one when null.
-void DecodeLine(LogEntry& entry, LineArenaPool* arenas) {
+// ParseJSON with the tree in an arena of arenas, or in a fresh one when null;
+// a line skip says yes to is left undecoded.
+void DecodeLine(LogEntry& entry, LineArenaPool* arenas, LineSkip skip) {
   const base::json::LogLineParts parts = base::json::SplitLogLine(entry.raw);
   if (parts.json.empty()) return;
   entry.timestamp.assign(parts.prefix);
   // Only an object counts; a line whose first bracket is "[" never decodes.
   if (parts.json.front() != '{') return;
+  if (skip && skip(entry.raw)) {
+    entry.tree_skipped = true;
+    return;
+  }
   // An arena per line: reusing one with release() fails after a few large
   // documents (Boost 1.81), and the tree lives as long as the entry.
   const std::string_view text = parts.json;
@@ -54,6 +59,7 @@ LogEntry::LogEntry(LogEntry&& other) noexcept
       timestamp(std::move(other.timestamp)),
       json(std::move(other.json)),
       is_json(other.is_json),
+      tree_skipped(other.tree_skipped),
       from_backlog(other.from_backlog),
       drain_complete(other.drain_complete),
       drain_ack(std::move(other.drain_ack)),
@@ -66,6 +72,7 @@ LogEntry& LogEntry::operator=(LogEntry&& other) noexcept {
   json.~value();
   new (&json) base::json::value(std::move(other.json));
   is_json = other.is_json;
+  tree_skipped = other.tree_skipped;
   from_backlog = other.from_backlog;
   drain_complete = other.drain_complete;
   drain_ack = std::move(other.drain_ack);
@@ -110,7 +117,7 @@ bool MayHoldFold(std::string_view json_text, std::string_view lower) {
   return false;
 }
 
-void ParseJSON(LogEntry& entry) { DecodeLine(entry, nullptr); }
+void ParseJSON(LogEntry& entry) { DecodeLine(entry, nullptr, nullptr); }
 
 LogEntry EntryFromLine(std::string_view line) {
   LogEntry entry;
@@ -119,10 +126,10 @@ LogEntry EntryFromLine(std::string_view line) {
   return entry;
 }
 
-LogEntry EntryFromLine(std::string line, LineArenaPool& arenas) {
+LogEntry EntryFromLine(std::string line, LineArenaPool& arenas, LineSkip skip) {
   LogEntry entry;
   entry.raw = std::move(line);
-  DecodeLine(entry, &arenas);
+  DecodeLine(entry, &arenas, skip);
   return entry;
 }
 

@@ -28,6 +28,10 @@ struct LogEntry {
   std::string timestamp;   // trimmed text before the JSON start (the whole prefix)
   base::json::value json;  // the decoded object; null unless is_json
   bool is_json = false;
+  // A JSON line its reader was told no consumer keeps (LineSkip): not
+  // decoded, so json is null and is_json false, but it is no undecodable
+  // line; timestamp is set.
+  bool tree_skipped = false;
   bool from_backlog = false;
   // Set only on a drain marker (no line): after a resync, or, without
   // drain_ack, after a start's backlog.
@@ -42,6 +46,7 @@ struct LogEntry {
         timestamp(other.timestamp),
         json(other.json, boost::json::storage_ptr()),
         is_json(other.is_json),
+        tree_skipped(other.tree_skipped),
         from_backlog(other.from_backlog),
         drain_complete(other.drain_complete),
         drain_ack(other.drain_ack) {}
@@ -98,9 +103,15 @@ void ParseJSON(LogEntry& entry);
 // A fresh entry for one line (without its terminator), ParseJSON applied.
 LogEntry EntryFromLine(std::string_view line);
 
+// Given a whole line whose text from its first "{" is an object, whether no
+// consumer keeps it, so that its tree need not be built. It must answer
+// false whenever in doubt.
+using LineSkip = bool (*)(std::string_view line);
+
 // As above, taking the line's text and putting its tree in an arena from
 // arenas, which the entry keeps alive (see line_arena.h): what a reader
-// does for each of its lines.
-LogEntry EntryFromLine(std::string line, LineArenaPool& arenas);
+// does for each of its lines. A line skip says yes to is not decoded: the
+// entry gets its timestamp and tree_skipped.
+LogEntry EntryFromLine(std::string line, LineArenaPool& arenas, LineSkip skip = nullptr);
 
 }  // namespace qm::logreader

@@ -11,7 +11,8 @@
 //   }
 //
 // Every physical line becomes an entry (blank and plain-text lines too, no
-// header filtering), with ParseJSON applied and from_backlog false. The
+// header filtering), with ParseJSON applied (but see SetLineSkip) and
+// from_backlog false. The
 // entries own their trees: they may outlive the reader and each other, and
 // may be destroyed on any task.
 #pragma once
@@ -49,6 +50,10 @@ class Reader {
   // Closes the file; idempotent. ReadEntry then fails.
   void Close();
 
+  // From the next entry on, a JSON line skip says yes to is not decoded
+  // (see EntryFromLine); nullptr decodes every line again.
+  void SetLineSkip(LineSkip skip) { skip_ = skip; }
+
  private:
   explicit Reader(base::UniqueFd fd);
   friend base::Result<std::unique_ptr<Reader>> NewReader(const std::string& path);
@@ -56,6 +61,7 @@ class Reader {
   base::UniqueFd fd_;
   base::LineReader lines_;  // reads fd_
   LineArenaPool arenas_;    // first blocks of the entries' trees, recycled
+  LineSkip skip_ = nullptr;
 };
 
 // Opens path for reading, or fails with "open log file: open <path>: <strerror>"
