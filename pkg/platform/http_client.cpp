@@ -365,6 +365,9 @@ class CurlClient final : public HttpClient {
 }  // namespace
 
 std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
+  // Loaded with the first client, not its first request, so a request's
+  // deadline never covers the load; a failure is every request's error.
+  static_cast<void>(detail::Curl());
   return std::make_shared<CurlClient>(options);
 }
 

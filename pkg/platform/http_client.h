@@ -116,8 +116,9 @@ struct HttpClientOptions {
   std::string ca_file{};
 };
 
-// A libcurl client. libcurl is loaded (and initialised) on the first request
-// of the process, not here; where it cannot be, every request fails with
+// A libcurl client. libcurl is loaded (and initialised) with the process's
+// first client, so a program that makes none maps none of it; where it
+// cannot be loaded, every request fails with
 // "http: <METHOD> <url>: cannot load libcurl.so.4: <reason>".
 std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options = {});
 
