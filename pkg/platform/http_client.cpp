@@ -1,7 +1,5 @@
 #include "pkg/platform/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -9,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/base/text.h"
+#include "pkg/platform/curl_library.h"
 
 namespace qm::platform {
 
@@ -51,21 +50,20 @@ constexpr std::size_t kMaxHeaderBytes = 1u << 20;
 // connections, so this bounds the idle sockets too.
 constexpr std::size_t kMaxIdleHandles = 8;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using detail::CurlLibrary;
 
 // One easy handle inside its own multi handle. The multi's connection cache
 // outlives each transfer, so a handle taken again reuses its connections;
 // the multi also gives a poll that another thread can wake.
 struct Handle {
+  const CurlLibrary& curl;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
-  Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  explicit Handle(const CurlLibrary& lib)
+      : curl(lib), easy(lib.easy_init()), multi(lib.multi_init()) {}
   ~Handle() {
-    if (multi) curl_multi_cleanup(multi);
-    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl.multi_cleanup(multi);
+    if (easy) curl.easy_cleanup(easy);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -73,7 +71,7 @@ struct Handle {
 
 class HandlePool {
  public:
-  std::unique_ptr<Handle> Take() {
+  std::unique_ptr<Handle> Take(const CurlLibrary& curl) {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -82,12 +80,12 @@ class HandlePool {
         return h;
       }
     }
-    auto h = std::make_unique<Handle>();
+    auto h = std::make_unique<Handle>(curl);
     if (!h->easy || !h->multi) return nullptr;
     return h;
   }
   void Put(std::unique_ptr<Handle> h) {
-    curl_easy_reset(h->easy);
+    h->curl.easy_reset(h->easy);
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
   }
@@ -119,7 +117,8 @@ bool ValidFieldValue(std::string_view value) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -201,7 +200,9 @@ class CurlClient final : public HttpClient {
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
     const std::string prefix = fmt::format("http: {} {}", req.method, RedactedURL(req.url));
     if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, prefix));
-    std::unique_ptr<Handle> handle = pool_.Take();
+    auto curl = detail::Curl();
+    if (!curl) return base::Fail(base::Wrap(curl.error(), prefix));
+    std::unique_ptr<Handle> handle = pool_.Take(**curl);
     if (!handle) return base::Fail(base::Error(prefix + ": cannot create a curl handle"));
     HttpResponse resp;
     Transfer t{req, resp};
@@ -214,11 +215,13 @@ class CurlClient final : public HttpClient {
 
  private:
   // Configures the handle for req; fails on a request that cannot be sent.
-  base::Result<Slist> Configure(CURL* easy, Transfer& t, char* errbuf) {
+  base::Result<Slist> Configure(Handle& h, Transfer& t, char* errbuf) {
     const HttpRequest& req = t.req;
-    Slist headers;
+    const CurlLibrary& curl = h.curl;
+    CURL* easy = h.easy;
+    Slist headers(nullptr, SlistDeleter{&curl});
     auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* next = curl.slist_append(headers.get(), line.c_str());
       if (!next) return false;
       headers.release();
       headers.reset(next);
@@ -249,75 +252,76 @@ class CurlClient final : public HttpClient {
     // large body.
     if (!add("Expect:")) return base::Fail(base::Error("out of memory"));
 
-    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);  // never wait for a stuck resolver thread
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl.easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);  // never wait for a stuck resolver thread
+    curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     if (!has_user_agent && !options_.user_agent.empty()) {
-      curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+      curl.easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.connect_timeout));
-    if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.connect_timeout));
+    if (!options_.ca_file.empty()) curl.easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (req.timeout > base::Duration::zero()) {
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(req.timeout));
+      curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(req.timeout));
     }
     if (req.max_body_bytes < static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())) {
       // Refuses an announced Content-Length over the limit before any body.
-      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+      curl.easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(req.max_body_bytes));
     }
     if (req.max_redirects > 0) {
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+      curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      curl.easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
       // A secure request never falls back to plain http; only an address
       // that is plainly http may go either way.
       const bool from_http =
           base::EqualFoldAscii(std::string_view(req.url).substr(0, 7), "http://");
-      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, from_http ? "http,https" : "https");
+      curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, from_http ? "http,https" : "https");
     }
 
     const bool send_body =
         !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (send_body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-      if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      if (req.method != "POST") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-      if (req.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      if (req.method != "GET") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     return headers;
   }
 
   // Runs the transfer on the handle's multi until it ends or ctx does.
   base::Result<void> Perform(const base::Context& ctx, Handle& h, Transfer& t) {
+    const CurlLibrary& curl = h.curl;
     char errbuf[CURL_ERROR_SIZE] = {};
-    auto headers = Configure(h.easy, t, errbuf);
+    auto headers = Configure(h, t, errbuf);
     if (!headers) return base::Fail(headers.error());
-    if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
-      return base::Fail(base::Error(curl_multi_strerror(mc)));
+    if (CURLMcode mc = curl.multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
+      return base::Fail(base::Error(curl.multi_strerror(mc)));
     }
     // Ends the poll at once when ctx ends, on whatever thread ends it.
     base::Context::Registration wake =
-        ctx.AfterCancel([multi = h.multi] { curl_multi_wakeup(multi); });
+        ctx.AfterCancel([&curl, multi = h.multi] { curl.multi_wakeup(multi); });
     std::optional<CURLcode> result;
     std::optional<base::Error> failure;
     while (true) {
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
-        failure = base::Error(curl_multi_strerror(mc));
+      if (CURLMcode mc = curl.multi_perform(h.multi, &running); mc != CURLM_OK) {
+        failure = base::Error(curl.multi_strerror(mc));
         break;
       }
       int pending = 0;
-      if (CURLMsg* msg = curl_multi_info_read(h.multi, &pending); msg && msg->msg == CURLMSG_DONE) {
+      if (CURLMsg* msg = curl.multi_info_read(h.multi, &pending); msg && msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         break;
       }
@@ -325,28 +329,28 @@ class CurlClient final : public HttpClient {
         failure = *err;
         break;
       }
-      if (CURLMcode mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-        failure = base::Error(curl_multi_strerror(mc));
+      if (CURLMcode mc = curl.multi_poll(h.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        failure = base::Error(curl.multi_strerror(mc));
         break;
       }
     }
     wake = {};
     // Also aborts an unfinished transfer and closes its connection.
-    curl_multi_remove_handle(h.multi, h.easy);
+    curl.multi_remove_handle(h.multi, h.easy);
     if (failure) return base::Fail(*failure);
     if (*result == CURLE_OK) {
       long status = 0;
-      curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
+      curl.easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
       t.resp.status = static_cast<int>(status);
       char* url = nullptr;
-      curl_easy_getinfo(h.easy, CURLINFO_EFFECTIVE_URL, &url);
+      curl.easy_getinfo(h.easy, CURLINFO_EFFECTIVE_URL, &url);
       t.resp.url = url ? url : t.req.url;
       for (auto& f : t.fields) t.resp.headers.Add(std::move(f.name), std::move(f.value));
       return {};
     }
     if (t.abort_cause) return base::Fail(*t.abort_cause);
     if (*result == CURLE_FILESIZE_EXCEEDED) return base::Fail(ErrBodyTooLarge);
-    return base::Fail(base::Error(errbuf[0] ? errbuf : curl_easy_strerror(*result)));
+    return base::Fail(base::Error(errbuf[0] ? errbuf : curl.easy_strerror(*result)));
   }
 
   static long Millis(base::Duration d) {
@@ -361,7 +365,9 @@ class CurlClient final : public HttpClient {
 }  // namespace
 
 std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
-  GlobalInit();
+  // Loaded with the first client, not its first request, so a request's
+  // deadline never covers the load; a failure is every request's error.
+  static_cast<void>(detail::Curl());
   return std::make_shared<CurlClient>(options);
 }
 

@@ -116,7 +116,10 @@ struct HttpClientOptions {
   std::string ca_file{};
 };
 
-// A libcurl client; curl's global initialisation runs once per process.
+// A libcurl client. libcurl is loaded (and initialised) with the process's
+// first client, so a program that makes none maps none of it; where it
+// cannot be loaded, every request fails with
+// "http: <METHOD> <url>: cannot load libcurl.so.4: <reason>".
 std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options = {});
 
 }  // namespace qm::platform

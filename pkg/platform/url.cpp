@@ -1,8 +1,8 @@
 #include "pkg/platform/url.h"
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include "pkg/platform/curl_library.h"
 
 namespace qm::platform {
 
@@ -49,33 +49,38 @@ bool IsUnsafePathSegment(std::string_view s) { return s.empty() || s == "." || s
 
 namespace {
 
+using detail::CurlLibrary;
+
 struct UrlHandleDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+  const CurlLibrary* curl;
+  void operator()(CURLU* h) const { curl->url_cleanup(h); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
 
-base::Error UrlError(CURLUcode code) { return base::Errorf("url: {}", curl_url_strerror(code)); }
+base::Error UrlError(const CurlLibrary& curl, CURLUcode code) {
+  return base::Errorf("url: {}", curl.url_strerror(code));
+}
 
 // One part of the URL held by h; "" for a part it does not have.
-base::Result<std::string> Part(CURLU* h, CURLUPart part, bool required) {
+base::Result<std::string> Part(const CurlLibrary& curl, CURLU* h, CURLUPart part, bool required) {
   char* out = nullptr;
-  const CURLUcode code = curl_url_get(h, part, &out, 0);
+  const CURLUcode code = curl.url_get(h, part, &out, 0);
   if (code != CURLUE_OK) {
     if (!required) return std::string();
-    return base::Fail(UrlError(code));
+    return base::Fail(UrlError(curl, code));
   }
   std::string value(out);
-  curl_free(out);
+  curl.free(out);
   return value;
 }
 
-base::Result<URL> FromHandle(CURLU* h) {
+base::Result<URL> FromHandle(const CurlLibrary& curl, CURLU* h) {
   URL url;
-  auto text = Part(h, CURLUPART_URL, true);
-  auto scheme = Part(h, CURLUPART_SCHEME, true);
-  auto host = Part(h, CURLUPART_HOST, true);
-  auto port = Part(h, CURLUPART_PORT, false);
-  auto path = Part(h, CURLUPART_PATH, false);
+  auto text = Part(curl, h, CURLUPART_URL, true);
+  auto scheme = Part(curl, h, CURLUPART_SCHEME, true);
+  auto host = Part(curl, h, CURLUPART_HOST, true);
+  auto port = Part(curl, h, CURLUPART_PORT, false);
+  auto path = Part(curl, h, CURLUPART_PATH, false);
   for (auto* r : {&text, &scheme, &host, &port, &path}) {
     if (!*r) return base::Fail(r->error());
   }
@@ -91,32 +96,42 @@ base::Result<URL> FromHandle(CURLU* h) {
   return url;
 }
 
-base::Result<URL> Parse(CURLU* h, std::string_view text) {
+base::Result<URL> Parse(const CurlLibrary& curl, CURLU* h, std::string_view text) {
   // curl_url_set needs a terminated string; a NUL inside would cut it short.
   if (text.find('\0') != std::string_view::npos)
-    return base::Fail(UrlError(CURLUE_MALFORMED_INPUT));
+    return base::Fail(UrlError(curl, CURLUE_MALFORMED_INPUT));
   const std::string s(text);
-  if (const CURLUcode code = curl_url_set(h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (const CURLUcode code = curl.url_set(h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
       code != CURLUE_OK) {
-    return base::Fail(UrlError(code));
+    return base::Fail(UrlError(curl, code));
   }
-  return FromHandle(h);
+  return FromHandle(curl, h);
+}
+
+// A fresh URL handle of the process's libcurl.
+base::Result<UrlHandle> NewUrlHandle() {
+  auto curl = detail::Curl();
+  if (!curl) return base::Fail(base::Wrap(curl.error(), "url"));
+  UrlHandle h((*curl)->url(), UrlHandleDeleter{*curl});
+  if (!h) return base::Fail(base::Error("url: out of memory"));
+  return h;
 }
 
 }  // namespace
 
 base::Result<URL> ParseURL(std::string_view text) {
-  UrlHandle h(curl_url());
-  if (!h) return base::Fail(base::Error("url: out of memory"));
-  return Parse(h.get(), text);
+  auto h = NewUrlHandle();
+  if (!h) return base::Fail(h.error());
+  return Parse(*h->get_deleter().curl, h->get(), text);
 }
 
 base::Result<URL> ResolveURL(const URL& base, std::string_view reference) {
-  UrlHandle h(curl_url());
-  if (!h) return base::Fail(base::Error("url: out of memory"));
-  if (auto b = Parse(h.get(), base.text); !b) return b;
+  auto h = NewUrlHandle();
+  if (!h) return base::Fail(h.error());
+  const CurlLibrary& curl = *h->get_deleter().curl;
+  if (auto b = Parse(curl, h->get(), base.text); !b) return b;
   // Setting a URL on a handle that holds one resolves it as a reference.
-  return Parse(h.get(), reference);
+  return Parse(curl, h->get(), reference);
 }
 
 std::string PercentDecode(std::string_view s) {

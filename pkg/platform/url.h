@@ -33,7 +33,8 @@ struct URL {
 };
 
 // Parses an absolute URL with a scheme and a host. Fails with
-// "url: <reason>" (libcurl's words, e.g. "url: Bad scheme").
+// "url: <reason>" (libcurl's words, e.g. "url: Bad scheme"; "url: cannot
+// load libcurl.so.4: <reason>" where the library cannot be loaded).
 base::Result<URL> ParseURL(std::string_view text);
 
 // reference (absolute, or relative such as "/x" or "../y") resolved against

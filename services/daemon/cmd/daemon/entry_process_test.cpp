@@ -498,6 +498,10 @@ const std::vector<std::string> kGui = {"libgtk-3", "libgdk-3",   "libayatana",  
                                        "libcairo", "libpango",   "libharfbuzz",    "libX11",
                                        "libxcb",   "libwayland", "quivermoss-tray"};
 const std::vector<std::string> kStore = {"libsecret", "libgio-2", "libgobject-2", "libglib-2"};
+// libcurl and what it pulls in: loaded on the first request or URL parsed.
+const std::vector<std::string> kHttp = {"libcurl",  "libnghttp2", "libssh2",     "librtmp",
+                                        "libssl.",  "libcrypto",  "libgnutls",   "libldap",
+                                        "libkrb5.", "libgssapi",  "libp11-kit.", "libpsl"};
 
 // Those of libs that a process maps, by the names of the files in maps.
 std::vector<std::string> Mapped(const std::string& maps, const std::vector<std::string>& libs) {
@@ -516,7 +520,7 @@ std::string MapsOf(pid_t pid) {
 // of them, and neither a headless daemon (even with a display set) nor a
 // replay opens the module. The credential store's libraries are opened on
 // its first use: the program needs none, and a replay with the key in its
-// configuration maps none.
+// configuration maps none. Nor does the program need libcurl's tree.
 TEST(DaemonProcess, WithoutATrayIconNoDesktopLibraryIsMapped) {
   std::string needed;
   if (FILE* p = popen(("ldd " + std::string(QM_DAEMON_EXE)).c_str(), "r")) {
@@ -527,6 +531,7 @@ TEST(DaemonProcess, WithoutATrayIconNoDesktopLibraryIsMapped) {
   ASSERT_THAT(needed, HasSubstr("libc.so"));
   EXPECT_THAT(Mapped(needed, kGui), ::testing::IsEmpty()) << needed;
   EXPECT_THAT(Mapped(needed, kStore), ::testing::IsEmpty()) << needed;
+  EXPECT_THAT(Mapped(needed, kHttp), ::testing::IsEmpty()) << needed;
 
   {
     Daemon d;
