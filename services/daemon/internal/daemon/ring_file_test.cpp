@@ -31,6 +31,11 @@ std::string Event(int n) {
 
 class RingFileTest : public ::testing::Test {
  protected:
+  // The file, owned here so that it outlives the saver's task.
+  RingFile& MakeFile(const std::string& path) {
+    file_ = std::make_unique<RingFile>(ring_, path, clock_);
+    return *file_;
+  }
   void StartSaver(RingFile& file) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
@@ -69,12 +74,13 @@ class RingFileTest : public ::testing::Test {
   const std::string path_ = (dir_ / "dispatch-buffer.jsonl").string();
   base::FakeClock clock_;
   dispatch::RingBuffer ring_{10};
+  std::unique_ptr<RingFile> file_;
   base::CancelFunc cancel_ = [] {};
   std::jthread saver_;
 };
 
 TEST_F(RingFileTest, ChangeSavedWithinTheDelayAndNothingWrittenWhileUnchanged) {
-  RingFile file(ring_, path_, clock_);
+  RingFile& file = MakeFile(path_);
   StartSaver(file);
   ExpectIdle(file);
   Quiet(file);  // empty from the start: nothing to write
@@ -112,7 +118,7 @@ TEST_F(RingFileTest, ChangeSavedWithinTheDelayAndNothingWrittenWhileUnchanged) {
 }
 
 TEST_F(RingFileTest, EventsTakenByADrainKeepTheFileUntilItSettles) {
-  RingFile file(ring_, path_, clock_);
+  RingFile& file = MakeFile(path_);
   StartSaver(file);
   ring_.Enqueue(Event(1));
   ring_.Enqueue(Event(2));
@@ -144,7 +150,7 @@ TEST_F(RingFileTest, EventsTakenByADrainKeepTheFileUntilItSettles) {
 
 TEST_F(RingFileTest, FileOfThePreviousRunGoesOnceItsEventsAreDelivered) {
   testutil::WriteFile(path_, Event(1) + "\n" + Event(2) + "\n" + Event(3) + "\n");
-  RingFile file(ring_, path_, clock_);
+  RingFile& file = MakeFile(path_);
   ASSERT_EQ(ring_.LoadFrom(path_).enqueued, 3);
   StartSaver(file);
   static_cast<void>(ring_.Drain());  // delivered before the first check
@@ -156,7 +162,7 @@ TEST_F(RingFileTest, FileOfThePreviousRunGoesOnceItsEventsAreDelivered) {
 
 TEST_F(RingFileTest, FileOfThePreviousRunWithNothingUsableGoesToo) {
   testutil::WriteFile(path_, "not an event\n");
-  RingFile file(ring_, path_, clock_);
+  RingFile& file = MakeFile(path_);
   ASSERT_EQ(ring_.LoadFrom(path_).enqueued, 0);
   StartSaver(file);
   Settle(file);
@@ -168,7 +174,7 @@ TEST_F(RingFileTest, FailureLoggedOncePerSeriesAndRetried) {
   testutil::WriteFile(dir_ / "blocked", "a file where the folder should be");
   const std::string path = (dir_ / "blocked" / "dispatch-buffer.jsonl").string();
   base::LogCapture logs;
-  RingFile file(ring_, path, clock_);
+  RingFile& file = MakeFile(path);
   StartSaver(file);
   ring_.Enqueue(Event(1));
   // Retried without a further change.
@@ -198,7 +204,7 @@ TEST_F(RingFileTest, FailureLoggedOncePerSeriesAndRetried) {
 }
 
 TEST_F(RingFileTest, StopEndsTheWait) {
-  RingFile file(ring_, path_, clock_);
+  RingFile& file = MakeFile(path_);
   StartSaver(file);
   ExpectIdle(file);
   cancel_();
