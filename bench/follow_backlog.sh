@@ -6,7 +6,8 @@
 # its peak RSS (VmHWM) and the anonymous part of its RSS, and the p50/p99 of
 # /health and of a draft's current-pack on the local API (one kept-alive
 # connection each, 1000 requests, after the idle minute), and the idle
-# wake-ups per second of each thread (its context switches over the window).
+# wake-ups per second of each thread (its voluntary context switches over the
+# window; preemptions are counted apart).
 #
 #   BUILD_DIR=build bench/follow_backlog.sh     (after building quivermoss-daemon and devcloud)
 #
@@ -20,7 +21,10 @@ cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
 . bench/follow_common.sh
 in_keyring_session "$0" "$@"
-log="$work/Player.log"
+# The log has a folder of its own, as the game's has: the development cloud's
+# output and the daemon's standard error beside it would wake the poller.
+mkdir -p "$work/game"
+log="$work/game/Player.log"
 want=$((${QM_BACKLOG_MB:-100} * 1000 * 1000))
 : >"$log"
 while [ "$(stat -c %s "$log")" -lt "$want" ]; do cat "$fixture" >>"$log"; done
@@ -71,27 +75,29 @@ while still < 50:
 backlog = time.monotonic() - t0 - 5.0
 print(f"backlog of {size / 1e6:.0f} MB read and the local API up {backlog:.1f} s after the "
       f"measuring began, cpu {last:.2f} s since the process started")
-def switches():
-    # Context switches of each thread: every wake-up of a sleeping thread is one.
+def switches(kind):
+    # Context switches of each thread: every wake-up of a sleeping thread ends
+    # in a voluntary one; a nonvoluntary one is a preemption (the machine's
+    # load), not a wake-up.
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             name = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
-            n = 0
             for line in open(f"/proc/{pid}/task/{tid}/status"):
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    n += int(line.split()[1])
-            out[(tid, name)] = n
+                if line.startswith(kind + "_ctxt_switches"):
+                    out[(tid, name)] = int(line.split()[1])
         except OSError:
             pass
     return out
-c0, s0, t1 = cpu(), switches(), time.monotonic()
+c0, s0, p0, t1 = cpu(), switches("voluntary"), switches("nonvoluntary"), time.monotonic()
 time.sleep(idle)
-c1, s1, t2 = cpu(), switches(), time.monotonic()
+c1, s1, p1, t2 = cpu(), switches("voluntary"), switches("nonvoluntary"), time.monotonic()
 print(f"idle cpu over {t2 - t1:.0f} s: {100 * (c1 - c0) / (t2 - t1):.3f}% of one core "
       f"({(c1 - c0) * 1000:.0f} ms)")
 woke = {k: n - s0.get(k, 0) for k, n in s1.items()}
-print(f"idle wake-ups: {sum(woke.values()) / (t2 - t1):.2f}/s over {len(s1)} threads; by thread: "
+preempted = sum(n - p0.get(k, 0) for k, n in p1.items())
+print(f"idle wake-ups: {sum(woke.values()) / (t2 - t1):.2f}/s over {len(s1)} threads "
+      f"(preempted {preempted / (t2 - t1):.2f}/s); by thread: "
       + ", ".join(f"{name} {n / (t2 - t1):.2f}/s" for (tid, name), n in
                   sorted(woke.items(), key=lambda kv: -kv[1]) if n > 0))
 print(f"peak RSS {status('VmHWM'):.1f} MiB, RSS now {status('VmRSS'):.1f} MiB "

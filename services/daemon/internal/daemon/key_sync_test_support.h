@@ -33,6 +33,7 @@ struct KeySyncTestPeer {
   std::optional<base::Error> KeychainErr() { return s.GetKeychainErr(); }
   void SetKeychainErr(std::optional<base::Error> e) { s.SetKeychainErr(std::move(e)); }
   std::string AuthStatus() { return s.ComputeAuthStatus(); }
+  bool RingSaverWaiting() { return s.ring_file_->Waiting(); }
   bool AuthPaused() { return s.auth_paused_.load(); }
   bool UpgradeRequired() { return s.upgrade_required_.load(); }
   int32_t ScanFailures() { return s.consecutive_scan_failures_.load(); }
@@ -279,9 +280,9 @@ class KeySyncHarness {
     cfg = std::make_unique<config::Config>(settings);
     service = New(*cfg, options);
     service->WithTray(tray.Hooks());
-    // The service's own timers, armed by its tasks as they start: the ring
-    // saver's wait at least.
-    testutil::WaitFor([this] { return Armed() >= 1; });
+    // The service's own timers, armed by its tasks as they start; the ring
+    // saver, the last task to start, waits for the ring with none.
+    testutil::WaitFor([this] { return Peer().RingSaverWaiting(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     idle_timers_ = Armed();
     return *service;

@@ -27,15 +27,12 @@ std::string DispatchBufferPath(const std::string& state_file_path) {
   return base::PathJoin(base::PathDir(state_file_path), "dispatch-buffer.jsonl");
 }
 
-RingFile::RingFile(dispatch::RingBuffer& ring, std::string path, base::Clock& clock,
-                   ChangeProbe probe)
-    : ring_(ring), path_(std::move(path)), clock_(clock), probe_(std::move(probe)) {
-  // A file left by the previous run outlives its events unless the first
-  // check of a ring that has emptied removes it.
+RingFile::RingFile(dispatch::RingBuffer& ring, std::string path, base::Clock& clock)
+    : ring_(ring), path_(std::move(path)), clock_(clock) {
+  // A file left by the previous run outlives its events unless a check of
+  // a ring that has emptied removes it.
   saved_empty_ = path_.empty() || !FileMayExist(path_);
-  if (!probe_) {
-    probe_ = [this] { return Holding() ? ++checks_ : checks_; };
-  }
+  if (saved_empty_) saved_change_ = ring_.Changes();
 }
 
 bool RingFile::Holding() const { return ring_.Len() > 0 || ring_.InFlight() > 0; }
@@ -56,14 +53,15 @@ void RingFile::Persist() {
   }
 }
 
-void RingFile::CheckOnce() {
-  const uint64_t change = probe_();
+bool RingFile::CheckOnce() {
+  // Read before the save takes its copy: a change after it counts again.
+  const uint64_t change = ring_.Changes();
   // Events a drain has taken are still undelivered: they keep the file.
   const bool empty = !Holding();
-  if (saved_change_ == change && saved_empty_ == empty) return;
+  if (saved_change_ == change && saved_empty_ == empty) return true;
   if (empty && saved_empty_) {
     saved_change_ = change;
-    return;
+    return true;
   }
   const bool was_failing = failing_.load();
   auto saved = Save();
@@ -72,15 +70,27 @@ void RingFile::CheckOnce() {
       base::Logf("[daemon] warn: save undelivered events to {}: {}", base::Quote(path_),
                  saved.error().message());
     }
-    return;
+    return false;
   }
   saved_change_ = change;
   saved_empty_ = empty;
+  return true;
 }
 
 void RingFile::Run(const base::Context& ctx) {
   if (path_.empty()) return;
-  while (base::SleepFor(ctx, kRingSaveDelay, clock_)) CheckOnce();
+  bool pending = !saved_change_.has_value();  // a file of the previous run
+  for (;;) {
+    if (!pending) {
+      waiting_.store(true);
+      const std::optional<uint64_t> changed = ring_.WaitForChange(*saved_change_, ctx);
+      waiting_.store(false);
+      if (!changed) return;
+    }
+    // Changes during the delay go into the same save.
+    if (!base::SleepFor(ctx, kRingSaveDelay, clock_)) return;
+    pending = !CheckOnce();
+  }
 }
 
 }  // namespace qm::daemon

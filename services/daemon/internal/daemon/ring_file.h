@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,15 +37,8 @@ std::string DispatchBufferPath(const std::string& state_file_path);
 
 class RingFile {
  public:
-  // A number that changes whenever the ring's content may have changed.
-  using ChangeProbe = std::function<uint64_t()>;
-
-  // Saves ring to path ("" saves nothing). probe tells changes apart; by
-  // default every check of a non-empty ring counts as one (so a ring that
-  // holds events is saved every kRingSaveDelay). ring and clock must outlive
-  // this.
-  RingFile(dispatch::RingBuffer& ring, std::string path, base::Clock& clock,
-           ChangeProbe probe = nullptr);
+  // Saves ring to path ("" saves nothing). ring and clock must outlive this.
+  RingFile(dispatch::RingBuffer& ring, std::string path, base::Clock& clock);
   RingFile(const RingFile&) = delete;
   RingFile& operator=(const RingFile&) = delete;
 
@@ -56,40 +48,45 @@ class RingFile {
   // "[daemon] warn: persist undelivered events to "<path>": <cause>".
   void Persist();
 
-  // Every kRingSaveDelay until ctx ends: saves the ring when it changed
-  // since the last save and holds events, or is empty while a file is there
-  // (the file is then removed; a file found at construction counts, so a
-  // reloaded ring delivered at once loses its file at the first check).
-  // A failed save logs once per series of failures
+  // Until ctx ends: waits for the ring to change (no timer while it does
+  // not), then kRingSaveDelay later saves it, so that every change is on
+  // disk within kRingSaveDelay and changes that come close together share
+  // one write. A ring that holds nothing while no file is there writes
+  // nothing; one that empties removes the file (a file found at
+  // construction counts, so a reloaded ring delivered at once loses its
+  // file). A failed save logs once per series of failures
   // ("[daemon] warn: save undelivered events to "<path>": <cause>") and is
-  // tried again at the next check.
+  // tried again kRingSaveDelay later.
   void Run(const base::Context& ctx);
 
-  // Whether the last save (of either kind) succeeded; saves so far.
+  // Whether the last save (of either kind) succeeded; saves so far; whether
+  // Run is waiting for the ring to change.
   bool LastSaveFailed() const { return failing_.load(); }
   uint64_t Saves() const { return saves_.load(); }
+  bool Waiting() const { return waiting_.load(); }
 
  private:
   // Saves under save_mu_ so that files are renamed in the order the ring
   // was read; returns the save's result.
   base::Result<void> Save();
-  void CheckOnce();
+  // Brings the file up to the ring's content; false when a save failed.
+  bool CheckOnce();
   // Whether the ring holds undelivered events, queued or taken by a drain.
   bool Holding() const;
 
   dispatch::RingBuffer& ring_;
   const std::string path_;
   base::Clock& clock_;
-  ChangeProbe probe_;
-  uint64_t checks_ = 0;  // Run's task only
 
   std::mutex save_mu_;  // one save at a time, in ring order
-  // What the file last got (Run's task only): the probe's value and whether
-  // the ring was empty; nullopt before the first save.
+  // What the file last got (Run's task only): the ring's change count and
+  // whether the ring was empty (the file absent); nullopt before the first
+  // save when a file was found at construction.
   std::optional<uint64_t> saved_change_;
-  bool saved_empty_ = true;  // whether the file was absent at construction
+  bool saved_empty_ = true;
   std::atomic<bool> failing_{false};
   std::atomic<uint64_t> saves_{0};
+  std::atomic<bool> waiting_{false};
 };
 
 }  // namespace qm::daemon

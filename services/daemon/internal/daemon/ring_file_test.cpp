@@ -2,6 +2,7 @@
 #include "services/daemon/internal/daemon/ring_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -30,20 +31,39 @@ std::string Event(int n) {
 
 class RingFileTest : public ::testing::Test {
  protected:
+  // The file, owned here so that it outlives the saver's task.
+  RingFile& MakeFile(const std::string& path) {
+    file_ = std::make_unique<RingFile>(ring_, path, clock_);
+    return *file_;
+  }
   void StartSaver(RingFile& file) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     saver_ = base::StartTask("ring-saver", nullptr, ctx,
                              [&file](const base::Context& c) { file.Run(c); });
-    ASSERT_TRUE(clock_.WaitForTimers(1));
   }
-  // One check of the saver, and time for it to finish.
-  void Check(RingFile& file) {
-    const uint64_t saves = file.Saves();
+  // The saver waits for the ring with no timer armed.
+  void ExpectIdle(const RingFile& file) {
+    ASSERT_TRUE(testutil::WaitFor([&] { return file.Waiting(); }));
+    EXPECT_EQ(clock_.PendingTimers(), 0u);
+  }
+  // A change is pending: the saver's delay runs out and it settles again,
+  // back to waiting for the ring, or (after a failed save) for its retry.
+  void Settle(const RingFile& file, bool retry = false) {
+    ASSERT_TRUE(clock_.WaitForTimers(1));
     clock_.Advance(kRingSaveDelay);
-    // The saver is waiting again once its timer is re-armed.
-    ASSERT_TRUE(testutil::WaitFor([&] { return clock_.PendingTimers() == 1; }));
-    static_cast<void>(saves);
+    if (retry) {
+      ASSERT_TRUE(clock_.WaitForTimers(1));
+    } else {
+      ExpectIdle(file);
+    }
+  }
+  // Time passes with nothing to do: no save, no timer.
+  void Quiet(const RingFile& file) {
+    const uint64_t saves = file.Saves();
+    for (int i = 0; i < 12; ++i) clock_.Advance(5min);
+    ExpectIdle(file);
+    EXPECT_EQ(file.Saves(), saves);
   }
   void TearDown() override {
     cancel_();
@@ -51,55 +71,116 @@ class RingFileTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  const std::string path_ = (dir_ / "dispatch-buffer.jsonl").string();
   base::FakeClock clock_;
   dispatch::RingBuffer ring_{10};
+  std::unique_ptr<RingFile> file_;
   base::CancelFunc cancel_ = [] {};
   std::jthread saver_;
 };
 
-TEST_F(RingFileTest, SavedWithinFiveSecondsOfAChangeAndOnceWhenEmpty) {
-  const std::string path = (dir_ / "dispatch-buffer.jsonl").string();
-  RingFile file(ring_, path, clock_);
+TEST_F(RingFileTest, ChangeSavedWithinTheDelayAndNothingWrittenWhileUnchanged) {
+  RingFile& file = MakeFile(path_);
   StartSaver(file);
-  Check(file);
-  EXPECT_EQ(file.Saves(), 0u);  // empty from the start: nothing to write
+  ExpectIdle(file);
+  Quiet(file);  // empty from the start: nothing to write
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
   ring_.Enqueue(Event(1));
-  Check(file);
-  EXPECT_EQ(Lines(path), (std::vector<std::string>{Event(1)}));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(kRingSaveDelay - 1ms);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  clock_.Advance(1ms);
+  ExpectIdle(file);
+  EXPECT_EQ(Lines(path_), (std::vector<std::string>{Event(1)}));
+  EXPECT_EQ(file.Saves(), 1u);
+
+  // A ring that holds events and does not change is not written again.
+  struct stat before {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  Quiet(file);
+  struct stat after {};
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // Changes close together share one save.
   ring_.Enqueue(Event(2));
-  Check(file);
-  EXPECT_EQ(Lines(path).size(), 2u);
+  ring_.Enqueue(Event(3));
+  Settle(file);
+  EXPECT_EQ(Lines(path_), (std::vector<std::string>{Event(1), Event(2), Event(3)}));
+  EXPECT_EQ(file.Saves(), 2u);
+
   static_cast<void>(ring_.Drain());
-  Check(file);
-  EXPECT_FALSE(std::filesystem::exists(path));
-  const uint64_t saves = file.Saves();
-  Check(file);
-  Check(file);
-  EXPECT_EQ(file.Saves(), saves);  // empty and saved so: no more writes
+  Settle(file);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_EQ(file.Saves(), 3u);
+  Quiet(file);
+}
+
+TEST_F(RingFileTest, EventsTakenByADrainKeepTheFileUntilItSettles) {
+  RingFile& file = MakeFile(path_);
+  StartSaver(file);
+  ring_.Enqueue(Event(1));
+  ring_.Enqueue(Event(2));
+  Settle(file);
+  ASSERT_EQ(file.Saves(), 1u);
+
+  // Taken by a drain: still undelivered, still in the file as it is.
+  dispatch::RingBuffer::DrainTaken taken = ring_.BeginDrain();
+  Quiet(file);
+  EXPECT_EQ(Lines(path_), (std::vector<std::string>{Event(1), Event(2)}));
+
+  // Queued while the drain is out: saved behind what it took.
+  ring_.Enqueue(Event(3));
+  Settle(file);
+  EXPECT_EQ(Lines(path_), (std::vector<std::string>{Event(1), Event(2), Event(3)}));
+
+  // Settled with one undelivered.
+  ring_.EndDrain(taken.id, {dispatch::BufferedEvent{.bytes = Event(2)}});
+  Settle(file);
+  EXPECT_EQ(Lines(path_), (std::vector<std::string>{Event(3), Event(2)}));
+
+  // Everything delivered: the file goes.
+  taken = ring_.BeginDrain();
+  ring_.EndDrain(taken.id, {});
+  Settle(file);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  Quiet(file);
 }
 
 TEST_F(RingFileTest, FileOfThePreviousRunGoesOnceItsEventsAreDelivered) {
-  const std::string path = (dir_ / "dispatch-buffer.jsonl").string();
-  testutil::WriteFile(path, Event(1) + "\n" + Event(2) + "\n" + Event(3) + "\n");
-  ASSERT_EQ(ring_.LoadFrom(path).enqueued, 3);
-  RingFile file(ring_, path, clock_);
+  testutil::WriteFile(path_, Event(1) + "\n" + Event(2) + "\n" + Event(3) + "\n");
+  RingFile& file = MakeFile(path_);
+  ASSERT_EQ(ring_.LoadFrom(path_).enqueued, 3);
   StartSaver(file);
   static_cast<void>(ring_.Drain());  // delivered before the first check
-  Check(file);
-  EXPECT_FALSE(std::filesystem::exists(path));
+  Settle(file);
+  EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_EQ(file.Saves(), 1u);
+  Quiet(file);
+}
+
+TEST_F(RingFileTest, FileOfThePreviousRunWithNothingUsableGoesToo) {
+  testutil::WriteFile(path_, "not an event\n");
+  RingFile& file = MakeFile(path_);
+  ASSERT_EQ(ring_.LoadFrom(path_).enqueued, 0);
+  StartSaver(file);
+  Settle(file);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  Quiet(file);
 }
 
 TEST_F(RingFileTest, FailureLoggedOncePerSeriesAndRetried) {
   testutil::WriteFile(dir_ / "blocked", "a file where the folder should be");
   const std::string path = (dir_ / "blocked" / "dispatch-buffer.jsonl").string();
   base::LogCapture logs;
-  RingFile file(ring_, path, clock_);
+  RingFile& file = MakeFile(path);
   StartSaver(file);
   ring_.Enqueue(Event(1));
-  Check(file);
-  Check(file);
-  Check(file);
+  // Retried without a further change.
+  Settle(file, /*retry=*/true);
+  Settle(file, /*retry=*/true);
+  Settle(file, /*retry=*/true);
   const auto count = [&] {
     int n = 0;
     for (const std::string& m : logs.Messages())
@@ -107,32 +188,28 @@ TEST_F(RingFileTest, FailureLoggedOncePerSeriesAndRetried) {
     return n;
   };
   EXPECT_EQ(count(), 1);
+  EXPECT_EQ(file.Saves(), 3u);
   EXPECT_TRUE(file.LastSaveFailed());
   std::filesystem::remove(dir_ / "blocked");
-  Check(file);
+  Settle(file);
   EXPECT_FALSE(file.LastSaveFailed());
   EXPECT_EQ(Lines(path).size(), 1u);
+  Quiet(file);
   // A new series is logged again.
   std::filesystem::remove_all(dir_ / "blocked");
   testutil::WriteFile(dir_ / "blocked", "again");
   ring_.Enqueue(Event(2));
-  Check(file);
+  Settle(file, /*retry=*/true);
   EXPECT_EQ(count(), 2);
 }
 
-TEST_F(RingFileTest, ProbeTellsChangesApart) {
-  const std::string path = (dir_ / "dispatch-buffer.jsonl").string();
-  std::atomic<uint64_t> version{1};
-  RingFile file(ring_, path, clock_, [&] { return version.load(); });
+TEST_F(RingFileTest, StopEndsTheWait) {
+  RingFile& file = MakeFile(path_);
   StartSaver(file);
-  ring_.Enqueue(Event(1));
-  Check(file);
-  EXPECT_EQ(file.Saves(), 1u);
-  Check(file);
-  EXPECT_EQ(file.Saves(), 1u);  // no change, no write
-  version.store(2);
-  Check(file);
-  EXPECT_EQ(file.Saves(), 2u);
+  ExpectIdle(file);
+  cancel_();
+  saver_.join();
+  EXPECT_EQ(file.Saves(), 0u);
 }
 
 TEST(RingFilePersist, StopSaveLogsItsFailure) {

@@ -212,6 +212,16 @@ class Harness {
     return Result();
   }
   bool Done() const { return done_.load(); }
+  // Waits until the loop's tickers are armed: the heartbeat's and the
+  // helper's (both 30 s) and the update check's.
+  bool WaitForLoopTickers() {
+    const auto armed = [&](base::Duration period) {
+      return clock.PendingTimers() - clock.PendingTimersExcept(period);
+    };
+    static_assert(kHelperInterval == kHeartbeatInterval);  // one count for both
+    return testutil::WaitFor(
+        [&] { return armed(kHeartbeatInterval) >= 2 && armed(kUpdateInterval) >= 1; });
+  }
 
   // Moves the clock on by step until cond holds (at most n steps).
   bool AdvanceUntil(const std::function<bool()>& cond, base::Duration step, int n = 400) {
@@ -675,7 +685,7 @@ TEST(ServiceRun, HeartbeatTickWithAnAccount) {
   h.StartRun();
   ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] started"); }));
   h.Peer().health().RecordEventProcessed(h.clock.Now());
-  ASSERT_TRUE(h.clock.WaitForTimers(6));
+  ASSERT_TRUE(h.WaitForLoopTickers());
   h.clock.Advance(kHeartbeatInterval);
   ASSERT_TRUE(testutil::WaitFor([&] { return !h.cloud.EventsOf("daemon.heartbeat").empty(); }));
   // The tick queues the eviction's event after starting the heartbeat's send.
@@ -726,7 +736,7 @@ TEST(ServiceRun, HeartbeatTickWithoutAnAccount) {
   h.StartRun();
   ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] started"); }));
   h.Peer().health().RecordParseFailure("deck.updated", "line");
-  ASSERT_TRUE(h.clock.WaitForTimers(6));
+  ASSERT_TRUE(h.WaitForLoopTickers());
   h.clock.Advance(kHeartbeatInterval);
   ASSERT_TRUE(testutil::WaitFor([&] { return watchdog_checks.load() == 1; }));
   // Published: the parse error shows in the health metrics.
@@ -776,7 +786,7 @@ TEST(ServiceRun, TheReaperIsArmedOnlyWhileAMulliganWindowIsOpen) {
   h.Make();
   h.StartRun();
   ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] started"); }));
-  ASSERT_TRUE(h.clock.WaitForTimers(5));  // the loop's other tickers are armed by now
+  ASSERT_TRUE(h.WaitForLoopTickers());
   auto reapers = [&] {
     return h.clock.PendingTimers() - h.clock.PendingTimersExcept(kReaperInterval);
   };
@@ -922,7 +932,7 @@ TEST(ServiceTasks, FaultsAreLoggedReportedAndTheLoopGoesOn) {
   s.WithTray(tray);
   h.StartRun();
   ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] started"); }));
-  ASSERT_TRUE(h.clock.WaitForTimers(6));  // the four timers of the loop are armed
+  ASSERT_TRUE(h.WaitForLoopTickers());
 
   struct Row {
     const char* name;  // the task's name

@@ -13,6 +13,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/text.h"
+#include "pkg/base/waiter.h"
 
 namespace qm::dispatch {
 namespace {
@@ -113,6 +114,45 @@ void RingBuffer::EnqueueLocked(BufferedEvent event) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
   items_.push_back(std::move(event));
+  ChangedLocked();
+}
+
+void RingBuffer::ChangedLocked() {
+  ++changes_;
+  for (const auto& w : change_waiters_) w->Notify();
+}
+
+uint64_t RingBuffer::Changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
+}
+
+std::optional<uint64_t> RingBuffer::WaitForChange(uint64_t seen, const base::Context& ctx) const {
+  auto waiter = std::make_shared<base::Waiter>();
+  ctx.AddWaiter(waiter);
+  {
+    std::lock_guard lock(mu_);
+    change_waiters_.push_back(waiter);
+  }
+  std::optional<uint64_t> changed;
+  for (;;) {
+    waiter->Reset();
+    {
+      std::lock_guard lock(mu_);
+      if (changes_ != seen) {
+        changed = changes_;
+        break;
+      }
+    }
+    if (ctx.Done()) break;
+    waiter->Wait();
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::erase(change_waiters_, waiter);
+  }
+  ctx.RemoveWaiter(waiter.get());
+  return changed;
 }
 
 std::vector<BufferedEvent> RingBuffer::Drain() {
@@ -120,6 +160,7 @@ std::vector<BufferedEvent> RingBuffer::Drain() {
   {
     std::lock_guard lock(mu_);
     taken.swap(items_);
+    if (!taken.empty()) ChangedLocked();
   }
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
@@ -136,7 +177,13 @@ RingBuffer::DrainTaken RingBuffer::BeginDrain() {
 
 void RingBuffer::EndDrain(uint64_t id, std::vector<BufferedEvent> put_back) {
   std::lock_guard lock(mu_);
-  in_flight_.erase(id);
+  bool held = false;
+  if (const auto settled = in_flight_.find(id); settled != in_flight_.end()) {
+    held = !settled->second->empty();
+    in_flight_.erase(settled);
+  }
+  // Putting back counts as a change of its own.
+  if (held && put_back.empty()) ChangedLocked();
   for (BufferedEvent& e : put_back) EnqueueLocked(std::move(e));
 }
 

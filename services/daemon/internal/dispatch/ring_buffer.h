@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/file.h"
 #include "services/contract/event.h"
@@ -97,6 +98,14 @@ class RingBuffer {
   size_t Len() const;
   size_t Cap() const { return cap_; }
 
+  // A count that moves on every change of what SaveTo would write: an entry
+  // enqueued, drained, or settled by EndDrain. BeginDrain leaves it: the
+  // entries it takes are written where they were.
+  uint64_t Changes() const;
+  // Waits until Changes() differs from seen or ctx ends; returns the count
+  // then, nullopt when ctx ended first.
+  std::optional<uint64_t> WaitForChange(uint64_t seen, const base::Context& ctx) const;
+
   // Writes the entries held now (those of unsettled drains first) to path, replacing it atomically
   // (temporary file "<name>.tmp-*" beside it, flushed to disk, renamed over it; the temporary files
   // of saves that died are removed first); an empty ring removes the file. The ring is not changed.
@@ -135,12 +144,17 @@ class RingBuffer {
 
   // Appends one entry, pushing out the oldest when full; mu_ held.
   void EnqueueLocked(BufferedEvent event);
+  // Counts a change and wakes WaitForChange; mu_ held.
+  void ChangedLocked();
 
   mutable std::mutex mu_;
   std::deque<BufferedEvent> items_;  // guarded by mu_
   // Unsettled drains by id, and the next id; guarded by mu_.
   std::map<uint64_t, std::shared_ptr<const std::vector<BufferedEvent>>> in_flight_;
   uint64_t next_drain_ = 1;
+  uint64_t changes_ = 0;  // guarded by mu_
+  // The tasks in WaitForChange; guarded by mu_.
+  mutable std::vector<std::shared_ptr<base::Waiter>> change_waiters_;
   const size_t cap_;
   std::atomic<int64_t> dropped_{0};
 };

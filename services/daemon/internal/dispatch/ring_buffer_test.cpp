@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/json.h"
@@ -173,6 +174,64 @@ TEST(RingBuffer, EventsTakenByADrainStayInTheFileUntilItSettles) {
   ring.EndDrain(first.id, {});
   ASSERT_TRUE(ring.SaveTo(path).has_value());
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(RingBuffer, ChangesMoveWithWhatASaveWouldWrite) {
+  TempDir dir;
+  const std::string path = dir / "dispatch-buffer.jsonl";
+  WriteFile(path, EventLine(9) + "\n");
+  RingBuffer ring(2);
+  RingBuffer::DrainTaken taken;
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    bool changes;
+  };
+  const std::vector<Step> steps = {
+      {"an enqueue", [&] { ring.Enqueue(EventLine(1)); }, true},
+      {"a drain taking the queue: written where it was", [&] { taken = ring.BeginDrain(); }, false},
+      {"settled with one put back", [&] { ring.EndDrain(taken.id, {{.bytes = EventLine(1)}}); },
+       true},
+      {"an enqueue that pushes out the oldest",
+       [&] {
+         ring.Enqueue(EventLine(2));
+         ring.Enqueue(EventLine(3));
+       },
+       true},
+      {"settled with everything delivered",
+       [&] {
+         taken = ring.BeginDrain();
+         ring.EndDrain(taken.id, {});
+       },
+       true},
+      {"a drain of an empty ring settled", [&] { ring.EndDrain(ring.BeginDrain().id, {}); }, false},
+      {"a plain drain of an empty ring", [&] { static_cast<void>(ring.Drain()); }, false},
+      {"a load", [&] { static_cast<void>(ring.LoadFrom(path)); }, true},
+      {"a plain drain", [&] { static_cast<void>(ring.Drain()); }, true},
+      {"a save", [&] { ASSERT_TRUE(ring.SaveTo(path).has_value()); }, false},
+  };
+  for (const Step& step : steps) {
+    const uint64_t before = ring.Changes();
+    step.run();
+    EXPECT_EQ(ring.Changes() != before, step.changes) << step.name;
+  }
+}
+
+TEST(RingBuffer, WaitForChangeEndsOnAChangeOrWithItsContext) {
+  RingBuffer ring(10);
+  const base::Context background = base::Context::Background();
+  // Moved already: at once.
+  ring.Enqueue(EventLine(1));
+  EXPECT_EQ(ring.WaitForChange(0, background), ring.Changes());
+  // Woken by a change on another task.
+  const uint64_t seen = ring.Changes();
+  std::jthread change([&] { ring.Enqueue(EventLine(2)); });
+  EXPECT_EQ(ring.WaitForChange(seen, background), seen + 1);
+  change.join();
+  // Ended by its context, with nothing changed.
+  auto [ctx, cancel] = base::WithCancel(background);
+  std::jthread stop([cancel] { cancel(); });
+  EXPECT_EQ(ring.WaitForChange(ring.Changes(), ctx), std::nullopt);
 }
 
 TEST(RingBuffer, SaveStoppedPartWayLeavesTheOldFileWhole) {

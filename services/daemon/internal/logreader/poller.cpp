@@ -761,8 +761,12 @@ std::unique_ptr<platform::DirWatcher> Poller::MakeWatcher() {
 void Poller::RunFileEvents(platform::DirWatcher& watcher) {
   const base::Duration safety = interval_ * kSafetyTicks;
   base::SteadyTime next_safety = clock_.SteadyNow() + safety;
-  // Ends each Read at the next safety pass, on the poller's clock.
+  // Ends each Read at the next safety pass, on the poller's clock. The
+  // deadline of the pass after it is armed one period ahead: armed just
+  // after a pass, it would be the clock's earliest and wake its timer
+  // thread for nothing.
   auto until_safety = base::WithDeadline(ctx_, next_safety, clock_);
+  auto until_after = base::WithDeadline(ctx_, next_safety + safety, clock_);
   while (!ctx_.Done()) {
     auto events = watcher.Read(until_safety.first);
     if (ctx_.Done()) break;
@@ -780,13 +784,21 @@ void Poller::RunFileEvents(platform::DirWatcher& watcher) {
     if (const base::SteadyTime now = clock_.SteadyNow(); now >= next_safety) {
       pass = true;
       // Stay on the grid; periods passed over while a pass ran are skipped.
-      next_safety += ((now - next_safety) / safety + 1) * safety;
+      const base::SteadyTime next = next_safety + ((now - next_safety) / safety + 1) * safety;
       until_safety.second();
-      until_safety = base::WithDeadline(ctx_, next_safety, clock_);
+      if (next == next_safety + safety) {
+        until_safety = std::move(until_after);
+      } else {
+        until_after.second();
+        until_safety = base::WithDeadline(ctx_, next, clock_);
+      }
+      next_safety = next;
+      until_after = base::WithDeadline(ctx_, next_safety + safety, clock_);
     }
     if (pass) RunPass();
   }
   until_safety.second();
+  until_after.second();
 }
 
 bool Poller::HandleEvent(const platform::WatchEvent& ev) {

@@ -1005,8 +1005,11 @@ TEST(Poller, FileEventModeSafetyPassRunsOnItsClock) {
   std::shared_ptr<Poller> poller = *made;
   auto entries = poller->Entries();
   std::jthread task = RunPoller(poller);
-  ASSERT_TRUE(clock.WaitForTimers(1)) << "the read waits for the safety pass on the fake clock";
-  for (const char* line : {"{\"quiet\":1}", "{\"quiet\":2}"}) {
+  // The read waits for the safety pass on the fake clock, and the pass after
+  // it is armed ahead, so that arming it never wakes the real clock's timer
+  // thread just after a pass.
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  for (const char* line : {"{\"quiet\":1}", "{\"quiet\":2}", "{\"quiet\":3}"}) {
     AppendFile(link, std::string(line) + "\n");
     clock.Advance(5h - 1ns);
     EXPECT_EQ(entries->Len(), 0u);
@@ -1015,7 +1018,7 @@ TEST(Poller, FileEventModeSafetyPassRunsOnItsClock) {
     auto e = entries->Recv(ctx);
     ASSERT_TRUE(e.has_value()) << line;
     EXPECT_EQ(e->raw, line);
-    ASSERT_TRUE(clock.WaitForTimers(1)) << "the next safety pass is armed";
+    ASSERT_TRUE(clock.WaitForTimers(2)) << "the next two safety passes are armed";
   }
   task = {};
   EXPECT_EQ(clock.PendingTimers(), 0u);
