@@ -120,7 +120,8 @@ class Manager {
                             std::string_view line);
   // As above, with tree the line decoded from its first "{" on (the log
   // reader's tree): the line is not decoded again, and tree itself is
-  // scrubbed and stored (a caller that still needs it passes a copy).
+  // scrubbed, read and dropped within the call (a caller that still needs it
+  // passes a copy). It may live in memory the caller frees after the call.
   base::Result<void> Append(const base::Context& ctx, const std::string& session_key,
                             std::string_view line, base::json::value tree);
 
