@@ -111,6 +111,12 @@ boost::json::storage_ptr LineArenaPool::NewArena(size_t text_bytes) {
                                                         detail::ArenaBlocks::ClassFor(text_bytes));
 }
 
+OwnedArena LineArenaPool::NewOwnedArena(size_t text_bytes) {
+  auto arena = std::make_shared<PooledArena>(blocks_, detail::ArenaBlocks::ClassFor(text_bytes));
+  boost::json::storage_ptr storage(arena.get());  // typed: keeps the trivial deallocate
+  return {std::move(arena), std::move(storage)};
+}
+
 size_t LineArenaPool::FreeBytes() const { return blocks_->FreeBytes(); }
 
 }  // namespace qm::base

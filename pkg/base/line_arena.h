@@ -34,6 +34,15 @@ namespace detail {
 class ArenaBlocks;
 }
 
+// An arena whose owner keeps it alive, and a plain pointer to it for the
+// trees allocated there: destroying such a tree frees nothing and, as the
+// pointer is not shared and the arena's deallocate does nothing, Boost.JSON
+// does not walk it. The tree must be destroyed before the owner lets go.
+struct OwnedArena {
+  std::shared_ptr<boost::json::memory_resource> owner;
+  boost::json::storage_ptr storage;  // not owning
+};
+
 class LineArenaPool {
  public:
   // An empty pool keeping at most keep_bytes of free blocks; blocks are made
@@ -43,6 +52,8 @@ class LineArenaPool {
   // A new arena for the tree of a JSON text of text_bytes, its first block
   // taken from the pool (or made). Safe from any task.
   boost::json::storage_ptr NewArena(size_t text_bytes);
+  // As above, kept alive by its owner instead of by the tree (OwnedArena).
+  OwnedArena NewOwnedArena(size_t text_bytes);
 
   // Bytes of the free blocks waiting for reuse.
   size_t FreeBytes() const;

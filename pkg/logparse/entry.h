@@ -19,6 +19,8 @@
 
 namespace qm::logparse {
 
+struct GRELine;  // message.h
+
 struct LogEntry {
   std::string raw;        // the line as passed in
   std::string timestamp;  // trimmed text before the JSON; empty when the JSON starts the line
@@ -27,6 +29,10 @@ struct LogEntry {
   // which keeps its own memory alive. Null unless is_json.
   std::shared_ptr<const base::json::value> json;
   bool is_json = false;  // the text from the split point on decoded as one JSON object
+  // The line already read into its game's model (ReadGRELine), or null.
+  // When set, every derivation of message.h and plays.h reads it instead of
+  // json, which may then be null (is_json stays true).
+  std::shared_ptr<GRELine> model;
 
   // The decoded object as a game-JSON view (absent unless is_json).
   base::json::Node Json() const {

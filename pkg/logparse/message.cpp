@@ -369,10 +369,30 @@ std::optional<std::string_view> GREAnnotation::DetailText(std::string_view key) 
   return std::string_view(std::get<std::string>(it->second));
 }
 
+GRELine ReadGRELine(const LogEntry& entry) {
+  GRELine line;
+  line.timestamp = detail::GreEntryTimestamp(entry);
+  const Node json = entry.Json();
+  line.connection = SeatOfEntry(json, "");
+  for (Node m : json["greToClientEvent"]["greToClientMessages"].Objects()) {
+    const std::string_view type = m["type"].Str();
+    if (!IsGameStateMessageType(type)) continue;
+    if (auto message = ParseGameStateMessage(m, line.timestamp)) {
+      message->queued = type == kQueuedGameState;
+      line.states.push_back(std::move(*message));
+    }
+  }
+  return line;
+}
+
 std::optional<GREConnection> GetPlayerSeatIDByName(const std::vector<LogEntry>& entries,
                                                    std::string_view player_name) {
   for (const LogEntry& entry : entries) {
     if (!entry.is_json) continue;
+    if (entry.model) {
+      if (entry.model->connection) return entry.model->connection;
+      continue;
+    }
     if (auto c = SeatOfEntry(entry.Json(), player_name)) return c;
   }
   return std::nullopt;
@@ -382,11 +402,26 @@ std::optional<GREConnection> GetPlayerSeatID(const std::vector<LogEntry>& entrie
   return GetPlayerSeatIDByName(entries, "");
 }
 
-std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& entries) {
+namespace {
+
+// The game states of entries, in order, before the queued ones are placed;
+// take(entry) moves an entry's model states out instead of copying them.
+template <class Take>
+std::vector<GREGameStateMessage> CollectStates(const std::vector<LogEntry>& entries, Take take) {
   std::vector<GREGameStateMessage> messages;
   messages.reserve(entries.size());  // a line rarely holds more than one state
   for (const LogEntry& entry : entries) {
     if (!entry.is_json) continue;
+    if (entry.model) {
+      std::vector<GREGameStateMessage>& states = entry.model->states;
+      if (take(entry)) {
+        std::move(states.begin(), states.end(), std::back_inserter(messages));
+        states.clear();
+      } else {
+        messages.insert(messages.end(), states.begin(), states.end());
+      }
+      continue;
+    }
     Node list = entry.Json()["greToClientEvent"]["greToClientMessages"];
     if (!list.IsArray()) continue;
     const Instant time = detail::GreEntryTimestamp(entry);
@@ -399,6 +434,22 @@ std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& e
       }
     }
   }
+  return messages;
+}
+
+}  // namespace
+
+std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& entries) {
+  std::vector<GREGameStateMessage> messages =
+      CollectStates(entries, [](const LogEntry&) { return false; });
+  detail::PlaceQueuedStates(messages);
+  return messages;
+}
+
+std::vector<GREGameStateMessage> ParseGREMessages(std::vector<LogEntry>&& entries) {
+  // A model no other entry shares is the caller's to empty.
+  std::vector<GREGameStateMessage> messages =
+      CollectStates(entries, [](const LogEntry& e) { return e.model.use_count() == 1; });
   detail::PlaceQueuedStates(messages);
   return messages;
 }
@@ -408,6 +459,18 @@ std::optional<int64_t> FindPlayerCommanderArenaID(const std::vector<LogEntry>& e
   if (!connection) return std::nullopt;
   for (const LogEntry& entry : entries) {
     if (!entry.is_json) continue;
+    if (entry.model) {
+      for (const GREGameStateMessage& m : entry.model->states) {
+        for (const GREGameObject& o : m.game_objects) {
+          // zone_name is set from the message's own zones, as below.
+          if (o.grp_id != 0 && IsDeckCard(o.type) && o.controller_seat_id == connection->seat_id &&
+              o.zone_name == "command") {
+            return o.grp_id;
+          }
+        }
+      }
+      continue;
+    }
     for (Node m : entry.Json()["greToClientEvent"]["greToClientMessages"].Objects()) {
       if (!IsGameStateMessageType(m["type"].Str())) continue;
       Node gsm = m["gameStateMessage"];
@@ -518,6 +581,7 @@ void PlaceQueuedStates(std::vector<GREGameStateMessage>& messages) {
 }
 
 Instant GreEntryTimestamp(const LogEntry& entry) {
+  if (entry.model) return entry.model->timestamp;
   if (!entry.timestamp.empty()) {
     if (auto t = ParseLogTimestamp(entry.timestamp)) return *t;
   }

@@ -144,8 +144,24 @@ struct GREGameStateMessage {
   int64_t Turn() const { return turn_info ? turn_info->turn_number : 0; }
 };
 
+// One game-rules-engine line read once, into what the derivations below
+// take of it: a line's owner reads it while its tree is fresh and keeps this
+// instead (LogEntry::model).
+struct GRELine {
+  Instant timestamp;  // GreEntryTimestamp of the entry
+  // The seat the line names, as GetPlayerSeatID reads one entry.
+  std::optional<GREConnection> connection;
+  // Its game states in message order, each stamped with timestamp; queued
+  // ones are not placed yet (ParseGREMessages places them per window).
+  std::vector<GREGameStateMessage> states;
+};
+
+// Reads an entry (is_json true, its tree set) into a GRELine.
+GRELine ReadGRELine(const LogEntry& entry);
+
 // The player's seat found in entries (those with is_json false are skipped),
-// from, in this order within each entry: a ConnectResp message of
+// from, in this order within each entry (an entry with a model: its
+// connection, whatever the name): a ConnectResp message of
 // greToClientEvent (systemSeatIds[0], connectResp.teamId; a zero seat tries
 // the next message); a top-level connectResp (when it is not an object the
 // entry is done); and, with a non-empty player_name, the match room's
@@ -169,6 +185,10 @@ bool IsGameStateMessageType(std::string_view type);
 // stamped with its entry's time; then the queued ones placed by their
 // gameStateId and each state counted once (PlaceQueuedStates). Never fails.
 std::vector<GREGameStateMessage> ParseGREMessages(const std::vector<LogEntry>& entries);
+
+// As above, taking the game states of entries whose model no one else holds
+// instead of copying them: those entries' models are left without states.
+std::vector<GREGameStateMessage> ParseGREMessages(std::vector<LogEntry>&& entries);
 
 // The player's own commander as ParseGamePlaysResult reports it (the first
 // deck card the player controls in a zone named "command", with a card id),
@@ -200,7 +220,8 @@ std::string_view ZoneNameOf(int64_t zone_id, const GREZone* zone);
 void PlaceQueuedStates(std::vector<GREGameStateMessage>& messages);
 
 // The time of an entry: its prefix read as local time (ParseLogTimestamp),
-// else its JSON's top-level timestamp (EpochMillisField), else Instant{}.
+// else its JSON's top-level timestamp (EpochMillisField), else Instant{};
+// its model's when it has one.
 Instant GreEntryTimestamp(const LogEntry& entry);
 
 // The last two white-space separated fields of text read as a local date and

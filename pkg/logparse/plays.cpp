@@ -365,18 +365,17 @@ class Window {
   int64_t game_ = 0;
 };
 
-}  // namespace
-
-GamePlaysResult ParseGamePlaysResult(const std::vector<LogEntry>& entries,
-                                     const std::optional<GREConnection>& connection) {
-  GamePlaysResult result;
+void TakeEntryTimes(const std::vector<LogEntry>& entries, GamePlaysResult& result) {
   for (const LogEntry& entry : entries) {
     const Instant t = detail::GreEntryTimestamp(entry);
     if (t == Instant{}) continue;
     if (result.first_entry_at == Instant{} || t < result.first_entry_at) result.first_entry_at = t;
     if (result.last_entry_at == Instant{} || t > result.last_entry_at) result.last_entry_at = t;
   }
-  const std::vector<GREGameStateMessage> messages = ParseGREMessages(entries);
+}
+
+GamePlaysResult ResultOf(const std::vector<GREGameStateMessage>& messages,
+                         const std::optional<GREConnection>& connection, GamePlaysResult result) {
   result.mulligan = detail::DetectMulligan(messages, connection);
   result.snapshots = detail::ExtractSnapshotsFromMessages(messages, connection);
   std::tie(result.opponent_cards, result.player_commander_arena_id) =
@@ -389,6 +388,22 @@ GamePlaysResult ParseGamePlaysResult(const std::vector<LogEntry>& entries,
   if (messages.size() < 2) return result;
   Window(messages, connection).Run(result);
   return result;
+}
+
+}  // namespace
+
+GamePlaysResult ParseGamePlaysResult(const std::vector<LogEntry>& entries,
+                                     const std::optional<GREConnection>& connection) {
+  GamePlaysResult result;
+  TakeEntryTimes(entries, result);
+  return ResultOf(ParseGREMessages(entries), connection, std::move(result));
+}
+
+GamePlaysResult ParseGamePlaysResult(std::vector<LogEntry>&& entries,
+                                     const std::optional<GREConnection>& connection) {
+  GamePlaysResult result;
+  TakeEntryTimes(entries, result);
+  return ResultOf(ParseGREMessages(std::move(entries)), connection, std::move(result));
 }
 
 namespace detail {

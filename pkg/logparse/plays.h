@@ -86,6 +86,11 @@ struct GamePlaysResult {
 GamePlaysResult ParseGamePlaysResult(const std::vector<LogEntry>& entries,
                                      const std::optional<GREConnection>& connection);
 
+// As above, taking the game states of entries whose model no one else holds
+// (ParseGREMessages) instead of copying them.
+GamePlaysResult ParseGamePlaysResult(std::vector<LogEntry>&& entries,
+                                     const std::optional<GREConnection>& connection);
+
 namespace detail {
 
 // The zone move kind: hand to battlefield is "land_drop" for a

@@ -61,10 +61,9 @@ void AttachRetainedAdvice(contract::MulliganEntry& m, const handstate::RetainedS
 
 namespace detail {
 
-contract::GamePlayPayload GameEndPayload(const gre::Window& window,
+contract::GamePlayPayload GameEndPayload(gre::Window window,
                                          const handstate::RetainedStore* retained) {
-  const std::vector<logparse::LogEntry>& entries = window.entries;
-  std::optional<logparse::GREConnection> seat = logparse::GetPlayerSeatID(entries);
+  std::optional<logparse::GREConnection> seat = logparse::GetPlayerSeatID(window.entries);
   if (!seat && window.player_seat > 0) {
     seat = logparse::GREConnection{window.player_seat, window.player_seat, 0};
     base::Logf(
@@ -72,7 +71,9 @@ contract::GamePlayPayload GameEndPayload(const gre::Window& window,
         "session seat {}",
         window.session_key, window.match_id, window.player_seat);
   }
-  const logparse::GamePlaysResult game = logparse::ParseGamePlaysResult(entries, seat);
+  const size_t entry_count = window.entries.size();
+  const logparse::GamePlaysResult game =
+      logparse::ParseGamePlaysResult(std::move(window.entries), seat);
 
   contract::GamePlayPayload p;
   p.partial = window.partial;
@@ -83,7 +84,7 @@ contract::GamePlayPayload GameEndPayload(const gre::Window& window,
         "UNRESOLVED (no ConnectResp in window and none recorded for the session); {} plays "
         "emitted with player_type=unknown, snapshots and opponent cards suppressed, flush "
         "downgraded to partial",
-        window.session_key, window.match_id, entries.size(), game.plays.size());
+        window.session_key, window.match_id, entry_count, game.plays.size());
     p.partial = true;
   }
 
@@ -141,7 +142,7 @@ contract::GamePlayPayload GameEndPayload(const gre::Window& window,
         "[daemon] WARN flushGREBuffer: session={} match_id={} entries={} — game-end flush is "
         "missing [{}], so it is not a finalized game record; downgraded to partial rather than "
         "emitted as a game the projection worker would reject (match_id={} game_number={})",
-        window.session_key, base::Quote(window.match_id), entries.size(), fmt::join(missing, " "),
+        window.session_key, base::Quote(window.match_id), entry_count, fmt::join(missing, " "),
         base::Quote(p.match_id), p.game_number);
   }
   return p;
@@ -149,9 +150,10 @@ contract::GamePlayPayload GameEndPayload(const gre::Window& window,
 
 }  // namespace detail
 
-base::Result<void> FlushGREBuffer(const base::Context& ctx, const gre::Window& window,
+base::Result<void> FlushGREBuffer(const base::Context& ctx, gre::Window window,
                                   const GameEndSink& sink) {
-  const contract::GamePlayPayload payload = detail::GameEndPayload(window, sink.retained);
+  const contract::GamePlayPayload payload =
+      detail::GameEndPayload(std::move(window), sink.retained);
   base::Clock& clock = sink.clock ? *sink.clock : base::RealClock();
   contract::DaemonEvent event;
   event.type = std::string(contract::kEventMatchGameEnded);

@@ -42,14 +42,16 @@ struct GameEndSink {
 // Sends the window's record under a 5 s limit derived from ctx and returns
 // the send's error (an undelivered event is in the ring by then, except
 // when the send gives up early: re-authentication, upgrade, deadline).
-base::Result<void> FlushGREBuffer(const base::Context& ctx, const gre::Window& window,
+// A window passed as an rvalue gives up the game states of the lines it
+// alone holds instead of having them copied.
+base::Result<void> FlushGREBuffer(const base::Context& ctx, gre::Window window,
                                   const GameEndSink& sink);
 
 namespace detail {
 
 // The record of the window (every step but the envelope and the send),
 // logging the seat and finality lines.
-contract::GamePlayPayload GameEndPayload(const gre::Window& window,
+contract::GamePlayPayload GameEndPayload(gre::Window window,
                                          const handstate::RetainedStore* retained);
 
 }  // namespace detail

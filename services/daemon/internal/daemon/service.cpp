@@ -146,7 +146,7 @@ void Service::Construct() {
       static_cast<int>(settings.gre_session_flush_threshold),
       static_cast<int>(settings.gre_session_stale_minutes),
       [sink](const base::Context& ctx, gre::Window window) {
-        return FlushGREBuffer(ctx, window, sink);
+        return FlushGREBuffer(ctx, std::move(window), sink);
       },
       clock_);
   dispatcher_->WithOnBFFFailure([this](int status) { RecordBFFFailure(status); })

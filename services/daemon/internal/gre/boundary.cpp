@@ -46,7 +46,7 @@ std::optional<Manager::OrphanedMatch> Manager::DetachOrphanedMatch(const std::st
   orphan.tail = TakeLines(std::move(tail));
   session.current_game.reset();
   for (const MarkedEntry& e : marked) {
-    std::string key = ResolveGameNumber(session, detail::GreGameNumber(*e.line->json));
+    std::string key = ResolveGameNumber(session, e.game_number);
     AppendToGameBuffer(session_key, session, key, e.line);
   }
   return orphan;
@@ -72,7 +72,7 @@ void Manager::FlushOrphanedMatch(const base::Context& ctx, const std::string& se
 }
 
 void Manager::NoteEntry(const std::string& session_key, Session& session, const StoredLine& line,
-                        const std::string& game_key, bool is_connect_resp,
+                        const std::string& game_key, int64_t game_number, bool is_connect_resp,
                         const std::string& match_id, int64_t seat_before) {
   if (!match_id.empty()) return;
   if (!session.mark) {
@@ -98,7 +98,7 @@ void Manager::NoteEntry(const std::string& session_key, Session& session, const 
         session_key, kMaxMarkedEntries);
     return;
   }
-  session.mark->entries.push_back({line, game_key});
+  session.mark->entries.push_back({line, game_key, game_number});
 }
 
 }  // namespace qm::gre

@@ -27,13 +27,19 @@ struct StaleEntry {
   int64_t game_number = 0;  // the game the session was in; 0 when none is known
 };
 
-// A stored line: the line's prefix with its scrubbed tree.
-StoredLine Store(std::string_view line, base::json::value tree) {
+// A stored line: the line's prefix with its scrubbed tree read into the
+// game's model while the tree is fresh; the tree is not kept.
+StoredLine Store(std::string_view line, const base::json::value& tree) {
   auto e = std::make_shared<LogEntry>();
   e->raw.assign(line.substr(0, line.find('{')));
   e->timestamp.assign(base::json::SplitLogLine(line).prefix);
-  e->json = std::make_shared<const base::json::value>(std::move(tree));
   e->is_json = true;
+  // Read through a non-owning view of the tree: json stays null.
+  LogEntry view;
+  view.timestamp = e->timestamp;
+  view.json = std::shared_ptr<const base::json::value>(std::shared_ptr<void>(), &tree);
+  view.is_json = true;
+  e->model = std::make_shared<logparse::GRELine>(logparse::ReadGRELine(view));
   return e;
 }
 
@@ -89,14 +95,14 @@ std::unique_ptr<Manager> NewManager(int flush_threshold, int stale_minutes, Flus
 
 base::Result<void> Manager::Append(const base::Context& ctx, const std::string& session_key,
                                    std::string_view line) {
+  size_t brace = line.find('{');
+  if (brace == std::string_view::npos) return AppendScrubbed(ctx, session_key, line, std::nullopt);
+  std::string_view text = line.substr(brace);
+  // The tree dies within the call, before the arena, which frees it whole:
+  // a plain pointer to the arena spares the walk over its nodes.
+  boost::json::monotonic_resource arena(4 * text.size());
   std::optional<base::json::value> tree;
-  if (size_t brace = line.find('{'); brace != std::string_view::npos) {
-    std::string_view text = line.substr(brace);
-    // The tree is kept with the line: an arena of its own, sized for it.
-    auto parsed = base::json::Parse(
-        text, boost::json::make_shared_resource<boost::json::monotonic_resource>(4 * text.size()));
-    if (parsed) tree.emplace(std::move(*parsed));
-  }
+  if (auto parsed = base::json::Parse(text, &arena)) tree.emplace(std::move(*parsed));
   return AppendScrubbed(ctx, session_key, line, std::move(tree));
 }
 
@@ -121,13 +127,13 @@ base::Result<void> Manager::AppendScrubbed(const base::Context& ctx, const std::
     return {};
   }
   int64_t game_number = detail::GreGameNumber(*tree);
-  StoredLine stored = Store(line, std::move(*tree));
+  StoredLine stored = Store(line, *tree);
   session.buffer.entries.push_back(stored);
   session.buffer.last_updated = clock_.Now();
   std::string game_key = ResolveGameNumber(session, game_number);
   AppendToGameBuffer(session_key, session, game_key, stored);
-  NoteEntry(session_key, session, stored, game_key, identity.is_connect_resp, identity.match_id,
-            seat_before);
+  NoteEntry(session_key, session, stored, game_key, game_number, identity.is_connect_resp,
+            identity.match_id, seat_before);
   stored.reset();
 
   if (session.buffer.entries.size() < static_cast<size_t>(std::max(flush_threshold_, 1))) return {};
@@ -188,11 +194,12 @@ std::optional<int64_t> Manager::PlayerCommanderArenaID(const std::string& sessio
     std::lock_guard lock(mu_);
     auto it = sessions_.find(session_key);
     if (it == sessions_.end() || it->second.games.lines.empty()) return std::nullopt;
-    // The trees are shared, never changed; the texts are not needed.
+    // The models are shared, never changed while a table holds them; the
+    // texts are not needed.
     for (const auto& [key, lines] : it->second.games.lines) {
       std::vector<LogEntry>& copy = games[key];
       copy.reserve(lines.size());
-      for (const StoredLine& e : lines) copy.push_back({{}, e->timestamp, e->json, e->is_json});
+      for (const StoredLine& e : lines) copy.push_back({{}, {}, nullptr, e->is_json, e->model});
     }
     seat = it->second.visibility.player_seat_id;
   }

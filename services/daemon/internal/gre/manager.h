@@ -10,12 +10,14 @@
 //   manager->FlushAllGames(ctx, session_id, match_id);                   // match completed
 //   manager->FlushAll(ctx);                                              // shutdown
 //
-// Each stored line keeps its prefix and its scrubbed tree (the tree the
-// caller handed over, edited in place; it takes several times the text),
-// once for both buffers, so a window reaches the callback decoded (Window),
-// ready for GetPlayerSeatID and ParseGamePlaysResult. The tree is not written
-// back as text: no one sends a stored line's bytes. Trees are never changed
-// once stored: windows that share one may be read on different tasks.
+// Each stored line keeps its prefix and its scrubbed tree read into the
+// game's model (logparse::ReadGRELine) at once, while the tree is fresh in
+// memory; the tree itself is dropped then. One model serves both buffers, so
+// a window reaches the callback read (Window), ready for GetPlayerSeatID and
+// ParseGamePlaysResult. No one sends a stored line's bytes. Models are never
+// changed while a table holds them: windows that share one may be read on
+// different tasks, and only a window that alone holds a model may take its
+// states (ParseGamePlaysResult on an rvalue).
 //
 // Windows leave on five occasions (Window's match id, partial):
 //  - the session buffer reaches the threshold: a partial window, from Append,
@@ -73,9 +75,9 @@ struct Window {
   // The game whose buffer this is, or for a window of session lines the
   // game the session was in; 0 when none is known.
   int64_t game_number = 0;
-  // Never empty, oldest first: each stored line as a decoded entry (raw is
-  // the line's prefix, the text before its first "{"; json the scrubbed
-  // tree; is_json is always true).
+  // Never empty, oldest first: each stored line as a read entry (raw is
+  // the line's prefix, the text before its first "{"; model the scrubbed
+  // line read; json null; is_json always true).
   std::vector<logparse::LogEntry> entries;
   bool partial = true;      // false only for a complete game at match end
   int64_t player_seat = 0;  // the session's seat; 0 when none is known
@@ -85,9 +87,9 @@ struct Window {
 // FlushAllGames, and only logged otherwise.
 using FlushFunc = std::function<base::Result<void>(const base::Context& ctx, Window window)>;
 
-// A stored line: its prefix and scrubbed tree. The session buffer, the line's
-// game buffer and a connect mark share it; a window takes it over once no
-// table holds it any more, and copies it (the tree shared) before that.
+// A stored line: its prefix and scrubbed model. The session buffer, the
+// line's game buffer and a connect mark share it; a window takes it over once
+// no table holds it any more, and copies it (the model shared) before that.
 using StoredLine = std::shared_ptr<logparse::LogEntry>;
 
 // One session's lines since its last window, in arrival order.
@@ -118,7 +120,8 @@ class Manager {
                             std::string_view line);
   // As above, with tree the line decoded from its first "{" on (the log
   // reader's tree): the line is not decoded again, and tree itself is
-  // scrubbed and stored (a caller that still needs it passes a copy).
+  // scrubbed, read and dropped within the call (a caller that still needs it
+  // passes a copy). It may live in memory the caller frees after the call.
   base::Result<void> Append(const base::Context& ctx, const std::string& session_key,
                             std::string_view line, base::json::value tree);
 
@@ -151,7 +154,8 @@ class Manager {
   // match: they open the new match if that one differs.
   struct MarkedEntry {
     StoredLine line;
-    std::string game_key;  // as filed
+    std::string game_key;     // as filed
+    int64_t game_number = 0;  // the line's own (GreGameNumber)
   };
   struct ConnectMark {
     int64_t prior_seat = 0;  // the session's seat before the ConnectResp
@@ -198,7 +202,7 @@ class Manager {
   void FlushOrphanedMatch(const base::Context& ctx, const std::string& session_key,
                           OrphanedMatch match);
   static void NoteEntry(const std::string& session_key, Session& session, const StoredLine& line,
-                        const std::string& game_key, bool is_connect_resp,
+                        const std::string& game_key, int64_t game_number, bool is_connect_resp,
                         const std::string& match_id, int64_t seat_before);
 
   const int flush_threshold_;

@@ -273,7 +273,7 @@ TEST(Manager, CallbacksMayReenterTheManager) {
   EXPECT_GE(rec.Calls().size(), 4u);
 }
 
-// Windows share their lines' trees with the buffers: one task reads each
+// Windows share their lines' models with the buffers: one task reads each
 // window's trees while the buffer goes on storing, flushing and handing lines
 // over on another.
 TEST(Manager, WindowsAreReadOnOtherTasksWhileTheBufferGoesOn) {
@@ -286,7 +286,7 @@ TEST(Manager, WindowsAreReadOnOtherTasksWhileTheBufferGoesOn) {
   std::jthread reader = base::StartTask("gre-reader", {}, [&](std::stop_token) {
     while (std::optional<Window> w = windows.Recv(kBg)) {
       for (const logparse::LogEntry& e : w->entries) {
-        read += !base::json::WriteSorted(*e.json).empty();
+        read += e.model && !e.model->states.empty() && e.model->states[0].game_state_id > 0;
       }
     }
   });
@@ -295,6 +295,32 @@ TEST(Manager, WindowsAreReadOnOtherTasksWhileTheBufferGoesOn) {
   windows.Close();
   reader.join();
   EXPECT_EQ(read, 60u + 60u);  // each line in a threshold window and in its game's
+}
+
+// A threshold window shares its lines' models with the game buffer: read as
+// an rvalue it copies their states and leaves them whole for the game's
+// window, which alone holds them at match end and takes them.
+TEST(Manager, AWindowReadAsAnRvalueTakesOnlyTheStatesNoTableShares) {
+  std::vector<std::vector<int64_t>> read;  // each window's state ids, as read
+  std::vector<logparse::LogEntry> game;    // the game window's lines, after the read
+  Manager m(3, 15, [&](const base::Context&, Window w) {
+    std::vector<int64_t> ids;
+    for (const auto& s : logparse::ParseGREMessages(std::move(w.entries))) {
+      ids.push_back(s.game_state_id);
+    }
+    read.push_back(std::move(ids));
+    if (w.partial) {
+      EXPECT_EQ(Ids(w.entries), read.back()) << "the buffer's lines were emptied";
+    } else {
+      game = std::move(w.entries);
+    }
+    return base::Result<void>();
+  });
+  for (int i = 1; i <= 7; ++i) MustAppend(m, Gsm(i, 1, "m"));
+  ASSERT_TRUE(m.FlushAllGames(kBg, "s", "m").has_value());
+  EXPECT_EQ(read, (std::vector<std::vector<int64_t>>{{1, 2, 3}, {4, 5, 6}, Range(1, 7)}));
+  ASSERT_EQ(game.size(), 7u);
+  for (const logparse::LogEntry& e : game) EXPECT_TRUE(e.model->states.empty());
 }
 
 TEST(Manager, PlayerCommanderArenaIDWithoutGames) {

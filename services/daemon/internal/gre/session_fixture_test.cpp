@@ -144,14 +144,14 @@ void FindLeaks(Node v, const std::set<int64_t>& hidden, const std::string& where
   v.EachMember([&](std::string_view, Node member) { FindLeaks(member, hidden, where, leaks); });
 }
 
-// Every game state of entries scanned for a hidden object's identity, by the
-// hidden ids of the raw lines at that message; the number of game states.
-size_t ScanGameStates(const std::vector<logparse::LogEntry>& entries,
+// Every game state of the trees scanned for a hidden object's identity, by
+// the hidden ids of the raw lines at that message; the number of game states.
+size_t ScanGameStates(const std::vector<const base::json::value*>& trees,
                       const std::map<int64_t, std::set<int64_t>>& hidden,
                       std::vector<std::string>& leaks) {
   size_t game_states = 0;
-  for (const logparse::LogEntry& e : entries) {
-    for (Node msg : e.Json()["greToClientEvent"]["greToClientMessages"].Objects()) {
+  for (const base::json::value* tree : trees) {
+    for (Node msg : Node(*tree)["greToClientEvent"]["greToClientMessages"].Objects()) {
       Node gsm = msg["gameStateMessage"];
       if (!gsm.IsObject()) continue;
       ++game_states;
@@ -165,6 +165,47 @@ size_t ScanGameStates(const std::vector<logparse::LogEntry>& entries,
         }
       }
       FindLeaks(gsm, ids->second, where, leaks);
+    }
+  }
+  return game_states;
+}
+
+size_t ScanGameStates(const std::vector<logparse::LogEntry>& entries,
+                      const std::map<int64_t, std::set<int64_t>>& hidden,
+                      std::vector<std::string>& leaks) {
+  std::vector<const base::json::value*> trees;
+  for (const logparse::LogEntry& e : entries) trees.push_back(e.json.get());
+  return ScanGameStates(trees, hidden, leaks);
+}
+
+// The same scan over the game states a window's lines were read into (what
+// the game's record is made of); the number of game states.
+size_t ScanWindowStates(const std::vector<logparse::LogEntry>& entries,
+                        const std::map<int64_t, std::set<int64_t>>& hidden,
+                        std::vector<std::string>& leaks) {
+  size_t game_states = 0;
+  for (const logparse::LogEntry& e : entries) {
+    if (!e.model) {
+      leaks.push_back("a stored line without its model");
+      continue;
+    }
+    for (const logparse::GREGameStateMessage& m : e.model->states) {
+      ++game_states;
+      auto ids = hidden.find(m.game_state_id);
+      if (ids == hidden.end()) continue;
+      std::string where = "gameStateId " + std::to_string(ids->first);
+      for (const logparse::GREGameObject& o : m.game_objects) {
+        if (ids->second.contains(o.instance_id) && (o.grp_id != 0 || !o.card_types.empty())) {
+          leaks.push_back(where + ": object " + std::to_string(o.instance_id));
+        }
+      }
+      for (const logparse::GREAnnotation& a : m.annotations) {
+        bool names_hidden = ids->second.contains(a.affector_id);
+        for (int64_t id : a.affected_ids) names_hidden |= ids->second.contains(id);
+        for (const auto& [key, value] : a.details) {
+          if (names_hidden && IsGrpKey(key)) leaks.push_back(where + ": annotation " + key);
+        }
+      }
     }
   }
   return game_states;
@@ -184,7 +225,8 @@ bool HoldsKeptMessage(Node root) {
 // Threshold windows of 50 lines and the game's window: every kept line is
 // sent, and no game state shows a card the player could not see at that
 // message of the raw lines (grp ids, card types, names, of the object or of
-// anything that names it).
+// anything that names it): neither the scrubbed trees nor the game states
+// the windows hold.
 TEST(SessionFixture, EveryKeptLineReachesAWindowAndNoHiddenCardLeaves) {
   QM_SKIP_WITHOUT_FIXTURES(dir);
   std::vector<std::string> lines = GreLines(dir / "session-2020-07-match.log");
@@ -197,39 +239,51 @@ TEST(SessionFixture, EveryKeptLineReachesAWindowAndNoHiddenCardLeaves) {
   });
   const base::Context ctx = base::Context::Background();
   std::string match_id;
-  std::set<std::string> kept;  // transaction ids of lines with a message the record needs
+  size_t kept = 0;                     // lines with a message the record needs
+  std::multiset<int64_t> kept_states;  // their game states' ids
+  detail::VisibilityState visibility;  // the scrubber's own run over the lines
+  std::vector<base::json::value> scrubbed;
   for (const std::string& line : lines) {
     auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
     Node root(*v);
-    if (HoldsKeptMessage(root)) kept.insert(std::string(root["transactionId"].Str()));
+    kept += HoldsKeptMessage(root);
     for (Node msg : root["greToClientEvent"]["greToClientMessages"].Objects()) {
       std::string_view id = msg["gameStateMessage"]["gameInfo"]["matchID"].Str();
       if (match_id.empty()) match_id = id;
+      if (msg["type"].Str() == "GREMessageType_GameStateMessage") {
+        kept_states.insert(msg["gameStateMessage"]["gameStateId"].Int());
+      }
     }
+    base::json::value copy = *v;
+    if (detail::ScrubGRETree(visibility, copy)) scrubbed.push_back(std::move(copy));
     ASSERT_TRUE(m.Append(ctx, "session", line, std::move(*v)).has_value());
   }
   ASSERT_FALSE(match_id.empty());
   ASSERT_TRUE(m.FlushAllGames(ctx, "session", match_id).has_value());
 
-  std::set<std::string> delivered;
   std::vector<std::string> leaks;
   const std::map<int64_t, std::set<int64_t>> hidden = HiddenIdsPerGameState(lines);
+  std::vector<const base::json::value*> trees;
+  for (const base::json::value& t : scrubbed) trees.push_back(&t);
+  EXPECT_EQ(trees.size(), kept);
+  EXPECT_EQ(ScanGameStates(trees, hidden, leaks), 363u);
   size_t complete = 0;
   for (const Window& w : windows) {
     EXPECT_EQ(w.match_id, match_id);
     if (!w.partial) {
       ++complete;
-      EXPECT_EQ(ScanGameStates(w.entries, hidden, leaks), 363u);
+      EXPECT_EQ(ScanWindowStates(w.entries, hidden, leaks), 363u);
+      std::multiset<int64_t> delivered;
+      for (const logparse::LogEntry& e : w.entries) {
+        for (const auto& s : e.model->states) delivered.insert(s.game_state_id);
+      }
+      EXPECT_EQ(delivered, kept_states);
     } else {
-      ScanGameStates(w.entries, hidden, leaks);
-    }
-    for (const logparse::LogEntry& e : w.entries) {
-      delivered.insert(std::string(e.Json()["transactionId"].Str()));
+      ScanWindowStates(w.entries, hidden, leaks);
     }
   }
-  EXPECT_EQ(delivered, kept);
   EXPECT_EQ(complete, 1u);  // one game; its connect response is no game of its own
-  EXPECT_EQ(windows.back().entries.size(), kept.size());
+  EXPECT_EQ(windows.back().entries.size(), kept);
   EXPECT_TRUE(leaks.empty()) << leaks.size() << " leaks, first: " << leaks.front();
   // The scan sees what it looks for: the raw lines show hidden objects (the
   // engine sends this player little else it may not see).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "pkg/logparse/message.h"
 #include "services/daemon/internal/gre/manager.h"
 
 namespace qm::gre::test_lines {
@@ -33,15 +34,13 @@ inline std::string Connect(int seat) {
          std::to_string(seat) + "]}]}}";
 }
 
-// The gameStateId of each stored line; -1 for a line without one. Each
-// entry is a decoded tree under the line's prefix.
+// The gameStateId of each stored line's first game state; -1 for a line
+// without one. Each entry is the line read under the line's prefix.
 inline std::vector<int64_t> Ids(const std::vector<logparse::LogEntry>& entries) {
   std::vector<int64_t> out;
   for (const logparse::LogEntry& e : entries) {
-    EXPECT_TRUE(e.is_json && e.json && e.raw.find('{') == std::string::npos) << e.raw;
-    base::json::Node id = e.Json()["greToClientEvent"]["greToClientMessages"][size_t{0}]
-                                  ["gameStateMessage"]["gameStateId"];
-    out.push_back(id.IsNumber() ? id.Int() : -1);
+    EXPECT_TRUE(e.is_json && e.model && e.raw.find('{') == std::string::npos) << e.raw;
+    out.push_back(e.model && !e.model->states.empty() ? e.model->states[0].game_state_id : -1);
   }
   return out;
 }

@@ -40,16 +40,30 @@ void DecodeLine(LogEntry& entry, LineArenaPool* arenas, LineSkip skip) {
   // An arena per line: reusing one with release() fails after a few large
   // documents (Boost 1.81), and the tree lives as long as the entry.
   const std::string_view text = parts.json;
-  auto parsed = base::json::Parse(
-      text, arenas ? arenas->NewArena(text.size())
-                   : boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  base::OwnedArena arena;
+  if (arenas) {
+    arena = arenas->NewOwnedArena(text.size());
+  } else {
+    auto fresh = std::make_shared<boost::json::monotonic_resource>();
+    arena.storage = boost::json::storage_ptr(fresh.get());
+    arena.owner = std::move(fresh);
+  }
+  auto parsed = base::json::Parse(text, arena.storage);
   if (parsed && parsed->is_object()) {
     // Move-construct: boost::json's move assignment deep-copies a tree into
-    // the target's own (default) storage.
+    // the target's own (default) storage. The old tree goes before its arena.
     std::destroy_at(&entry.json);
     std::construct_at(&entry.json, std::move(*parsed));
+    entry.arena = std::move(arena.owner);
     entry.is_json = true;
   }
+}
+
+// The moved-from entry's json is left null on the heap: it must not point
+// into the arena that went with the tree.
+void ResetToHeap(base::json::value& json) {
+  std::destroy_at(&json);
+  std::construct_at(&json);
 }
 
 }  // namespace
@@ -57,20 +71,26 @@ void DecodeLine(LogEntry& entry, LineArenaPool* arenas, LineSkip skip) {
 LogEntry::LogEntry(LogEntry&& other) noexcept
     : raw(std::move(other.raw)),
       timestamp(std::move(other.timestamp)),
+      arena(std::move(other.arena)),
       json(std::move(other.json)),
       is_json(other.is_json),
       tree_skipped(other.tree_skipped),
       from_backlog(other.from_backlog),
       drain_complete(other.drain_complete),
       drain_ack(std::move(other.drain_ack)),
-      request_(other.request_.exchange(nullptr, std::memory_order_acq_rel)) {}
+      request_(other.request_.exchange(nullptr, std::memory_order_acq_rel)) {
+  ResetToHeap(other.json);
+}
 
 LogEntry& LogEntry::operator=(LogEntry&& other) noexcept {
   if (this == &other) return *this;
   raw = std::move(other.raw);
   timestamp = std::move(other.timestamp);
+  // The old tree goes before its arena.
   json.~value();
   new (&json) base::json::value(std::move(other.json));
+  ResetToHeap(other.json);
+  arena = std::move(other.arena);
   is_json = other.is_json;
   tree_skipped = other.tree_skipped;
   from_backlog = other.from_backlog;

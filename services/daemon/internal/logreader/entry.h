@@ -24,8 +24,13 @@ struct RequestDecode;  // entry.cpp
 }
 
 struct LogEntry {
-  std::string raw;         // the line without its terminator ("\n", "\r\n")
-  std::string timestamp;   // trimmed text before the JSON start (the whole prefix)
+  std::string raw;        // the line without its terminator ("\n", "\r\n")
+  std::string timestamp;  // trimmed text before the JSON start (the whole prefix)
+  // The memory of a decoded tree, which holds only a plain pointer to it (so
+  // it is freed whole, never walked); null for a tree on the heap. Declared
+  // before json: the tree goes first. A tree moved out of json must die
+  // before the entry does.
+  std::shared_ptr<boost::json::memory_resource> arena;
   base::json::value json;  // the decoded object; null unless is_json
   bool is_json = false;
   // A JSON line its reader was told no consumer keeps (LineSkip): not

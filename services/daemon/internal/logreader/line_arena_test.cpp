@@ -59,6 +59,31 @@ TEST(LineArenaPool, EntryKeepsItsArenaThroughMovesAndCopiesLeaveIt) {
   EXPECT_EQ(copy.Json()["nested"]["l"][0].Num(), 1.5);
 }
 
+// The entry owns its tree's arena; the tree holds a plain pointer, so it is
+// freed whole with the entry. A moved-from entry keeps nothing that points
+// into the arena that went with the tree: what it decodes or is given later
+// is its own.
+TEST(LineArenaPool, TheTreeHoldsNoShareOfItsArenaAndAMovedFromEntryNoneOfAnother) {
+  LineArenaPool arenas;
+  LogEntry e = EntryFromLine(LineOf(100), arenas);
+  ASSERT_TRUE(e.is_json && e.arena);
+  EXPECT_TRUE(e.json.storage().is_not_shared_and_deallocate_is_trivial());
+  const boost::json::memory_resource* arena = e.arena.get();
+  EXPECT_EQ(e.json.storage().get(), arena);
+  LogEntry moved = std::move(e);
+  EXPECT_NE(e.json.storage().get(), arena);
+  e.json = *base::json::Parse(R"({"late":[1,2,3]})");
+  LogEntry assigned;
+  assigned = std::move(moved);
+  EXPECT_NE(moved.json.storage().get(), arena);
+  EXPECT_EQ(assigned.json.storage().get(), arena);
+  moved.json = *base::json::Parse(R"({"later":[4]})");
+  { LogEntry gone = std::move(assigned); }
+  EXPECT_EQ(arenas.FreeBytes(), 4096u) << "the block came back with the tree";
+  EXPECT_EQ(e.Json()["late"][2].Int(), 3);
+  EXPECT_EQ(moved.Json()["later"][0].Int(), 4);
+}
+
 TEST(LineArenaPool, TreesLargerThanTheBiggestBlockGrowPastIt) {
   LineArenaPool arenas;
   std::string big = "{\"list\":[";
