@@ -89,6 +89,7 @@ base::Result<void> Service::Run(const base::Context& root) {
   poller_config.use_file_events = settings.use_fs_notify;
   poller_config.enable_metrics = false;
   poller_config.read_from_start = true;
+  poller_config.line_skip = &UnkeptGRELine;
   return MainLoop(ctx, poller_config);
 }
 

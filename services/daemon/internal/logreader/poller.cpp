@@ -234,7 +234,7 @@ bool SkipOverLongLine(int fd, int64_t at, const std::string& path, Scan& out) {
 // it. Ends early once ctx is done.
 template <class Sink, class LeaveBacklog, class TooLong>
 void ScanLines(int fd, int64_t backlog_end, bool take_partial, const std::string& path,
-               TextResponses& responses, const base::Context& ctx, Sink&& sink,
+               TextResponses& responses, LineSkip skip, const base::Context& ctx, Sink&& sink,
                LeaveBacklog&& leave_backlog, TooLong&& on_too_long, Scan& out) {
   if (out.in_long_line) {
     out.in_long_line = false;
@@ -259,7 +259,7 @@ void ScanLines(int fd, int64_t backlog_end, bool take_partial, const std::string
     out.tail.Append(raw);
     if (dropped == (has_line_feed ? 2u : 1u)) out.tail.Append("\r");
     if (has_line_feed) out.tail.Append("\n");
-    LogEntry entry = EntryFromLine(std::move(raw), arenas);
+    LogEntry entry = EntryFromLine(std::move(raw), arenas, skip);
     entry.from_backlog = end <= backlog_end;
     if (!entry.from_backlog && backlog_end >= 0) {
       backlog_end = -1;  // lines only move forward: every later one is past it too
@@ -340,8 +340,8 @@ ScanOutcome ScanFile(int fd, const base::Context& ctx,
   TextResponses responses;
   Scan scan;
   ScanLines(
-      fd, kNoBacklog, /*take_partial=*/false, "", responses, ctx, sink, [] { return true; },
-      [](const base::Error&, size_t) {}, scan);
+      fd, kNoBacklog, /*take_partial=*/false, "", responses, nullptr, ctx, sink,
+      [] { return true; }, [](const base::Error&, size_t) {}, scan);
   return {scan.pos, scan.delivered, scan.stopped};
 }
 
@@ -406,6 +406,7 @@ Poller::Poller(const PollerConfig& config, std::pair<base::Context, base::Cancel
       dir_(base::PathDir(config.path)),
       interval_(config.interval),
       clock_(config.clock ? *config.clock : base::RealClock()),
+      line_skip_(config.line_skip),
       read_from_start_(config.read_from_start),
       ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)),
@@ -600,7 +601,7 @@ base::Result<void> Poller::PassLocked() {
   BatchSender sender(send_one);
   auto add = [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); };
   ScanLines(
-      fd, BacklogEnd(), /*take_partial=*/false, path_, responses_, ctx_, add,
+      fd, BacklogEnd(), /*take_partial=*/false, path_, responses_, line_skip_, ctx_, add,
       [this, &add] { return EndBacklog(add); },
       [this](const base::Error& err, size_t) { SendError(base::Wrap(err, "scan file")); }, scan);
   if (scan.stopped || !sender.Flush()) return StoppedError();
@@ -697,7 +698,7 @@ Poller::Drained Poller::DrainRotated(const ReadState& from, int64_t backlog_end)
   BatchSender sender(send_one);
   auto add = [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); };
   ScanLines(
-      found_fd, backlog_end, /*take_partial=*/true, found_path, responses_, ctx_, add,
+      found_fd, backlog_end, /*take_partial=*/true, found_path, responses_, line_skip_, ctx_, add,
       [this, &add] { return EndBacklog(add); }, warn_reading, scan);
   if (scan.stopped || !sender.Flush()) return {.found = true, .stopped = true};
   if (scan.error) warn_reading(*scan.error, scan.delivered);

@@ -88,6 +88,9 @@ struct PollerConfig {
   bool use_file_events = true;   // watch the directory instead of a plain timer
   bool enable_metrics = false;   // accepted and ignored
   bool read_from_start = false;  // start at offset 0; what the file holds now is backlog
+  // Lines it says no consumer keeps are delivered undecoded (tree_skipped);
+  // null decodes every line.
+  LineSkip line_skip = nullptr;
 };
 
 // The defaults above, following path.
@@ -195,6 +198,7 @@ class Poller {
   const std::string dir_;  // where the watcher looks; joined paths are compared with path_
   const std::chrono::nanoseconds interval_;
   base::Clock& clock_;
+  const LineSkip line_skip_;
 
   mutable std::shared_mutex mu_;
   ReadState read_;  // under mu_

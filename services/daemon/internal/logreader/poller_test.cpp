@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -245,6 +246,32 @@ TEST_P(PollerTest, BacklogThenLiveLines) {
   EXPECT_FALSE(whole->from_backlog);
   ExpectNothingBefore("{\"end\":1}");
   EXPECT_TRUE(Notices().empty());
+}
+
+// A line the skip says nothing keeps arrives in its place undecoded, and it
+// is still a JSON line: no text response header, so the noise after it goes.
+TEST_P(PollerTest, SkippedLinesArriveUndecodedInTheirPlace) {
+  WriteFile(log_, "[Tag] {\"skip\":1}\n{\"kept\":1}\n");
+  PollerConfig config = Config(/*read_from_start=*/true);
+  config.line_skip = [](std::string_view line) { return line.find("skip") != line.npos; };
+  StartPoller(config);
+  auto skipped = Next();
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->raw, "[Tag] {\"skip\":1}");
+  EXPECT_TRUE(skipped->tree_skipped);
+  EXPECT_FALSE(skipped->is_json);
+  EXPECT_TRUE(skipped->json.is_null());
+  EXPECT_EQ(skipped->timestamp, "[Tag]");
+  auto kept = Next();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->is_json);
+  EXPECT_FALSE(kept->tree_skipped);
+  ExpectBacklogEnd();
+
+  AppendFile(log_, "<== Deck(1)\n{\"skip\":2}\nnoise\n");
+  EXPECT_EQ(NextRaw(2), (std::vector<std::pair<std::string, bool>>{{"<== Deck(1)", false},
+                                                                   {"{\"skip\":2}", false}}));
+  ExpectNothingBefore("{\"end\":1}");
 }
 
 TEST_P(PollerTest, WithoutReadFromStartOnlyNewLines) {

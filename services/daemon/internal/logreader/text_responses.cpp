@@ -44,10 +44,12 @@ std::pair<std::string, bool> UndecodableEventFamily(std::string_view line) {
 }
 
 bool TextResponses::Deliverable(const LogEntry& entry) {
+  // A JSON line left undecoded on purpose is still a JSON line.
+  const bool json = entry.is_json || entry.tree_skipped;
   const bool after_header = body_next;
-  const bool header = !entry.is_json && detail::IsTextResponseHeader(entry.raw);
+  const bool header = !json && detail::IsTextResponseHeader(entry.raw);
   body_next = header;
-  return after_header || header || entry.is_json || FamilyView(entry.raw).second ||
+  return after_header || header || json || FamilyView(entry.raw).second ||
          (entry.raw.find('{') == std::string::npos && MatchHeaderUserID(entry.raw));
 }
 
