@@ -761,13 +761,17 @@ std::unique_ptr<platform::DirWatcher> Poller::MakeWatcher() {
 
 void Poller::RunFileEvents(platform::DirWatcher& watcher) {
   const base::Duration safety = interval_ * kSafetyTicks;
-  base::SteadyTime next_safety = clock_.SteadyNow() + safety;
+  // The interval has no upper bound: sums of deadlines saturate.
+  auto ahead = [safety](base::SteadyTime t, int64_t periods = 1) {
+    return base::detail::SaturatingAdd(t, periods * safety);
+  };
+  base::SteadyTime next_safety = ahead(clock_.SteadyNow());
   // Ends each Read at the next safety pass, on the poller's clock. The
   // deadline of the pass after it is armed one period ahead: armed just
   // after a pass, it would be the clock's earliest and wake its timer
   // thread for nothing.
   auto until_safety = base::WithDeadline(ctx_, next_safety, clock_);
-  auto until_after = base::WithDeadline(ctx_, next_safety + safety, clock_);
+  auto until_after = base::WithDeadline(ctx_, ahead(next_safety), clock_);
   while (!ctx_.Done()) {
     auto events = watcher.Read(until_safety.first);
     if (ctx_.Done()) break;
@@ -785,16 +789,16 @@ void Poller::RunFileEvents(platform::DirWatcher& watcher) {
     if (const base::SteadyTime now = clock_.SteadyNow(); now >= next_safety) {
       pass = true;
       // Stay on the grid; periods passed over while a pass ran are skipped.
-      const base::SteadyTime next = next_safety + ((now - next_safety) / safety + 1) * safety;
+      const base::SteadyTime next = ahead(next_safety, (now - next_safety) / safety + 1);
       until_safety.second();
-      if (next == next_safety + safety) {
+      if (next == ahead(next_safety)) {
         until_safety = std::move(until_after);
       } else {
         until_after.second();
         until_safety = base::WithDeadline(ctx_, next, clock_);
       }
       next_safety = next;
-      until_after = base::WithDeadline(ctx_, next_safety + safety, clock_);
+      until_after = base::WithDeadline(ctx_, ahead(next_safety), clock_);
     }
     if (pass) RunPass();
   }
