@@ -1,6 +1,7 @@
-// Linked into every test binary of a sanitizer build: the options it runs
-// with, however it is started (ctest, test discovery, by hand). Variables
-// such as ASAN_OPTIONS still override them.
+// Linked into every test binary and the program of a sanitizer build: the
+// options it runs with, however it is started (ctest, test discovery, by hand,
+// as a child of a process test). Variables such as ASAN_OPTIONS still
+// override them.
 extern "C" const char* __asan_default_options() {
   return "detect_leaks=1:check_initialization_order=1:strict_init_order=1";
 }
@@ -12,3 +13,11 @@ extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=
 // on buffers handed over through those atomics (measured: every frame inside
 // libcpp-httplib).
 extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+// GTK, fontconfig and D-Bus (loaded with the tray module) keep caches for the
+// life of the process, and a display that goes away leaves GTK's state where
+// it was; the leak check reports them at exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango\n"
+         "leak:libcairo.so\nleak:libharfbuzz.so\nleak:libX11.so\n";
+}

@@ -23,13 +23,6 @@
 #include "services/daemon/internal/tray/app.h"
 #include "services/daemon/internal/tray/module_loader.h"
 
-// GTK, fontconfig and D-Bus keep caches for the life of the process; the
-// leak check of the address sanitizer build reports them at exit.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libgtk-3.so\nleak:libgdk-3.so\n";
-}
-
 namespace qm::tray {
 namespace {
 
