@@ -3,7 +3,8 @@
 #
 #   in_keyring_session "$0" "$@"   re-runs the calling script inside a private
 #                                  D-Bus session with an unlocked gnome-keyring
-#                                  and a temporary HOME (once; then returns
+#                                  and a temporary HOME, one run at a time on
+#                                  the machine (once; then returns
 #                                  with work=$HOME and fixture, the log to use)
 #   start_following <log> <port> [command prefix...]
 #                                  the development cloud on 127.0.0.1:<port>
@@ -18,6 +19,9 @@ in_keyring_session() {
     fixture="${QM_FIXTURE_LOG:-../shared/fixtures/logs/session-2020-07-match.log}"
     return 0
   fi
+  # The local API's port is fixed, so follow runs on one machine take turns.
+  exec 9>"${TMPDIR:-/tmp}/qm-follow-local-api.lock"
+  flock 9
   export QM_FOLLOW_INNER=1 HOME="$(mktemp -d)"
   trap 'rm -rf "$HOME"' EXIT
   dbus-run-session -- sh -c \
@@ -36,10 +40,10 @@ start_following() {
  "log_path":"$log","log_preserve_on_start":false}
 JSON
   "$build_dir/tools/devcloud/devcloud" --port "$port" --daemon-version "$("$daemon" -version)" \
-    >"$HOME/devcloud.out" 2>&1 &
+    >"$HOME/devcloud.out" 2>&1 9>&- &
   cloud_pid=$!
   sleep 0.5
-  "$@" "$daemon" 2>"$HOME/daemon.err" &
+  "$@" "$daemon" 2>"$HOME/daemon.err" 9>&- &
   daemon_pid=$!
   trap 'kill -TERM $daemon_pid 2>/dev/null; wait $daemon_pid 2>/dev/null; kill $cloud_pid 2>/dev/null' EXIT
 }
