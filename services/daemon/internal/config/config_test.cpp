@@ -250,9 +250,9 @@ TEST_F(ConfigTest, TextFieldsOverTheirLimitsAreRefused) {
       return Write(R"({"cloud_api_url":"u",")" + r.field + R"(":")" + value + R"("})");
     };
     EXPECT_TRUE(Load(file(r.limit)).has_value());
-    EXPECT_THAT(Load(file(20 << 20)),
+    EXPECT_THAT(Load(file(r.limit + 1)),
                 FailsWith(fmt::format("invalid config: {} is {} bytes long; at most {} are allowed",
-                                      r.field, 20 << 20, r.limit)));
+                                      r.field, r.limit + 1, r.limit)));
   }
   Set("BRACKFEN_DAEMON_ACCOUNT_ID", std::string(300, 'a'));
   EXPECT_THAT(Load(Write(R"({"cloud_api_url":"u"})")),

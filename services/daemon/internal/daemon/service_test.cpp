@@ -316,7 +316,9 @@ TEST(ServiceNew, EmptyStateFilePathTouchesNoFile) {
     files.push_back(e.path().filename().string());
   }
   EXPECT_THAT(files, ::testing::UnorderedElementsAre("Player.log"));
-  EXPECT_EQ(h.Peer().Ring().Len(), 1u);  // kept in memory, never written
+  // Kept in memory, never written. The failed flush puts it back from its own
+  // thread, which the stop's grace on the driven clock need not have waited for.
+  EXPECT_TRUE(testutil::WaitFor([&] { return h.Peer().Ring().Len() == 1; }));
 }
 
 TEST(ServiceNew, ReloadsTheRingFileSkippingJunk) {
