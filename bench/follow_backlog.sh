@@ -14,8 +14,9 @@
 # QM_DAEMON runs another build, QM_BACKLOG_MB sets the size (default 100),
 # QM_IDLE_SECONDS the idle window (default 60), QM_FOLLOW_PERF=1 records the
 # daemon under `perf record` into /tmp/perf-follow.data (the figures are then
-# perf's process). Runs inside a private D-Bus session with an unlocked
-# gnome-keyring.
+# perf's process), QM_FOLLOW_SMAPS=<file> copies the daemon's
+# /proc/<pid>/smaps there after the idle window. Runs inside a private D-Bus
+# session with an unlocked gnome-keyring.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
@@ -100,6 +101,9 @@ print(f"idle wake-ups: {sum(woke.values()) / (t2 - t1):.2f}/s over {len(s1)} thr
       f"(preempted {preempted / (t2 - t1):.2f}/s); by thread: "
       + ", ".join(f"{name} {n / (t2 - t1):.2f}/s" for (tid, name), n in
                   sorted(woke.items(), key=lambda kv: -kv[1]) if n > 0))
+if os.environ.get("QM_FOLLOW_SMAPS"):
+    with open(os.environ["QM_FOLLOW_SMAPS"], "w") as out:
+        out.write(open(f"/proc/{pid}/smaps").read())
 print(f"peak RSS {status('VmHWM'):.1f} MiB, RSS now {status('VmRSS'):.1f} MiB "
       f"(anonymous {status('RssAnon'):.1f}, files {status('RssFile'):.1f})")
 def p(path, n=1000):

@@ -11,7 +11,9 @@
 #                                  and the built daemon (QM_DAEMON, else the
 #                                  build's) following <log>, its standard error
 #                                  in $HOME/daemon.err; sets daemon, daemon_pid
-#                                  and cloud_pid and stops both at exit
+#                                  and cloud_pid and stops both at exit;
+#                                  headless unless QM_FOLLOW_HEADLESS=0 (with
+#                                  DISPLAY set, the tray module is loaded)
 
 in_keyring_session() {
   if [ -n "${QM_FOLLOW_INNER:-}" ]; then
@@ -33,7 +35,8 @@ start_following() {
   local log="$1" port="$2"
   shift 2
   daemon="${QM_DAEMON:-$build_dir/services/daemon/cmd/daemon/quivermoss-daemon}"
-  export APPDATA="$HOME/app" XDG_CONFIG_HOME="$HOME/.config" BRACKFEN_DAEMON_HEADLESS=1
+  export APPDATA="$HOME/app" XDG_CONFIG_HOME="$HOME/.config" \
+    BRACKFEN_DAEMON_HEADLESS="${QM_FOLLOW_HEADLESS:-1}"
   mkdir -p "$APPDATA/quivermoss"
   cat >"$APPDATA/quivermoss/daemon.json" <<JSON
 {"cloud_api_url":"http://127.0.0.1:$port/api/v1","api_key":"key-bench","account_id":"acct",

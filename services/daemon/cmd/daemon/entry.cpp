@@ -56,6 +56,9 @@ inline constexpr base::Duration kMigratedEventTimeout = 5s;
 // Freed memory stays with the process up to this much: handing it back and
 // faulting it in again costs the intake road about half its speed.
 inline constexpr int kMallocKeep = 8 << 20;
+// Two allocator arenas for all tasks: one per thread (about 24) would keep
+// each its own free memory, and only the log road allocates much.
+inline constexpr int kMallocArenas = 2;
 // Open descriptors the process may hold: the local API's connections
 // (localapi::kMaxConnections, at most half of these) and everything else.
 // Not the hard limit: the programs the daemon starts inherit it.
@@ -553,6 +556,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   mallopt(M_TRIM_THRESHOLD, kMallocKeep);
   mallopt(M_TOP_PAD, kMallocKeep / 4);
   mallopt(M_MMAP_THRESHOLD, kMallocKeep / 2);
+  mallopt(M_ARENA_MAX, kMallocArenas);
   // Debian's soft limit of 1024 would leave the local API about 500.
   base::RaiseOpenFileLimit(kOpenFilesWanted);
   // Before any other thread exists, so that every thread inherits the mask.

@@ -60,6 +60,12 @@ constexpr size_t kTailBytes = 64;
 constexpr size_t kStopCheckLines = 4096;
 constexpr int64_t kStopCheckBytes = 16 << 20;
 
+// Free first blocks a scan keeps for its next lines. The entry queue holds
+// the trees of the lines in flight, so more kept blocks only add to what a
+// long backlog holds at its peak; the allocator, which keeps freed memory,
+// serves the rest about as fast.
+constexpr size_t kScanArenaKeepBytes = 256 << 10;
+
 // The last bytes read before a position, up to kTailBytes. Fed every line
 // of a scan, so an append costs about the bytes it adds: the buffer has room
 // for as many again, and the kept bytes move to its front when it is full.
@@ -240,7 +246,7 @@ void ScanLines(int fd, int64_t backlog_end, bool take_partial, const std::string
     out.in_long_line = false;
     if (!SkipOverLongLine(fd, out.pos, path, out)) return;
   }
-  LineArenaPool arenas;  // the scan's trees reuse their first blocks
+  LineArenaPool arenas(kScanArenaKeepBytes);  // the scan's trees reuse their first blocks
   size_t unchecked_lines = 0;
   int64_t checked_at = out.pos;
   // Handles one whole line that ends at end (after its line feed when
