@@ -34,9 +34,10 @@ if [ "${QM_FOLLOW_PERF:-}" = 1 ]; then
   prefix=(perf record ${QM_PERF_ARGS:---call-graph dwarf,16384 -F 2000} -o /tmp/perf-follow.data --)
 fi
 start_following "$log" "${QM_CLOUD_PORT:-8793}" "${prefix[@]}"
-python3 - "$daemon_pid" "$(stat -c %s "$log")" "${QM_IDLE_SECONDS:-60}" <<'PY'
-import http.client, os, sys, time
+python3 - "$daemon_pid" "$(stat -c %s "$log")" "${QM_IDLE_SECONDS:-60}" "${QM_IDLE_STRACE:-}" "${QM_IDLE_PERF:-}" <<'PY'
+import http.client, os, signal, subprocess, sys, time
 pid, size, idle = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+trace, sample = sys.argv[4], sys.argv[5]
 tick = os.sysconf("SC_CLK_TCK")
 def cpu():
     f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
@@ -90,11 +91,37 @@ def switches(kind):
         except OSError:
             pass
     return out
+tracer = None
+if trace:
+    tracer = subprocess.Popen(["strace", "-f", "-tt", "-o", trace, "-p", str(pid)],
+                              stderr=subprocess.DEVNULL)
+elif sample:
+    tracer = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-c", "20000", "-g",
+                               "-o", sample, "-p", str(pid)], stderr=subprocess.DEVNULL)
+if tracer:
+    time.sleep(1)  # attached to every thread
+def run_ns():
+    # Time on a CPU of each thread (the scheduler's own count, in ns): finer
+    # than the clock ticks of /proc/<pid>/stat, which make 10 ms steps.
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            out[tid] = int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[0])
+        except OSError:
+            pass
+    return out
 c0, s0, p0, t1 = cpu(), switches("voluntary"), switches("nonvoluntary"), time.monotonic()
+r0 = run_ns()
 time.sleep(idle)
+if tracer:
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait()
 c1, s1, p1, t2 = cpu(), switches("voluntary"), switches("nonvoluntary"), time.monotonic()
+r1 = run_ns()
+ran = sum(n - r0.get(tid, 0) for tid, n in r1.items()) / 1e9
 print(f"idle cpu over {t2 - t1:.0f} s: {100 * (c1 - c0) / (t2 - t1):.3f}% of one core "
-      f"({(c1 - c0) * 1000:.0f} ms)")
+      f"({(c1 - c0) * 1000:.0f} ms); by the scheduler's count {100 * ran / (t2 - t1):.4f}% "
+      f"({ran * 1000:.2f} ms)")
 woke = {k: n - s0.get(k, 0) for k, n in s1.items()}
 preempted = sum(n - p0.get(k, 0) for k, n in p1.items())
 print(f"idle wake-ups: {sum(woke.values()) / (t2 - t1):.2f}/s over {len(s1)} threads "

@@ -6,10 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/select.h"
+#include "pkg/base/timer_queue.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::base {
@@ -291,6 +295,57 @@ TEST(RealClockTest, TimerThreadHasItsOwnName) {
   });
   task.join();
   EXPECT_EQ(name, "qm-timers");
+}
+
+TEST(RealClockTest, TimerThreadRunsEntriesInDueOrderWhateverWasScheduledOrCancelled) {
+  using Service = detail::TimerService;
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto record = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mu);
+      ran.push_back(what);
+    };
+  };
+  const SteadyTime now = RealClock().SteadyNow();
+  // Each is the earliest when added or left the earliest when another goes.
+  const uint64_t hour = Service::Schedule(now + 1h, record("in an hour"));
+  Service::Schedule(now + 40ms, record("later"));
+  Service::Schedule(now + 20ms, record("earlier, added after"));
+  const uint64_t gone = Service::Schedule(now + 10ms, record("cancelled"));
+  EXPECT_TRUE(Service::Cancel(gone));
+  Service::Schedule(now - 1s, record("already due"));
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return ran.size() >= 3;
+  }));
+  EXPECT_TRUE(Service::Cancel(hour));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"already due", "earlier, added after", "later"}));
+}
+
+TEST(RealClockTest, TimerThreadSleepsUntilTheEarliestEntryAndNoLonger) {
+  using Service = detail::TimerService;
+  // Within a minute of what is expected: the far entries are hours apart.
+  auto armed_near = [](std::optional<Duration> want) {
+    const std::optional<Duration> in = Service::ArmedIn();
+    if (!want || !in) return want.has_value() == in.has_value();
+    return *in > *want - 1min && *in <= *want;
+  };
+  ASSERT_TRUE(testutil::WaitFor([&] { return armed_near(std::nullopt); }));
+  const SteadyTime now = RealClock().SteadyNow();
+  const uint64_t two = Service::Schedule(now + 2h, [] {});
+  EXPECT_TRUE(armed_near(2h));
+  const uint64_t three = Service::Schedule(now + 3h, [] {});
+  EXPECT_TRUE(armed_near(2h)) << "a later entry leaves the wait as it is";
+  const uint64_t one = Service::Schedule(now + 1h, [] {});
+  EXPECT_TRUE(armed_near(1h)) << "an earlier entry shortens it";
+  EXPECT_TRUE(Service::Cancel(one));
+  EXPECT_TRUE(armed_near(2h)) << "a cancelled deadline does not end the sleep";
+  EXPECT_TRUE(Service::Cancel(three));
+  EXPECT_TRUE(armed_near(2h));
+  EXPECT_TRUE(Service::Cancel(two));
+  EXPECT_TRUE(armed_near(std::nullopt)) << "nothing queued: sleeps until something is";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "pkg/base/timer_queue.h"
 
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -43,29 +46,50 @@ TimerService& TimerService::Get() {
   return service;
 }
 
-TimerService::TimerService() : thread_([this] { Loop(); }) {}
+TimerService::TimerService()
+    : timer_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)), thread_([this] { Loop(); }) {}
 
 TimerService::~TimerService() {
   service_gone.store(true);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    if (timer_fd_ >= 0) {
+      // Expires at once: the thread leaves its read and sees stopping_.
+      const struct itimerspec now {
+        .it_interval = {}, .it_value = {.tv_sec = 0, .tv_nsec = 1 }
+      };
+      ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &now, nullptr);
+    }
   }
   cv_.notify_one();
   thread_.join();
+  if (timer_fd_ >= 0) ::close(timer_fd_);
+}
+
+void TimerService::ArmLocked() {
+  if (timer_fd_ < 0) {
+    cv_.notify_one();
+    return;
+  }
+  struct itimerspec at {};  // all zero disarms
+  if (!queue_.Empty()) {
+    const int64_t ns = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(queue_.NextDue().time_since_epoch())
+               .count());
+    at.it_value = {.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                   .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+  }
+  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &at, nullptr);
 }
 
 uint64_t TimerService::Schedule(TimePoint due, TimerQueue::Fn fn) {
   if (service_gone.load()) return 0;
   TimerService& s = Get();
-  bool earliest;
-  uint64_t id;
-  {
-    std::lock_guard lock(s.mu_);
-    earliest = s.queue_.Empty() || due < s.queue_.NextDue();
-    id = s.queue_.Add(due, std::move(fn));
-  }
-  if (earliest) s.cv_.notify_one();
+  std::lock_guard lock(s.mu_);
+  const bool earliest = s.queue_.Empty() || due < s.queue_.NextDue();
+  const uint64_t id = s.queue_.Add(due, std::move(fn));
+  if (earliest) s.ArmLocked();
   return id;
 }
 
@@ -73,7 +97,21 @@ bool TimerService::Cancel(uint64_t id) {
   if (id == 0 || service_gone.load()) return false;
   TimerService& s = Get();
   std::lock_guard lock(s.mu_);
-  return s.queue_.Remove(id);
+  const bool earliest = !s.queue_.Empty() && s.queue_.NextID() == id;
+  if (!s.queue_.Remove(id)) return false;
+  // Left armed, the timerfd would wake the thread at a time nothing is due.
+  if (earliest && s.timer_fd_ >= 0) s.ArmLocked();
+  return true;
+}
+
+std::optional<std::chrono::nanoseconds> TimerService::ArmedIn() {
+  TimerService& s = Get();
+  std::lock_guard lock(s.mu_);
+  struct itimerspec left {};
+  if (s.timer_fd_ < 0 || ::timerfd_gettime(s.timer_fd_, &left) != 0) return std::nullopt;
+  if (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0) return std::nullopt;
+  return std::chrono::seconds(left.it_value.tv_sec) +
+         std::chrono::nanoseconds(left.it_value.tv_nsec);
 }
 
 void TimerService::Loop() {
@@ -82,15 +120,25 @@ void TimerService::Loop() {
   ::pthread_setname_np(::pthread_self(), kThreadName);
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (queue_.Empty()) {
-      cv_.wait(lock);
-      continue;
-    }
-    if (std::chrono::steady_clock::now() < queue_.NextDue()) {
-      cv_.wait_until(lock, queue_.NextDue());
+    if (queue_.Empty() || std::chrono::steady_clock::now() < queue_.NextDue()) {
+      if (timer_fd_ < 0) {
+        if (queue_.Empty()) {
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, queue_.NextDue());
+        }
+        continue;
+      }
+      // The timerfd stays set to the earliest due time while the lock is
+      // released, so nothing scheduled in between is missed.
+      lock.unlock();
+      uint64_t expirations = 0;
+      [[maybe_unused]] ssize_t n = ::read(timer_fd_, &expirations, sizeof expirations);
+      lock.lock();
       continue;
     }
     TimerQueue::Fn fn = queue_.PopNext();
+    if (timer_fd_ >= 0) ArmLocked();
     lock.unlock();
     try {
       fn();

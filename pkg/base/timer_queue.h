@@ -2,7 +2,10 @@
 // timers, and the one process-wide thread that runs them in real time.
 //
 // One thread serves every deadline in the process, so a Context with a
-// timeout costs a map entry, not a thread.
+// timeout costs a map entry, not a thread. The thread sleeps on a timerfd
+// that Schedule and Cancel set to the earliest due time themselves, so it
+// wakes only when an entry is due: a deadline cancelled before it passes (a
+// request that answered in time) and a new earliest entry never wake it.
 #pragma once
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -58,6 +62,9 @@ class TimerService {
   // True when the entry was removed before it ran. Cancelling an entry that
   // is running does not wait for it. Cancel(0) does nothing.
   static bool Cancel(uint64_t id);
+  // For tests: how long until the thread's sleep ends by itself; nullopt
+  // when it sleeps until something is scheduled (or has no timerfd).
+  static std::optional<std::chrono::nanoseconds> ArmedIn();
 
   TimerService();
   ~TimerService();
@@ -67,11 +74,15 @@ class TimerService {
  private:
   static TimerService& Get();
   void Loop();
+  // Sets the timerfd to the earliest entry's due time (disarms it when the
+  // queue is empty). Without a timerfd, wakes the thread's condition wait.
+  void ArmLocked();
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // the wait when no timerfd could be made
   TimerQueue queue_;
   bool stopping_ = false;
+  int timer_fd_ = -1;   // CLOCK_MONOTONIC, the clock of std::chrono::steady_clock
   std::thread thread_;  // joined by the destructor
 };
 

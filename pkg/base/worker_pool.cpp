@@ -16,21 +16,24 @@ WorkerPool::WorkerPool(std::string name, ReportFunc report, size_t max_workers)
 WorkerPool::~WorkerPool() { Stop(std::nullopt, RealClock()); }
 
 bool WorkerPool::Submit(std::function<void()> job) {
-  std::lock_guard lock(shared_->mu);
-  if (shared_->stopping) return false;
-  shared_->jobs.push_back(std::move(job));
-  if (shared_->jobs.size() > shared_->idle && workers_.size() < max_) {
-    try {
-      workers_.push_back(StartTask(
-          name_, report_, [shared = shared_, name = name_, report = report_](std::stop_token) {
-            Loop(*shared, name, report);
-          }));
-    } catch (const std::system_error&) {
-      if (!workers_.empty()) return true;  // a running worker takes it later
-      shared_->jobs.pop_back();
-      throw;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->stopping) return false;
+    shared_->jobs.push_back(std::move(job));
+    if (shared_->jobs.size() > shared_->idle && workers_.size() < max_) {
+      try {
+        workers_.push_back(StartTask(
+            name_, report_, [shared = shared_, name = name_, report = report_](std::stop_token) {
+              Loop(*shared, name, report);
+            }));
+      } catch (const std::system_error&) {
+        if (!workers_.empty()) return true;  // a running worker takes it later
+        shared_->jobs.pop_back();
+        throw;
+      }
     }
   }
+  // Woken while the lock is still held, the worker would only sleep again on it.
   shared_->cv.notify_one();
   return true;
 }

@@ -114,7 +114,9 @@ base::Result<bool> ProbeRegistered(const std::string& label) {
   auto path = EntryPathFor(label);
   if (!path) return base::Fail(path.error());
   if (path->empty()) return base::Fail(base::Error("no autostart folder: no home directory"));
-  return detail::ProbeAutostartEntry(*path);
+  // One entry per process, probed on every heartbeat.
+  static detail::ProbeMemo& memo = *new detail::ProbeMemo;
+  return detail::ProbeAutostartEntry(*path, &memo);
 }
 
 base::Result<void> ReconcileBootstrap(const std::string&, const std::string& target) {
@@ -126,12 +128,52 @@ base::Result<void> ReconcileBootstrap(const std::string&, const std::string& tar
 
 namespace detail {
 
-base::Result<bool> ProbeAutostartEntry(const std::string& path) {
+namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool Unchanged(const ProbeMemo::Stamp& seen, const std::string& path, const struct stat& st) {
+  return seen.path == path && seen.dev == st.st_dev && seen.ino == st.st_ino &&
+         seen.size == st.st_size && SameTime(seen.mtime, st.st_mtim) &&
+         SameTime(seen.ctime, st.st_ctim);
+}
+
+base::Result<bool> ReadAutostartEntry(const std::string& path, struct stat& st);
+
+}  // namespace
+
+base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo) {
+  std::unique_lock<std::mutex> lock;
+  if (memo) lock = std::unique_lock(memo->mu);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
+    if (memo) memo->read.reset();
     if (errno == ENOENT) return false;
     return base::Fail(base::PathError("lstat", path, errno));
   }
+  if (memo && memo->read && S_ISREG(st.st_mode) && Unchanged(*memo->read, path, st)) return true;
+  if (memo) {
+    memo->read.reset();
+    ++memo->files_read;
+  }
+  auto found = ReadAutostartEntry(path, st);
+  if (memo && found && *found) {
+    memo->read = ProbeMemo::Stamp{.path = path,
+                                  .dev = st.st_dev,
+                                  .ino = st.st_ino,
+                                  .size = st.st_size,
+                                  .mtime = st.st_mtim,
+                                  .ctime = st.st_ctim};
+  }
+  return found;
+}
+
+namespace {
+
+// The checks after the lstat: st is that lstat's, then the open file's.
+base::Result<bool> ReadAutostartEntry(const std::string& path, struct stat& st) {
   if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path, st.st_mode));
   auto fd = base::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (!fd) {
@@ -166,6 +208,8 @@ base::Result<bool> ProbeAutostartEntry(const std::string& path) {
   }
   return true;
 }
+
+}  // namespace
 
 base::Result<std::string> AutostartEntryText(const std::string& name,
                                              const std::string& executable) {

@@ -7,7 +7,12 @@
 // An entry the user turned off is still registered and is never rewritten.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "pkg/base/error.h"
@@ -60,7 +65,27 @@ inline constexpr size_t kMaxAutostartEntry = 64u << 10;
 //   "autostart entry "<path>" is too large (<n> bytes) to be a desktop entry"
 //   "autostart entry "<path>" is not a desktop entry (no [Desktop Entry] group)"
 //   the look-up's or open's error ("open <path>: Permission denied").
-base::Result<bool> ProbeAutostartEntry(const std::string& path);
+//
+// With a memo, an entry found to be a desktop entry is not read again while
+// lstat shows the same file (device, inode) with the same size and change
+// times: what it holds cannot have changed. A probe that fails or finds
+// nothing forgets it.
+struct ProbeMemo;
+base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo = nullptr);
+
+struct ProbeMemo {
+  struct Stamp {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+  };
+  std::mutex mu;              // held for a whole probe
+  std::optional<Stamp> read;  // the desktop entry last read
+  int files_read = 0;         // entries opened and read, for tests
+};
 
 // The text of the entry that starts executable at login under name.
 // Fails for a path the Exec key cannot hold ("=" or a control character

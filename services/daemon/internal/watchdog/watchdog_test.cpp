@@ -195,6 +195,49 @@ TEST(AutostartEntryTest, ProbeAnswers) {
   }
 }
 
+TEST(AutostartEntryTest, AMemoReadsAnEntryAgainOnlyOnceItMayHaveChanged) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "com.quivermoss.daemon.desktop").string();
+  const std::string quoted = base::Quote(path);
+  auto replace = [&](const std::string& text) {
+    testutil::WriteFile(dir / "next", text);
+    std::filesystem::rename(dir / "next", path);
+  };
+  struct Row {
+    std::string name;
+    std::function<void()> change;
+    base::Result<bool> want;
+    int files_read;  // in total, after this row
+  };
+  const base::Error not_desktop("autostart entry " + quoted +
+                                " is not a desktop entry (no [Desktop Entry] group)");
+  const Row rows[] = {
+      {"first look", [&] { testutil::WriteFile(path, "[Desktop Entry]\n"); }, true, 1},
+      {"unchanged", [] {}, true, 1},
+      {"unchanged again", [] {}, true, 1},
+      {"rewritten in place", [&] { testutil::WriteFile(path, "[Other]\n"); },
+       base::Fail(not_desktop), 2},
+      {"after a failure, read again", [] {}, base::Fail(not_desktop), 3},
+      {"replaced by rename", [&] { replace("[Desktop Entry]\nHidden=true\n"); }, true, 4},
+      {"unchanged after the rename", [] {}, true, 4},
+      {"permissions changed", [&] { ::chmod(path.c_str(), 0600); }, true, 5},
+      {"removed", [&] { std::filesystem::remove(path); }, false, 5},
+      {"back", [&] { replace("[Desktop Entry]\n"); }, true, 6},
+  };
+  detail::ProbeMemo memo;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.change();
+    auto got = detail::ProbeAutostartEntry(path, &memo);
+    if (r.want) {
+      EXPECT_TRUE(Answers(got, *r.want));
+    } else {
+      EXPECT_THAT(got, FailsWith(r.want.error().message()));
+    }
+    EXPECT_EQ(memo.files_read, r.files_read);
+  }
+}
+
 TEST(AutostartEntryTest, TheEntryStartsThisExecutableQuotedAsTheRulesSay) {
   struct Row {
     std::string exe, exec;
