@@ -173,10 +173,34 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
+// The working memory of a parse's value stack, kept per task between
+// parses: a game state's stack grows to a hundred kilobytes or more, and
+// taking that fresh from the system for every line costs page faults (the
+// heap hands it back between lines). Larger stacks go on in heap memory.
+constexpr size_t kKeptStackBytes = 256 << 10;
+
 Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool whole) {
-  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
-  boost::json::basic_parser<TreeHandler> p(Options(), boost::json::storage_ptr(), temp,
-                                           sizeof temp);
+  thread_local std::unique_ptr<unsigned char[]> kept;
+  thread_local bool in_use = false;
+  unsigned char small[BOOST_JSON_STACK_BUFFER_SIZE];
+  unsigned char* temp = small;
+  size_t temp_size = sizeof small;
+  // A text that could need more than the small buffer uses the kept one,
+  // unless a parse on this task already holds it.
+  const bool take = text.size() > sizeof small && !in_use;
+  if (take) {
+    if (!kept) kept = std::make_unique_for_overwrite<unsigned char[]>(kKeptStackBytes);
+    temp = kept.get();
+    temp_size = kKeptStackBytes;
+    in_use = true;
+  }
+  struct Release {
+    bool on;
+    ~Release() {
+      if (on) in_use = false;
+    }
+  } release{take};
+  boost::json::basic_parser<TreeHandler> p(Options(), boost::json::storage_ptr(), temp, temp_size);
   p.handler().st.reset(std::move(sp));
   boost::json::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
