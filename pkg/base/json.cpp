@@ -173,13 +173,9 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-// The working memory of a parse's value stack, kept per task between
-// parses: a game state's stack grows to a hundred kilobytes or more, and
-// taking that fresh from the system for every line costs page faults (the
-// heap hands it back between lines). Larger stacks go on in heap memory.
-constexpr size_t kKeptStackBytes = 256 << 10;
-
-Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool whole) {
+Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool whole,
+                        bool keep = false) {
+  // ParseLogLine's working memory, kept by the task (json.h).
   thread_local std::unique_ptr<unsigned char[]> kept;
   thread_local bool in_use = false;
   unsigned char small[BOOST_JSON_STACK_BUFFER_SIZE];
@@ -187,11 +183,11 @@ Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool
   size_t temp_size = sizeof small;
   // A text that could need more than the small buffer uses the kept one,
   // unless a parse on this task already holds it.
-  const bool take = text.size() > sizeof small && !in_use;
+  const bool take = keep && text.size() > sizeof small && !in_use;
   if (take) {
-    if (!kept) kept = std::make_unique_for_overwrite<unsigned char[]>(kKeptStackBytes);
+    if (!kept) kept = std::make_unique_for_overwrite<unsigned char[]>(kKeptParseBytes);
     temp = kept.get();
-    temp_size = kKeptStackBytes;
+    temp_size = kKeptParseBytes;
     in_use = true;
   }
   struct Release {
@@ -210,11 +206,12 @@ Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool
   return p.handler().st.release();
 }
 
-Result<value> ParseImpl(std::string_view text, boost::json::storage_ptr sp, bool whole) {
-  auto v = ParseOnce(text, sp, whole);
+Result<value> ParseImpl(std::string_view text, boost::json::storage_ptr sp, bool whole,
+                        bool keep = false) {
+  auto v = ParseOnce(text, sp, whole, keep);
   if (v || text.find("\\u") == std::string_view::npos) return v;
   if (auto repaired = ReplaceLoneSurrogates(text))
-    return ParseOnce(*repaired, std::move(sp), whole);
+    return ParseOnce(*repaired, std::move(sp), whole, keep);
   return v;
 }
 
@@ -401,6 +398,10 @@ Result<value> Parse(std::string_view text, boost::json::storage_ptr sp) {
 }
 
 Result<value> ParseFirst(std::string_view text) { return ParseImpl(text, {}, false); }
+
+Result<value> ParseLogLine(std::string_view text, boost::json::storage_ptr sp) {
+  return ParseImpl(text, std::move(sp), true, true);
+}
 
 LogLineParts SplitLogLine(std::string_view line) {
   size_t start = line.find('{');

@@ -757,10 +757,10 @@ TEST(Parse, IntoGivenResource) {
   EXPECT_EQ(WriteValue(*v), R"({"a":[1,2,{"b":"c"}]})");
 }
 
-// Each task keeps its parses' working memory for the next one: texts of
-// every size, in turn and on several tasks at once, read the same as alone,
-// and a failed parse leaves nothing behind for the next.
-TEST(Parse, LargeTextsOneAfterAnother) {
+// Each task keeps its log lines' working memory for the next line: texts of
+// every size, in turn and on several tasks at once, read as Parse reads
+// them, and a failed parse leaves nothing behind for the next.
+TEST(ParseLogLine, LargeTextsOneAfterAnother) {
   auto list = [](int n, std::string_view element) {
     std::string text = "{\"a\":[";
     for (int i = 0; i < n; ++i) text += fmt::format("{}{}", i ? "," : "", element);
@@ -779,7 +779,7 @@ TEST(Parse, LargeTextsOneAfterAnother) {
       {"after a failure", list(3000, R"({"b":1})"), true},
   };
   auto check = [&](const Case& c) {
-    auto v = Parse(c.text);
+    auto v = ParseLogLine(c.text, {});
     if (!c.ok) return !v.has_value();
     return v.has_value() && WriteValue(*v) == c.text;
   };
