@@ -173,10 +173,30 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool whole) {
-  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
-  boost::json::basic_parser<TreeHandler> p(Options(), boost::json::storage_ptr(), temp,
-                                           sizeof temp);
+Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool whole,
+                        bool keep = false) {
+  // ParseLogLine's working memory, kept by the task (json.h).
+  thread_local std::unique_ptr<unsigned char[]> kept;
+  thread_local bool in_use = false;
+  unsigned char small[BOOST_JSON_STACK_BUFFER_SIZE];
+  unsigned char* temp = small;
+  size_t temp_size = sizeof small;
+  // A text that could need more than the small buffer uses the kept one,
+  // unless a parse on this task already holds it.
+  const bool take = keep && text.size() > sizeof small && !in_use;
+  if (take) {
+    if (!kept) kept = std::make_unique_for_overwrite<unsigned char[]>(kKeptParseBytes);
+    temp = kept.get();
+    temp_size = kKeptParseBytes;
+    in_use = true;
+  }
+  struct Release {
+    bool on;
+    ~Release() {
+      if (on) in_use = false;
+    }
+  } release{take};
+  boost::json::basic_parser<TreeHandler> p(Options(), boost::json::storage_ptr(), temp, temp_size);
   p.handler().st.reset(std::move(sp));
   boost::json::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
@@ -186,11 +206,12 @@ Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool
   return p.handler().st.release();
 }
 
-Result<value> ParseImpl(std::string_view text, boost::json::storage_ptr sp, bool whole) {
-  auto v = ParseOnce(text, sp, whole);
+Result<value> ParseImpl(std::string_view text, boost::json::storage_ptr sp, bool whole,
+                        bool keep = false) {
+  auto v = ParseOnce(text, sp, whole, keep);
   if (v || text.find("\\u") == std::string_view::npos) return v;
   if (auto repaired = ReplaceLoneSurrogates(text))
-    return ParseOnce(*repaired, std::move(sp), whole);
+    return ParseOnce(*repaired, std::move(sp), whole, keep);
   return v;
 }
 
@@ -377,6 +398,10 @@ Result<value> Parse(std::string_view text, boost::json::storage_ptr sp) {
 }
 
 Result<value> ParseFirst(std::string_view text) { return ParseImpl(text, {}, false); }
+
+Result<value> ParseLogLine(std::string_view text, boost::json::storage_ptr sp) {
+  return ParseImpl(text, std::move(sp), true, true);
+}
 
 LogLineParts SplitLogLine(std::string_view line) {
   size_t start = line.find('{');

@@ -64,6 +64,14 @@ Result<value> Parse(std::string_view text);
 // log line, which is about twice as fast as the default allocator).
 Result<value> Parse(std::string_view text, boost::json::storage_ptr sp);
 
+// Parse(text, sp) for a task that reads one log line after another: the
+// parse's working memory (kKeptParseBytes) stays with the task for its next
+// line. A game state's value stack runs to a hundred kilobytes or more, and
+// taking that fresh from the system for every line costs page faults (the
+// heap hands it back between lines); a larger stack goes on in heap memory.
+inline constexpr size_t kKeptParseBytes = 256 << 10;
+Result<value> ParseLogLine(std::string_view text, boost::json::storage_ptr sp);
+
 // Parses only the first JSON value of text; whatever follows is ignored.
 Result<value> ParseFirst(std::string_view text);
 

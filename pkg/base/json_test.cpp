@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/monotonic_resource.hpp>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace qm::base::json {
 namespace {
@@ -753,6 +755,49 @@ TEST(Parse, IntoGivenResource) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->storage().get(), sp.get());
   EXPECT_EQ(WriteValue(*v), R"({"a":[1,2,{"b":"c"}]})");
+}
+
+// Each task keeps its log lines' working memory for the next line: texts of
+// every size, in turn and on several tasks at once, read as Parse reads
+// them, and a failed parse leaves nothing behind for the next.
+TEST(ParseLogLine, LargeTextsOneAfterAnother) {
+  auto list = [](int n, std::string_view element) {
+    std::string text = "{\"a\":[";
+    for (int i = 0; i < n; ++i) text += fmt::format("{}{}", i ? "," : "", element);
+    return text + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"small", R"({"a":[1,{"b":2}]})", true},
+      {"larger than the small buffer", list(2000, R"({"b":[1,2]})"), true},
+      {"a stack beyond the kept memory", list(200000, "7"), true},
+      {"cut short", list(3000, R"({"b":1})").substr(0, 20000), false},
+      {"after a failure", list(3000, R"({"b":1})"), true},
+  };
+  auto check = [&](const Case& c) {
+    auto v = ParseLogLine(c.text, {});
+    if (!c.ok) return !v.has_value();
+    return v.has_value() && WriteValue(*v) == c.text;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_TRUE(check(c));
+    }
+  }
+  std::vector<std::thread> tasks;
+  std::atomic<int> failed = 0;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&] {
+      for (const Case& c : cases) failed += check(c) ? 0 : 1;
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  EXPECT_EQ(failed.load(), 0);
 }
 
 // ---- Game JSON reading ----

@@ -29,7 +29,7 @@ LogEntry ParseLine(std::string line) {
   if (parts.json.empty()) return entry;
   entry.timestamp.assign(parts.prefix);
   if (parts.json.front() != '{') return entry;
-  auto parsed = base::json::Parse(parts.json, Arenas().NewArena(parts.json.size()));
+  auto parsed = base::json::ParseLogLine(parts.json, Arenas().NewArena(parts.json.size()));
   if (!parsed || !parsed->is_object()) return entry;
   entry.json = std::make_shared<const base::json::value>(std::move(*parsed));
   entry.is_json = true;

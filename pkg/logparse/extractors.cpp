@@ -150,12 +150,12 @@ std::vector<CounterChangeEvent> DetectCounterChanges(
   return events;
 }
 
-std::optional<MulliganData> DetectMulligan(const std::vector<GREGameStateMessage>& messages,
+std::optional<MulliganData> DetectMulligan(const StateList& messages,
                                            const std::optional<GREConnection>& connection) {
   if (!connection) return std::nullopt;
   auto first_turn = std::find_if(messages.begin(), messages.end(),
                                  [](const GREGameStateMessage& m) { return m.Turn() > 0; });
-  const std::vector<GREGameStateMessage> pregame(messages.begin(), first_turn);
+  const StateList pregame(messages.begin(), first_turn);
   if (pregame.empty()) return std::nullopt;
   std::vector<int64_t> sizes;
   int64_t most_mulligans = 0;
@@ -176,8 +176,7 @@ std::optional<MulliganData> DetectMulligan(const std::vector<GREGameStateMessage
   return data;
 }
 
-std::vector<int64_t> KeptHandCardIDs(const std::vector<GREGameStateMessage>& pregame,
-                                     int64_t seat) {
+std::vector<int64_t> KeptHandCardIDs(const StateList& pregame, int64_t seat) {
   std::unordered_map<int64_t, int64_t> card_of;
   const std::vector<int64_t>* hand = nullptr;
   for (const GREGameStateMessage& m : pregame) {
@@ -207,8 +206,7 @@ std::vector<int64_t> KeptHandCardIDs(const std::vector<GREGameStateMessage>& pre
 }
 
 std::vector<GameSnapshot> ExtractSnapshotsFromMessages(
-    const std::vector<GREGameStateMessage>& messages,
-    const std::optional<GREConnection>& connection) {
+    const StateList& messages, const std::optional<GREConnection>& connection) {
   if (!connection) return {};
   const int64_t seat = connection->seat_id;
   // Which message closes each turn.
@@ -248,8 +246,7 @@ std::vector<GameSnapshot> ExtractSnapshotsFromMessages(
 }
 
 std::pair<std::vector<OpponentCard>, std::optional<int64_t>> ExtractOpponentCardsFromMessages(
-    const std::vector<GREGameStateMessage>& messages,
-    const std::optional<GREConnection>& connection) {
+    const StateList& messages, const std::optional<GREConnection>& connection) {
   if (!connection) return {};
   std::vector<OpponentCard> cards;
   std::unordered_map<int64_t, size_t> index_of;

@@ -85,13 +85,13 @@ std::vector<CounterChangeEvent> DetectCounterChanges(
 // The player's mulligan from the messages before the first positive turn;
 // nullopt without a connection, without such messages, or when the player's
 // seat shows no positive maximum hand size there.
-std::optional<MulliganData> DetectMulligan(const std::vector<GREGameStateMessage>& messages,
+std::optional<MulliganData> DetectMulligan(const StateList& messages,
                                            const std::optional<GREConnection>& connection);
 
 // The card ids of seat's kept hand: the last listed non-empty hand zone the
 // seat owns, by ascending instance id (ids without a known card dropped);
 // else the hand objects of the last pregame message that shows any.
-std::vector<int64_t> KeptHandCardIDs(const std::vector<GREGameStateMessage>& pregame, int64_t seat);
+std::vector<int64_t> KeptHandCardIDs(const StateList& pregame, int64_t seat);
 
 // One snapshot per turn, each from the running board (every zone's latest
 // listing, every object's latest state, every seat's latest life) after the
@@ -100,15 +100,13 @@ std::vector<int64_t> KeptHandCardIDs(const std::vector<GREGameStateMessage>& pre
 // belongs to the running turn; messages before the window's first turn
 // information belong to none. Empty without a connection. Sorted by turn.
 std::vector<GameSnapshot> ExtractSnapshotsFromMessages(
-    const std::vector<GREGameStateMessage>& messages,
-    const std::optional<GREConnection>& connection);
+    const StateList& messages, const std::optional<GREConnection>& connection);
 
 // The opponent's deck cards seen (tokens, abilities and half cards are
 // none), in order of first sighting, and the card id of the player's own
 // commander: the first card the player controls seen in the command zone.
 std::pair<std::vector<OpponentCard>, std::optional<int64_t>> ExtractOpponentCardsFromMessages(
-    const std::vector<GREGameStateMessage>& messages,
-    const std::optional<GREConnection>& connection);
+    const StateList& messages, const std::optional<GREConnection>& connection);
 
 }  // namespace detail
 

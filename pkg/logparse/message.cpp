@@ -404,12 +404,34 @@ std::optional<GREConnection> GetPlayerSeatID(const std::vector<LogEntry>& entrie
 
 namespace {
 
+// Hands each game state of an entry's tree, in message order, to add.
+template <class Add>
+void ReadTreeStates(const LogEntry& entry, Add&& add) {
+  Node list = entry.Json()["greToClientEvent"]["greToClientMessages"];
+  if (!list.IsArray()) return;
+  const Instant time = detail::GreEntryTimestamp(entry);
+  for (Node m : list.Objects()) {
+    std::string_view type = m["type"].Str();
+    if (!IsGameStateMessageType(type)) continue;
+    if (auto message = ParseGameStateMessage(m, time)) {
+      message->queued = type == kQueuedGameState;
+      add(std::move(*message));
+    }
+  }
+}
+
 // The game states of entries, in order, before the queued ones are placed;
 // take(entry) moves an entry's model states out instead of copying them.
 template <class Take>
 std::vector<GREGameStateMessage> CollectStates(const std::vector<LogEntry>& entries, Take take) {
+  // Sized once: a game's states run to megabytes, and each regrowth would
+  // move them all into fresh pages.
+  size_t count = 0;
+  for (const LogEntry& entry : entries) {
+    count += entry.is_json && entry.model ? entry.model->states.size() : 1;
+  }
   std::vector<GREGameStateMessage> messages;
-  messages.reserve(entries.size());  // a line rarely holds more than one state
+  messages.reserve(count);
   for (const LogEntry& entry : entries) {
     if (!entry.is_json) continue;
     if (entry.model) {
@@ -422,17 +444,7 @@ std::vector<GREGameStateMessage> CollectStates(const std::vector<LogEntry>& entr
       }
       continue;
     }
-    Node list = entry.Json()["greToClientEvent"]["greToClientMessages"];
-    if (!list.IsArray()) continue;
-    const Instant time = detail::GreEntryTimestamp(entry);
-    for (Node m : list.Objects()) {
-      std::string_view type = m["type"].Str();
-      if (!IsGameStateMessageType(type)) continue;
-      if (auto message = ParseGameStateMessage(m, time)) {
-        message->queued = type == kQueuedGameState;
-        messages.push_back(std::move(*message));
-      }
-    }
+    ReadTreeStates(entry, [&](GREGameStateMessage m) { messages.push_back(std::move(m)); });
   }
   return messages;
 }
@@ -505,6 +517,13 @@ bool IsGameStateMessageType(std::string_view type) {
   return type == kGameState || type == kQueuedGameState;
 }
 
+StateList::StateList(const std::vector<GREGameStateMessage>& states) {
+  refs_.reserve(states.size());
+  for (const GREGameStateMessage& m : states) refs_.push_back(&m);
+}
+
+StateList::StateList(iterator first, iterator last) : refs_(first.base(), last.base()) {}
+
 std::string_view GetZoneName(int64_t zone_id, const ZoneMap* zones) {
   const GREZone* zone = nullptr;
   if (zones) {
@@ -519,30 +538,36 @@ std::string_view ZoneNameOf(int64_t zone_id, const GREZone* zone) {
   return zone ? ZoneTypeToReadableName(zone->type) : ZoneIDToName(zone_id);
 }
 
-void PlaceQueuedStates(std::vector<GREGameStateMessage>& messages) {
+namespace {
+
+// The positions of messages in the order PlaceQueuedStates gives them (the
+// dropped ones left out); nullopt when no state is queued, so the order
+// stays.
+std::optional<std::vector<size_t>> QueuedPlacement(const StateList& messages) {
   if (std::none_of(messages.begin(), messages.end(),
                    [](const GREGameStateMessage& m) { return m.queued; })) {
-    return;
+    return std::nullopt;
   }
-  std::vector<GREGameStateMessage> placed;
+  std::vector<size_t> placed;
   placed.reserve(messages.size());
-  std::vector<GREGameStateMessage> waiting;  // queued, by gameStateId
-  std::unordered_set<int64_t> seen;          // every id so far
+  std::vector<size_t> waiting;       // queued, by gameStateId
+  std::unordered_set<int64_t> seen;  // every id so far
   std::unordered_set<int64_t> queued_ids;
   int64_t last_plain = 0;
   std::string match_id;  // of the game so far, as far as its states say
   int64_t game_number = 0;
+  auto id_of = [&](size_t i) { return messages[i].game_state_id; };
   // Lets the waiting states with an id below `below` go (all of them
   // without a bound).
   auto release = [&](std::optional<int64_t> below) {
-    auto end = below ? std::partition_point(
-                           waiting.begin(), waiting.end(),
-                           [&](const GREGameStateMessage& w) { return w.game_state_id < *below; })
+    auto end = below ? std::partition_point(waiting.begin(), waiting.end(),
+                                            [&](size_t w) { return id_of(w) < *below; })
                      : waiting.end();
-    std::move(waiting.begin(), end, std::back_inserter(placed));
+    placed.insert(placed.end(), waiting.begin(), end);
     waiting.erase(waiting.begin(), end);
   };
-  for (GREGameStateMessage& m : messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const GREGameStateMessage& m = messages[i];
     const int64_t id = m.game_state_id;
     // Ids start again with each game.
     const bool other_match = !m.match_id.empty() && !match_id.empty() && m.match_id != match_id;
@@ -557,15 +582,14 @@ void PlaceQueuedStates(std::vector<GREGameStateMessage>& messages) {
     if (m.game_number > 0) game_number = m.game_number;
     if (m.queued) {
       if (id <= 0) {
-        placed.push_back(std::move(m));
+        placed.push_back(i);
         continue;
       }
       if (!seen.insert(id).second) continue;
       queued_ids.insert(id);
-      auto at = std::upper_bound(
-          waiting.begin(), waiting.end(), id,
-          [](int64_t v, const GREGameStateMessage& w) { return v < w.game_state_id; });
-      waiting.insert(at, std::move(m));
+      auto at = std::upper_bound(waiting.begin(), waiting.end(), id,
+                                 [&](int64_t v, size_t w) { return v < id_of(w); });
+      waiting.insert(at, i);
       continue;
     }
     if (id > 0) {
@@ -574,10 +598,53 @@ void PlaceQueuedStates(std::vector<GREGameStateMessage>& messages) {
       release(id < last_plain ? std::nullopt : std::optional<int64_t>(id));
       last_plain = id;
     }
-    placed.push_back(std::move(m));
+    placed.push_back(i);
   }
   release(std::nullopt);
+  return placed;
+}
+
+}  // namespace
+
+void PlaceQueuedStates(std::vector<GREGameStateMessage>& messages) {
+  const std::optional<std::vector<size_t>> order = QueuedPlacement(StateList(messages));
+  if (!order) return;
+  std::vector<GREGameStateMessage> placed;
+  placed.reserve(order->size());
+  for (size_t i : *order) placed.push_back(std::move(messages[i]));
   messages = std::move(placed);
+}
+
+void PlaceQueuedStates(StateList& messages) {
+  const std::optional<std::vector<size_t>> order = QueuedPlacement(messages);
+  if (!order) return;
+  StateList placed;
+  placed.reserve(order->size());
+  for (size_t i : *order) placed.push_back(messages[i]);
+  messages = std::move(placed);
+}
+
+StateList WindowStates(const std::vector<LogEntry>& entries,
+                       std::deque<GREGameStateMessage>& owned) {
+  size_t count = 0;
+  for (const LogEntry& entry : entries) {
+    count += entry.is_json && entry.model ? entry.model->states.size() : 1;
+  }
+  StateList states;
+  states.reserve(count);
+  for (const LogEntry& entry : entries) {
+    if (!entry.is_json) continue;
+    if (entry.model) {
+      for (const GREGameStateMessage& m : entry.model->states) states.push_back(m);
+      continue;
+    }
+    ReadTreeStates(entry, [&](GREGameStateMessage m) {
+      owned.push_back(std::move(m));
+      states.push_back(owned.back());
+    });
+  }
+  PlaceQueuedStates(states);
+  return states;
 }
 
 Instant GreEntryTimestamp(const LogEntry& entry) {

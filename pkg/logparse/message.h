@@ -14,8 +14,10 @@
 // Everything here is pure and reads only its arguments: safe from any task.
 #pragma once
 
+#include <boost/iterator/indirect_iterator.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -159,6 +161,35 @@ struct GRELine {
 // Reads an entry (is_json true, its tree set) into a GRELine.
 GRELine ReadGRELine(const LogEntry& entry);
 
+// A window's game states in order, each read where it lies (a line's model,
+// a caller's list): the derivations walk states without moving or copying
+// them. The states must outlive the list and not change while it is used.
+// A vector of states converts to a list over it.
+class StateList {
+ public:
+  using iterator =
+      boost::indirect_iterator<std::vector<const GREGameStateMessage*>::const_iterator>;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+
+  StateList() = default;
+  StateList(const std::vector<GREGameStateMessage>& states);  // NOLINT: converts
+  StateList(iterator first, iterator last);
+
+  void push_back(const GREGameStateMessage& state) { refs_.push_back(&state); }
+  void reserve(size_t n) { refs_.reserve(n); }
+  size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  const GREGameStateMessage& operator[](size_t i) const { return *refs_[i]; }
+  const GREGameStateMessage& front() const { return *refs_.front(); }
+  iterator begin() const { return iterator(refs_.begin()); }
+  iterator end() const { return iterator(refs_.end()); }
+  reverse_iterator rbegin() const { return reverse_iterator(end()); }
+  reverse_iterator rend() const { return reverse_iterator(begin()); }
+
+ private:
+  std::vector<const GREGameStateMessage*> refs_;
+};
+
 // The player's seat found in entries (those with is_json false are skipped),
 // from, in this order within each entry (an entry with a model: its
 // connection, whatever the name): a ConnectResp message of
@@ -218,6 +249,13 @@ std::string_view ZoneNameOf(int64_t zone_id, const GREZone* zone);
 // where it came. Within a game a state is dropped when a queued state had
 // its id before, and so is a queued state whose id came before.
 void PlaceQueuedStates(std::vector<GREGameStateMessage>& messages);
+void PlaceQueuedStates(StateList& messages);
+
+// The game states of entries as ParseGREMessages orders them, read where
+// they lie: in each entry's model, or, for an entry without one, decoded
+// from its tree into owned (which must outlive the list).
+StateList WindowStates(const std::vector<LogEntry>& entries,
+                       std::deque<GREGameStateMessage>& owned);
 
 // The time of an entry: its prefix read as local time (ParseLogTimestamp),
 // else its JSON's top-level timestamp (EpochMillisField), else Instant{};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,8 +105,7 @@ GamePlayEvent PlayFrom(const GREGameStateMessage& m, std::string_view side,
 // The derivation over one window: its tables, filled as the messages go by.
 class Window {
  public:
-  Window(const std::vector<GREGameStateMessage>& messages,
-         const std::optional<GREConnection>& connection)
+  Window(const StateList& messages, const std::optional<GREConnection>& connection)
       : messages_(messages), connection_(connection) {
     for (const GREGameStateMessage& m : messages_) {
       for (const auto& [id, zone] : m.zones) zones_[id] = &zone;
@@ -347,7 +347,7 @@ class Window {
     }
   }
 
-  const std::vector<GREGameStateMessage>& messages_;
+  const StateList& messages_;
   const std::optional<GREConnection>& connection_;
   std::unordered_map<int64_t, const GREZone*> zones_;  // every zone of the window, latest wins
   std::unordered_set<int64_t> milled_;
@@ -374,8 +374,8 @@ void TakeEntryTimes(const std::vector<LogEntry>& entries, GamePlaysResult& resul
   }
 }
 
-GamePlaysResult ResultOf(const std::vector<GREGameStateMessage>& messages,
-                         const std::optional<GREConnection>& connection, GamePlaysResult result) {
+GamePlaysResult ResultOf(const StateList& messages, const std::optional<GREConnection>& connection,
+                         GamePlaysResult result) {
   result.mulligan = detail::DetectMulligan(messages, connection);
   result.snapshots = detail::ExtractSnapshotsFromMessages(messages, connection);
   std::tie(result.opponent_cards, result.player_commander_arena_id) =
@@ -396,14 +396,16 @@ GamePlaysResult ParseGamePlaysResult(const std::vector<LogEntry>& entries,
                                      const std::optional<GREConnection>& connection) {
   GamePlaysResult result;
   TakeEntryTimes(entries, result);
-  return ResultOf(ParseGREMessages(entries), connection, std::move(result));
+  // The states are read where they lie, in the entries' models: a game's
+  // states run to megabytes, and gathering them into one list of their own
+  // would move every one into fresh memory.
+  std::deque<GREGameStateMessage> owned;  // of the entries without a model
+  return ResultOf(detail::WindowStates(entries, owned), connection, std::move(result));
 }
 
 GamePlaysResult ParseGamePlaysResult(std::vector<LogEntry>&& entries,
                                      const std::optional<GREConnection>& connection) {
-  GamePlaysResult result;
-  TakeEntryTimes(entries, result);
-  return ResultOf(ParseGREMessages(std::move(entries)), connection, std::move(result));
+  return ParseGamePlaysResult(entries, connection);
 }
 
 namespace detail {
@@ -429,7 +431,7 @@ std::string_view NormalizePhase(std::string_view phase) { return Shorten(kPhases
 
 std::string_view NormalizeStep(std::string_view step) { return Shorten(kSteps, step); }
 
-int64_t DetectFirstTurnActivePlayer(const std::vector<GREGameStateMessage>& messages) {
+int64_t DetectFirstTurnActivePlayer(const StateList& messages) {
   int64_t provisional = 0;
   for (const GREGameStateMessage& m : messages) {
     if (!m.turn_info || m.turn_info->active_player <= 0) continue;

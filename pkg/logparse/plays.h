@@ -86,8 +86,8 @@ struct GamePlaysResult {
 GamePlaysResult ParseGamePlaysResult(const std::vector<LogEntry>& entries,
                                      const std::optional<GREConnection>& connection);
 
-// As above, taking the game states of entries whose model no one else holds
-// (ParseGREMessages) instead of copying them.
+// As above: the states are read in place, never copied, whether or not
+// other entries share the models.
 GamePlaysResult ParseGamePlaysResult(std::vector<LogEntry>&& entries,
                                      const std::optional<GREConnection>& connection);
 
@@ -109,7 +109,7 @@ std::string_view NormalizeStep(std::string_view step);
 // The seat active on the first turn: the first turn-1 "GameStage_Play"
 // message's active seat, else the first of turn at most 1 outside
 // "GameStage_Start", else 0.
-int64_t DetectFirstTurnActivePlayer(const std::vector<GREGameStateMessage>& messages);
+int64_t DetectFirstTurnActivePlayer(const StateList& messages);
 
 }  // namespace detail
 

@@ -298,6 +298,23 @@ TEST(ParseGamePlaysResult, QueuedStatesAreGameStates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Summary(Derive(c.window)), c.want);
+    // The same lines read into models, as the session buffer stores them,
+    // and shared by two windows (a threshold window and the game's): each
+    // window gives the same plays, and reading one leaves the models whole
+    // for the other.
+    std::vector<LogEntry> stored = Entries(c.window);
+    size_t states = 0;
+    for (LogEntry& e : stored) {
+      e.model = std::make_shared<GRELine>(ReadGRELine(e));
+      e.json.reset();
+      states += e.model->states.size();
+    }
+    std::vector<LogEntry> shared = stored;
+    EXPECT_EQ(Summary(ParseGamePlaysResult(std::move(shared), kSeat1)), c.want);
+    EXPECT_EQ(Summary(ParseGamePlaysResult(stored, kSeat1)), c.want);
+    size_t left = 0;
+    for (const LogEntry& e : stored) left += e.model->states.size();
+    EXPECT_EQ(left, states);
   }
 }
 

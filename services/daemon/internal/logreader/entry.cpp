@@ -48,7 +48,7 @@ void DecodeLine(LogEntry& entry, LineArenaPool* arenas, LineSkip skip) {
     arena.storage = boost::json::storage_ptr(fresh.get());
     arena.owner = std::move(fresh);
   }
-  auto parsed = base::json::Parse(text, arena.storage);
+  auto parsed = base::json::ParseLogLine(text, arena.storage);
   if (parsed && parsed->is_object()) {
     // Move-construct: boost::json's move assignment deep-copies a tree into
     // the target's own (default) storage. The old tree goes before its arena.
