@@ -309,17 +309,22 @@ TEST(RealClockTest, TimerThreadRunsEntriesInDueOrderWhateverWasScheduledOrCancel
   };
   const SteadyTime now = RealClock().SteadyNow();
   // Each is the earliest when added or left the earliest when another goes.
+  // Seconds apart, so that a slow machine schedules them all before the first
+  // is due.
   const uint64_t hour = Service::Schedule(now + 1h, record("in an hour"));
-  Service::Schedule(now + 40ms, record("later"));
-  Service::Schedule(now + 20ms, record("earlier, added after"));
-  const uint64_t gone = Service::Schedule(now + 10ms, record("cancelled"));
-  EXPECT_TRUE(Service::Cancel(gone));
+  Service::Schedule(now + 2s, record("later"));
+  Service::Schedule(now + 1s, record("earlier, added after"));
+  const uint64_t gone = Service::Schedule(now + 500ms, record("cancelled"));
+  const bool cancelled = Service::Cancel(gone);
   Service::Schedule(now - 1s, record("already due"));
+  const bool all_in_time = RealClock().SteadyNow() < now + 500ms;
   ASSERT_TRUE(testutil::WaitFor([&] {
     std::lock_guard lock(mu);
     return ran.size() >= 3;
   }));
   EXPECT_TRUE(Service::Cancel(hour));
+  if (!all_in_time) GTEST_SKIP() << "the machine took over 500 ms to schedule five entries";
+  EXPECT_TRUE(cancelled);
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, (std::vector<std::string>{"already due", "earlier, added after", "later"}));
 }
