@@ -63,18 +63,18 @@ def read_bytes():
             return int(line.split()[1])
 # The first pass may wait for the poller's safety pass: the backlog is read
 # once the daemon has read the log's size and its CPU time then stops
-# growing for five seconds (longer than a card lookup's retry wait, which the
+# growing for ten seconds (longer than the card lookups' retry waits, which the
 # development cloud, holding no card data, makes every lookup go through).
 while read_bytes() < size:
     if time.monotonic() - t0 > 120: sys.exit("the backlog was never read")
     time.sleep(0.05)
 last, still = cpu(), 0
-while still < 50:
+while still < 100:
     time.sleep(0.1)
     now = cpu()
     still = still + 1 if now == last else 0
     last = now
-backlog = time.monotonic() - t0 - 5.0
+backlog = time.monotonic() - t0 - 10.0
 print(f"backlog of {size / 1e6:.0f} MB read and the local API up {backlog:.1f} s after the "
       f"measuring began, cpu {last:.2f} s since the process started")
 def switches(kind):
