@@ -38,6 +38,8 @@ inline std::unique_ptr<daemon::Service> NewReplayService(const testutil::TempDir
   options.crash = {[](const base::Error&) {}, [](platform::sentry::Event) {}};
   options.local_api_port = 0;
   options.temp_dir = (dir / "tmp").string();
+  // As the program's replay mode: no tray or local API reads the advice.
+  options.mulligan_advice = false;
   return daemon::New(*cfg, options);
 }
 
