@@ -403,11 +403,6 @@ GamePlaysResult ParseGamePlaysResult(const std::vector<LogEntry>& entries,
   return ResultOf(detail::WindowStates(entries, owned), connection, std::move(result));
 }
 
-GamePlaysResult ParseGamePlaysResult(std::vector<LogEntry>&& entries,
-                                     const std::optional<GREConnection>& connection) {
-  return ParseGamePlaysResult(entries, connection);
-}
-
 namespace detail {
 
 std::string_view DetermineActionType(std::string_view from, std::string_view to,

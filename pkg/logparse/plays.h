@@ -83,12 +83,9 @@ struct GamePlaysResult {
 // there are no mulligan data, snapshots or opponent cards. Never fails: ill-typed or missing parts
 // read as zero values. With fewer than two game-state messages there are no plays or counter
 // changes.
+// The states are read in place in the entries' models, never copied, so
+// windows that share models may be read on different tasks.
 GamePlaysResult ParseGamePlaysResult(const std::vector<LogEntry>& entries,
-                                     const std::optional<GREConnection>& connection);
-
-// As above: the states are read in place, never copied, whether or not
-// other entries share the models.
-GamePlaysResult ParseGamePlaysResult(std::vector<LogEntry>&& entries,
                                      const std::optional<GREConnection>& connection);
 
 namespace detail {

@@ -72,8 +72,7 @@ contract::GamePlayPayload GameEndPayload(gre::Window window,
         window.session_key, window.match_id, window.player_seat);
   }
   const size_t entry_count = window.entries.size();
-  const logparse::GamePlaysResult game =
-      logparse::ParseGamePlaysResult(std::move(window.entries), seat);
+  const logparse::GamePlaysResult game = logparse::ParseGamePlaysResult(window.entries, seat);
 
   contract::GamePlayPayload p;
   p.partial = window.partial;

@@ -15,9 +15,8 @@
 // memory; the tree itself is dropped then. One model serves both buffers, so
 // a window reaches the callback read (Window), ready for GetPlayerSeatID and
 // ParseGamePlaysResult. No one sends a stored line's bytes. Models are never
-// changed while a table holds them: windows that share one may be read on
-// different tasks, and only a window that alone holds a model may take its
-// states (ParseGamePlaysResult on an rvalue).
+// changed once stored: windows that share one may be read on different tasks
+// (ParseGamePlaysResult reads the states in place).
 //
 // Windows leave on five occasions (Window's match id, partial):
 //  - the session buffer reaches the threshold: a partial window, from Append,
