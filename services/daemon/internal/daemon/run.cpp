@@ -18,6 +18,10 @@ namespace {
 
 const base::Error ErrPollerStopped("log poller stopped unexpectedly");
 
+// Free tree blocks kept for the lines the poller queues undecoded, as much as
+// a poller scan keeps for its own.
+constexpr size_t kEntryArenaKeepBytes = 256 << 10;
+
 // Stops the run's local API server when the run returns, whichever way.
 struct StopServerOnReturn {
   std::shared_ptr<localapi::Server> server;
@@ -90,6 +94,8 @@ base::Result<void> Service::Run(const base::Context& root) {
   poller_config.enable_metrics = false;
   poller_config.read_from_start = true;
   poller_config.line_skip = &UnkeptGRELine;
+  // Decoded here, as each is taken: the queue holds lines, not trees.
+  poller_config.defer_decode = true;
   return MainLoop(ctx, poller_config);
 }
 
@@ -270,6 +276,7 @@ base::Result<void> Service::MainLoop(const base::Context& ctx,
   std::optional<base::Error> last_poller_error;
   std::shared_ptr<const TrayHooks> tray;
   std::unique_ptr<base::Select> wait;
+  logreader::LineArenaPool entry_arenas(kEntryArenaKeepBytes);
   auto build = [&] {
     tray = Tray();
     wait = std::make_unique<base::Select>();
@@ -279,6 +286,7 @@ base::Result<void> Service::MainLoop(const base::Context& ctx,
                    end = End::kPollerEnded;
                    return;
                  }
+                 logreader::DecodeDeferred(*e, entry_arenas);
                  HandleLogEntry(ctx, std::move(*e));
                  if (!reaper_armed && router_->MulliganWindowOpen()) {
                    reaper.Reset(kReaperInterval);

@@ -25,21 +25,11 @@ struct RequestDecode {
 
 namespace {
 
-// ParseJSON with the tree in an arena of arenas, or in a fresh one when null;
-// a line skip says yes to is left undecoded.
-void DecodeLine(LogEntry& entry, LineArenaPool* arenas, LineSkip skip) {
-  const base::json::LogLineParts parts = base::json::SplitLogLine(entry.raw);
-  if (parts.json.empty()) return;
-  entry.timestamp.assign(parts.prefix);
-  // Only an object counts; a line whose first bracket is "[" never decodes.
-  if (parts.json.front() != '{') return;
-  if (skip && skip(entry.raw)) {
-    entry.tree_skipped = true;
-    return;
-  }
+// Decodes text (the JSON of entry.raw, an object's text) into entry, the
+// tree in an arena of arenas, or in a fresh one when null.
+void DecodeObject(LogEntry& entry, std::string_view text, LineArenaPool* arenas) {
   // An arena per line: reusing one with release() fails after a few large
   // documents (Boost 1.81), and the tree lives as long as the entry.
-  const std::string_view text = parts.json;
   base::OwnedArena arena;
   if (arenas) {
     arena = arenas->NewOwnedArena(text.size());
@@ -59,6 +49,33 @@ void DecodeLine(LogEntry& entry, LineArenaPool* arenas, LineSkip skip) {
   }
 }
 
+// Whether an object's text begins with a key: such a line is delivered
+// whether or not it decodes, so its decode can wait for the consumer.
+bool OpensWithKey(std::string_view text) {
+  const size_t key = text.find_first_not_of(" \t\r\n", 1);
+  return key != std::string_view::npos && text[key] == '"';
+}
+
+// ParseJSON with the tree in an arena of arenas, or in a fresh one when null;
+// a line skip says yes to is left undecoded, and so, with defer, is a line
+// OpensWithKey.
+void DecodeLine(LogEntry& entry, LineArenaPool* arenas, LineSkip skip, bool defer) {
+  const base::json::LogLineParts parts = base::json::SplitLogLine(entry.raw);
+  if (parts.json.empty()) return;
+  entry.timestamp.assign(parts.prefix);
+  // Only an object counts; a line whose first bracket is "[" never decodes.
+  if (parts.json.front() != '{') return;
+  if (skip && skip(entry.raw)) {
+    entry.tree_skipped = true;
+    return;
+  }
+  if (defer && OpensWithKey(parts.json)) {
+    entry.tree_deferred = true;
+    return;
+  }
+  DecodeObject(entry, parts.json, arenas);
+}
+
 // The moved-from entry's json is left null on the heap: it must not point
 // into the arena that went with the tree.
 void ResetToHeap(base::json::value& json) {
@@ -75,6 +92,7 @@ LogEntry::LogEntry(LogEntry&& other) noexcept
       json(std::move(other.json)),
       is_json(other.is_json),
       tree_skipped(other.tree_skipped),
+      tree_deferred(other.tree_deferred),
       from_backlog(other.from_backlog),
       drain_complete(other.drain_complete),
       drain_ack(std::move(other.drain_ack)),
@@ -93,6 +111,7 @@ LogEntry& LogEntry::operator=(LogEntry&& other) noexcept {
   arena = std::move(other.arena);
   is_json = other.is_json;
   tree_skipped = other.tree_skipped;
+  tree_deferred = other.tree_deferred;
   from_backlog = other.from_backlog;
   drain_complete = other.drain_complete;
   drain_ack = std::move(other.drain_ack);
@@ -137,7 +156,7 @@ bool MayHoldFold(std::string_view json_text, std::string_view lower) {
   return false;
 }
 
-void ParseJSON(LogEntry& entry) { DecodeLine(entry, nullptr, nullptr); }
+void ParseJSON(LogEntry& entry) { DecodeLine(entry, nullptr, nullptr, false); }
 
 LogEntry EntryFromLine(std::string_view line) {
   LogEntry entry;
@@ -146,11 +165,17 @@ LogEntry EntryFromLine(std::string_view line) {
   return entry;
 }
 
-LogEntry EntryFromLine(std::string line, LineArenaPool& arenas, LineSkip skip) {
+LogEntry EntryFromLine(std::string line, LineArenaPool& arenas, LineSkip skip, bool defer) {
   LogEntry entry;
   entry.raw = std::move(line);
-  DecodeLine(entry, &arenas, skip);
+  DecodeLine(entry, &arenas, skip, defer);
   return entry;
+}
+
+void DecodeDeferred(LogEntry& entry, LineArenaPool& arenas) {
+  if (!entry.tree_deferred) return;
+  entry.tree_deferred = false;
+  DecodeObject(entry, base::json::SplitLogLine(entry.raw).json, &arenas);
 }
 
 }  // namespace qm::logreader

@@ -37,6 +37,10 @@ struct LogEntry {
   // decoded, so json is null and is_json false, but it is no undecodable
   // line; timestamp is set.
   bool tree_skipped = false;
+  // A JSON line its reader left for the consumer to decode (see
+  // PollerConfig::defer_decode): json stays null and is_json false until
+  // DecodeDeferred; timestamp is set.
+  bool tree_deferred = false;
   bool from_backlog = false;
   // Set only on a drain marker (no line): after a resync, or, without
   // drain_ack, after a start's backlog.
@@ -52,6 +56,7 @@ struct LogEntry {
         json(other.json, boost::json::storage_ptr()),
         is_json(other.is_json),
         tree_skipped(other.tree_skipped),
+        tree_deferred(other.tree_deferred),
         from_backlog(other.from_backlog),
         drain_complete(other.drain_complete),
         drain_ack(other.drain_ack) {}
@@ -116,7 +121,14 @@ using LineSkip = bool (*)(std::string_view line);
 // As above, taking the line's text and putting its tree in an arena from
 // arenas, which the entry keeps alive (see line_arena.h): what a reader
 // does for each of its lines. A line skip says yes to is not decoded: the
-// entry gets its timestamp and tree_skipped.
-LogEntry EntryFromLine(std::string line, LineArenaPool& arenas, LineSkip skip = nullptr);
+// entry gets its timestamp and tree_skipped. With defer, a line whose object
+// opens with a key (so that it is kept whether or not it decodes) is left
+// for DecodeDeferred: the entry gets its timestamp and tree_deferred.
+LogEntry EntryFromLine(std::string line, LineArenaPool& arenas, LineSkip skip = nullptr,
+                       bool defer = false);
+
+// Decodes an entry its reader deferred (tree_deferred) as EntryFromLine would
+// have, its tree in an arena from arenas; any other entry is left as it is.
+void DecodeDeferred(LogEntry& entry, LineArenaPool& arenas);
 
 }  // namespace qm::logreader

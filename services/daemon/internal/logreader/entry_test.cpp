@@ -52,6 +52,65 @@ TEST(ParseJSON, LineDecoding) {
   }
 }
 
+// A line left for its consumer to decode is delivered as the decoded one
+// would be, and once decoded it is that entry.
+TEST(DecodeDeferred, SameEntryAndDeliveryAsDecodingAtOnce) {
+  const std::vector<const char*> lines = {
+      R"({"a":1})",
+      "{ \t\"a\":[1,{\"b\":2}]}",
+      R"(  2020-07-28 12:00:01 Info {"a":1})",
+      R"(<== DeckDeleteDeck(abc))",
+      "Success",
+      R"(word {"a":1} other)",
+      "plain",
+      R"([UnityCrossThreadLogger]==> Log.Info {"id":1,"request":"{\"x\":2}"})",
+      R"(==> Deck.Save {"id":)",
+      "plain after an undecodable key",
+      "<== X(1)",
+      "{}",
+      "plain after an empty object",
+      "<== Y(2)",
+      "{ 1",
+      "plain after a brace without a key",
+      R"({"a":"\u00e9"} )",
+      R"([1,2,3])",
+  };
+  LineArenaPool arenas;
+  TextResponses eager_state;
+  TextResponses deferred_state;
+  for (const char* raw : lines) {
+    LogEntry eager = EntryFromLine(raw);
+    LogEntry deferred = EntryFromLine(raw, arenas, nullptr, /*defer=*/true);
+    EXPECT_EQ(deferred_state.Deliverable(deferred), eager_state.Deliverable(eager)) << raw;
+    EXPECT_EQ(deferred.timestamp, eager.timestamp) << raw;
+    if (deferred.tree_deferred) {
+      EXPECT_FALSE(deferred.is_json) << raw;
+      EXPECT_TRUE(deferred.json.is_null()) << raw;
+    }
+    DecodeDeferred(deferred, arenas);
+    EXPECT_FALSE(deferred.tree_deferred) << raw;
+    EXPECT_EQ(deferred.is_json, eager.is_json) << raw;
+    EXPECT_EQ(deferred.json, eager.json) << raw;
+    EXPECT_EQ(deferred.raw, raw);
+    if (deferred.is_json) {
+      EXPECT_EQ(deferred.Json()["a"].Exists(), eager.Json()["a"].Exists()) << raw;
+    }
+  }
+  // Only lines whose object opens with a key wait; a second decode is none.
+  LogEntry opens = EntryFromLine(R"(x {"a":1})", arenas, nullptr, true);
+  EXPECT_TRUE(opens.tree_deferred);
+  DecodeDeferred(opens, arenas);
+  DecodeDeferred(opens, arenas);
+  EXPECT_EQ(opens.Json()["a"].Int(), 1);
+  EXPECT_FALSE(EntryFromLine("{}", arenas, nullptr, true).tree_deferred);
+  EXPECT_FALSE(EntryFromLine("{ 1", arenas, nullptr, true).tree_deferred);
+  // A line the skip says nothing keeps stays skipped, never deferred.
+  LogEntry skipped =
+      EntryFromLine(R"({"a":1})", arenas, [](std::string_view) { return true; }, true);
+  EXPECT_TRUE(skipped.tree_skipped);
+  EXPECT_FALSE(skipped.tree_deferred);
+}
+
 TEST(ParseJSON, NumbersAreDoublesTruncatedForIntegers) {
   LogEntry e = EntryFromLine(R"([Tag] {"x":12.7,"n":-3.9,"big":3000000000,"nested":{"l":[1.5]}})");
   ASSERT_TRUE(e.is_json);

@@ -229,7 +229,8 @@ bool SkipOverLongLine(int fd, int64_t at, const std::string& path, Scan& out) {
 }
 
 // Reads lines from out.pos (the file positioned there) to the end of the
-// file and hands the deliverable ones to sink (false: stop). A line that
+// file and hands the deliverable ones to sink (false: stop), each made by
+// EntryFromLine with skip and defer. A line that
 // ends at or before backlog_end is backlog; before the first line past it
 // (when backlog_end is not negative) leave_backlog() runs once (false:
 // stop). A last line without its line feed may still be being written:
@@ -240,8 +241,8 @@ bool SkipOverLongLine(int fd, int64_t at, const std::string& path, Scan& out) {
 // it. Ends early once ctx is done.
 template <class Sink, class LeaveBacklog, class TooLong>
 void ScanLines(int fd, int64_t backlog_end, bool take_partial, const std::string& path,
-               TextResponses& responses, LineSkip skip, const base::Context& ctx, Sink&& sink,
-               LeaveBacklog&& leave_backlog, TooLong&& on_too_long, Scan& out) {
+               TextResponses& responses, LineSkip skip, bool defer, const base::Context& ctx,
+               Sink&& sink, LeaveBacklog&& leave_backlog, TooLong&& on_too_long, Scan& out) {
   if (out.in_long_line) {
     out.in_long_line = false;
     if (!SkipOverLongLine(fd, out.pos, path, out)) return;
@@ -265,7 +266,7 @@ void ScanLines(int fd, int64_t backlog_end, bool take_partial, const std::string
     out.tail.Append(raw);
     if (dropped == (has_line_feed ? 2u : 1u)) out.tail.Append("\r");
     if (has_line_feed) out.tail.Append("\n");
-    LogEntry entry = EntryFromLine(std::move(raw), arenas, skip);
+    LogEntry entry = EntryFromLine(std::move(raw), arenas, skip, defer);
     entry.from_backlog = end <= backlog_end;
     if (!entry.from_backlog && backlog_end >= 0) {
       backlog_end = -1;  // lines only move forward: every later one is past it too
@@ -346,7 +347,7 @@ ScanOutcome ScanFile(int fd, const base::Context& ctx,
   TextResponses responses;
   Scan scan;
   ScanLines(
-      fd, kNoBacklog, /*take_partial=*/false, "", responses, nullptr, ctx, sink,
+      fd, kNoBacklog, /*take_partial=*/false, "", responses, nullptr, false, ctx, sink,
       [] { return true; }, [](const base::Error&, size_t) {}, scan);
   return {scan.pos, scan.delivered, scan.stopped};
 }
@@ -413,6 +414,7 @@ Poller::Poller(const PollerConfig& config, std::pair<base::Context, base::Cancel
       interval_(config.interval),
       clock_(config.clock ? *config.clock : base::RealClock()),
       line_skip_(config.line_skip),
+      defer_decode_(config.defer_decode),
       read_from_start_(config.read_from_start),
       ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)),
@@ -607,8 +609,8 @@ base::Result<void> Poller::PassLocked() {
   BatchSender sender(send_one);
   auto add = [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); };
   ScanLines(
-      fd, BacklogEnd(), /*take_partial=*/false, path_, responses_, line_skip_, ctx_, add,
-      [this, &add] { return EndBacklog(add); },
+      fd, BacklogEnd(), /*take_partial=*/false, path_, responses_, line_skip_, defer_decode_, ctx_,
+      add, [this, &add] { return EndBacklog(add); },
       [this](const base::Error& err, size_t) { SendError(base::Wrap(err, "scan file")); }, scan);
   if (scan.stopped || !sender.Flush()) return StoppedError();
   // Past every line handled, also when a read failed after them: those
@@ -704,8 +706,8 @@ Poller::Drained Poller::DrainRotated(const ReadState& from, int64_t backlog_end)
   BatchSender sender(send_one);
   auto add = [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); };
   ScanLines(
-      found_fd, backlog_end, /*take_partial=*/true, found_path, responses_, line_skip_, ctx_, add,
-      [this, &add] { return EndBacklog(add); }, warn_reading, scan);
+      found_fd, backlog_end, /*take_partial=*/true, found_path, responses_, line_skip_,
+      defer_decode_, ctx_, add, [this, &add] { return EndBacklog(add); }, warn_reading, scan);
   if (scan.stopped || !sender.Flush()) return {.found = true, .stopped = true};
   if (scan.error) warn_reading(*scan.error, scan.delivered);
   base::PrintStdout(fmt::format(

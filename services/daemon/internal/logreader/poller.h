@@ -91,6 +91,10 @@ struct PollerConfig {
   // Lines it says no consumer keeps are delivered undecoded (tree_skipped);
   // null decodes every line.
   LineSkip line_skip = nullptr;
+  // Lines whose object opens with a key are queued undecoded (tree_deferred)
+  // for the consumer to decode with DecodeDeferred: a full queue then holds
+  // lines, not their trees, which take several times their text.
+  bool defer_decode = false;
 };
 
 // The defaults above, following path.
@@ -199,6 +203,7 @@ class Poller {
   const std::chrono::nanoseconds interval_;
   base::Clock& clock_;
   const LineSkip line_skip_;
+  const bool defer_decode_;
 
   mutable std::shared_mutex mu_;
   ReadState read_;  // under mu_

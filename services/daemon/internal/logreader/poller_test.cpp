@@ -274,6 +274,36 @@ TEST_P(PollerTest, SkippedLinesArriveUndecodedInTheirPlace) {
   ExpectNothingBefore("{\"end\":1}");
 }
 
+// With decoding left to the consumer, lines come undecoded in their place
+// (the skip still applies first) and decode to what the poller would give.
+TEST_P(PollerTest, DeferredLinesArriveUndecodedAndDecodeAsBefore) {
+  WriteFile(log_, "[Tag] {\"skip\":1}\n[Tag] {\"kept\":{\"a\":2}}\n{}\n");
+  PollerConfig config = Config(/*read_from_start=*/true);
+  config.line_skip = [](std::string_view line) { return line.find("skip") != line.npos; };
+  config.defer_decode = true;
+  StartPoller(config);
+  auto skipped = Next();
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_TRUE(skipped->tree_skipped);
+  EXPECT_FALSE(skipped->tree_deferred);
+  auto kept = Next();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->tree_deferred);
+  EXPECT_FALSE(kept->is_json);
+  EXPECT_EQ(kept->timestamp, "[Tag]");
+  EXPECT_TRUE(kept->from_backlog);
+  LineArenaPool arenas;
+  DecodeDeferred(*kept, arenas);
+  EXPECT_TRUE(kept->is_json);
+  EXPECT_EQ(kept->Json()["kept"]["a"].Int(), 2);
+  auto empty = Next();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->tree_deferred);
+  EXPECT_TRUE(empty->is_json);
+  ExpectBacklogEnd();
+  ExpectNothingBefore("{\"end\":1}");
+}
+
 TEST_P(PollerTest, WithoutReadFromStartOnlyNewLines) {
   WriteFile(log_, "{\"old\":1}\n{\"old\":2}\n");
   StartPoller(Config(/*read_from_start=*/false));

@@ -45,7 +45,7 @@ std::pair<std::string, bool> UndecodableEventFamily(std::string_view line) {
 
 bool TextResponses::Deliverable(const LogEntry& entry) {
   // A JSON line left undecoded on purpose is still a JSON line.
-  const bool json = entry.is_json || entry.tree_skipped;
+  const bool json = entry.is_json || entry.tree_skipped || entry.tree_deferred;
   const bool after_header = body_next;
   const bool header = !json && detail::IsTextResponseHeader(entry.raw);
   body_next = header;
