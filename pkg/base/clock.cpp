@@ -1,5 +1,7 @@
 #include "pkg/base/clock.h"
 
+#include <time.h>
+
 #include <thread>
 #include <vector>
 
@@ -286,6 +288,12 @@ class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
   SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+  SteadyTime CoarseSteadyNow() const override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }
 
  private:
   uint64_t Schedule(SteadyTime due, std::function<void()> fn, Duration) override {

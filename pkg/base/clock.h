@@ -128,6 +128,10 @@ class Clock {
   // Monotonic time, for measuring intervals.
   virtual SteadyTime SteadyNow() const = 0;
   Duration Since(SteadyTime start) const { return SteadyNow() - start; }
+  // SteadyNow to within a few milliseconds, for a check made on every item of
+  // a long loop against a period of a second or more: the real clock reads
+  // it without asking the hardware. Compare it only with itself.
+  virtual SteadyTime CoarseSteadyNow() const { return SteadyNow(); }
 
   // A ticker with this period; one whose period is <= 0 never ticks.
   Ticker NewTicker(Duration period);

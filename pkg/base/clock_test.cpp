@@ -29,8 +29,26 @@ TEST(FakeClockTest, MovesOnlyWhenAdvanced) {
   clock.Advance(90s);
   EXPECT_EQ(clock.Now() - start, 90s);
   EXPECT_EQ(clock.Since(steady), 90s);
+  EXPECT_EQ(clock.CoarseSteadyNow(), clock.SteadyNow());
   clock.Advance(-5s);  // never backwards
   EXPECT_EQ(clock.Since(steady), 90s);
+}
+
+// The coarse reading is the steady clock's, a little behind at most: checks
+// that compare it with itself measure the same seconds.
+TEST(RealClockTest, CoarseSteadyTimeTrailsSteadyTimeByLittle) {
+  Clock& clock = RealClock();
+  SteadyTime last = clock.CoarseSteadyNow();
+  for (int i = 0; i < 5; ++i) {
+    const SteadyTime before = clock.SteadyNow();
+    const SteadyTime coarse = clock.CoarseSteadyNow();
+    const SteadyTime after = clock.SteadyNow();
+    EXPECT_LE(coarse, after);
+    EXPECT_GE(coarse, before - 100ms);
+    EXPECT_GE(coarse, last);
+    last = coarse;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 TEST(FakeClockTest, TickerTicksEachPeriodAndKeepsOnePending) {

@@ -87,7 +87,8 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
   }
   // Lines that nothing reads are not decoded.
   (*reader)->SetLineSkip(&UnkeptGRELine);
-  base::TimePoint last_progress = clock_.Now();
+  // Read for every entry: the coarse clock costs a fraction of the exact one.
+  base::SteadyTime last_progress = clock_.CoarseSteadyNow();
   for (;;) {
     if (ctx.Done()) {
       base::Log("[replay] context cancelled — stopping replay");
@@ -110,10 +111,10 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
     }
     if (e.is_json) CountImported(cls, p);
     ++p.processed_entries;
-    if (clock_.Now() - last_progress >= kProgressInterval) {
+    if (clock_.CoarseSteadyNow() - last_progress >= kProgressInterval) {
       p.duration = elapsed();
       send(contract::kEventReplayProgress, p);
-      last_progress = clock_.Now();
+      last_progress = clock_.CoarseSteadyNow();
     }
   }
   // What entry handling queued or holds open (the batch queue, every open
