@@ -49,13 +49,6 @@ void DecodeObject(LogEntry& entry, std::string_view text, LineArenaPool* arenas)
   }
 }
 
-// Whether an object's text begins with a key: such a line is delivered
-// whether or not it decodes, so its decode can wait for the consumer.
-bool OpensWithKey(std::string_view text) {
-  const size_t key = text.find_first_not_of(" \t\r\n", 1);
-  return key != std::string_view::npos && text[key] == '"';
-}
-
 // ParseJSON with the tree in an arena of arenas, or in a fresh one when null;
 // a line skip says yes to is left undecoded, and so, with defer, is a line
 // OpensWithKey.
@@ -135,6 +128,11 @@ const base::Result<base::json::value>* LogEntry::RequestJSON() const {
     return &first->parsed;
   }
   return &fresh.release()->parsed;
+}
+
+bool OpensWithKey(std::string_view object_text) {
+  const size_t key = object_text.find_first_not_of(" \t\r\n", 1);
+  return key != std::string_view::npos && object_text[key] == '"';
 }
 
 bool MayHoldFold(std::string_view json_text, std::string_view lower) {

@@ -107,6 +107,11 @@ base::Result<void> DecodeRequestInto(const LogEntry& entry, T& record) {
 // that cannot hold the key it looks for.
 bool MayHoldFold(std::string_view json_text, std::string_view lower);
 
+// Whether object_text, from its "{" on, begins with a key: such a line is
+// delivered whether or not it decodes (TextResponses::Deliverable), so its
+// decode may wait for the consumer.
+bool OpensWithKey(std::string_view object_text);
+
 // Fills timestamp, json and is_json from raw. Never fails.
 void ParseJSON(LogEntry& entry);
 

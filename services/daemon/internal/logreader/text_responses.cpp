@@ -15,8 +15,7 @@ constexpr std::string_view kResponseBody = "response-body";
 std::pair<std::string_view, bool> FamilyView(std::string_view line) {
   size_t brace = line.find('{');
   if (brace == std::string_view::npos) return {{}, false};
-  size_t key = line.find_first_not_of(" \t\r\n", brace + 1);
-  if (key == std::string_view::npos || line[key] != '"') return {{}, false};
+  if (!OpensWithKey(line.substr(brace))) return {{}, false};
 
   // The last white-space separated word before the brace.
   std::string_view before = line.substr(0, brace);
