@@ -352,9 +352,18 @@ size_t FakeClock::PendingTimers() const {
 
 size_t FakeClock::PendingTimersExcept(Duration ticker_period) const {
   std::lock_guard lock(mu_);
-  size_t left_out = 0;
-  for (const auto& [id, period] : ticker_period_) left_out += period == ticker_period;
-  return queue_.Size() - left_out;
+  return queue_.Size() - TickersOfLocked(ticker_period);
+}
+
+size_t FakeClock::PendingTickers(Duration period) const {
+  std::lock_guard lock(mu_);
+  return TickersOfLocked(period);
+}
+
+size_t FakeClock::TickersOfLocked(Duration period) const {
+  size_t n = 0;
+  for (const auto& [id, p] : ticker_period_) n += p == period;
+  return n;
 }
 
 bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds timeout) const {

@@ -182,6 +182,9 @@ class FakeClock final : public Clock {
   // looks for the waits of the code under test tells them apart from a
   // ticker that comes and goes on its own (one armed only while work waits).
   size_t PendingTimersExcept(Duration ticker_period) const;
+  // The armed tickers of this period, counted at one instant (the difference
+  // of the two counts above, read apart, can see a wait come in between).
+  size_t PendingTickers(Duration period) const;
   // Waits (in real time, up to timeout) until at least n tickers and timers
   // are armed, so a test knows the code under test is waiting on the clock.
   // True when they are.
@@ -192,6 +195,7 @@ class FakeClock final : public Clock {
  private:
   uint64_t Schedule(SteadyTime due, std::function<void()> fn, Duration period) override;
   void Unschedule(uint64_t id) override;
+  size_t TickersOfLocked(Duration period) const;  // armed tickers of period; mu_ held
 
   const TimePoint wall_start_;
   std::mutex advance_mu_;  // one Advance at a time

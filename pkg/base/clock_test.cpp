@@ -173,6 +173,7 @@ TEST(FakeClockTest, PendingTimersExceptLeavesOutTheTickersOfOnePeriod) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 750ms, clock);
   EXPECT_EQ(clock.PendingTimers(), 4u);
   EXPECT_EQ(clock.PendingTimersExcept(750ms), 3u);
+  EXPECT_EQ(clock.PendingTickers(750ms), 1u);
   clock.Advance(750ms);  // the ticker re-arms; the timer and the deadline are spent
   EXPECT_EQ(clock.PendingTimers(), 2u);
   EXPECT_EQ(clock.PendingTimersExcept(750ms), 1u);
@@ -182,6 +183,7 @@ TEST(FakeClockTest, PendingTimersExceptLeavesOutTheTickersOfOnePeriod) {
   other.Reset(750ms);  // now of the left-out period too
   EXPECT_EQ(clock.PendingTimersExcept(750ms), 0u);
   EXPECT_EQ(clock.PendingTimersExcept(30s), 2u);
+  EXPECT_EQ(clock.PendingTickers(750ms), 2u);
   cancel();
 }
 

@@ -215,9 +215,7 @@ class Harness {
   // Waits until the loop's tickers are armed: the heartbeat's and the
   // helper's (both 30 s) and the update check's.
   bool WaitForLoopTickers() {
-    const auto armed = [&](base::Duration period) {
-      return clock.PendingTimers() - clock.PendingTimersExcept(period);
-    };
+    const auto armed = [&](base::Duration period) { return clock.PendingTickers(period); };
     static_assert(kHelperInterval == kHeartbeatInterval);  // one count for both
     return testutil::WaitFor(
         [&] { return armed(kHeartbeatInterval) >= 2 && armed(kUpdateInterval) >= 1; });
@@ -789,9 +787,7 @@ TEST(ServiceRun, TheReaperIsArmedOnlyWhileAMulliganWindowIsOpen) {
   h.StartRun();
   ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] started"); }));
   ASSERT_TRUE(h.WaitForLoopTickers());
-  auto reapers = [&] {
-    return h.clock.PendingTimers() - h.clock.PendingTimersExcept(kReaperInterval);
-  };
+  auto reapers = [&] { return h.clock.PendingTickers(kReaperInterval); };
   EXPECT_EQ(reapers(), 0u);
   testutil::AppendFile(
       h.dir / "Player.log",
