@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "pkg/base/text.h"
 
@@ -84,6 +85,13 @@ struct TreeHandler {
     return true;
   }
   bool on_double(double d, sv_t s, ec_t& ec) {
+    if (!ReadDouble(d, s, ec)) return false;
+    st.push_double(d);
+    return true;
+  }
+  // d as the literal reads correctly rounded; false, with ec set, when it is
+  // not finite.
+  bool ReadDouble(double& d, sv_t s, ec_t& ec) {
     // Boost 1.81 rounds some literals to a neighbouring double; re-read the
     // literal correctly rounded so values survive a round trip exactly.
     std::string_view literal(s.data(), s.size());
@@ -100,7 +108,6 @@ struct TreeHandler {
       ec = boost::json::error::exponent_overflow;
       return false;
     }
-    st.push_double(d);
     return true;
   }
   bool on_bool(bool b, ec_t&) {
@@ -113,6 +120,174 @@ struct TreeHandler {
   }
   bool on_comment_part(sv_t, ec_t&) { return true; }
   bool on_comment(sv_t, ec_t&) { return true; }
+};
+
+// TreeHandler that leaves out the members a PruneRules names: their values
+// are read and checked by the parser as usual, but pushed nowhere.
+struct PruningHandler : TreeHandler {
+  using PathMask = uint8_t;
+  static_assert(PruneRules::kMaxPaths <= 8 * sizeof(PathMask));
+  // An open container while paths may still lead below it.
+  struct Level {
+    PathMask live = 0;  // paths whose steps so far lead here
+    bool array = false;
+    size_t skipped = 0;  // members left out of this object
+  };
+  static constexpr size_t kTracked = PruneRules::kMaxSteps;
+
+  const PruneRules& rules;
+  std::array<Level, kTracked + 1> levels{};  // by depth; [0] unused
+  size_t depth = 0;                          // open containers
+  PathMask pending = 0;                      // what the member whose key was just read continues
+  bool skipping = false;                     // inside a member left out ...
+  size_t skip_depth = 0;                     // ... whose key was read at this depth
+  bool key_in_parts = false;
+  bool pruned = false;        // some member was left out
+  bool foreign_root = false;  // the root holds a key outside rules.root_keys
+
+  PruningHandler(boost::json::storage_ptr sp, unsigned char* temp, size_t temp_size,
+                 const PruneRules& r)
+      : TreeHandler(std::move(sp), temp, temp_size), rules(r) {}
+
+  // The paths of mask that have a step at index i equal to step.
+  PathMask Matching(PathMask mask, size_t i, std::string_view step) const {
+    PathMask out = 0;
+    for (size_t p = 0; mask != 0; ++p, mask >>= 1) {
+      const auto& path = rules.paths[p];
+      if ((mask & 1) && i < path.size() && path[i] == step) out |= PathMask(1) << p;
+    }
+    return out;
+  }
+  bool EndsAt(size_t p, size_t steps) const { return rules.paths[p].size() == steps; }
+
+  void Open(bool array) {
+    ++depth;
+    if (depth > kTracked) return;
+    PathMask live = 0;
+    if (depth == 1) {
+      live = static_cast<PathMask>((1u << rules.paths.size()) - 1);
+    } else if (depth - 1 <= kTracked && levels[depth - 1].array) {
+      live = Matching(levels[depth - 1].live, depth - 2, "[]");
+    } else {
+      live = pending;
+    }
+    levels[depth] = Level{live, array, 0};
+    pending = 0;
+  }
+  // Ends a scalar or a container closing at depth: a member left out ends
+  // with it.
+  void EndValue() {
+    if (skipping && depth == skip_depth) skipping = false;
+  }
+
+  bool on_object_begin(ec_t&) {
+    if (skipping) {
+      ++depth;
+      return true;
+    }
+    Open(false);
+    return true;
+  }
+  bool on_object_end(size_t n, ec_t&) {
+    if (skipping) {
+      --depth;
+      EndValue();
+      return true;
+    }
+    if (depth <= kTracked) n -= levels[depth].skipped;
+    st.push_object(n);
+    --depth;
+    return true;
+  }
+  bool on_array_begin(ec_t&) {
+    if (skipping) {
+      ++depth;
+      return true;
+    }
+    Open(true);
+    return true;
+  }
+  bool on_array_end(size_t n, ec_t&) {
+    if (skipping) {
+      --depth;
+      EndValue();
+      return true;
+    }
+    st.push_array(n);
+    --depth;
+    return true;
+  }
+  bool on_key_part(sv_t s, size_t, ec_t&) {
+    if (skipping) return true;
+    key_in_parts = true;
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(sv_t s, size_t, ec_t&) {
+    if (skipping) return true;
+    const bool whole = !std::exchange(key_in_parts, false);
+    const std::string_view key(s.data(), s.size());
+    if (depth == 1 && (!whole || std::find(rules.root_keys.begin(), rules.root_keys.end(), key) ==
+                                     rules.root_keys.end())) {
+      foreign_root = true;
+    }
+    PathMask next = 0;
+    if (whole && depth <= kTracked && levels[depth].live != 0) {
+      const PathMask match = Matching(levels[depth].live, depth - 1, key);
+      for (size_t p = 0; p < rules.paths.size(); ++p) {
+        if (!(match & (PathMask(1) << p))) continue;
+        if (EndsAt(p, depth)) {
+          ++levels[depth].skipped;
+          skipping = true;
+          skip_depth = depth;
+          pruned = true;
+          return true;
+        }
+        next |= PathMask(1) << p;
+      }
+    }
+    st.push_key(s);
+    pending = next;
+    return true;
+  }
+  bool on_string_part(sv_t s, size_t n, ec_t& ec) {
+    return skipping || TreeHandler::on_string_part(s, n, ec);
+  }
+  bool on_string(sv_t s, size_t n, ec_t& ec) {
+    if (!skipping) return TreeHandler::on_string(s, n, ec);
+    EndValue();
+    return true;
+  }
+  bool on_number_part(sv_t s, ec_t& ec) { return TreeHandler::on_number_part(s, ec); }
+  bool on_int64(int64_t i, sv_t s, ec_t& ec) {
+    if (!skipping) return TreeHandler::on_int64(i, s, ec);
+    number_parts.clear();
+    EndValue();
+    return true;
+  }
+  bool on_uint64(uint64_t u, sv_t s, ec_t& ec) {
+    if (!skipping) return TreeHandler::on_uint64(u, s, ec);
+    number_parts.clear();
+    EndValue();
+    return true;
+  }
+  bool on_double(double d, sv_t s, ec_t& ec) {
+    if (!skipping) return TreeHandler::on_double(d, s, ec);
+    // A number the whole parse refuses is refused here too.
+    if (!ReadDouble(d, s, ec)) return false;
+    EndValue();
+    return true;
+  }
+  bool on_bool(bool b, ec_t& ec) {
+    if (!skipping) return TreeHandler::on_bool(b, ec);
+    EndValue();
+    return true;
+  }
+  bool on_null(ec_t& ec) {
+    if (!skipping) return TreeHandler::on_null(ec);
+    EndValue();
+    return true;
+  }
 };
 
 boost::json::parse_options Options() {
@@ -173,8 +348,21 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
+// Runs parser p (a basic_parser<TreeHandler> or basic_parser<PruningHandler>)
+// over text; the tree, or "json: ..." errors.
+template <class Parser>
+Result<value> RunParser(Parser& p, std::string_view text, boost::json::storage_ptr sp, bool whole) {
+  p.handler().st.reset(std::move(sp));
+  boost::json::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().non_finite) return Fail(Error("json: number out of range"));
+  if (ec) return Fail(Error("json: " + ec.message()));
+  if (whole && n < text.size()) return Fail(Error("json: extra data after the value"));
+  return p.handler().st.release();
+}
+
 Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool whole,
-                        bool keep = false) {
+                        bool keep = false, const PruneRules* rules = nullptr) {
   // ParseLogLine's working memory, kept by the task (json.h).
   thread_local std::unique_ptr<unsigned char[]> kept;
   thread_local bool in_use = false;
@@ -196,22 +384,23 @@ Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool
       if (on) in_use = false;
     }
   } release{take};
+  if (rules != nullptr) {
+    boost::json::basic_parser<PruningHandler> p(Options(), boost::json::storage_ptr(), temp,
+                                                temp_size, *rules);
+    auto tree = RunParser(p, text, sp, whole);
+    // A root that is not the kind of line the rules are for is decoded whole.
+    if (!tree || !p.handler().pruned || !p.handler().foreign_root) return tree;
+  }
   boost::json::basic_parser<TreeHandler> p(Options(), boost::json::storage_ptr(), temp, temp_size);
-  p.handler().st.reset(std::move(sp));
-  boost::json::error_code ec;
-  size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (p.handler().non_finite) return Fail(Error("json: number out of range"));
-  if (ec) return Fail(Error("json: " + ec.message()));
-  if (whole && n < text.size()) return Fail(Error("json: extra data after the value"));
-  return p.handler().st.release();
+  return RunParser(p, text, std::move(sp), whole);
 }
 
 Result<value> ParseImpl(std::string_view text, boost::json::storage_ptr sp, bool whole,
-                        bool keep = false) {
-  auto v = ParseOnce(text, sp, whole, keep);
+                        bool keep = false, const PruneRules* rules = nullptr) {
+  auto v = ParseOnce(text, sp, whole, keep, rules);
   if (v || text.find("\\u") == std::string_view::npos) return v;
   if (auto repaired = ReplaceLoneSurrogates(text))
-    return ParseOnce(*repaired, std::move(sp), whole, keep);
+    return ParseOnce(*repaired, std::move(sp), whole, keep, rules);
   return v;
 }
 
@@ -401,6 +590,11 @@ Result<value> ParseFirst(std::string_view text) { return ParseImpl(text, {}, fal
 
 Result<value> ParseLogLine(std::string_view text, boost::json::storage_ptr sp) {
   return ParseImpl(text, std::move(sp), true, true);
+}
+
+Result<value> ParseLogLine(std::string_view text, boost::json::storage_ptr sp,
+                           const PruneRules* rules) {
+  return ParseImpl(text, std::move(sp), true, true, rules);
 }
 
 LogLineParts SplitLogLine(std::string_view line) {

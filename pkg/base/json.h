@@ -72,6 +72,24 @@ Result<value> Parse(std::string_view text, boost::json::storage_ptr sp);
 inline constexpr size_t kKeptParseBytes = 256 << 10;
 Result<value> ParseLogLine(std::string_view text, boost::json::storage_ptr sp);
 
+// Members that no reader of a kind of line looks at, left out of its tree
+// while it is decoded: the text is still checked whole, as ParseLogLine
+// checks it, but no tree is built for them. Each path names one member by
+// the object keys from the root down to it, "[]" standing for every element
+// of a list; a key written in parts (escapes across buffer ends) is never
+// matched. Only a root whose keys are all among root_keys is pruned; any
+// other is decoded whole.
+struct PruneRules {
+  static constexpr size_t kMaxPaths = 8;
+  static constexpr size_t kMaxSteps = 8;
+  std::vector<std::vector<std::string_view>> paths;  // at most kMaxPaths of kMaxSteps
+  std::vector<std::string_view> root_keys;
+};
+
+// ParseLogLine, leaving out what rules name (none when rules is null).
+Result<value> ParseLogLine(std::string_view text, boost::json::storage_ptr sp,
+                           const PruneRules* rules);
+
 // Parses only the first JSON value of text; whatever follows is ignored.
 Result<value> ParseFirst(std::string_view text);
 

@@ -800,6 +800,51 @@ TEST(ParseLogLine, LargeTextsOneAfterAnother) {
   EXPECT_EQ(failed.load(), 0);
 }
 
+// The members the rules name are left out, and nothing else: not the same
+// key elsewhere, not a root of another kind; the text is still checked
+// whole, inside a left-out member too.
+TEST(ParseLogLine, PruneRulesLeaveOutTheNamedMembers) {
+  const PruneRules rules{.paths = {{"a", "[]", "b"}, {"a", "c"}}, .root_keys = {"a", "t"}};
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;  // the tree written back; nullptr: the parse fails
+  };
+  const std::vector<Case> cases = {
+      {"in every element of a list", R"({"a":[{"b":{"x":[1,2]},"k":1},{"k":2,"b":3}],"t":1})",
+       R"({"a":[{"k":1},{"k":2}],"t":1})"},
+      {"elements of other kinds stay", R"({"a":[1,"s",{"b":2},[{"b":3}]]})",
+       R"({"a":[1,"s",{},[{"b":3}]]})"},
+      {"the only member", R"({"a":{"c":{"d":[{"e":null}]}}})", R"({"a":{}})"},
+      {"a repeated key", R"({"a":{"c":1,"c":"2","d":true}})", R"({"a":{"d":true}})"},
+      {"the same key off the path", R"({"t":{"c":1},"a":[{"z":{"b":1}}]})",
+       R"({"t":{"c":1},"a":[{"z":{"b":1}}]})"},
+      {"a root with another key after", R"({"a":{"c":1},"x":2})", R"({"a":{"c":1},"x":2})"},
+      {"a root with another key before", R"({"x":2,"a":{"c":1}})", R"({"x":2,"a":{"c":1}})"},
+      {"a list root", R"([{"a":{"c":1}}])", R"([{"a":{"c":1}}])"},
+      {"a number out of range inside", R"({"a":{"c":[1e400]}})", nullptr},
+      {"broken text inside", R"({"a":{"c":[1,}}})", nullptr},
+      {"text after the root", R"({"a":{"c":1}} 2)", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = ParseLogLine(c.text, {}, &rules);
+    auto whole = ParseLogLine(c.text, {});
+    if (c.want == nullptr) {
+      EXPECT_FALSE(v.has_value());
+      ASSERT_FALSE(whole.has_value());
+      EXPECT_EQ(v.error().message(), whole.error().message());
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(WriteValue(*v), c.want);
+  }
+  // No rules: the whole tree.
+  auto v = ParseLogLine(R"({"a":{"c":1}})", {}, nullptr);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(WriteValue(*v), R"({"a":{"c":1}})");
+}
+
 // ---- Game JSON reading ----
 
 TEST(TruncateToInt64, DefinedForEveryDouble) {

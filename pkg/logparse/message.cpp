@@ -25,14 +25,37 @@ constexpr std::string_view kQueuedGameState = "GREMessageType_QueuedGameStateMes
 
 // ---- Reading one message ---------------------------------------------------
 
+// Calls f(element) for each object element of list, without gathering them
+// into a vector first.
+template <class F>
+void EachObject(Node list, F&& f) {
+  if (const base::json::array* a = list.Arr()) {
+    for (const base::json::value& e : *a) {
+      if (e.is_object()) f(Node(e));
+    }
+  }
+}
+
+// Game objects, zones and annotations are read in one pass over their
+// members: a lookup per field would scan the object once for each.
 std::optional<GREZone> ParseZone(Node z) {
-  if (!z["zoneId"].IsNumber()) return std::nullopt;
   GREZone zone;
-  zone.zone_id = z["zoneId"].Int();
-  zone.type = z["type"].Str();
-  zone.visibility = z["visibility"].Str();
-  zone.owner_seat_id = z["ownerSeatId"].Int();
-  zone.object_instance_ids = z["objectInstanceIds"].Ints();
+  bool numbered = false;
+  z.EachMember([&](std::string_view key, Node v) {
+    if (key == "zoneId") {
+      numbered = v.IsNumber();
+      zone.zone_id = v.Int();
+    } else if (key == "type") {
+      zone.type = v.Str();
+    } else if (key == "visibility") {
+      zone.visibility = v.Str();
+    } else if (key == "ownerSeatId") {
+      zone.owner_seat_id = v.Int();
+    } else if (key == "objectInstanceIds") {
+      zone.object_instance_ids = v.Ints();
+    }
+  });
+  if (!numbered) return std::nullopt;
   return zone;
 }
 
@@ -69,49 +92,101 @@ GREPlayerState ParsePlayerState(Node p) {
 
 GREGameObject ParseGameObjectWithZones(Node o, const ZoneMap& zones) {
   GREGameObject object;
-  object.instance_id = o["instanceId"].Int();
-  object.grp_id = o["grpId"].Int();
-  object.owner_seat_id = o["ownerSeatId"].Int();
-  object.controller_seat_id = o["controllerSeatId"].Int();
-  if (Node zone = o["zoneId"]; zone.IsNumber()) {
-    object.zone_id = zone.Int();
-    object.zone_name = GetZoneName(object.zone_id, &zones);
-  }
-  object.type = o["type"].Str();
-  for (std::string_view t : o["cardTypes"].Strs()) object.card_types.emplace_back(t);
-  object.power = o["power"]["value"].Int();
-  object.toughness = o["toughness"]["value"].Int();
-  object.is_tapped = o["isTapped"].Bool();
-  object.is_attacking = o["attackState"].Str() == "AttackState_Attacking";
-  const std::string_view block = o["blockState"].Str();
-  object.is_blocking = !block.empty() && block != "BlockState_None" &&
-                       block != "BlockState_Blocked" && block != "BlockState_Unblocked";
-  for (Node c : o["counters"].Objects()) {
-    if (c["type"].IsString() && c["count"].IsNumber()) {
-      object.counters[std::string(c["type"].Str())] = c["count"].Int();
+  bool zoned = false;
+  o.EachMember([&](std::string_view key, Node v) {
+    if (key == "instanceId") {
+      object.instance_id = v.Int();
+    } else if (key == "grpId") {
+      object.grp_id = v.Int();
+    } else if (key == "ownerSeatId") {
+      object.owner_seat_id = v.Int();
+    } else if (key == "controllerSeatId") {
+      object.controller_seat_id = v.Int();
+    } else if (key == "zoneId") {
+      zoned = v.IsNumber();
+      object.zone_id = v.Int();
+    } else if (key == "type") {
+      object.type = v.Str();
+    } else if (key == "cardTypes") {
+      if (const base::json::array* types = v.Arr()) {
+        object.card_types.reserve(types->size());
+        for (const base::json::value& t : *types) {
+          if (t.is_string()) object.card_types.emplace_back(Node(t).Str());
+        }
+      }
+    } else if (key == "power") {
+      object.power = v["value"].Int();
+    } else if (key == "toughness") {
+      object.toughness = v["value"].Int();
+    } else if (key == "isTapped") {
+      object.is_tapped = v.Bool();
+    } else if (key == "attackState") {
+      object.is_attacking = v.Str() == "AttackState_Attacking";
+    } else if (key == "blockState") {
+      const std::string_view block = v.Str();
+      object.is_blocking = !block.empty() && block != "BlockState_None" &&
+                           block != "BlockState_Blocked" && block != "BlockState_Unblocked";
+    } else if (key == "counters") {
+      EachObject(v, [&](Node c) {
+        Node type = c["type"];
+        Node count = c["count"];
+        if (type.IsString() && count.IsNumber()) {
+          object.counters.insert_or_assign(std::string(type.Str()), count.Int());
+        }
+      });
+    } else if (key == "viewers") {
+      object.viewers = v.Ints();
     }
-  }
-  object.viewers = o["viewers"].Ints();
+  });
+  if (zoned) object.zone_name = GetZoneName(object.zone_id, &zones);
   return object;
+}
+
+// A detail's entry: the first valueInt32 element when that list is not
+// empty (none when the element is not a number), else the first valueString
+// element when it is a text.
+void ReadDetail(Node d, GREAnnotation& annotation) {
+  std::string_view key;
+  Node ints;
+  Node texts;
+  d.EachMember([&](std::string_view name, Node v) {
+    if (name == "key") {
+      key = v.Str();
+    } else if (name == "valueInt32") {
+      ints = v;
+    } else if (name == "valueString") {
+      texts = v;
+    }
+  });
+  if (key.empty()) return;
+  if (ints.Size() > 0 && ints.IsArray()) {
+    if (ints[size_t{0}].IsNumber()) {
+      annotation.details.insert_or_assign(std::string(key), ints[size_t{0}].Int());
+    }
+  } else if (texts.IsArray() && texts[size_t{0}].IsString()) {
+    annotation.details.insert_or_assign(std::string(key), std::string(texts[size_t{0}].Str()));
+  }
 }
 
 GREAnnotation ParseAnnotation(Node a) {
   GREAnnotation annotation;
-  annotation.id = a["id"].Int();
-  annotation.affector_id = a["affectorId"].Int();
-  annotation.affected_ids = a["affectedIds"].Ints();
-  for (std::string_view t : a["type"].Strs()) annotation.types.emplace_back(t);
-  for (Node d : a["details"].Objects()) {
-    const std::string_view key = d["key"].Str();
-    if (key.empty()) continue;
-    if (Node ints = d["valueInt32"]; ints.Size() > 0 && ints.IsArray()) {
-      if (ints[size_t{0}].IsNumber()) {
-        annotation.details.insert_or_assign(std::string(key), ints[size_t{0}].Int());
+  a.EachMember([&](std::string_view key, Node v) {
+    if (key == "id") {
+      annotation.id = v.Int();
+    } else if (key == "affectorId") {
+      annotation.affector_id = v.Int();
+    } else if (key == "affectedIds") {
+      annotation.affected_ids = v.Ints();
+    } else if (key == "type") {
+      if (const base::json::array* types = v.Arr()) {
+        for (const base::json::value& t : *types) {
+          if (t.is_string()) annotation.types.emplace_back(Node(t).Str());
+        }
       }
-    } else if (Node texts = d["valueString"]; texts.IsArray() && texts[size_t{0}].IsString()) {
-      annotation.details.insert_or_assign(std::string(key), std::string(texts[size_t{0}].Str()));
+    } else if (key == "details") {
+      EachObject(v, [&](Node d) { ReadDetail(d, annotation); });
     }
-  }
+  });
   return annotation;
 }
 
@@ -120,20 +195,23 @@ std::optional<GREGameStateMessage> ParseGameStateMessage(Node element, Instant t
   if (!gsm.IsObject()) return std::nullopt;
   GREGameStateMessage message;
   message.timestamp = time;
-  for (Node z : gsm["zones"].Objects()) {
+  EachObject(gsm["zones"], [&](Node z) {
     if (auto zone = ParseZone(z)) message.zones.insert_or_assign(zone->zone_id, std::move(*zone));
-  }
+  });
   if (Node t = gsm["turnInfo"]; t.IsObject()) message.turn_info = ParseTurnInfo(t);
-  for (Node p : gsm["players"].Objects()) message.players.push_back(ParsePlayerState(p));
-  for (Node o : gsm["gameObjects"].Objects()) {
+  EachObject(gsm["players"], [&](Node p) { message.players.push_back(ParsePlayerState(p)); });
+  Node objects = gsm["gameObjects"];
+  message.game_objects.reserve(objects.Size());
+  EachObject(objects, [&](Node o) {
     message.game_objects.push_back(ParseGameObjectWithZones(o, message.zones));
-  }
+  });
   Node info = gsm["gameInfo"];
   message.match_id = info["matchID"].Str();
   message.game_number = info["gameNumber"].Int();
   message.stage = info["stage"].Str();
   message.game_state_id = gsm["gameStateId"].Int();
-  for (Node a : gsm["annotations"].Objects()) message.annotations.push_back(ParseAnnotation(a));
+  EachObject(gsm["annotations"],
+             [&](Node a) { message.annotations.push_back(ParseAnnotation(a)); });
   return message;
 }
 

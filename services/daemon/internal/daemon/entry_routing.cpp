@@ -66,6 +66,15 @@ bool UnkeptGRELine(std::string_view line) {
   return classify::PlainAndUnkept(line.substr(brace));
 }
 
+const base::json::PruneRules& UnreadGREMembers() {
+  static const base::json::PruneRules rules{
+      .paths = {{"greToClientEvent", "greToClientMessages", "[]", "gameStateMessage", "actions"},
+                {"greToClientEvent", "greToClientMessages", "[]", "actionsAvailableReq"}},
+      .root_keys = {"greToClientEvent", "transactionId", "requestId", "timestamp"},
+  };
+  return rules;
+}
+
 GameProcessAnswer ProbeGameProcess() {
   auto pids = platform::FindProcessesNamed(kMTGAProcessName, ::getuid());
   if (!pids) return {};

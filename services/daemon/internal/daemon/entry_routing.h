@@ -97,6 +97,13 @@ base::Result<int64_t> FindMTGAPID();
 // line, and HandleEntry passes its entry (tree_skipped) to no one.
 bool UnkeptGRELine(std::string_view line);
 
+// The members of a game-rules-engine line that no consumer reads, left out
+// of its tree as it is decoded (base::json::PruneRules): a game state's
+// "actions" (the player's choices, over a third of a line's bytes) and an
+// ActionsAvailableReq message's own payload. Only a line whose root holds a
+// GRE line's keys alone is pruned: a line of any other kind is read whole.
+const base::json::PruneRules& UnreadGREMembers();
+
 // What the router needs of the service. Pointers are not owned and must
 // outlive the router; every function value is required unless marked.
 struct RouterDeps {

@@ -291,6 +291,38 @@ TEST(EntryRouting, LinesNothingReadsAreNotDecoded) {
   EXPECT_TRUE(env.hand.Current().second);
 }
 
+// A game state's "actions" and an ActionsAvailableReq's payload are read by
+// no one: the daemon's readers leave them out of a GRE line's tree, and
+// decode every other line whole.
+TEST(EntryRouting, MembersNothingReadsAreLeftOut) {
+  const std::string messages =
+      R"("greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage",)"
+      R"("gameStateMessage":{"gameStateId":4,"actions":[{"seatId":1,"action":{"instanceId":7}}],)"
+      R"("turnInfo":{"turnNumber":2}}},{"type":"GREMessageType_ActionsAvailableReq",)"
+      R"("actionsAvailableReq":{"actions":[{"actionType":"ActionType_Pass"}]}}]})";
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string tree;
+  };
+  const std::vector<Case> cases = {
+      {"a game-rules-engine line", R"({"transactionId":"t",)" + messages + "}",
+       R"({"transactionId":"t","greToClientEvent":{"greToClientMessages":[{"type":)"
+       R"("GREMessageType_GameStateMessage","gameStateMessage":{"gameStateId":4,"turnInfo":)"
+       R"({"turnNumber":2}}},{"type":"GREMessageType_ActionsAvailableReq"}]}})"},
+      {"a line of another kind", R"({"id":"x",)" + messages + "}",
+       R"({"id":"x",)" + messages + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logreader::LineArenaPool arenas;
+    logreader::LogEntry entry = logreader::EntryFromLine(
+        kLogger + " " + c.line, arenas, &UnkeptGRELine, false, &UnreadGREMembers());
+    ASSERT_TRUE(entry.is_json);
+    EXPECT_EQ(base::json::WriteValue(entry.json), c.tree);
+  }
+}
+
 // ---- Backlog holds -------------------------------------------------------------------
 
 TEST(EntryRouting, BacklogHolds) {

@@ -85,8 +85,8 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
     base::Logf("[replay] open log: {}", reader.error().message());
     return fail("failed to open log file: " + reader.error().message());
   }
-  // Lines that nothing reads are not decoded.
-  (*reader)->SetLineSkip(&UnkeptGRELine);
+  // Lines that nothing reads are not decoded, nor members nothing reads.
+  (*reader)->SetLineSkip(&UnkeptGRELine, &UnreadGREMembers());
   // Read for every entry: the coarse clock costs a fraction of the exact one.
   base::SteadyTime last_progress = clock_.CoarseSteadyNow();
   for (;;) {

@@ -48,8 +48,12 @@ struct QuietService {
 };
 
 // Hands every line of the log to the service's entry handler, as the
-// replay does; the number of entries.
-int Replay(const std::filesystem::path& log, ServiceTestPeer& peer, const base::Context& ctx) {
+// replay does; the number of entries. With the daemon's line rules, a line
+// is decoded as the daemon's readers decode it: unread lines skipped,
+// unread members left out.
+int Replay(const std::filesystem::path& log, ServiceTestPeer& peer, const base::Context& ctx,
+           bool daemon_line_rules = false) {
+  logreader::LineArenaPool arenas;
   const std::string data = testutil::ReadFile(log);
   std::string_view rest = data;
   int entries = 0;
@@ -58,7 +62,10 @@ int Replay(const std::filesystem::path& log, ServiceTestPeer& peer, const base::
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    logreader::LogEntry entry = logreader::EntryFromLine(line);
+    logreader::LogEntry entry =
+        daemon_line_rules ? logreader::EntryFromLine(std::string(line), arenas, &UnkeptGRELine,
+                                                     false, &UnreadGREMembers())
+                          : logreader::EntryFromLine(line);
     base::Result<void> handled;
     EXPECT_NO_THROW(handled = peer.seams().handle_entry(ctx, entry));
     EXPECT_TRUE(handled) << handled.error().message();
@@ -132,6 +139,33 @@ TEST(RoutingFixtures, SessionReplayDeliversEachEventOnce) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"match.game_ended", "match.completed"}));
   cancel();
+}
+
+// What the daemon's readers leave undecoded changes no event: every fixture
+// log gives the same payloads decoded whole and decoded as the daemon does.
+TEST(RoutingFixtures, LinesAndMembersNothingReadsChangeNoEvent) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  base::LogCapture quiet;
+  auto payloads = [&](const std::string& file, size_t events, bool daemon_line_rules) {
+    IngestRecorder cloud;
+    QuietService s(cloud.URL());
+    ServiceTestPeer peer = s.Peer();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    Replay(logs / file, peer, ctx, daemon_line_rules);
+    peer.Batches().FlushNow();
+    EXPECT_TRUE(testutil::WaitFor([&] { return cloud.Events().size() == events; }));
+    cancel();  // ends the card lookups the service started
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : cloud.Events()) got.emplace_back(e.type, e.payload.text);
+    return got;
+  };
+  const std::vector<std::pair<std::string, size_t>> cases = {{"session-2020-07-match.log", 3},
+                                                             {"draft-2021-12-premier.log", 41}};
+  for (const auto& [file, events] : cases) {
+    SCOPED_TRACE(file);
+    const auto whole = payloads(file, events, false);
+    EXPECT_EQ(payloads(file, events, true), whole);
+  }
 }
 
 // The mastery rewrite and the shell's quit marker share the state file's

@@ -94,6 +94,7 @@ base::Result<void> Service::Run(const base::Context& root) {
   poller_config.enable_metrics = false;
   poller_config.read_from_start = true;
   poller_config.line_skip = &UnkeptGRELine;
+  poller_config.line_prune = &UnreadGREMembers();
   // Decoded here, as each is taken: the queue holds lines, not trees.
   poller_config.defer_decode = true;
   return MainLoop(ctx, poller_config);
@@ -286,7 +287,7 @@ base::Result<void> Service::MainLoop(const base::Context& ctx,
                    end = End::kPollerEnded;
                    return;
                  }
-                 logreader::DecodeDeferred(*e, entry_arenas);
+                 logreader::DecodeDeferred(*e, entry_arenas, &UnreadGREMembers());
                  HandleLogEntry(ctx, std::move(*e));
                  if (!reaper_armed && router_->MulliganWindowOpen()) {
                    reaper.Reset(kReaperInterval);

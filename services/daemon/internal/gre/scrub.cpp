@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/monotonic_resource.hpp>
+#include <cstring>
 #include <vector>
 
 #include "pkg/logparse/message.h"
@@ -18,34 +19,54 @@ using boost::json::key_value_pair;
 
 constexpr std::string_view kConnectResp = "GREMessageType_ConnectResp";
 
+// A fixed set of names, asked for every member of every object of a game
+// state: most names are turned away by their length alone.
+template <size_t N>
+class NameSet {
+ public:
+  constexpr explicit NameSet(std::array<std::string_view, N> names) : names_(names) {
+    for (std::string_view n : names) lengths_ |= uint64_t{1} << n.size();
+  }
+  bool contains(std::string_view s) const {
+    if (s.size() >= 64 || ((lengths_ >> s.size()) & 1) == 0) return false;
+    return std::any_of(names_.begin(), names_.end(), [&](std::string_view n) {
+      return n.size() == s.size() && n[0] == s[0] && std::memcmp(n.data(), s.data(), n.size()) == 0;
+    });
+  }
+
+ private:
+  std::array<std::string_view, N> names_;
+  uint64_t lengths_ = 0;  // bit n: some name is n bytes long (every name is shorter than 64)
+};
+
 constexpr std::string_view kObjectIdChanged = "AnnotationType_ObjectIdChanged";
 // The annotations the game record is built from: zone transfers, and the id
 // changes that tie a card's new instance to its old one.
-constexpr std::array<std::string_view, 2> kKeptAnnotationTypes = {"AnnotationType_ZoneTransfer",
-                                                                  kObjectIdChanged};
-constexpr std::array<std::string_view, 5> kPublicZoneTypes = {
+constexpr NameSet kKeptAnnotationTypes(std::array<std::string_view, 2>{
+    "AnnotationType_ZoneTransfer", kObjectIdChanged});
+constexpr NameSet kPublicZoneTypes(std::array<std::string_view, 5>{
     "ZoneType_Battlefield", "ZoneType_Graveyard", "ZoneType_Exile", "ZoneType_Stack",
-    "ZoneType_Command"};
+    "ZoneType_Command"});
 // What a hidden object keeps, besides grpId and overlayGrpId set to 0.
-constexpr std::array<std::string_view, 5> kIdentityKeys = {"instanceId", "zoneId", "ownerSeatId",
-                                                           "controllerSeatId", "visibility"};
+constexpr NameSet kIdentityKeys(std::array<std::string_view, 5>{
+    "instanceId", "zoneId", "ownerSeatId", "controllerSeatId", "visibility"});
 // Where the engine's game states name a game object by its instance id
 // ("sourceId": the object an action's ability comes from); no other member
 // does (an annotation's own "id", an ability's slot in "uniqueAbilities",
 // seats, grp ids and zone ids are other numbers).
-constexpr std::array<std::string_view, 6> kInstanceIdMembers = {
-    "instanceId", "objectInstanceIds", "affectorId", "affectedIds", "parentId", "sourceId"};
+constexpr NameSet kInstanceIdMembers(std::array<std::string_view, 6>{
+    "instanceId", "objectInstanceIds", "affectorId", "affectedIds", "parentId", "sourceId"});
 // Annotation details {"key": ..., "valueInt32": [...]} whose values are instance
 // ids: id changes, scry, shuffles, an ability's original object.
-constexpr std::array<std::string_view, 7> kInstanceIdDetailKeys = {
-    "orig_id", "new_id", "topIds", "bottomIds", "OldIds", "NewIds", "originalAbilityObjectZcid"};
+constexpr NameSet kInstanceIdDetailKeys(std::array<std::string_view, 7>{
+    "orig_id", "new_id", "topIds", "bottomIds", "OldIds", "NewIds", "originalAbilityObjectZcid"});
 // What an id change that names a hidden object keeps: its opaque ids.
-constexpr std::array<std::string_view, 4> kIdChangeKeys = {"id", "type", "affectorId",
-                                                           "affectedIds"};
+constexpr NameSet kIdChangeKeys(std::array<std::string_view, 4>{"id", "type", "affectorId",
+                                                                "affectedIds"});
 
 template <size_t N>
-bool In(const std::array<std::string_view, N>& table, std::string_view s) {
-  return std::find(table.begin(), table.end(), s) != table.end();
+bool In(const NameSet<N>& set, std::string_view s) {
+  return set.contains(s);
 }
 
 std::string_view StringField(const object& o, std::string_view key) {
@@ -121,12 +142,24 @@ enum class Sight {
   kOthers,  // face-down or seen by others only: hidden wherever it lies
 };
 
-Sight SightOf(const object& obj, int64_t seat) {
+// What an object says of itself, read in one pass over its members.
+struct ObjectView {
+  int64_t instance_id = 0;
+  int64_t zone_id = 0;
+  Sight sight = Sight::kByZone;
+};
+
+ObjectView ViewOf(const object& obj, int64_t seat) {
+  ObjectView view;
   bool face_down = false;
   const array* viewers = nullptr;
   for (const key_value_pair& kv : obj) {
     std::string_view key = kv.key();
-    if (key.size() == 10 && EndsWithFold(key, "isfacedown")) {
+    if (key == "instanceId") {
+      view.instance_id = Node(kv.value()).Int();
+    } else if (key == "zoneId") {
+      view.zone_id = Node(kv.value()).Int();
+    } else if (key.size() == 10 && EndsWithFold(key, "isfacedown")) {
       face_down = kv.value().is_bool() && kv.value().get_bool();
     } else if (key == "viewers") {
       viewers = kv.value().if_array();
@@ -135,9 +168,11 @@ Sight SightOf(const object& obj, int64_t seat) {
   if (seat != 0 && viewers && std::any_of(viewers->begin(), viewers->end(), [&](const value& e) {
         return e.is_number() && Node(e).Int() == seat;
       })) {
-    return Sight::kPlayer;
+    view.sight = Sight::kPlayer;
+  } else if (face_down || (viewers && !viewers->empty())) {
+    view.sight = Sight::kOthers;
   }
-  return face_down || (viewers && !viewers->empty()) ? Sight::kOthers : Sight::kByZone;
+  return view;
 }
 
 // Whether the annotation's "type" list is non-empty and each element passes
@@ -253,9 +288,10 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
   for (size_t i = 0; i < scrubbed.size(); ++i) {
     object* obj = (*objects)[i].if_object();
     if (!obj) continue;
-    int64_t id = IntField(*obj, "instanceId");
-    const ZoneDecl* zone = FindZone(state, IntField(*obj, "zoneId"));
-    Sight sight = SightOf(*obj, state.player_seat_id);
+    const ObjectView view = ViewOf(*obj, state.player_seat_id);
+    const int64_t id = view.instance_id;
+    const ZoneDecl* zone = FindZone(state, view.zone_id);
+    const Sight sight = view.sight;
     // What the player sees, or has seen where it may still be seen (a
     // card's old id in limbo), is no secret: the engine shows it to him.
     bool visible = sight == Sight::kPlayer ||

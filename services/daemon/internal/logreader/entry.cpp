@@ -27,7 +27,8 @@ namespace {
 
 // Decodes text (the JSON of entry.raw, an object's text) into entry, the
 // tree in an arena of arenas, or in a fresh one when null.
-void DecodeObject(LogEntry& entry, std::string_view text, LineArenaPool* arenas) {
+void DecodeObject(LogEntry& entry, std::string_view text, LineArenaPool* arenas,
+                  const base::json::PruneRules* prune) {
   // An arena per line: reusing one with release() fails after a few large
   // documents (Boost 1.81), and the tree lives as long as the entry.
   base::OwnedArena arena;
@@ -38,7 +39,7 @@ void DecodeObject(LogEntry& entry, std::string_view text, LineArenaPool* arenas)
     arena.storage = boost::json::storage_ptr(fresh.get());
     arena.owner = std::move(fresh);
   }
-  auto parsed = base::json::ParseLogLine(text, arena.storage);
+  auto parsed = base::json::ParseLogLine(text, arena.storage, prune);
   if (parsed && parsed->is_object()) {
     // Move-construct: boost::json's move assignment deep-copies a tree into
     // the target's own (default) storage. The old tree goes before its arena.
@@ -52,7 +53,8 @@ void DecodeObject(LogEntry& entry, std::string_view text, LineArenaPool* arenas)
 // ParseJSON with the tree in an arena of arenas, or in a fresh one when null;
 // a line skip says yes to is left undecoded, and so, with defer, is a line
 // OpensWithKey.
-void DecodeLine(LogEntry& entry, LineArenaPool* arenas, LineSkip skip, bool defer) {
+void DecodeLine(LogEntry& entry, LineArenaPool* arenas, LineSkip skip, bool defer,
+                const base::json::PruneRules* prune) {
   const base::json::LogLineParts parts = base::json::SplitLogLine(entry.raw);
   if (parts.json.empty()) return;
   entry.timestamp.assign(parts.prefix);
@@ -66,7 +68,7 @@ void DecodeLine(LogEntry& entry, LineArenaPool* arenas, LineSkip skip, bool defe
     entry.tree_deferred = true;
     return;
   }
-  DecodeObject(entry, parts.json, arenas);
+  DecodeObject(entry, parts.json, arenas, prune);
 }
 
 // The moved-from entry's json is left null on the heap: it must not point
@@ -154,7 +156,7 @@ bool MayHoldFold(std::string_view json_text, std::string_view lower) {
   return false;
 }
 
-void ParseJSON(LogEntry& entry) { DecodeLine(entry, nullptr, nullptr, false); }
+void ParseJSON(LogEntry& entry) { DecodeLine(entry, nullptr, nullptr, false, nullptr); }
 
 LogEntry EntryFromLine(std::string_view line) {
   LogEntry entry;
@@ -163,17 +165,18 @@ LogEntry EntryFromLine(std::string_view line) {
   return entry;
 }
 
-LogEntry EntryFromLine(std::string line, LineArenaPool& arenas, LineSkip skip, bool defer) {
+LogEntry EntryFromLine(std::string line, LineArenaPool& arenas, LineSkip skip, bool defer,
+                       const base::json::PruneRules* prune) {
   LogEntry entry;
   entry.raw = std::move(line);
-  DecodeLine(entry, &arenas, skip, defer);
+  DecodeLine(entry, &arenas, skip, defer, prune);
   return entry;
 }
 
-void DecodeDeferred(LogEntry& entry, LineArenaPool& arenas) {
+void DecodeDeferred(LogEntry& entry, LineArenaPool& arenas, const base::json::PruneRules* prune) {
   if (!entry.tree_deferred) return;
   entry.tree_deferred = false;
-  DecodeObject(entry, base::json::SplitLogLine(entry.raw).json, &arenas);
+  DecodeObject(entry, base::json::SplitLogLine(entry.raw).json, &arenas, prune);
 }
 
 }  // namespace qm::logreader

@@ -128,12 +128,15 @@ using LineSkip = bool (*)(std::string_view line);
 // does for each of its lines. A line skip says yes to is not decoded: the
 // entry gets its timestamp and tree_skipped. With defer, a line whose object
 // opens with a key (so that it is kept whether or not it decodes) is left
-// for DecodeDeferred: the entry gets its timestamp and tree_deferred.
+// for DecodeDeferred: the entry gets its timestamp and tree_deferred. The
+// members prune names (base::json::PruneRules) are left out of every tree;
+// null keeps them all.
 LogEntry EntryFromLine(std::string line, LineArenaPool& arenas, LineSkip skip = nullptr,
-                       bool defer = false);
+                       bool defer = false, const base::json::PruneRules* prune = nullptr);
 
 // Decodes an entry its reader deferred (tree_deferred) as EntryFromLine would
 // have, its tree in an arena from arenas; any other entry is left as it is.
-void DecodeDeferred(LogEntry& entry, LineArenaPool& arenas);
+void DecodeDeferred(LogEntry& entry, LineArenaPool& arenas,
+                    const base::json::PruneRules* prune = nullptr);
 
 }  // namespace qm::logreader

@@ -241,8 +241,9 @@ bool SkipOverLongLine(int fd, int64_t at, const std::string& path, Scan& out) {
 // it. Ends early once ctx is done.
 template <class Sink, class LeaveBacklog, class TooLong>
 void ScanLines(int fd, int64_t backlog_end, bool take_partial, const std::string& path,
-               TextResponses& responses, LineSkip skip, bool defer, const base::Context& ctx,
-               Sink&& sink, LeaveBacklog&& leave_backlog, TooLong&& on_too_long, Scan& out) {
+               TextResponses& responses, LineSkip skip, bool defer,
+               const base::json::PruneRules* prune, const base::Context& ctx, Sink&& sink,
+               LeaveBacklog&& leave_backlog, TooLong&& on_too_long, Scan& out) {
   if (out.in_long_line) {
     out.in_long_line = false;
     if (!SkipOverLongLine(fd, out.pos, path, out)) return;
@@ -266,7 +267,7 @@ void ScanLines(int fd, int64_t backlog_end, bool take_partial, const std::string
     out.tail.Append(raw);
     if (dropped == (has_line_feed ? 2u : 1u)) out.tail.Append("\r");
     if (has_line_feed) out.tail.Append("\n");
-    LogEntry entry = EntryFromLine(std::move(raw), arenas, skip, defer);
+    LogEntry entry = EntryFromLine(std::move(raw), arenas, skip, defer, prune);
     entry.from_backlog = end <= backlog_end;
     if (!entry.from_backlog && backlog_end >= 0) {
       backlog_end = -1;  // lines only move forward: every later one is past it too
@@ -347,7 +348,7 @@ ScanOutcome ScanFile(int fd, const base::Context& ctx,
   TextResponses responses;
   Scan scan;
   ScanLines(
-      fd, kNoBacklog, /*take_partial=*/false, "", responses, nullptr, false, ctx, sink,
+      fd, kNoBacklog, /*take_partial=*/false, "", responses, nullptr, false, nullptr, ctx, sink,
       [] { return true; }, [](const base::Error&, size_t) {}, scan);
   return {scan.pos, scan.delivered, scan.stopped};
 }
@@ -415,6 +416,7 @@ Poller::Poller(const PollerConfig& config, std::pair<base::Context, base::Cancel
       clock_(config.clock ? *config.clock : base::RealClock()),
       line_skip_(config.line_skip),
       defer_decode_(config.defer_decode),
+      line_prune_(config.line_prune),
       read_from_start_(config.read_from_start),
       ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)),
@@ -609,8 +611,8 @@ base::Result<void> Poller::PassLocked() {
   BatchSender sender(send_one);
   auto add = [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); };
   ScanLines(
-      fd, BacklogEnd(), /*take_partial=*/false, path_, responses_, line_skip_, defer_decode_, ctx_,
-      add, [this, &add] { return EndBacklog(add); },
+      fd, BacklogEnd(), /*take_partial=*/false, path_, responses_, line_skip_, defer_decode_,
+      line_prune_, ctx_, add, [this, &add] { return EndBacklog(add); },
       [this](const base::Error& err, size_t) { SendError(base::Wrap(err, "scan file")); }, scan);
   if (scan.stopped || !sender.Flush()) return StoppedError();
   // Past every line handled, also when a read failed after them: those
@@ -707,7 +709,8 @@ Poller::Drained Poller::DrainRotated(const ReadState& from, int64_t backlog_end)
   auto add = [&sender](LogEntry&& entry) { return sender.Add(std::move(entry)); };
   ScanLines(
       found_fd, backlog_end, /*take_partial=*/true, found_path, responses_, line_skip_,
-      defer_decode_, ctx_, add, [this, &add] { return EndBacklog(add); }, warn_reading, scan);
+      defer_decode_, line_prune_, ctx_, add, [this, &add] { return EndBacklog(add); }, warn_reading,
+      scan);
   if (scan.stopped || !sender.Flush()) return {.found = true, .stopped = true};
   if (scan.error) warn_reading(*scan.error, scan.delivered);
   base::PrintStdout(fmt::format(

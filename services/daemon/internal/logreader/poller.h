@@ -91,6 +91,9 @@ struct PollerConfig {
   // Lines it says no consumer keeps are delivered undecoded (tree_skipped);
   // null decodes every line.
   LineSkip line_skip = nullptr;
+  // Members left out of every line's tree (EntryFromLine); null keeps all.
+  // Not owned; must outlive the poller.
+  const base::json::PruneRules* line_prune = nullptr;
   // Lines whose object opens with a key are queued undecoded (tree_deferred)
   // for the consumer to decode with DecodeDeferred: a full queue then holds
   // lines, not their trees, which take several times their text.
@@ -204,6 +207,7 @@ class Poller {
   base::Clock& clock_;
   const LineSkip line_skip_;
   const bool defer_decode_;
+  const base::json::PruneRules* const line_prune_;
 
   mutable std::shared_mutex mu_;
   ReadState read_;  // under mu_

@@ -18,7 +18,7 @@ base::Result<std::optional<LogEntry>> Reader::ReadEntry() {
   auto line = lines_.Next();
   if (!line) return base::Fail(base::Wrap(line.error(), "scan log file"));
   if (!*line) return std::nullopt;
-  return EntryFromLine(std::string(**line), arenas_, skip_);
+  return EntryFromLine(std::string(**line), arenas_, skip_, false, prune_);
 }
 
 base::Result<std::unique_ptr<Reader>> NewReader(const std::string& path) {

@@ -50,9 +50,13 @@ class Reader {
   // Closes the file; idempotent. ReadEntry then fails.
   void Close();
 
-  // From the next entry on, a JSON line skip says yes to is not decoded
-  // (see EntryFromLine); nullptr decodes every line again.
-  void SetLineSkip(LineSkip skip) { skip_ = skip; }
+  // From the next entry on, a JSON line skip says yes to is not decoded, and
+  // the members prune names are left out of the trees (see EntryFromLine);
+  // nullptr decodes every line whole again.
+  void SetLineSkip(LineSkip skip, const base::json::PruneRules* prune = nullptr) {
+    skip_ = skip;
+    prune_ = prune;
+  }
 
  private:
   explicit Reader(base::UniqueFd fd);
@@ -62,6 +66,7 @@ class Reader {
   base::LineReader lines_;  // reads fd_
   LineArenaPool arenas_;    // first blocks of the entries' trees, recycled
   LineSkip skip_ = nullptr;
+  const base::json::PruneRules* prune_ = nullptr;
 };
 
 // Opens path for reading, or fails with "open log file: open <path>: <strerror>"
