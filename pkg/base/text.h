@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,14 @@ inline std::string LowerAscii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// Whether s is the literal lit: the lengths first, then a comparison of a
+// length the compiler knows, which it inlines (string_view's == calls
+// memcmp). For names compared against every member of a game state.
+template <size_t N>
+inline bool EqualsLiteral(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
 }
 
 // Whether a and b are equal once ASCII letters are folded to one case; every

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -42,16 +43,16 @@ std::optional<GREZone> ParseZone(Node z) {
   GREZone zone;
   bool numbered = false;
   z.EachMember([&](std::string_view key, Node v) {
-    if (key == "zoneId") {
+    if (base::EqualsLiteral(key, "zoneId")) {
       numbered = v.IsNumber();
       zone.zone_id = v.Int();
-    } else if (key == "type") {
+    } else if (base::EqualsLiteral(key, "type")) {
       zone.type = v.Str();
-    } else if (key == "visibility") {
+    } else if (base::EqualsLiteral(key, "visibility")) {
       zone.visibility = v.Str();
-    } else if (key == "ownerSeatId") {
+    } else if (base::EqualsLiteral(key, "ownerSeatId")) {
       zone.owner_seat_id = v.Int();
-    } else if (key == "objectInstanceIds") {
+    } else if (base::EqualsLiteral(key, "objectInstanceIds")) {
       zone.object_instance_ids = v.Ints();
     }
   });
@@ -94,39 +95,39 @@ GREGameObject ParseGameObjectWithZones(Node o, const ZoneMap& zones) {
   GREGameObject object;
   bool zoned = false;
   o.EachMember([&](std::string_view key, Node v) {
-    if (key == "instanceId") {
+    if (base::EqualsLiteral(key, "instanceId")) {
       object.instance_id = v.Int();
-    } else if (key == "grpId") {
+    } else if (base::EqualsLiteral(key, "grpId")) {
       object.grp_id = v.Int();
-    } else if (key == "ownerSeatId") {
+    } else if (base::EqualsLiteral(key, "ownerSeatId")) {
       object.owner_seat_id = v.Int();
-    } else if (key == "controllerSeatId") {
+    } else if (base::EqualsLiteral(key, "controllerSeatId")) {
       object.controller_seat_id = v.Int();
-    } else if (key == "zoneId") {
+    } else if (base::EqualsLiteral(key, "zoneId")) {
       zoned = v.IsNumber();
       object.zone_id = v.Int();
-    } else if (key == "type") {
+    } else if (base::EqualsLiteral(key, "type")) {
       object.type = v.Str();
-    } else if (key == "cardTypes") {
+    } else if (base::EqualsLiteral(key, "cardTypes")) {
       if (const base::json::array* types = v.Arr()) {
         object.card_types.reserve(types->size());
         for (const base::json::value& t : *types) {
           if (t.is_string()) object.card_types.emplace_back(Node(t).Str());
         }
       }
-    } else if (key == "power") {
+    } else if (base::EqualsLiteral(key, "power")) {
       object.power = v["value"].Int();
-    } else if (key == "toughness") {
+    } else if (base::EqualsLiteral(key, "toughness")) {
       object.toughness = v["value"].Int();
-    } else if (key == "isTapped") {
+    } else if (base::EqualsLiteral(key, "isTapped")) {
       object.is_tapped = v.Bool();
-    } else if (key == "attackState") {
+    } else if (base::EqualsLiteral(key, "attackState")) {
       object.is_attacking = v.Str() == "AttackState_Attacking";
-    } else if (key == "blockState") {
+    } else if (base::EqualsLiteral(key, "blockState")) {
       const std::string_view block = v.Str();
       object.is_blocking = !block.empty() && block != "BlockState_None" &&
                            block != "BlockState_Blocked" && block != "BlockState_Unblocked";
-    } else if (key == "counters") {
+    } else if (base::EqualsLiteral(key, "counters")) {
       EachObject(v, [&](Node c) {
         Node type = c["type"];
         Node count = c["count"];
@@ -134,7 +135,7 @@ GREGameObject ParseGameObjectWithZones(Node o, const ZoneMap& zones) {
           object.counters.insert_or_assign(std::string(type.Str()), count.Int());
         }
       });
-    } else if (key == "viewers") {
+    } else if (base::EqualsLiteral(key, "viewers")) {
       object.viewers = v.Ints();
     }
   });
@@ -150,11 +151,11 @@ void ReadDetail(Node d, GREAnnotation& annotation) {
   Node ints;
   Node texts;
   d.EachMember([&](std::string_view name, Node v) {
-    if (name == "key") {
+    if (base::EqualsLiteral(name, "key")) {
       key = v.Str();
-    } else if (name == "valueInt32") {
+    } else if (base::EqualsLiteral(name, "valueInt32")) {
       ints = v;
-    } else if (name == "valueString") {
+    } else if (base::EqualsLiteral(name, "valueString")) {
       texts = v;
     }
   });
@@ -171,19 +172,19 @@ void ReadDetail(Node d, GREAnnotation& annotation) {
 GREAnnotation ParseAnnotation(Node a) {
   GREAnnotation annotation;
   a.EachMember([&](std::string_view key, Node v) {
-    if (key == "id") {
+    if (base::EqualsLiteral(key, "id")) {
       annotation.id = v.Int();
-    } else if (key == "affectorId") {
+    } else if (base::EqualsLiteral(key, "affectorId")) {
       annotation.affector_id = v.Int();
-    } else if (key == "affectedIds") {
+    } else if (base::EqualsLiteral(key, "affectedIds")) {
       annotation.affected_ids = v.Ints();
-    } else if (key == "type") {
+    } else if (base::EqualsLiteral(key, "type")) {
       if (const base::json::array* types = v.Arr()) {
         for (const base::json::value& t : *types) {
           if (t.is_string()) annotation.types.emplace_back(Node(t).Str());
         }
       }
-    } else if (key == "details") {
+    } else if (base::EqualsLiteral(key, "details")) {
       EachObject(v, [&](Node d) { ReadDetail(d, annotation); });
     }
   });

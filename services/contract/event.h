@@ -20,6 +20,10 @@ struct DaemonEvent {
   // FormatOccurredAt so every envelope writes the moment the same way.
   std::string occurred_at;
   base::json::RawJSON payload;  // the encoded payload record, embedded as a value
+  // payload.text is already written as the envelope writes it (compact,
+  // "<", ">" and "&" escaped): BuildEvent's and base::json::Encode's text.
+  // Not sent; false makes the encoder check and rewrite the text.
+  bool payload_compact = false;
 
   static constexpr auto JsonFields() {
     using base::json::Field;

@@ -160,6 +160,7 @@ base::Result<void> FlushGREBuffer(const base::Context& ctx, gre::Window window,
   event.session_id = sink.session_id;
   event.occurred_at = contract::FormatOccurredAt(clock.Now());
   event.payload.text = base::json::Encode(payload);
+  event.payload_compact = true;
   auto [send_ctx, cancel] = base::WithTimeout(ctx, kGameEndSendTimeout, clock);
   auto sent = sink.send(send_ctx, std::move(event));
   cancel();

@@ -338,6 +338,59 @@ TEST(BuildEvent, CompactEnvelopeWithEscapedText) {
   EXPECT_THAT(EncodeEvent(bad), testutil::FailsWithPrefix("marshal event: json: "));
 }
 
+// A payload BuildEvent wrote is sent as it stands: the bytes the checked
+// rewrite gives, for every kind of value it may hold; text that is not
+// UTF-8 reads the same, its replacement characters written as escapes.
+TEST(BuildEvent, ACompactPayloadIsSentAsItStands) {
+  base::FakeClock clock;
+  struct Payload {
+    std::string text;
+    double d = 0;
+    int64_t i = 0;
+    std::vector<double> list;
+    std::optional<int64_t> none;
+    static constexpr auto JsonFields() {
+      using base::json::Field;
+      return std::tuple{Field("text", &Payload::text), Field("d", &Payload::d),
+                        Field("i", &Payload::i), Field("list", &Payload::list),
+                        Field("none", &Payload::none)};
+    }
+  };
+  struct Case {
+    const char* name;
+    Payload payload;
+    bool same_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"plain", 0, 0, {}, std::nullopt}, true},
+      {"escapes, UTF-8 and doubles",
+       {"<a href=\"x\">&</a>\n\t\x01\u2028 \xc3\xa9 \xf0\x9f\x83\x8f",
+        1.5,
+        -7,
+        {0.1, 3, 1e21, -0.0},
+        4},
+       true},
+      {"extremes", {"x", 123456789.123, INT64_MIN, {5e-324, 1.7976931348623157e308}, 0}, true},
+      {"not UTF-8", {"\xff\xfe cut \xc3", 0, 0, {}, std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = BuildEvent("deck.updated", "a", "s", c.payload, clock);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->payload_compact);
+    DaemonEvent unmarked = *e;
+    unmarked.payload_compact = false;
+    auto sent = EncodeEvent(*e);
+    auto checked = EncodeEvent(unmarked);
+    ASSERT_TRUE(sent.has_value() && checked.has_value());
+    if (c.same_bytes) {
+      EXPECT_EQ(*sent, *checked);
+    } else {
+      EXPECT_EQ(*base::json::Parse(*sent), *base::json::Parse(*checked));
+    }
+  }
+}
+
 TEST(DescribeEvent, NamesTheEventOrSaysItCannot) {
   EXPECT_EQ(detail::DescribeEvent(R"({"type":"a.b","sequence":7,"event_id":"e-1","x":1})"),
             "type=a.b seq=7 event_id=e-1");

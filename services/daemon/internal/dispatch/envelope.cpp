@@ -17,7 +17,7 @@ void EnsureEventID(contract::DaemonEvent& event) {
 }
 
 base::Result<std::string> EncodeEvent(const contract::DaemonEvent& event) {
-  if (event.payload.text.empty()) return base::json::Encode(event);
+  if (event.payload.text.empty() || event.payload_compact) return base::json::Encode(event);
   // Re-written from its tree, so the payload is checked, compact and escaped
   // like the envelope around it.
   auto payload = detail::CompactPayload(event.payload.text);

@@ -43,6 +43,7 @@ base::Result<contract::DaemonEvent> BuildEvent(std::string event_type, std::stri
   } else {
     event.payload.text = base::json::Encode(payload);
   }
+  event.payload_compact = true;
   event.type = std::move(event_type);
   event.account_id = std::move(account_id);
   event.session_id = std::move(session_id);
@@ -54,7 +55,8 @@ base::Result<contract::DaemonEvent> BuildEvent(std::string event_type, std::stri
 void EnsureEventID(contract::DaemonEvent& event);
 
 // The event's wire bytes. Fails with "marshal event: json: ..." when the
-// payload is not one JSON value.
+// payload is not one JSON value. A payload marked compact is taken as it
+// stands.
 base::Result<std::string> EncodeEvent(const contract::DaemonEvent& event);
 
 }  // namespace qm::dispatch

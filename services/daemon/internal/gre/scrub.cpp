@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/base/text.h"
 #include "pkg/logparse/message.h"
 
 namespace qm::gre::detail {
@@ -111,7 +112,7 @@ bool NamesAny(const value& v, const IdSet& ids, std::string_view skip_key = {}) 
     std::string_view key = kv.key();
     const value& member = kv.value();
     if (member.is_object() || member.is_array()) {
-      if (key == "valueInt32") {
+      if (base::EqualsLiteral(key, "valueInt32")) {
         detail_values = &member;
       } else if (In(kInstanceIdMembers, key)) {
         if (key != skip_key && HoldsId(member, ids)) return true;
@@ -120,7 +121,7 @@ bool NamesAny(const value& v, const IdSet& ids, std::string_view skip_key = {}) 
       }
     } else if (member.is_number()) {
       if (In(kInstanceIdMembers, key) && key != skip_key && HoldsId(member, ids)) return true;
-    } else if (key == "key") {
+    } else if (base::EqualsLiteral(key, "key")) {
       detail_key = &member;
     }
   }
@@ -155,13 +156,13 @@ ObjectView ViewOf(const object& obj, int64_t seat) {
   const array* viewers = nullptr;
   for (const key_value_pair& kv : obj) {
     std::string_view key = kv.key();
-    if (key == "instanceId") {
+    if (base::EqualsLiteral(key, "instanceId")) {
       view.instance_id = Node(kv.value()).Int();
-    } else if (key == "zoneId") {
+    } else if (base::EqualsLiteral(key, "zoneId")) {
       view.zone_id = Node(kv.value()).Int();
     } else if (key.size() == 10 && EndsWithFold(key, "isfacedown")) {
       face_down = kv.value().is_bool() && kv.value().get_bool();
-    } else if (key == "viewers") {
+    } else if (base::EqualsLiteral(key, "viewers")) {
       viewers = kv.value().if_array();
     }
   }
@@ -357,9 +358,9 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
   bool names_hidden = false;  // a member other than a list
   for (key_value_pair& kv : gsm) {
     std::string_view key = kv.key();
-    if (key == "zones" || key == "gameObjects") continue;
+    if (base::EqualsLiteral(key, "zones") || base::EqualsLiteral(key, "gameObjects")) continue;
     array* list = kv.value().if_array();
-    if (key == "annotations" && list) {
+    if (base::EqualsLiteral(key, "annotations") && list) {
       KeepIf(*list, [&](value& e) { return ScrubAnnotation(e, hidden); });
     } else if (list) {
       KeepIf(*list, [&](const value& e) { return !NamesAny(e, hidden); });
@@ -369,7 +370,8 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
   }
   if (!names_hidden) return;
   KeepMembers(gsm, [&](std::string_view key, const value& member) {
-    return key == "zones" || key == "gameObjects" || member.is_array() || !NamesAny(member, hidden);
+    return base::EqualsLiteral(key, "zones") || base::EqualsLiteral(key, "gameObjects") ||
+           member.is_array() || !NamesAny(member, hidden);
   });
 }
 
