@@ -384,7 +384,7 @@ Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool
       if (on) in_use = false;
     }
   } release{take};
-  if (rules != nullptr) {
+  if (rules != nullptr && rules->paths.size() <= PruneRules::kMaxPaths) {
     boost::json::basic_parser<PruningHandler> p(Options(), boost::json::storage_ptr(), temp,
                                                 temp_size, *rules);
     auto tree = RunParser(p, text, sp, whole);

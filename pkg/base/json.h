@@ -76,9 +76,10 @@ Result<value> ParseLogLine(std::string_view text, boost::json::storage_ptr sp);
 // while it is decoded: the text is still checked whole, as ParseLogLine
 // checks it, but no tree is built for them. Each path names one member by
 // the object keys from the root down to it, "[]" standing for every element
-// of a list; a key written in parts (escapes across buffer ends) is never
-// matched. Only a root whose keys are all among root_keys is pruned; any
-// other is decoded whole.
+// of a list, and ends with a key; a key the parser hands over in parts is
+// never matched. Only a root whose keys are all among root_keys is pruned;
+// any other is decoded whole, and so is every line when there are more
+// than kMaxPaths paths.
 struct PruneRules {
   static constexpr size_t kMaxPaths = 8;
   static constexpr size_t kMaxSteps = 8;

@@ -22,9 +22,16 @@ contract::LifeChangeEntry LifeChange(const logparse::GamePlayEvent& p) {
   return {p.team_id, p.life_to, p.life_to - p.life_from, p.turn_number};
 }
 
-contract::CardPlayEntry CardPlay(const logparse::GamePlayEvent& p) {
-  return {p.game_number, p.turn_number, p.phase,     p.card_id,
-          p.player_type, p.action_type, p.zone_from, p.zone_to};
+// The texts are moved out of the game record, which is dropped after.
+contract::CardPlayEntry CardPlay(logparse::GamePlayEvent& p) {
+  return {p.game_number,
+          p.turn_number,
+          std::move(p.phase),
+          p.card_id,
+          std::move(p.player_type),
+          std::move(p.action_type),
+          std::move(p.zone_from),
+          std::move(p.zone_to)};
 }
 
 contract::GameSnapshotEntry Snapshot(const logparse::GameSnapshot& s) {
@@ -33,12 +40,13 @@ contract::GameSnapshotEntry Snapshot(const logparse::GameSnapshot& s) {
           s.player_lands_in_play, s.opponent_lands_in_play};
 }
 
-contract::OpponentCardEntry OpponentCard(const logparse::OpponentCard& c) {
-  return {c.card_id, c.zone_observed, c.turn_first_seen, c.times_seen, c.is_commander};
+contract::OpponentCardEntry OpponentCard(logparse::OpponentCard& c) {
+  return {c.card_id, std::move(c.zone_observed), c.turn_first_seen, c.times_seen, c.is_commander};
 }
 
-contract::CounterChangeEntry CounterChange(const logparse::CounterChangeEvent& c) {
-  return {c.instance_id, c.arena_id, c.counter_type, c.count, c.delta, c.controller, c.turn_number};
+contract::CounterChangeEntry CounterChange(logparse::CounterChangeEvent& c) {
+  return {c.instance_id,           c.arena_id,   std::move(c.counter_type), c.count, c.delta,
+          std::move(c.controller), c.turn_number};
 }
 
 // Takes a match id and game number from a play or snapshot while missing.
@@ -72,7 +80,7 @@ contract::GamePlayPayload GameEndPayload(gre::Window window,
         window.session_key, window.match_id, window.player_seat);
   }
   const size_t entry_count = window.entries.size();
-  const logparse::GamePlaysResult game = logparse::ParseGamePlaysResult(window.entries, seat);
+  logparse::GamePlaysResult game = logparse::ParseGamePlaysResult(window.entries, seat);
 
   contract::GamePlayPayload p;
   p.partial = window.partial;
@@ -88,7 +96,7 @@ contract::GamePlayPayload GameEndPayload(gre::Window window,
   }
 
   int64_t turns = 0;
-  for (const logparse::GamePlayEvent& play : game.plays) {
+  for (logparse::GamePlayEvent& play : game.plays) {
     turns = std::max(turns, play.turn_number);
     TakeIdentity(p, play.match_id, play.game_number);
     if (play.action_type == "life_change") {
@@ -103,10 +111,10 @@ contract::GamePlayPayload GameEndPayload(gre::Window window,
     p.turn_count = std::max(p.turn_count, s.turn_number);
     p.snapshots.push_back(Snapshot(s));
   }
-  for (const logparse::OpponentCard& c : game.opponent_cards) {
+  for (logparse::OpponentCard& c : game.opponent_cards) {
     p.opponent_cards.push_back(OpponentCard(c));
   }
-  for (const logparse::CounterChangeEvent& c : game.counter_changes) {
+  for (logparse::CounterChangeEvent& c : game.counter_changes) {
     p.counter_changes.push_back(CounterChange(c));
   }
   if (game.mulligan) {

@@ -250,10 +250,14 @@ TEST_P(PollerTest, BacklogThenLiveLines) {
 
 // A line the skip says nothing keeps arrives in its place undecoded, and it
 // is still a JSON line: no text response header, so the noise after it goes.
+// A kept line's tree lacks the members the prune rules name.
 TEST_P(PollerTest, SkippedLinesArriveUndecodedInTheirPlace) {
-  WriteFile(log_, "[Tag] {\"skip\":1}\n{\"kept\":1}\n");
+  WriteFile(log_, "[Tag] {\"skip\":1}\n{\"kept\":{\"a\":1,\"b\":2}}\n");
   PollerConfig config = Config(/*read_from_start=*/true);
   config.line_skip = [](std::string_view line) { return line.find("skip") != line.npos; };
+  // Outlives the poller, which the fixture stops after the test's body.
+  static const base::json::PruneRules prune{.paths = {{"kept", "b"}}, .root_keys = {"kept"}};
+  config.line_prune = &prune;
   StartPoller(config);
   auto skipped = Next();
   ASSERT_TRUE(skipped.has_value());
@@ -266,6 +270,7 @@ TEST_P(PollerTest, SkippedLinesArriveUndecodedInTheirPlace) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_TRUE(kept->is_json);
   EXPECT_FALSE(kept->tree_skipped);
+  EXPECT_EQ(base::json::WriteValue(kept->json), R"({"kept":{"a":1}})");
   ExpectBacklogEnd();
 
   AppendFile(log_, "<== Deck(1)\n{\"skip\":2}\nnoise\n");
@@ -277,7 +282,7 @@ TEST_P(PollerTest, SkippedLinesArriveUndecodedInTheirPlace) {
 // With decoding left to the consumer, lines come undecoded in their place
 // (the skip still applies first) and decode to what the poller would give.
 TEST_P(PollerTest, DeferredLinesArriveUndecodedAndDecodeAsBefore) {
-  WriteFile(log_, "[Tag] {\"skip\":1}\n[Tag] {\"kept\":{\"a\":2}}\n{}\n");
+  WriteFile(log_, "[Tag] {\"skip\":1}\n[Tag] {\"kept\":{\"a\":2,\"b\":3}}\n{}\n");
   PollerConfig config = Config(/*read_from_start=*/true);
   config.line_skip = [](std::string_view line) { return line.find("skip") != line.npos; };
   config.defer_decode = true;
@@ -293,9 +298,10 @@ TEST_P(PollerTest, DeferredLinesArriveUndecodedAndDecodeAsBefore) {
   EXPECT_EQ(kept->timestamp, "[Tag]");
   EXPECT_TRUE(kept->from_backlog);
   LineArenaPool arenas;
-  DecodeDeferred(*kept, arenas);
+  const base::json::PruneRules prune{.paths = {{"kept", "b"}}, .root_keys = {"kept"}};
+  DecodeDeferred(*kept, arenas, &prune);
   EXPECT_TRUE(kept->is_json);
-  EXPECT_EQ(kept->Json()["kept"]["a"].Int(), 2);
+  EXPECT_EQ(base::json::WriteValue(kept->json), R"({"kept":{"a":2}})");
   auto empty = Next();
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->tree_deferred);
