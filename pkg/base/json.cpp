@@ -160,19 +160,21 @@ struct PruningHandler : TreeHandler {
   }
   bool EndsAt(size_t p, size_t steps) const { return rules.paths[p].size() == steps; }
 
-  void Open(bool array) {
+  // A container begins: inside a member left out, only its depth counts.
+  bool Open(bool array) {
     ++depth;
-    if (depth > kTracked) return;
+    if (skipping || depth > kTracked) return true;
     PathMask live = 0;
     if (depth == 1) {
       live = static_cast<PathMask>((1u << rules.paths.size()) - 1);
-    } else if (depth - 1 <= kTracked && levels[depth - 1].array) {
+    } else if (levels[depth - 1].array) {
       live = Matching(levels[depth - 1].live, depth - 2, "[]");
     } else {
       live = pending;
     }
     levels[depth] = Level{live, array, 0};
     pending = 0;
+    return true;
   }
   // Ends a scalar or a container closing at depth: a member left out ends
   // with it.
@@ -180,39 +182,25 @@ struct PruningHandler : TreeHandler {
     if (skipping && depth == skip_depth) skipping = false;
   }
 
-  bool on_object_begin(ec_t&) {
-    if (skipping) {
-      ++depth;
-      return true;
-    }
-    Open(false);
+  // A container ends inside a member left out: nothing is pushed.
+  bool CloseSkipped() {
+    if (!skipping) return false;
+    --depth;
+    EndValue();
     return true;
   }
+
+  bool on_object_begin(ec_t&) { return Open(false); }
   bool on_object_end(size_t n, ec_t&) {
-    if (skipping) {
-      --depth;
-      EndValue();
-      return true;
-    }
+    if (CloseSkipped()) return true;
     if (depth <= kTracked) n -= levels[depth].skipped;
     st.push_object(n);
     --depth;
     return true;
   }
-  bool on_array_begin(ec_t&) {
-    if (skipping) {
-      ++depth;
-      return true;
-    }
-    Open(true);
-    return true;
-  }
+  bool on_array_begin(ec_t&) { return Open(true); }
   bool on_array_end(size_t n, ec_t&) {
-    if (skipping) {
-      --depth;
-      EndValue();
-      return true;
-    }
+    if (CloseSkipped()) return true;
     st.push_array(n);
     --depth;
     return true;

@@ -65,11 +65,6 @@ constexpr NameSet kInstanceIdDetailKeys(std::array<std::string_view, 7>{
 constexpr NameSet kIdChangeKeys(std::array<std::string_view, 4>{"id", "type", "affectorId",
                                                                 "affectedIds"});
 
-template <size_t N>
-bool In(const NameSet<N>& set, std::string_view s) {
-  return set.contains(s);
-}
-
 std::string_view StringField(const object& o, std::string_view key) {
   return Node(o.if_contains(key)).Str();
 }
@@ -114,20 +109,20 @@ bool NamesAny(const value& v, const IdSet& ids, std::string_view skip_key = {}) 
     if (member.is_object() || member.is_array()) {
       if (base::EqualsLiteral(key, "valueInt32")) {
         detail_values = &member;
-      } else if (In(kInstanceIdMembers, key)) {
+      } else if (kInstanceIdMembers.contains(key)) {
         if (key != skip_key && HoldsId(member, ids)) return true;
       } else if (NamesAny(member, ids)) {
         return true;
       }
     } else if (member.is_number()) {
-      if (In(kInstanceIdMembers, key) && key != skip_key && HoldsId(member, ids)) return true;
+      if (kInstanceIdMembers.contains(key) && key != skip_key && HoldsId(member, ids)) return true;
     } else if (base::EqualsLiteral(key, "key")) {
       detail_key = &member;
     }
   }
   // A detail {"key": ..., "valueInt32": [...]}.
   return detail_key && detail_values && detail_key->is_string() &&
-         In(kInstanceIdDetailKeys, std::string_view(detail_key->get_string())) &&
+         kInstanceIdDetailKeys.contains(std::string_view(detail_key->get_string())) &&
          HoldsId(*detail_values, ids);
 }
 
@@ -216,7 +211,7 @@ void KeepMembers(object& o, F&& keep) {
 void ScrubObjectIdentity(object& obj) {
   KeepMembers(obj, [](std::string_view key, const value& v) {
     // An ability stays known as one: it is no card of its owner's.
-    return In(kIdentityKeys, key) || key == "grpId" || key == "overlayGrpId" ||
+    return kIdentityKeys.contains(key) || key == "grpId" || key == "overlayGrpId" ||
            (key == "type" && v.is_string() && v.get_string() == "GameObjectType_Ability");
   });
   for (std::string_view key : {"grpId", "overlayGrpId"}) {
@@ -230,7 +225,7 @@ void ScrubObjectIdentity(object& obj) {
 bool ScrubAnnotation(value& v, const IdSet& hidden) {
   object* annotation = v.if_object();
   if (!annotation ||
-      !TypesAll(*annotation, [](std::string_view t) { return In(kKeptAnnotationTypes, t); })) {
+      !TypesAll(*annotation, [](std::string_view t) { return kKeptAnnotationTypes.contains(t); })) {
     return false;
   }
   if (!NamesAny(v, hidden)) return true;
@@ -238,7 +233,7 @@ bool ScrubAnnotation(value& v, const IdSet& hidden) {
     return false;
   }
   KeepMembers(*annotation, [](std::string_view key, const value& member) {
-    return In(kIdChangeKeys, key) || (key == "details" && member.is_array());
+    return kIdChangeKeys.contains(key) || (key == "details" && member.is_array());
   });
   if (value* details = annotation->if_contains("details")) {
     KeepIf(details->get_array(), [](const value& d) {
@@ -386,7 +381,7 @@ void VisibilityState::Reset() {
 
 bool ZoneContentsVisible(const VisibilityState& state, std::string_view zone_type,
                          int64_t owner_seat_id) {
-  if (In(kPublicZoneTypes, zone_type)) return true;
+  if (kPublicZoneTypes.contains(zone_type)) return true;
   return zone_type == "ZoneType_Hand" && state.player_seat_id != 0 &&
          state.player_seat_id == owner_seat_id;
 }

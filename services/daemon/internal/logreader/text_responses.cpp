@@ -58,9 +58,8 @@ std::optional<std::string_view> MatchHeaderUserID(std::string_view text) {
   static constexpr std::string_view kTo = "Match to ";
   static constexpr size_t kMaxUserID = 64;
   // Every line is asked: most are turned away by their last letters alone.
-  std::string_view end = text;
-  while (!end.empty() && base::IsAsciiSpace(end.back())) end.remove_suffix(1);
-  if (!end.ends_with("Event")) return std::nullopt;
+  while (!text.empty() && base::IsAsciiSpace(text.back())) text.remove_suffix(1);
+  if (!text.ends_with("Event")) return std::nullopt;
   text = base::TrimSpace(text);
   const auto kind = std::find_if(std::begin(kKinds), std::end(kKinds),
                                  [&](std::string_view k) { return text.ends_with(k); });
