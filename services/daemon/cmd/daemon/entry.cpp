@@ -112,6 +112,7 @@ std::string Usage(const std::string& default_config) {
        "print the build-time collection-helper Team ID as helper-team-id=<id> and exit (exits 1 "
        "when empty, qm#7286)",
        "");
+  u.pop_back();  // the printer ends the last line
   return u;
 }
 
@@ -425,8 +426,12 @@ std::variant<CommandLine, int> ParseCommandLine(const std::vector<std::string>& 
   };
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
-    if (a == "--") break;
-    if (a.size() < 2 || a[0] != '-' || (a.size() == 2 && a[1] == '-')) break;
+    // The daemon takes no operands: a word that is no flag was meant as one.
+    if (a == "--") {
+      if (i + 1 < args.size()) return bad("unexpected argument: " + args[i + 1]);
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') return bad("unexpected argument: " + args[i]);
     a.remove_prefix(a[1] == '-' ? 2 : 1);
     if (a.empty() || a[0] == '-' || a[0] == '=')
       return bad(fmt::format("bad flag syntax: {}", args[i]));
@@ -434,7 +439,7 @@ std::variant<CommandLine, int> ParseCommandLine(const std::vector<std::string>& 
     std::optional<std::string> value;
     if (a.find('=') != std::string_view::npos) value = std::string(a.substr(a.find('=') + 1));
     if (name == "h" || name == "help") {
-      base::PrintStderr(Usage(default_config));
+      base::PrintStdout(Usage(default_config));
       return 0;
     }
     std::string* path = name == "config" ? &cl.config : name == "replay" ? &cl.replay : nullptr;

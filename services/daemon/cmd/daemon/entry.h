@@ -51,9 +51,10 @@ struct CommandLine {
 
 // The six flags: "-flag" or "--flag"; a path after a blank or "="; a
 // switch alone or "=true"/"=false" (and 1, 0, t, f, TRUE, FALSE, ...).
-// Parsing stops at "--" or the first argument that is not a flag. A bad
-// line writes the error and the usage text to standard error and gives 2;
-// -h or -help writes the usage text and gives 0.
+// There are no operands: an argument that is not a flag (also one after
+// "--") is a bad line. A bad line writes the error and the usage text to
+// standard error and gives 2; -h or -help (also --help) writes the usage
+// text to standard output and gives 0.
 std::variant<CommandLine, int> ParseCommandLine(const std::vector<std::string>& args,
                                                 const std::string& default_config);
 

@@ -43,13 +43,39 @@ using testing::Outcome;
 using testing::PortFree;
 using testing::SilentServer;
 
+// The whole usage text for d: every flag with its help, and the default
+// where one is set.
+std::string UsageOf(const Daemon& d) {
+  return "Usage of quivermoss-daemon:\n"
+         "  -config string\n"
+         "    \tpath to JSON config file (default \"" +
+         d.ConfigPath().string() +
+         "\")\n"
+         "  -replay string\n"
+         "    \tpath to a Player.log fixture for one-shot corpus replay (ADR-042 Amendment 1, "
+         "#640)\n"
+         "  -watchdog-check\n"
+         "    \trun a one-shot LaunchAgent registration check and exit (ADR-151 D-2); requires "
+         "-config to be passed explicitly\n"
+         "  -version\n"
+         "    \tprint the build-time version and exit\n"
+         "  -verify-trust-anchor\n"
+         "    \tverify the embedded auto-update signing key was injected at build time (prints "
+         "trust-anchor: OK/FAIL, exits 0/1) and exit (qm#5105)\n"
+         "  -print-helper-team-id\n"
+         "    \tprint the build-time collection-helper Team ID as helper-team-id=<id> and exit "
+         "(exits 1 when empty, qm#7286)\n";
+}
+
 TEST(DaemonProcess, CommandLineAndOneShotModes) {
   const std::string version(kVersion);
+  enum Usage { kNone, kOnStdout, kOnStderr };
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string out;  // stdout exactly
+    std::string out;  // stdout exactly (unless the usage goes there)
     std::string err;  // a part of stderr
+    Usage usage = kNone;
   };
   const std::vector<Case> cases = {
       {{"-version"}, 0, version + "\n", ""},
@@ -57,11 +83,21 @@ TEST(DaemonProcess, CommandLineAndOneShotModes) {
       {{"-version=true"}, 0, version + "\n", ""},
       {{"-version", "-verify-trust-anchor"}, 1, "", ""},  // the trust anchor answers alone
       {{"-version", "-print-helper-team-id"}, 1, "helper-team-id=\n", ""},
-      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus"},
-      {{"-config"}, 2, "", "flag needs an argument: -config"},
-      {{"-version=maybe"}, 2, "", "invalid boolean value"},
-      {{"-h"}, 0, "", "path to JSON config file"},
-      {{"-help"}, 0, "", "-print-helper-team-id"},
+      {{"-version", "--"}, 0, version + "\n", ""},
+      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus\n", kOnStderr},
+      {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\n", kOnStderr},
+      {{"-config"}, 2, "", "flag needs an argument: -config\n", kOnStderr},
+      {{"-version=maybe"}, 2, "", "invalid boolean value \"maybe\" for -version\n", kOnStderr},
+      // Asked for, the usage goes to standard output; a word that is no flag
+      // is a mistake, and nothing starts.
+      {{"-h"}, 0, "", "", kOnStdout},
+      {{"-help"}, 0, "", "", kOnStdout},
+      {{"--help"}, 0, "", "", kOnStdout},
+      {{"start"}, 2, "", "unexpected argument: start\n", kOnStderr},
+      {{"-config", "x.json", "extra"}, 2, "", "unexpected argument: extra\n", kOnStderr},
+      {{"-version", "extra"}, 2, "", "unexpected argument: extra\n", kOnStderr},
+      {{"--", "x"}, 2, "", "unexpected argument: x\n", kOnStderr},
+      {{"-"}, 2, "", "unexpected argument: -\n", kOnStderr},
   };
   for (const Case& c : cases) {
     Daemon d;
@@ -72,9 +108,14 @@ TEST(DaemonProcess, CommandLineAndOneShotModes) {
       EXPECT_TRUE(o.out.starts_with("trust-anchor: ")) << o.out;
       EXPECT_THAT(o.out, Not(HasSubstr(version)));
     } else {
-      EXPECT_EQ(o.out, c.out) << name;
+      EXPECT_EQ(o.out, c.usage == kOnStdout ? UsageOf(d) : c.out) << name;
     }
     EXPECT_THAT(o.err, HasSubstr(c.err)) << name;
+    if (c.usage == kOnStderr) {
+      EXPECT_THAT(o.err, HasSubstr(c.err + UsageOf(d))) << name;
+    } else {
+      EXPECT_THAT(o.err, Not(HasSubstr("Usage of"))) << name;
+    }
     EXPECT_FALSE(fs::exists(d.ConfigDir())) << name;  // no configuration read or written
   }
 }

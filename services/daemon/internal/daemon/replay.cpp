@@ -89,6 +89,7 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
   (*reader)->SetLineSkip(&UnkeptGRELine, &UnreadGREMembers());
   // Read for every entry: the coarse clock costs a fraction of the exact one.
   base::SteadyTime last_progress = clock_.CoarseSteadyNow();
+  bool any_classified = false;
   for (;;) {
     if (ctx.Done()) {
       base::Log("[replay] context cancelled — stopping replay");
@@ -110,6 +111,7 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
       }
     }
     if (e.is_json) CountImported(cls, p);
+    any_classified = any_classified || !cls.empty();
     ++p.processed_entries;
     if (clock_.CoarseSteadyNow() - last_progress >= kProgressInterval) {
       p.duration = elapsed();
@@ -124,6 +126,9 @@ void Service::Replay(const base::Context& ctx, bool clear_data_first) {
   p.percent_complete = 100;
   p.duration = elapsed();
   send(contract::kEventReplayCompleted, p);
+  // A wrong file (empty, binary, another program's log) would otherwise
+  // read as a replay that found nothing to import.
+  if (!any_classified) base::Logf("[replay] no game log lines in {}", path);
   base::Logf(
       "[replay] complete: {} entries processed in {:.2f}s (matches={} decks={} quests={} "
       "drafts={})",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -101,6 +102,46 @@ TEST(Replay, ShortFileStartsAndCompletesWithoutProgress) {
                    "implemented — skipping)"));
   EXPECT_TRUE(log.Contains("[replay] complete: 3 entries processed in "));
   EXPECT_TRUE(log.Contains("(matches=0 decks=0 quests=0 drafts=0)"));
+}
+
+// A file that is no game log says so once, before the summary; one game
+// line is enough to keep quiet.
+TEST(Replay, FileWithoutGameLogLinesSaysSo) {
+  struct Row {
+    const char* name;
+    std::string content;
+    bool says_so;
+  };
+  const std::vector<Row> rows = {
+      {"empty", "", true},
+      {"binary",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0\xff\xfe\n\x01\x02",
+                   16),
+       true},
+      {"another program's log", "Dec 17 08:00:01 host sshd[1]: {\"level\":\"info\"}\nplain\n",
+       true},
+      {"one game line",
+       "plain\n[UnityCrossThreadLogger]==> LogBusinessEvents {\"id\":1,\"request\":\"{}\"}\n"
+       "{\"authenticateResponse\":{\"clientId\":\"C\",\"sessionId\":\"S\",\"screenName\":\"P\"}}\n",
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ReplayHarness h;
+    testutil::WriteFile(h.dir / "Player.log", r.content);
+    base::LogCapture log;
+    h.Make().Replay(base::Context::Background(), false);
+    EXPECT_EQ(h.ingest.Types().back(), "replay:completed");
+    const std::string line = "[replay] no game log lines in " + h.settings.log_path;
+    const std::vector<std::string> lines = log.Messages();
+    auto said = std::find(lines.begin(), lines.end(), line);
+    EXPECT_EQ(said != lines.end(), r.says_so) << ::testing::PrintToString(lines);
+    if (r.says_so && said != lines.end()) {
+      ASSERT_NE(said + 1, lines.end());
+      EXPECT_TRUE((said + 1)->starts_with("[replay] complete: ")) << *(said + 1);
+    }
+  }
 }
 
 TEST(Replay, ProgressAtMostOnceASecondOnTheReplayClock) {

@@ -228,7 +228,9 @@ class Service {
   // "replay:*" events through the dispatcher's direct send (5 s each).
   // After the last entry it runs Shutdown, so what entry handling queued or
   // holds open is delivered or kept in the ring, then sends
-  // "replay:completed". Cancelling ctx stops it with no further event.
+  // "replay:completed"; a file of which no entry classifies as any message
+  // logs "[replay] no game log lines in <file>" before its summary line.
+  // Cancelling ctx stops it with no further event.
   // clear_data_first is only logged. Not concurrently with Run.
   void Replay(const base::Context& ctx, bool clear_data_first);
   // Events not delivered yet: the durable ring's length.
