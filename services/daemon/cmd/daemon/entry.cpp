@@ -163,12 +163,27 @@ void StartDaemonLog(const std::string& config_dir) {
   base::CopyLogTo(std::move(*file));
 }
 
-int RunWatchdogCheck(const std::string& config_path, const install::ChannelIdentity& id,
+// The autostart entry starts the daemon as this one was started: with its
+// own configuration file, by its absolute path, when it was given one.
+watchdog::ReconcileFunc AutostartReconcile(const CommandLine& cl) {
+  std::vector<std::string> args;
+  if (cl.config_set && !cl.config.empty()) {
+    std::string path = cl.config;
+    if (!path.starts_with('/')) {
+      std::string cwd(4096, '\0');
+      if (::getcwd(cwd.data(), cwd.size())) path = base::PathJoin(cwd.c_str(), path);
+    }
+    args = {"-config", base::PathClean(path)};
+  }
+  return watchdog::ReconcileBootstrapWith(std::move(args));
+}
+
+int RunWatchdogCheck(const CommandLine& cl, const install::ChannelIdentity& id,
                      const EntryDeps& deps) {
   auto result = watchdog::CheckAndReconcile(
-      config_path, id.launch_agent_label, id.launch_agent_target,
+      cl.config, id.launch_agent_label, id.launch_agent_target,
       deps.probe ? deps.probe : watchdog::ProbeFunc(watchdog::ProbeRegistered),
-      deps.reconcile ? deps.reconcile : watchdog::ReconcileFunc(watchdog::ReconcileBootstrap));
+      deps.reconcile ? deps.reconcile : AutostartReconcile(cl));
   if (!result) {
     base::Logf("[quivermoss-daemon] watchdog-check: {}", result.error().message());
     return 1;
@@ -587,7 +602,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
           "(ADR-151 D-4b fail-closed) — refusing to guess the daemon identity");
       return 1;
     }
-    return RunWatchdogCheck(cl.config, id, deps);
+    return RunWatchdogCheck(cl, id, deps);
   }
   // 7.
   if (!replay_file.empty()) return RunReplayEntryPoint(replay_file, cl.config);
@@ -651,6 +666,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   daemon::Options options;
   options.credentials = store;
   options.crash.capture_error = [](const base::Error& e) { sentryhook::CaptureError(e); };
+  options.watchdog.reconcile = AutostartReconcile(cl);
   auto service = daemon::New(cfg, std::move(options));
   if (!kVersion.empty()) service->WithVersion(std::string(kVersion));
   if (health) service->WithPreRunHealth(health->srv);

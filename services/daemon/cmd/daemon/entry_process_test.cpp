@@ -169,12 +169,20 @@ TEST(DaemonProcess, WatchdogCheck) {
     EXPECT_EQ(o.code, 0);
     EXPECT_THAT(o.err, HasSubstr("[quivermoss-daemon] watchdog-check: com.quivermoss.daemon was "
                                  "not registered — re-bootstrapped (ADR-151 D-3)"));
-    EXPECT_THAT(testutil::ReadFile(d.AutostartEntry()),
-                HasSubstr("\nExec=\"" + fs::canonical(QM_DAEMON_EXE).string() + "\"\n"));
+    // It starts this program with the configuration it was given.
+    const std::string exec = "\nExec=\"" + fs::canonical(QM_DAEMON_EXE).string() +
+                             "\" \"-config\" \"" + d.ConfigPath().string() + "\"\n";
+    EXPECT_THAT(testutil::ReadFile(d.AutostartEntry()), HasSubstr(exec));
     o = d.Run(check);
     EXPECT_EQ(o.code, 0);
     EXPECT_THAT(o.err, HasSubstr("[quivermoss-daemon] watchdog-check: com.quivermoss.daemon "
                                  "already registered — no action"));
+    // An entry whose program is gone (an earlier build's) is written again.
+    testutil::WriteFile(d.AutostartEntry(), "[Desktop Entry]\nExec=\"/gone/quivermoss-daemon\"\n");
+    o = d.Run(check);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_THAT(o.err, HasSubstr("com.quivermoss.daemon was not registered — re-bootstrapped"));
+    EXPECT_THAT(testutil::ReadFile(d.AutostartEntry()), HasSubstr(exec));
     // An entry the user turned off is registered, and stays as it is.
     const std::string off = "[Desktop Entry]\nExec=x\nHidden=true\n";
     testutil::WriteFile(d.AutostartEntry(), off);

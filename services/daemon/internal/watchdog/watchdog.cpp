@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
@@ -119,16 +121,35 @@ base::Result<bool> ProbeRegistered(const std::string& label) {
   return detail::ProbeAutostartEntry(*path, &memo);
 }
 
-base::Result<void> ReconcileBootstrap(const std::string&, const std::string& target) {
-  auto exe = install::OwnExecutablePath();
-  if (!exe) return base::Fail(exe.error());
-  return detail::WriteAutostartEntry(target, install::Identity(install::Channel).display_name,
-                                     *exe);
+ReconcileFunc ReconcileBootstrapWith(std::vector<std::string> args) {
+  return [args = std::move(args)](const std::string&,
+                                  const std::string& target) -> base::Result<void> {
+    auto link = install::OwnExecutablePath();
+    if (!link) return base::Fail(link.error());
+    struct stat st {};
+    if (::stat("/proc/self/exe", &st) != 0) {
+      return base::Fail(base::PathError("stat", "/proc/self/exe", errno));
+    }
+    auto program = detail::EntryProgram(*link, {.dev = st.st_dev, .ino = st.st_ino});
+    if (!program) return base::Fail(program.error());
+    return detail::WriteAutostartEntry(target, install::Identity(install::Channel).display_name,
+                                       *program, args);
+  };
+}
+
+base::Result<void> ReconcileBootstrap(const std::string& label, const std::string& target) {
+  return ReconcileBootstrapWith({})(label, target);
 }
 
 namespace detail {
 
 namespace {
+
+// An entry starts the daemon unless its program is gone; one turned off
+// stays as the player left it.
+bool Registered(bool turned_off, const std::string& program) {
+  return turned_off || ProgramPresent(program);
+}
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -140,7 +161,8 @@ bool Unchanged(const ProbeMemo::Stamp& seen, const std::string& path, const stru
          SameTime(seen.ctime, st.st_ctim);
 }
 
-base::Result<bool> ReadAutostartEntry(const std::string& path, struct stat& st);
+base::Result<std::optional<EntryFacts>> ReadAutostartEntry(const std::string& path,
+                                                           struct stat& st);
 
 }  // namespace
 
@@ -153,31 +175,39 @@ base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo)
     if (errno == ENOENT) return false;
     return base::Fail(base::PathError("lstat", path, errno));
   }
-  if (memo && memo->read && S_ISREG(st.st_mode) && Unchanged(*memo->read, path, st)) return true;
+  if (memo && memo->read && S_ISREG(st.st_mode) && Unchanged(*memo->read, path, st)) {
+    return Registered(memo->read->turned_off, memo->read->program);
+  }
   if (memo) {
     memo->read.reset();
     ++memo->files_read;
   }
-  auto found = ReadAutostartEntry(path, st);
-  if (memo && found && *found) {
+  auto facts = ReadAutostartEntry(path, st);
+  if (!facts) return base::Fail(facts.error());
+  if (!*facts) return false;
+  if (memo) {
     memo->read = ProbeMemo::Stamp{.path = path,
                                   .dev = st.st_dev,
                                   .ino = st.st_ino,
                                   .size = st.st_size,
                                   .mtime = st.st_mtim,
-                                  .ctime = st.st_ctim};
+                                  .ctime = st.st_ctim,
+                                  .turned_off = (*facts)->turned_off,
+                                  .program = (*facts)->program};
   }
-  return found;
+  return Registered((*facts)->turned_off, (*facts)->program);
 }
 
 namespace {
 
 // The checks after the lstat: st is that lstat's, then the open file's.
-base::Result<bool> ReadAutostartEntry(const std::string& path, struct stat& st) {
+// nullopt when the file went meanwhile.
+base::Result<std::optional<EntryFacts>> ReadAutostartEntry(const std::string& path,
+                                                           struct stat& st) {
   if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path, st.st_mode));
   auto fd = base::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (!fd) {
-    if (base::IsNotExist(fd.error())) return false;
+    if (base::IsNotExist(fd.error())) return std::nullopt;
     if (const auto* e = fd.error().As<base::Errno>(); e && e->value == ELOOP) {
       return base::Fail(NotRegular(path, S_IFLNK));
     }
@@ -206,19 +236,135 @@ base::Result<bool> ReadAutostartEntry(const std::string& path, struct stat& st) 
                      "group)",
                      base::Quote(path)));
   }
-  return true;
+  return ReadEntryFacts(text);
+}
+
+// Undoes the escapes of a string value: \s, \n, \t, \r and \\.
+std::string UnescapeValue(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 == v.size()) {
+      out += v[i];
+      continue;
+    }
+    switch (v[++i]) {
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        out += '\\';
+        out += v[i];
+    }
+  }
+  return out;
+}
+
+// The first argument of an Exec command line, its quoting undone.
+std::string FirstExecArgument(std::string_view line) {
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  if (line.empty() || line.front() != '"') {
+    std::string arg;
+    for (size_t i = 0; i < line.size() && line[i] != ' '; ++i) {
+      if (line[i] == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
+      arg += line[i];
+    }
+    return arg;
+  }
+  std::string arg;
+  for (size_t i = 1; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') break;
+    if (c == '\\' && i + 1 < line.size() &&
+        std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos) {
+      arg += line[++i];
+      continue;
+    }
+    // "%%" is the field code of a literal "%".
+    if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
+    arg += c;
+  }
+  return arg;
 }
 
 }  // namespace
 
-base::Result<std::string> AutostartEntryText(const std::string& name,
-                                             const std::string& executable) {
-  for (const char c : executable) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '=' || (b < 0x20 && c != '\t' && c != '\n') || b == 0x7F) {
-      return base::Fail(base::Errorf("executable path {} cannot be an autostart Exec key",
-                                     base::Quote(executable)));
+EntryFacts ReadEntryFacts(std::string_view text) {
+  EntryFacts facts;
+  bool in_group = false;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = base::TrimSpace(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_group = line == "[Desktop Entry]";
+      continue;
     }
+    const size_t eq = line.find('=');
+    if (!in_group || eq == std::string_view::npos) continue;
+    const std::string_view key = base::TrimSpace(line.substr(0, eq));
+    const std::string value = UnescapeValue(base::TrimSpace(line.substr(eq + 1)));
+    if (key == "Hidden" && value == "true") facts.turned_off = true;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") facts.turned_off = true;
+    if (key == "Exec") facts.program = FirstExecArgument(value);
+  }
+  return facts;
+}
+
+bool ProgramPresent(const std::string& program) {
+  if (program.find('/') == std::string::npos) return true;
+  struct stat st {};
+  return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(program.c_str(), X_OK) == 0;
+}
+
+namespace {
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const base::Utf8Rune r = base::DecodeUtf8(s, i);
+    if (r.width == 0) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+bool ExecHolds(std::string_view arg) {
+  for (const char c : arg) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t' && c != '\n') || b == 0x7F) return false;
+  }
+  return ValidUtf8(arg);
+}
+
+}  // namespace
+
+base::Result<std::string> AutostartEntryText(const std::string& name, const std::string& executable,
+                                             const std::vector<std::string>& args) {
+  if (executable.find('=') != std::string::npos || !ExecHolds(executable)) {
+    return base::Fail(base::Errorf("executable path {} cannot be an autostart Exec key",
+                                   base::Quote(executable)));
+  }
+  std::string exec = ExecArgument(executable);
+  for (const std::string& arg : args) {
+    if (!ExecHolds(arg)) {
+      return base::Fail(
+          base::Errorf("argument {} cannot be an autostart Exec key", base::Quote(arg)));
+    }
+    exec += ' ';
+    exec += ExecArgument(arg);
   }
   return fmt::format(
       "[Desktop Entry]\n"
@@ -227,20 +373,52 @@ base::Result<std::string> AutostartEntryText(const std::string& name,
       "Exec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      name, ExecArgument(executable));
+      name, exec);
 }
 
 base::Result<void> WriteAutostartEntry(const std::string& path, const std::string& name,
-                                       const std::string& executable) {
+                                       const std::string& executable,
+                                       const std::vector<std::string>& args) {
   if (path.empty()) return base::Fail(base::Error("no autostart folder: no home directory"));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    return base::Fail(base::Errorf("autostart entry {} exists; left alone", base::Quote(path)));
+  std::string gone;  // the missing program of the entry replaced
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
+    auto facts = ReadAutostartEntry(path, st);
+    if (!facts || !*facts || Registered((*facts)->turned_off, (*facts)->program)) {
+      return base::Fail(base::Errorf("autostart entry {} exists; left alone", base::Quote(path)));
+    }
+    gone = (*facts)->program;
   }
-  auto text = AutostartEntryText(name, executable);
+  auto text = AutostartEntryText(name, executable, args);
   if (!text) return base::Fail(text.error());
-  return base::SaveFileAtomically("autostart", path, *text,
-                                  {.temp_pattern = ".autostart-*.tmp", .mode = 0644});
+  auto saved = base::SaveFileAtomically("autostart", path, *text,
+                                        {.temp_pattern = ".autostart-*.tmp", .mode = 0644});
+  if (saved && !gone.empty()) {
+    base::Logf(
+        "[watchdog] autostart entry {} started {}, which is not there; rewritten to start {}",
+        base::Quote(path), base::Quote(gone), base::Quote(executable));
+  }
+  return saved;
+}
+
+base::Result<std::string> EntryProgram(const std::string& link, const RunningFile& running) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!link.ends_with(kDeleted)) return link;
+  // A file may really be named so: it is the one running when its identity
+  // is the running file's.
+  if (struct stat st{};
+      ::stat(link.c_str(), &st) == 0 && st.st_dev == running.dev && st.st_ino == running.ino) {
+    return link;
+  }
+  const std::string path = link.substr(0, link.size() - kDeleted.size());
+  if (!ProgramPresent(path)) {
+    return base::Fail(base::Errorf(
+        "the daemon's program file {} is gone; nothing to start at login", base::Quote(path)));
+  }
+  base::Logf(
+      "[watchdog] the daemon's program file {} was replaced while it runs; the autostart entry "
+      "starts the file now there",
+      base::Quote(path));
+  return path;
 }
 
 }  // namespace detail

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -48,16 +50,24 @@ base::Result<bool> ProbeRegistered(const std::string& label);
 
 // The platform reconcile: writes the autostart entry at target, the entry's
 // path (detail::WriteAutostartEntry), starting this very executable
-// (/proc/self/exe) under the channel's display name.
+// (detail::EntryProgram) under the channel's display name, with no
+// arguments.
 base::Result<void> ReconcileBootstrap(const std::string& label, const std::string& target);
+
+// The same reconcile with the entry's arguments after the program (for a
+// daemon started with its own configuration: "-config" and that file's
+// absolute path).
+ReconcileFunc ReconcileBootstrapWith(std::vector<std::string> args);
 
 namespace detail {
 
 // The most of an autostart entry read; a larger file is no entry of ours.
 inline constexpr size_t kMaxAutostartEntry = 64u << 10;
 
-// Whether the desktop entry at path is there: false when nothing is; true
-// for a desktop entry, also one turned off (Hidden=true,
+// Whether the desktop entry at path is there: false when nothing is, or
+// when its Exec names by path a program that is not there (a file removed,
+// or the "<path> (deleted)" of an earlier build), unless it is turned off;
+// true for any other desktop entry, also one turned off (Hidden=true,
 // X-GNOME-Autostart-enabled=false). Nothing is followed or blocked on.
 // Failures, each leaving the file alone:
 //   "autostart entry "<path>" is not a regular file (a symbolic link)" (or
@@ -68,8 +78,8 @@ inline constexpr size_t kMaxAutostartEntry = 64u << 10;
 //
 // With a memo, an entry found to be a desktop entry is not read again while
 // lstat shows the same file (device, inode) with the same size and change
-// times: what it holds cannot have changed. A probe that fails or finds
-// nothing forgets it.
+// times: what it holds cannot have changed. Its program is still looked up
+// at every probe. A probe that fails or finds nothing forgets it.
 struct ProbeMemo;
 base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo = nullptr);
 
@@ -81,24 +91,56 @@ struct ProbeMemo {
     off_t size = 0;
     struct timespec mtime {};
     struct timespec ctime {};
+    bool turned_off = false;
+    std::string program;  // the Exec's program, "" when none
   };
   std::mutex mu;              // held for a whole probe
   std::optional<Stamp> read;  // the desktop entry last read
   int files_read = 0;         // entries opened and read, for tests
 };
 
-// The text of the entry that starts executable at login under name.
-// Fails for a path the Exec key cannot hold ("=" or a control character
-// other than tab and line end).
-base::Result<std::string> AutostartEntryText(const std::string& name,
-                                             const std::string& executable);
+// The text of the entry that starts executable with args at login under
+// name. Each goes into Exec quoted whole, with the escapes the desktop
+// entry rules ask for. Fails for what the Exec key cannot hold: "=" in the
+// program, a control character other than tab and line end, or bytes that
+// are not UTF-8 (the file is UTF-8).
+base::Result<std::string> AutostartEntryText(const std::string& name, const std::string& executable,
+                                             const std::vector<std::string>& args = {});
+
+// The facts of a desktop entry the check reads: whether it is turned off,
+// and the program its Exec starts, quoting and escapes undone ("" when it
+// has no Exec).
+struct EntryFacts {
+  bool turned_off = false;
+  std::string program;
+};
+EntryFacts ReadEntryFacts(std::string_view text);
+
+// Whether an Exec's program is there: a name without "/" is looked up on
+// the session's PATH, which the check cannot see, and counts as there.
+bool ProgramPresent(const std::string& program);
 
 // Writes the entry AutostartEntryText gives at path, atomically, 0644,
-// creating the folder (0700) when missing. Fails, writing nothing, when
-// path is empty ("no autostart folder: no home directory") or anything is
-// already at path ("autostart entry "<path>" exists; left alone").
+// creating the folder (0700) when missing. An entry the probe counts as not
+// registered (its program gone, not turned off) is replaced, with one line
+// saying so. Fails, writing nothing, when path is empty ("no autostart
+// folder: no home directory") or anything else is already at path
+// ("autostart entry "<path>" exists; left alone").
 base::Result<void> WriteAutostartEntry(const std::string& path, const std::string& name,
-                                       const std::string& executable);
+                                       const std::string& executable,
+                                       const std::vector<std::string>& args = {});
+
+// The program an autostart entry should start, from the running program's
+// link (/proc/self/exe's text) and the identity of the file it runs from.
+// Once that file was replaced or removed the link reads "<path> (deleted)":
+// then the file now at <path> is named, with one line saying so; when none
+// is there this fails with "the daemon's program file "<path>" is gone;
+// nothing to start at login".
+struct RunningFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+base::Result<std::string> EntryProgram(const std::string& link, const RunningFile& running);
 
 }  // namespace detail
 

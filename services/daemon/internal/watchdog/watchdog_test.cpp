@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "pkg/base/env.h"
 #include "pkg/base/log.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
@@ -28,6 +30,14 @@ namespace {
 struct Calls {
   int probes = 0, reconciles = 0;
 };
+
+// An executable file at path, standing in for the daemon's program.
+std::string MakeProgram(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  testutil::WriteFile(path, "#!/bin/sh\n");
+  ::chmod(path.c_str(), 0755);
+  return path.string();
+}
 
 TEST(CheckAndReconcileTest, Outcomes) {
   testutil::TempDir dir;
@@ -141,6 +151,11 @@ TEST(AutostartEntryTest, ProbeAnswers) {
   testutil::TempDir dir;
   const std::string path = (dir / "e.desktop").string();
   const std::string quoted = "\"" + path + "\"";
+  const std::string program = MakeProgram(dir / "My Games" / "quivermoss-daemon");
+  const std::string bare = MakeProgram(dir / "bin" / "quivermoss-daemon");
+  const std::string missing = (dir / "gone" / "quivermoss-daemon").string();
+  const std::string plain = (dir / "plain").string();
+  testutil::WriteFile(plain, "");
   struct Row {
     std::string name;
     std::function<void()> make;
@@ -155,6 +170,18 @@ TEST(AutostartEntryTest, ProbeAnswers) {
       {"comments first", write("# mine\n\n  [Desktop Entry]\nName=x\n"), true},
       {"turned off by Hidden", write("[Desktop Entry]\nHidden=true\n"), true},
       {"turned off for GNOME", write("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"), true},
+      {"its program there, quoted with a blank",
+       write("[Desktop Entry]\nExec=\"" + program + "\" \"-config\" \"/c/daemon.json\"\n"), true},
+      {"its program there, unquoted", write("[Desktop Entry]\nExec = " + bare + " -x\n"), true},
+      {"its program gone", write("[Desktop Entry]\nExec=\"" + missing + "\"\n"), false},
+      {"an earlier build's deleted program",
+       write("[Desktop Entry]\nExec=\"" + program + " (deleted)\"\n"), false},
+      {"its program not runnable", write("[Desktop Entry]\nExec=" + plain + "\n"), false},
+      {"its program gone, turned off",
+       write("[Desktop Entry]\nExec=" + missing + "\nHidden=true\n"), true},
+      {"another group's Exec does not count",
+       write("[Desktop Entry]\nExec=" + bare + "\n[Desktop Action x]\nExec=" + missing + "\n"),
+       true},
       {"not a desktop entry", write("#!/bin/sh\necho hi\n"),
        base::Fail(base::Error("autostart entry " + quoted +
                               " is not a desktop entry (no [Desktop Entry] group)"))},
@@ -211,6 +238,7 @@ TEST(AutostartEntryTest, AMemoReadsAnEntryAgainOnlyOnceItMayHaveChanged) {
   };
   const base::Error not_desktop("autostart entry " + quoted +
                                 " is not a desktop entry (no [Desktop Entry] group)");
+  const std::string program = MakeProgram(dir / "bin" / "quivermoss-daemon");
   const Row rows[] = {
       {"first look", [&] { testutil::WriteFile(path, "[Desktop Entry]\n"); }, true, 1},
       {"unchanged", [] {}, true, 1},
@@ -222,7 +250,10 @@ TEST(AutostartEntryTest, AMemoReadsAnEntryAgainOnlyOnceItMayHaveChanged) {
       {"unchanged after the rename", [] {}, true, 4},
       {"permissions changed", [&] { ::chmod(path.c_str(), 0600); }, true, 5},
       {"removed", [&] { std::filesystem::remove(path); }, false, 5},
-      {"back", [&] { replace("[Desktop Entry]\n"); }, true, 6},
+      {"back", [&] { replace("[Desktop Entry]\nExec=" + program + "\n"); }, true, 6},
+      {"its program removed: looked up, not read again", [&] { std::filesystem::remove(program); },
+       false, 6},
+      {"its program back", [&] { MakeProgram(program); }, true, 6},
   };
   detail::ProbeMemo memo;
   for (const Row& r : rows) {
@@ -248,6 +279,9 @@ TEST(AutostartEntryTest, TheEntryStartsThisExecutableQuotedAsTheRulesSay) {
        R"(Exec="/home/p/My Games/bin/quivermoss-daemon")"},
       {R"(/a"b/$x/`y`/100%/c\d)", R"(Exec="/a\\"b/\\$x/\\`y\\`/100%%/c\\\\d")"},
       {"/a\tb\nc", R"(Exec="/a\tb\nc")"},
+      {"/home/p/Jeux vidéo/quivermoss-daemon", R"(Exec="/home/p/Jeux vidéo/quivermoss-daemon")"},
+      {"/home/p/it's (mine);~#/quivermoss-daemon",
+       R"(Exec="/home/p/it's (mine);~#/quivermoss-daemon")"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.exe);
@@ -255,31 +289,148 @@ TEST(AutostartEntryTest, TheEntryStartsThisExecutableQuotedAsTheRulesSay) {
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, "[Desktop Entry]\nType=Application\nName=Quivermoss\n" + r.exec +
                          "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    // What the check reads back is the program written.
+    EXPECT_EQ(detail::ReadEntryFacts(*text).program, r.exe);
   }
+  auto with_config = detail::AutostartEntryText("Q", "/opt/qm/quivermoss-daemon",
+                                                {"-config", "/home/p/my $config/daemon.json"});
+  ASSERT_TRUE(with_config.has_value());
+  EXPECT_NE(with_config->find("\nExec=\"/opt/qm/quivermoss-daemon\" \"-config\" \"/home/p/my "
+                              "\\\\$config/daemon.json\"\n"),
+            std::string::npos)
+      << *with_config;
   EXPECT_THAT(detail::AutostartEntryText("Q", "/a=b/daemon"),
               FailsWith("executable path \"/a=b/daemon\" cannot be an autostart Exec key"));
+  EXPECT_THAT(detail::AutostartEntryText("Q", "/a\xff/daemon"),
+              FailsWith("executable path \"/a\\xff/daemon\" cannot be an autostart Exec key"));
+  EXPECT_THAT(detail::AutostartEntryText("Q", "/a/daemon", {"-config", "/c\x01/daemon.json"}),
+              FailsWith("argument \"/c\\x01/daemon.json\" cannot be an autostart Exec key"));
 }
 
 TEST(AutostartEntryTest, WrittenWholeOnceAndNeverOverAnything) {
   testutil::TempDir dir;
   const std::filesystem::path path = dir / "cfg" / "autostart" / "com.quivermoss.daemon.desktop";
-  ASSERT_TRUE(
-      detail::WriteAutostartEntry(path.string(), "Quivermoss", "/x/quivermoss-daemon").has_value());
+  const std::string program = MakeProgram(dir / "x" / "quivermoss-daemon");
+  ASSERT_TRUE(detail::WriteAutostartEntry(path.string(), "Quivermoss", program).has_value());
   EXPECT_EQ(testutil::ReadFile(path),
             "[Desktop Entry]\nType=Application\nName=Quivermoss\n"
-            "Exec=\"/x/quivermoss-daemon\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+            "Exec=\"" +
+                program + "\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   using std::filesystem::perms;
   EXPECT_EQ(std::filesystem::status(path).permissions() & perms::all,
             perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
   EXPECT_TRUE(Answers(detail::ProbeAutostartEntry(path.string()), true));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 
-  testutil::WriteFile(path, "[Desktop Entry]\nHidden=true\n");
-  EXPECT_THAT(detail::WriteAutostartEntry(path.string(), "Quivermoss", "/x/quivermoss-daemon"),
+  // Left alone: what the player turned off, and what starts a program that
+  // is there; a link is never written through.
+  const std::string missing = (dir / "old" / "quivermoss-daemon").string();
+  for (const std::string& kept :
+       {std::string("[Desktop Entry]\nHidden=true\n"),
+        "[Desktop Entry]\nExec=" + missing + "\nX-GNOME-Autostart-enabled=false\n",
+        "[Desktop Entry]\nExec=" + program + " -v\n", std::string("#!/bin/sh\n")}) {
+    SCOPED_TRACE(kept);
+    testutil::WriteFile(path, kept);
+    EXPECT_THAT(detail::WriteAutostartEntry(path.string(), "Quivermoss", program),
+                FailsWith("autostart entry \"" + path.string() + "\" exists; left alone"));
+    EXPECT_EQ(testutil::ReadFile(path), kept);
+  }
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir / "elsewhere", path);
+  EXPECT_THAT(detail::WriteAutostartEntry(path.string(), "Quivermoss", program),
               FailsWith("autostart entry \"" + path.string() + "\" exists; left alone"));
-  EXPECT_EQ(testutil::ReadFile(path), "[Desktop Entry]\nHidden=true\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+  std::filesystem::remove(path);
+
+  // Rewritten, with one line: an entry whose program is gone.
+  testutil::WriteFile(path, "[Desktop Entry]\nExec=\"" + program + " (deleted)\"\n");
+  base::LogCapture logs;
+  ASSERT_TRUE(
+      detail::WriteAutostartEntry(path.string(), "Quivermoss", program, {"-config", "/c/d.json"})
+          .has_value());
+  EXPECT_EQ(detail::ReadEntryFacts(testutil::ReadFile(path)).program, program);
+  EXPECT_TRUE(Answers(detail::ProbeAutostartEntry(path.string()), true));
+  EXPECT_TRUE(logs.Contains("[watchdog] autostart entry \"" + path.string() + "\" started \"" +
+                            program + " (deleted)\", which is not there; rewritten to start \"" +
+                            program + "\""));
   EXPECT_THAT(detail::WriteAutostartEntry("", "Q", "/x"),
               FailsWith("no autostart folder: no home directory"));
+}
+
+TEST(AutostartEntryTest, TheProgramNamedIsTheFileThereNeverOneMarkedDeleted) {
+  testutil::TempDir dir;
+  const std::string program = MakeProgram(dir / "bin" / "quivermoss-daemon");
+  struct stat running {};
+  const std::string odd = MakeProgram(dir / "bin" / "odd (deleted)");
+  ASSERT_EQ(::stat(odd.c_str(), &running), 0);
+  const detail::RunningFile odd_running{.dev = running.st_dev, .ino = running.st_ino};
+  struct Row {
+    std::string name, link;
+    detail::RunningFile running;
+    base::Result<std::string> want;
+  };
+  const std::string gone = (dir / "gone" / "quivermoss-daemon").string();
+  const Row rows[] = {
+      {"as it runs", program, {}, program},
+      {"replaced while it runs", program + " (deleted)", {}, program},
+      {"removed while it runs",
+       gone + " (deleted)",
+       {},
+       base::Fail(base::Error("the daemon's program file " + base::Quote(gone) +
+                              " is gone; nothing to start at login"))},
+      {"a file really named so", odd, odd_running, odd},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = detail::EntryProgram(r.link, r.running);
+    if (r.want) {
+      EXPECT_EQ(got.value_or("(failed)"), *r.want);
+    } else {
+      EXPECT_THAT(got, FailsWith(r.want.error().message()));
+    }
+  }
+}
+
+// Run as a child by the test below: replaces its own program file, as a
+// rebuild or an update does, then writes its autostart entry.
+TEST(AutostartEntryTest, ChildReplacesItsProgramThenReconciles) {
+  const std::string target = base::Getenv("QM_WATCHDOG_CHILD_ENTRY");
+  if (target.empty()) GTEST_SKIP() << "run by ReplacedProgramFileGivesAValidEntry";
+  const std::string self = install::OwnExecutablePath().value();
+  std::filesystem::copy_file(self, self + ".new");
+  std::filesystem::rename(self + ".new", self);
+  ASSERT_TRUE(install::OwnExecutablePath().value().ends_with(" (deleted)"));
+  auto done = ReconcileBootstrapWith({"-config", "/c/daemon.json"})("label", target);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+}
+
+TEST(AutostartEntryTest, ReplacedProgramFileGivesAValidEntry) {
+  testutil::TempDir dir;
+  const std::filesystem::path program = dir / "My Games" / "quivermoss-daemon";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(install::OwnExecutablePath().value(), program);
+  const std::string entry = (dir / "autostart" / "com.quivermoss.daemon.desktop").string();
+  // What the earlier check wrote once the earlier build's file was replaced.
+  testutil::WriteFile(entry, "[Desktop Entry]\nExec=\"" + program.string() + " (deleted)\"\n");
+  ASSERT_TRUE(Answers(detail::ProbeAutostartEntry(entry), false));
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("QM_WATCHDOG_CHILD_ENTRY", entry.c_str(), 1);
+    ::execl(program.c_str(), program.c_str(),
+            "--gtest_filter=AutostartEntryTest.ChildReplacesItsProgramThenReconciles",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = testutil::ReadFile(entry);
+  EXPECT_NE(text.find("\nExec=\"" + program.string() + "\" \"-config\" \"/c/daemon.json\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(Answers(detail::ProbeAutostartEntry(entry), true));
 }
 
 TEST(AutostartEntryTest, ThePlatformOperationsUseTheChannelsEntry) {
