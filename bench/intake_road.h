@@ -56,7 +56,7 @@ class IntakeRoad {
         benchmark::DoNotOptimize(ParseBotDraftStatusPack(e));
       }
     } else if (cls == "draft.pick") {
-      if (e.Json()["request"].Str().find("\"DraftId\"") != std::string_view::npos) {
+      if (IsPremierPickRequest(e)) {
         benchmark::DoNotOptimize(ParsePremierDraftMakePick(e));
       } else {
         benchmark::DoNotOptimize(ParseBotDraftPick(e));

@@ -153,17 +153,6 @@ bool Contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
-// Whether text holds word between double quotes ("DraftId" with its quotes).
-// Searches from the word's first letter: request texts are full of quotes,
-// so a search that starts at each quote is several times slower.
-bool ContainsQuoted(std::string_view text, std::string_view word) {
-  for (size_t at = text.find(word, 1); at != std::string_view::npos; at = text.find(word, at + 1)) {
-    size_t end = at + word.size();
-    if (text[at - 1] == '"' && end < text.size() && text[end] == '"') return true;
-  }
-  return false;
-}
-
 // Whether decoding text could yield word: it is there literally, or a \u
 // escape might spell it. Lets a rule skip decoding a nested JSON text that
 // cannot hold what the rule looks for.
@@ -186,7 +175,8 @@ constexpr std::array<Rule, 23> kRules = {{
      contract::kEventDraftPack},
     {Bit(kId),
      [](const LogEntry&, const RuleKeys& r) {
-       return r[kId].Exists() && ContainsQuoted(r[kRequest].Str(), "DraftId");
+       // A wrapped request of older clients names it escaped, in its Payload text.
+       return r[kId].Exists() && logreader::RequestTextNamesKey(r[kRequest].Str(), "DraftId");
      },
      contract::kEventDraftPick},
     {Bit(kPayload),
@@ -206,7 +196,8 @@ constexpr std::array<Rule, 23> kRules = {{
     {Bit(kRequest),
      [](const LogEntry&, const RuleKeys& r) {
        Node request = r[kRequest];
-       return ContainsQuoted(request.Str(), "PickInfo") || request["PickInfo"].Exists();
+       return logreader::RequestTextNamesKey(request.Str(), "PickInfo") ||
+              request["PickInfo"].Exists();
      },
      contract::kEventDraftPick},
     {Bit(kCourses),

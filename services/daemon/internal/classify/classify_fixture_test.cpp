@@ -37,9 +37,8 @@ bool ParseAsClassified(std::string_view cls, const LogEntry& e) {
                                         : ParseBotDraftStatusPack(e).has_value();
   }
   if (cls == "draft.pick") {
-    return e.Json()["request"].Str().find("\"DraftId\"") != std::string_view::npos
-               ? ParsePremierDraftMakePick(e).has_value()
-               : ParseBotDraftPick(e).has_value();
+    return IsPremierPickRequest(e) ? ParsePremierDraftMakePick(e).has_value()
+                                   : ParseBotDraftPick(e).has_value();
   }
   if (cls == "match.completed") return ParseMatchCompletedEntry(e, "").has_value();
   if (cls == "mastery.updated") {
@@ -100,8 +99,13 @@ TEST(ClassifyFixtures, RealLogsClassifyWithoutFaults) {
        345,
        1,
        {{"", 212}, {"greToClientEvent", 131}, {"match.completed", 1}, {"player.authenticated", 1}}},
-      {"draft-2021-12-premier.log", 168, 84, 41, {{"", 43}, {"draft.pack", 41}}},
-      {"draft-2022-07-bot.log", 172, 86, 0, {{"", 85}, {"draft.completed", 1}}},
+      // The picks of both drafts are wrapped in a "Payload" text.
+      {"draft-2021-12-premier.log", 168, 84, 83, {{"", 1}, {"draft.pack", 41}, {"draft.pick", 42}}},
+      {"draft-2022-07-bot.log",
+       172,
+       86,
+       42,
+       {{"", 43}, {"draft.completed", 1}, {"draft.pick", 42}}},
   };
   for (const auto& want : wants) {
     SCOPED_TRACE(want.file);

@@ -100,12 +100,19 @@ base::Result<void> EntryRouter::RouteDraftPack(const LogEntry& entry) {
   return Emit(contract::kEventDraftPack, *pack);
 }
 
+void EntryRouter::RouteEventJoin(const LogEntry& entry) {
+  auto joined = logreader::ParseEventJoinName(entry);
+  if (!joined) {
+    base::Logf("[daemon] warn: parse event join: {}; the next draft is not named by it",
+               joined.error().message());
+  }
+  // A join that cannot be read still ends the one before it.
+  d_.drafts->HandleEventJoin(joined ? *joined : std::string());
+}
+
 base::Result<void> EntryRouter::RouteDraftPick(const LogEntry& entry) {
-  Node request = entry.Json()["request"];
-  const bool premier =
-      request.IsString() && request.Str().find("\"DraftId\"") != std::string_view::npos;
-  auto pick =
-      premier ? logreader::ParsePremierDraftMakePick(entry) : logreader::ParseBotDraftPick(entry);
+  auto pick = logreader::IsPremierPickRequest(entry) ? logreader::ParsePremierDraftMakePick(entry)
+                                                     : logreader::ParseBotDraftPick(entry);
   if (!pick)
     return ParseFailed(contract::kEventDraftPick, "parse draft pick", pick.error(), entry, true);
   if (d_.drafts) {

@@ -217,6 +217,54 @@ TEST(DraftIdentity, PremierDraftNamedByItsJoinRequest) {
   }
 }
 
+// The join names the draft it started and no later one: the next draft's
+// packs, resumed from an earlier session whose join is not in this log, carry
+// no event name. The join here is the early-2024 wrapped shape.
+TEST(DraftIdentity, AJoinNamesOnlyTheDraftItStarts) {
+  const std::string a = "6c8f65f1-c649-43d4-a7c5-13c73b109cbc";
+  const std::string b = "0d1e2f3a-4b5c-4d6e-8f90-a1b2c3d4e5f6";
+  auto notify = [](const std::string& draft) {
+    return R"([UnityCrossThreadLogger]Draft.Notify {"draftId":")" + draft +
+           R"(","SelfPick":1,"SelfPack":1,"PackCards":"90459,90460"})";
+  };
+  auto course_of = [](const std::string& payload) {
+    auto tree = base::json::Parse(payload);
+    return std::string(base::json::Node(*tree)["CourseName"].Str());
+  };
+  struct Case {
+    std::string name;
+    std::string join;
+    std::vector<std::string> courses;  // of the packs of a, then b
+  };
+  const std::vector<Case> cases = {
+      {"a premier join",
+       R"([UnityCrossThreadLogger]==> Event_Join {"id":"d3f8","request":"{\"Type\":600,\"TransId\":\"d3f8\",\"Payload\":\"{\\\"EventName\\\":\\\"PremierDraft_OTJ_20240416\\\",\\\"EntryCurrencyType\\\":\\\"Gem\\\"}\"}"})",
+       {"PremierDraft_OTJ_20240416", ""}},
+      {"a sealed join",
+       R"([UnityCrossThreadLogger]==> EventJoin {"id":"r1","request":"{\"EventName\":\"Sealed_DSK_20240924\"}"})",
+       {"", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingEnv env;
+    for (const std::string& line : {c.join, notify(a), notify(b)}) ASSERT_TRUE(env.Feed(line));
+    std::vector<std::string> courses;
+    for (const std::string& pack : env.Payloads("draft.pack")) courses.push_back(course_of(pack));
+    EXPECT_EQ(courses, c.courses);
+  }
+
+  // A join that cannot be read is refused with a line, and names nothing.
+  RoutingEnv env;
+  base::LogCapture logs;
+  ASSERT_TRUE(env.Feed(
+      R"([UnityCrossThreadLogger]==> Event_Join {"id":"r1","request":"{\"Type\":600,\"TransId\":\"r1\",\"Payload\":\"{\\\"EventName\\\":\"}"})"));
+  EXPECT_TRUE(
+      logs.Contains("[daemon] warn: parse event join: event join request: unwrap request "
+                    "Payload: "));
+  ASSERT_TRUE(env.Feed(notify(a)));
+  EXPECT_EQ(course_of(env.Payloads("draft.pack").at(0)), "");
+}
+
 TEST(DraftIdentity, DeriveDraftFormatAndSet) {
   struct Case {
     std::string name;

@@ -136,7 +136,7 @@ base::Result<void> EntryRouter::Route(const base::Context& ctx, LogEntry& entry)
   }
   if (d_.drafts) {
     RegisterDraftCourseIDs(entry);
-    if (auto joined = logreader::ParseEventJoinName(entry)) d_.drafts->HandleEventJoin(*joined);
+    if (logreader::IsEventJoinRequest(entry)) RouteEventJoin(entry);
   }
   ObserveMatchRoomEvent(ctx, entry);
 
@@ -366,6 +366,13 @@ void EntryRouter::QueueSynthesizedCompletion(const contract::QuestEntry& quest,
 }
 
 base::Result<void> EntryRouter::RouteInventory(const LogEntry& entry) {
+  Node info = entry.Json()["InventoryInfo"];
+  if ((info.IsObject() || info.IsNull()) && !logreader::HoldsInventoryFields(entry)) {
+    base::Log(
+        "[daemon] info: InventoryInfo holds none of the inventory's fields; no "
+        "inventory.updated sent");
+    return {};
+  }
   auto inventory = logreader::ParseInventoryEntry(entry);
   if (!inventory) {
     return ParseFailed(contract::kEventInventoryUpdated, "parse inventory", inventory.error(),

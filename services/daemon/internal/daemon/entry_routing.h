@@ -239,6 +239,8 @@ class EntryRouter {
                                   const std::string& reason);
   base::Result<void> RouteDraftPack(const logreader::LogEntry& entry);
   base::Result<void> RouteDraftPick(const logreader::LogEntry& entry);
+  // An outgoing join request: its event names the next draft to start.
+  void RouteEventJoin(const logreader::LogEntry& entry);
   base::Result<void> RouteDraftScene(std::string_view cls, const logreader::LogEntry& entry);
   void RecordDraftUnresolved(std::string_view event_type, std::string_view reason);
 

@@ -158,6 +158,41 @@ TEST(EntryRouting, ClassRoutes) {
   }
 }
 
+// An inventory answer that says nothing about the inventory would tell the
+// cloud the player has no gold, gems or wildcards: it sends nothing, and
+// takes no gold reading.
+TEST(EntryRouting, InventoryWithoutItsFieldsSendsNothing) {
+  struct Case {
+    std::string name;
+    std::string line;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"a Sealed join's answer: an empty InventoryInfo",
+       kLogger +
+           R"(<== EventJoin(7) {"Course":{"CourseId":"c-1","InternalEventName":"Sealed_DSK_20240924","CurrentModule":"DeckBuilder"},"InventoryInfo":{}})",
+       false},
+      {"InventoryInfo null", R"({"InventoryInfo":null})", false},
+      {"only other keys", R"({"InventoryInfo":{"SeqId":4,"Changes":[]}})", false},
+      {"fields of the wrong kinds",
+       R"({"InventoryInfo":{"Gold":"lots","Gems":null,"Boosters":{},"MasteryPass":[]}})", false},
+      {"one field is enough", R"({"InventoryInfo":{"SeqId":4,"Gems":0}})", true},
+      {"boosters alone", R"({"InventoryInfo":{"Boosters":[]}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingEnv env;
+    base::LogCapture logs;
+    ASSERT_TRUE(env.Feed(c.line));
+    EXPECT_EQ(env.QueuedTypes(),
+              c.sent ? std::vector<std::string>{"inventory.updated"} : std::vector<std::string>{});
+    EXPECT_EQ(logs.Contains("[daemon] info: InventoryInfo holds none of the inventory's fields; no "
+                            "inventory.updated sent"),
+              !c.sent);
+    EXPECT_EQ(env.health.SnapshotAndResetDrift().parse_failure_count, 0u);
+  }
+}
+
 TEST(EntryRouting, CourseDeckAndAuthenticationState) {
   RoutingEnv env;
   ASSERT_TRUE(env.Feed(

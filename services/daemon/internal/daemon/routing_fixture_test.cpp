@@ -80,9 +80,8 @@ std::map<std::string, int> CountByType(const IngestRecorder& cloud) {
   return got;
 }
 
-// The draft logs: each pack once; the bot draft's completion names no
-// session the daemon saw (its picks use an older message name), so it is
-// refused, not sent.
+// The draft logs: each pack once, every pick (wrapped in a "Payload" text);
+// the bot draft's picks start its session, so its completion goes out.
 TEST(RoutingFixtures, DraftLogReplays) {
   QM_SKIP_WITHOUT_FIXTURES(logs);
   base::LogCapture quiet;
@@ -93,8 +92,8 @@ TEST(RoutingFixtures, DraftLogReplays) {
     int64_t unresolved;
   };
   const std::vector<Case> cases = {
-      {"draft-2021-12-premier.log", 168, {{"draft.pack", 41}}, 0},
-      {"draft-2022-07-bot.log", 172, {}, 1},
+      {"draft-2021-12-premier.log", 168, {{"draft.pack", 41}, {"draft.pick", 42}}, 0},
+      {"draft-2022-07-bot.log", 172, {{"draft.completed", 1}, {"draft.pick", 42}}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -160,7 +159,7 @@ TEST(RoutingFixtures, LinesAndMembersNothingReadsChangeNoEvent) {
     return got;
   };
   const std::vector<std::pair<std::string, size_t>> cases = {{"session-2020-07-match.log", 3},
-                                                             {"draft-2021-12-premier.log", 41}};
+                                                             {"draft-2021-12-premier.log", 83}};
   for (const auto& [file, events] : cases) {
     SCOPED_TRACE(file);
     const auto whole = payloads(file, events, false);

@@ -137,6 +137,7 @@ Store::Found Store::CreateLocked(const std::string& course) {
   } else if (is_uuid && !joined_event_.empty()) {
     event_name = joined_event_;
   }
+  joined_event_.clear();  // a join starts one draft at most
   detail::CourseParts parts = detail::SplitCourse(event_name);
 
   Held held;
@@ -174,9 +175,12 @@ std::optional<std::string> Store::HandleCourse(std::string_view course_id,
 }
 
 void Store::HandleEventJoin(std::string_view event_name) {
-  if (event_name.empty()) return;
   std::unique_lock lock(mu_);
-  joined_event_ = event_name;
+  if (event_name.find("Draft") == std::string_view::npos) {
+    joined_event_.clear();
+  } else {
+    joined_event_ = event_name;
+  }
 }
 
 std::optional<std::string> Store::HandleCourseId(std::string_view course_id,
@@ -258,7 +262,6 @@ void Store::Complete(std::string_view session_id) {
   const std::string id = it->first;
   const std::string event_name = it->second.session.event_name;
   if (human_draft_event_ == event_name) human_draft_event_.clear();
-  if (joined_event_ == event_name) joined_event_.clear();
   if (!event_name.empty()) completed_by_event_.insert_or_assign(event_name, id);
   just_completed_ = true;
   RemoveLocked(id);

@@ -104,9 +104,13 @@ class Store {
   std::optional<std::string> HandleCourse(std::string_view course_id, std::string_view event_name,
                                           std::string_view module);
 
-  // The player asked to join an event (non-empty). A premier session
-  // created later, while no "PlayerDraft" course record names its event,
-  // takes the last such event as its event name.
+  // The player asked to join an event. The next session created takes the
+  // event as its event name when it is a premier session no "PlayerDraft"
+  // course record names; the join is then forgotten, whatever kind of draft
+  // that session is, so a draft whose join is not in the log never takes
+  // another draft's. A join of an event whose name does not hold "Draft"
+  // (or an empty name: a join that could not be read) names no draft and
+  // forgets an earlier join.
   void HandleEventJoin(std::string_view event_name);
 
   // The course id of an event is known (both must be non-empty). It is kept
@@ -183,7 +187,7 @@ class Store {
   std::string current_id_;
   std::map<std::string, std::string, std::less<>> course_ids_;  // event name -> course id
   std::string human_draft_event_;
-  std::string joined_event_;  // the last event a join request named
+  std::string joined_event_;  // the draft event of the last join, until a session takes it
   std::map<std::string, std::string, std::less<>> completed_by_event_;  // event -> session id
   bool just_completed_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,58 @@ TEST_F(DraftStoreTest, PremierDraftWithoutCourseRecordTakesTheJoinedEvent) {
   const std::string third = "00000000-0000-0000-0000-000000000002";
   store.HandlePack(Pack("", 1, {4}, third));
   EXPECT_EQ(Current().event_name, third);
+}
+
+// A join names the first new draft after it and is then forgotten: a draft
+// whose join is not in the log (resumed in a later session) is named by
+// itself, never by another draft's join.
+TEST(DraftStoreJoins, AJoinNamesOnlyTheNextNewDraft) {
+  const std::string event = "PremierDraft_OTJ_20240416";
+  const std::string a(kUUID), b = "00000000-0000-0000-0000-0000000000bb";
+  struct Step {
+    std::string join;  // joined before the pack, when not empty
+    std::string pack;  // course name of the pack; empty: a premier pack of draft
+    std::string draft;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::map<std::string, std::string> want;  // session id -> event name
+  };
+  const std::vector<Case> cases = {
+      {"the join names its draft, not a resumed one",
+       {{event, "", a}, {"", "", a}, {"", "", b}},
+       {{a, event}, {b, b}}},
+      {"a join of an event that holds no draft names none",
+       {{"Sealed_DSK_20240924", "", a}},
+       {{a, a}}},
+      {"a later join of another event ends the draft join",
+       {{event, "", ""}, {"Sealed_DSK_20240924", "", a}},
+       {{a, a}}},
+      {"two draft joins in a row: the later names the draft",
+       {{"PremierDraft_MKM_20240206", "", ""}, {event, "", a}},
+       {{a, event}}},
+      {"a join that could not be read ends the one before it",
+       {{event, "", ""}, {"-", "", a}},
+       {{a, a}}},
+      {"a bot draft that starts after the join takes it up",
+       {{event, std::string(kBotEvent), ""}, {"", "", a}},
+       {{a, a}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    for (const Step& step : c.steps) {
+      if (!step.join.empty()) store.HandleEventJoin(step.join == "-" ? "" : step.join);
+      if (!step.pack.empty()) store.HandlePack(Pack(step.pack, 1, {1}));
+      if (!step.draft.empty()) store.HandlePack(Pack("", 1, {4}, step.draft));
+    }
+    for (const auto& [id, event_name] : c.want) {
+      auto session = store.Get(id);
+      ASSERT_TRUE(session && session->id == id) << id;
+      EXPECT_EQ(session->event_name, event_name) << id;
+    }
+  }
 }
 
 TEST_F(DraftStoreTest, NewCourseIdDropsSessionWithRealId) {

@@ -276,7 +276,7 @@ Result<BotDraftPickRequest> DecodeBotDraftPickRequest(const LogEntry& entry) {
   Result<void> r;
   if (request->is_string()) {
     if (request->get_string().empty()) return Fail(Error("entry has empty request string"));
-    r = DecodeRequestInto(entry, decoded);
+    r = DecodeRequestBodyInto(entry, decoded);
   } else {
     r = base::json::DecodeGameValue(*request, decoded);
   }
@@ -418,7 +418,7 @@ Result<DraftPickPayload> ParsePremierDraftMakePick(const LogEntry& entry) {
   if (!entry.Json().IsObject()) return Fail(NotJSON());
   if (entry.RequestJSON() == nullptr) return Fail(Error("entry does not contain request string"));
   PremierDraftMakePickRequest pick;
-  if (auto r = DecodeRequestInto(entry, pick); !r) {
+  if (auto r = DecodeRequestBodyInto(entry, pick); !r) {
     return Fail(base::Wrap(r.error(), "unmarshal EventPlayerDraftMakePick request"));
   }
   if (pick.draft_id.empty()) return Fail(Error("EventPlayerDraftMakePick request missing DraftId"));
@@ -469,17 +469,31 @@ Result<DraftPickPayload> ParseBotDraftPick(const LogEntry& entry) {
   return out;
 }
 
-std::optional<std::string> ParseEventJoinName(const LogEntry& entry) {
+bool IsPremierPickRequest(const LogEntry& entry) {
+  return RequestTextNamesKey(entry.Json()["request"].Str(), "DraftId");
+}
+
+bool IsEventJoinRequest(const LogEntry& entry) {
   const std::string_view head = entry.timestamp;
-  if (!head.ends_with("==> EventJoin") && !head.ends_with("==> Event_Join")) return std::nullopt;
+  return head.ends_with("==> EventJoin") || head.ends_with("==> Event_Join");
+}
+
+Result<std::string> ParseEventJoinName(const LogEntry& entry) {
+  if (!entry.is_json || !IsEventJoinRequest(entry)) {
+    return Fail(Error("entry is not an event join request"));
+  }
   Node request = entry.Json()["request"];
   EventJoinRequest join;
-  if (request.IsString()) {
-    if (entry.RequestJSON() == nullptr || !DecodeRequestInto(entry, join)) return std::nullopt;
-  } else if (!request.IsObject() || !base::json::DecodeGameValue(*request.Raw(), join)) {
-    return std::nullopt;
+  Result<void> r;
+  if (request.IsString() && entry.RequestJSON() != nullptr) {
+    r = DecodeRequestBodyInto(entry, join);
+  } else if (request.IsObject()) {
+    r = base::json::DecodeGameValue(*request.Raw(), join);
+  } else {
+    r = Fail(Error("neither a JSON text nor an object"));
   }
-  if (join.event_name.empty()) return std::nullopt;
+  if (!r) return Fail(base::Wrap(r.error(), "event join request"));
+  if (join.event_name.empty()) return Fail(Error("event join request names no EventName"));
   return std::move(join.event_name);
 }
 

@@ -10,9 +10,10 @@
 // decimal strings.
 //
 // Pure functions of one entry: no state, no logging; any task may call them
-// at the same time. Each returns a complete record or one error. A pick's
-// "request" string is read from the entry's one decode of it
-// (LogEntry::RequestJSON).
+// at the same time. Each returns a complete record or one error. A pick's or
+// a join's "request" string is read from the entry's one decode of it, and
+// a request that older clients wrapped in a "Payload" text is read through
+// that text (LogEntry::RequestBodyJSON).
 #pragma once
 
 #include <cstdint>
@@ -144,7 +145,7 @@ base::Result<DraftPackPayload> ParsePremierDraftNotify(const LogEntry& entry);
 base::Result<DraftPackPayload> ParseBotDraftStatusPack(const LogEntry& entry);
 
 // A premier pick: for "draft.pick" entries whose "request" is a string
-// containing "DraftId" with its quotes. The picked cards are "GrpIds", or
+// naming the key "DraftId" (IsPremierPickRequest). The picked cards are "GrpIds", or
 // "[GrpId]" when the request has no "GrpIds" (older clients).
 // Errors: "entry is not JSON", "entry does not contain request string",
 // "unmarshal EventPlayerDraftMakePick request: ...", "EventPlayerDraftMakePick
@@ -162,11 +163,20 @@ base::Result<DraftPickPayload> ParsePremierDraftMakePick(const LogEntry& entry);
 // "BotDraftDraftPick PickNumber", "parse grpId \"...\": ...".
 base::Result<DraftPickPayload> ParseBotDraftPick(const LogEntry& entry);
 
-// The event a join request names: the line is an outgoing "EventJoin"
-// request (older clients: "Event_Join"), and its "request" (a JSON text or
-// an object) holds a non-empty "EventName" text. Nothing for any other line,
-// a request that does not decode, or an "EventName" of another type.
-std::optional<std::string> ParseEventJoinName(const LogEntry& entry);
+// Whether a pick entry is a premier one: its "request" string names the key
+// "DraftId" (RequestTextNamesKey), itself or inside a wrapped Payload.
+bool IsPremierPickRequest(const LogEntry& entry);
+
+// Whether the line is an outgoing join request: "==> EventJoin" (older
+// clients: "==> Event_Join") ends the text before its JSON.
+bool IsEventJoinRequest(const LogEntry& entry);
+
+// The event a join request names: the non-empty "EventName" text of its
+// "request" (a JSON text, possibly wrapped, or an object).
+// Errors: "entry is not an event join request", "event join request: ..."
+// (a request that is neither JSON text nor an object, or does not decode),
+// "event join request names no EventName".
+base::Result<std::string> ParseEventJoinName(const LogEntry& entry);
 
 // The event name of a finished bot draft: the top-level "Payload" (object or
 // JSON string) has DraftStatus "Completed" and a non-empty EventName.

@@ -376,39 +376,74 @@ TEST(BotDraftCompletedEventName, Table) {
 }
 
 TEST(ParseEventJoinName, Table) {
-  struct Row {
-    const char* name;
-    std::string line;
-    std::optional<std::string> want;
-  };
   const std::string join =
       R"({"id":"r1","request":"{\"EventName\":\"PremierDraft_ABC_20260101\",\"EntryCurrencyType\":\"Gem\"}"})";
-  const Row rows[] = {
+  const Case cases[] = {
       {"current client", "[UnityCrossThreadLogger]==> EventJoin " + join,
-       "PremierDraft_ABC_20260101"},
+       HoldsJson(R"("PremierDraft_ABC_20260101")")},
       {"older client", "[UnityCrossThreadLogger]==> Event_Join " + join,
-       "PremierDraft_ABC_20260101"},
+       HoldsJson(R"("PremierDraft_ABC_20260101")")},
       {"request object",
        R"(==> EventJoin {"id":"r1","request":{"eventname":"QuickDraft_ABC_20260101"}})",
-       "QuickDraft_ABC_20260101"},
-      {"another request", "[UnityCrossThreadLogger]==> EventJoinQueue " + join, std::nullopt},
-      {"the join's answer", "[UnityCrossThreadLogger]<== EventJoin(r1) " + join, std::nullopt},
-      {"request not JSON", R"(==> EventJoin {"id":"r1","request":"{\"EventName\":"})",
-       std::nullopt},
-      {"no EventName", R"(==> EventJoin {"id":"r1","request":"{\"Other\":1}"})", std::nullopt},
-      {"empty EventName", R"(==> EventJoin {"id":"r1","request":"{\"EventName\":\"\"}"})",
-       std::nullopt},
-      {"EventName a number", R"(==> EventJoin {"id":"r1","request":"{\"EventName\":5}"})",
-       std::nullopt},
-      {"EventName only inside a wrapped payload",
+       HoldsJson(R"("QuickDraft_ABC_20260101")")},
+      {"wrapped in a Payload text (early 2024, real line)",
+       R"(<18:17:42 12/26/21>[UnityCrossThreadLogger]==> Event_Join {"id":"d3f8","request":"{\"Type\":600,\"TransId\":\"d3f8\",\"Payload\":\"{\\\"EventName\\\":\\\"PremierDraft_VOW_20211111\\\",\\\"EntryCurrencyType\\\":\\\"DraftToken\\\",\\\"EntryCurrencyPaid\\\":1,\\\"CustomTokenId\\\":null}\"}"})",
+       HoldsJson(R"("PremierDraft_VOW_20211111")")},
+      {"wrapped Payload that is no JSON",
+       R"(==> Event_Join {"id":"r1","request":"{\"Type\":600,\"TransId\":\"r1\",\"Payload\":\"{\\\"EventName\\\":\"}"})",
+       FailsWithPrefix("event join request: unwrap request Payload: ")},
+      {"wrapped Payload holding another request",
+       R"(==> Event_Join {"id":"r1","request":"{\"Type\":620,\"TransId\":\"r1\",\"Payload\":\"{\\\"DraftId\\\":\\\"d\\\"}\"}"})",
+       FailsWith("event join request names no EventName")},
+      {"a Payload text without the wrapper's TransId is not unwrapped",
        R"(==> Event_Join {"id":"r1","request":"{\"Payload\":\"{\\\"EventName\\\":\\\"E\\\"}\"}"})",
-       std::nullopt},
-      {"no request", R"(==> EventJoin {"id":"r1"})", std::nullopt},
-      {"not JSON", "==> EventJoin", std::nullopt},
+       FailsWith("event join request names no EventName")},
+      {"another request", "[UnityCrossThreadLogger]==> EventJoinQueue " + join,
+       FailsWith("entry is not an event join request")},
+      {"the join's answer", "[UnityCrossThreadLogger]<== EventJoin(r1) " + join,
+       FailsWith("entry is not an event join request")},
+      {"request not JSON", R"(==> EventJoin {"id":"r1","request":"{\"EventName\":"})",
+       FailsWithPrefix("event join request: ")},
+      {"no EventName", R"(==> EventJoin {"id":"r1","request":"{\"Other\":1}"})",
+       FailsWith("event join request names no EventName")},
+      {"empty EventName", R"(==> EventJoin {"id":"r1","request":"{\"EventName\":\"\"}"})",
+       FailsWith("event join request names no EventName")},
+      {"EventName a number", R"(==> EventJoin {"id":"r1","request":"{\"EventName\":5}"})",
+       FailsWithPrefix("event join request: ")},
+      {"no request", R"(==> EventJoin {"id":"r1"})",
+       FailsWith("event join request: neither a JSON text nor an object")},
+      {"not JSON", "==> EventJoin", FailsWith("entry is not an event join request")},
   };
-  for (const Row& r : rows) {
-    EXPECT_EQ(ParseEventJoinName(EntryFromLine(r.line)), r.want) << r.name;
+  for (const Case& c : cases) {
+    EXPECT_THAT(ParseEventJoinName(EntryFromLine(c.line)), c.want) << c.name;
   }
+}
+
+// Picks of the early-2024 clients wrap the request in a "Payload" text; both
+// kinds read the same as the current shape (real lines, cut).
+TEST(WrappedPickRequests, ReadThroughThePayloadText) {
+  const Case cases[] = {
+      {"premier pick",
+       R"([UnityCrossThreadLogger]==> Event_PlayerDraftMakePick {"id":"55e9","request":"{\"Type\":620,\"TransId\":\"55e9\",\"Payload\":\"{\\\"DraftId\\\":\\\"6c8f65f1-c649-43d4-a7c5-13c73b109cbc\\\",\\\"GrpId\\\":78914,\\\"Pack\\\":1,\\\"Pick\\\":1}\"}"})",
+       HoldsJson(R"({"CourseName":"","pickedCards":[78914],"PackNumber":0,"PickNumber":0,)"
+                 R"("draft_id":"6c8f65f1-c649-43d4-a7c5-13c73b109cbc"})")},
+      {"premier pick whose Payload is no JSON",
+       R"(==> Event_PlayerDraftMakePick {"id":"x","request":"{\"Type\":620,\"TransId\":\"x\",\"Payload\":\"{\\\"DraftId\\\":\"}"})",
+       FailsWithPrefix("unmarshal EventPlayerDraftMakePick request: unwrap request Payload: ")},
+      {"premier pick whose Payload holds a join",
+       R"(==> Event_PlayerDraftMakePick {"id":"x","request":"{\"Type\":600,\"TransId\":\"x\",\"Payload\":\"{\\\"EventName\\\":\\\"E\\\"}\"}"})",
+       FailsWith("EventPlayerDraftMakePick request missing DraftId")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(ParsePremierDraftMakePick(EntryFromLine(c.line)), c.want) << c.name;
+  }
+  const LogEntry bot = EntryFromLine(
+      R"(<12072022 16:42:26>,[UnityCrossThreadLogger]==> BotDraft_DraftPick {"id":"4737","request":"{\"Type\":1801,\"TransId\":\"4737\",\"Payload\":\"{\\\"EventName\\\":\\\"MWM_HBG_BotDraft_20220712\\\",\\\"PickInfo\\\":{\\\"EventName\\\":\\\"MWM_HBG_BotDraft_20220712\\\",\\\"CardId\\\":\\\"81770\\\",\\\"PackNumber\\\":0,\\\"PickNumber\\\":0}}\"}"})");
+  EXPECT_THAT(ParseBotDraftPick(bot),
+              HoldsJson(R"({"CourseName":"MWM_HBG_BotDraft_20220712","pickedCards":[81770],)"
+                        R"("PackNumber":0,"PickNumber":0})"));
+  EXPECT_FALSE(IsPremierPickRequest(bot));
+  EXPECT_TRUE(IsPremierPickRequest(EntryFromLine(cases[0].line)));
 }
 
 }  // namespace

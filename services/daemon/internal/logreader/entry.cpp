@@ -3,6 +3,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "pkg/base/text.h"
 
@@ -14,11 +15,28 @@ namespace detail {
 // inline: a request text is usually a few hundred bytes, so most trees cost
 // this one allocation.
 struct RequestDecode {
-  explicit RequestDecode(std::string_view text) : parsed(base::json::Parse(text, &arena)) {}
+  explicit RequestDecode(std::string_view text) : parsed(base::json::Parse(text, &arena)) {
+    Unwrap();
+  }
+
+  // The wrapper of older clients: a "TransId" beside a "Payload" text.
+  void Unwrap() {
+    if (!parsed || !parsed->is_object()) return;
+    const base::json::object& wrapper = parsed->get_object();
+    const base::json::value* payload = wrapper.if_contains("Payload");
+    if (!wrapper.contains("TransId") || payload == nullptr || !payload->is_string()) return;
+    auto inner = base::json::Parse(payload->get_string(), &arena);
+    if (!inner) {
+      unwrapped.emplace(base::Fail(base::Wrap(inner.error(), "unwrap request Payload")));
+    } else {
+      unwrapped.emplace(std::move(inner));
+    }
+  }
 
   unsigned char first_block[2048];
   boost::json::monotonic_resource arena{first_block, sizeof first_block};
-  base::Result<base::json::value> parsed;  // destroyed before the arena
+  base::Result<base::json::value> parsed;                    // destroyed before the arena
+  std::optional<base::Result<base::json::value>> unwrapped;  // likewise
 };
 
 }  // namespace detail
@@ -130,6 +148,26 @@ const base::Result<base::json::value>* LogEntry::RequestJSON() const {
     return &first->parsed;
   }
   return &fresh.release()->parsed;
+}
+
+const base::Result<base::json::value>* LogEntry::RequestBodyJSON() const {
+  const base::Result<base::json::value>* request = RequestJSON();
+  if (request == nullptr) return nullptr;
+  const detail::RequestDecode* done = request_.load(std::memory_order_acquire);
+  return done->unwrapped ? &*done->unwrapped : request;
+}
+
+bool RequestTextNamesKey(std::string_view text, std::string_view key) {
+  for (size_t at = text.find(key, 1); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    const size_t end = at + key.size();
+    if (end >= text.size() || text[at - 1] != '"') continue;
+    if (text[end] == '"') return true;
+    if (at >= 2 && text[at - 2] == '\\' && end + 1 < text.size() && text[end] == '\\' &&
+        text[end + 1] == '"') {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool OpensWithKey(std::string_view object_text) {

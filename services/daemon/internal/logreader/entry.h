@@ -87,6 +87,13 @@ struct LogEntry {
     return r && *r && (*r)->is_object() ? base::json::Node(**r) : base::json::Node();
   }
 
+  // The request itself, for readers of joins and picks: RequestJSON(), or,
+  // when that is the wrapper older clients write ({"Type":...,"TransId":...,
+  // "Payload":"<the request's JSON text>"}), its Payload decoded, or the
+  // error "unwrap request Payload: <cause>" when that text is no JSON.
+  // nullptr exactly when RequestJSON() is. Decoded with the request, once.
+  const base::Result<base::json::value>* RequestBodyJSON() const;
+
  private:
   mutable std::atomic<detail::RequestDecode*> request_{nullptr};  // owned; set once
 };
@@ -100,6 +107,20 @@ base::Result<void> DecodeRequestInto(const LogEntry& entry, T& record) {
   if (!request) return base::Fail(request.error());
   return base::json::DecodeValue(*request, record);
 }
+
+// As DecodeRequestInto, from RequestBodyJSON(). Precondition: RequestJSON()
+// is not nullptr.
+template <class T>
+base::Result<void> DecodeRequestBodyInto(const LogEntry& entry, T& record) {
+  const base::Result<base::json::value>& request = *entry.RequestBodyJSON();
+  if (!request) return base::Fail(request.error());
+  return base::json::DecodeValue(*request, record);
+}
+
+// Whether a request text names key as a JSON key: key between double quotes,
+// or between escaped ones, as in the Payload text of a wrapped request
+// (see LogEntry::RequestBodyJSON). A skim that needs no decode.
+bool RequestTextNamesKey(std::string_view request_text, std::string_view key);
 
 // Whether decoding the JSON text json_text could yield lower (a lower-case
 // ASCII word) in any letter case: the text holds it literally, or has a \u

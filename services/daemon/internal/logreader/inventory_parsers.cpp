@@ -180,6 +180,16 @@ base::Result<contract::InventoryUpdatedPayload> ParseInventoryEntry(const LogEnt
   return p;
 }
 
+bool HoldsInventoryFields(const LogEntry& entry) {
+  Node info = entry.Json()["InventoryInfo"];
+  if (!info.IsObject()) return false;
+  for (std::string_view count : {"Gems", "Gold", "TotalVaultProgress", "WildCardCommons",
+                                 "WildCardUnCommons", "WildCardRares", "WildCardMythics"}) {
+    if (info[count].IsNumber()) return true;
+  }
+  return info["Boosters"].Arr() != nullptr || info["MasteryPass"].IsObject();
+}
+
 std::optional<int64_t> InventorySeqID(const LogEntry& entry) {
   Node seq = entry.Json()["InventoryInfo"]["SeqId"];
   if (!seq.IsNumber()) return std::nullopt;

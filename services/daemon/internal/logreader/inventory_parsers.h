@@ -30,6 +30,13 @@ bool IsInventoryEntry(const LogEntry& entry);
 // or "InventoryInfo is not a JSON object".
 base::Result<contract::InventoryUpdatedPayload> ParseInventoryEntry(const LogEntry& entry);
 
+// Whether "InventoryInfo" is an object holding at least one field the
+// payload reads, of the kind it reads (a number for a currency or wildcard
+// count, a list for "Boosters", an object for "MasteryPass"). An answer
+// without any (a Sealed join's empty object, null, wrong kinds) says nothing
+// about the inventory: its payload would be all zeros.
+bool HoldsInventoryFields(const LogEntry& entry);
+
 // "InventoryInfo"."SeqId" truncated, or nothing when absent or not a number.
 std::optional<int64_t> InventorySeqID(const LogEntry& entry);
 

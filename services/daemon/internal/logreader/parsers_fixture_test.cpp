@@ -39,12 +39,6 @@ std::vector<LogEntry> LoadEntries(const std::filesystem::path& path) {
   return entries;
 }
 
-std::string AsJSONString(std::string_view text) {
-  std::string out;
-  base::json::AppendString(out, text);
-  return out;
-}
-
 struct Tally {
   int entries = 0;
   int json_entries = 0;
@@ -134,16 +128,16 @@ TEST(ParsersOnRealLogs, SessionLogMatchResult) {
   EXPECT_EQ(found, 1);
 }
 
-// The premier log predates the current pick request: each request nests the
-// pick in a "Payload" string, so the current parser refuses it. Unwrapped,
-// the 42 picks must line up with the 41 packs (pack 1 pick 1 is missing).
+// The premier log predates the current pick request: each request wraps
+// the pick in a "Payload" text, read through it. The 42 picks must line up
+// with the 41 packs (pack 1 pick 1 is missing).
 TEST(ParsersOnRealLogs, PremierDraftPicksAndPacksAgree) {
   QM_SKIP_WITHOUT_FIXTURES(dir);
   const Tally t = RunLog(dir / "draft-2021-12-premier.log");
   EXPECT_EQ(t.exceptions, 0);
   EXPECT_EQ(t.json_entries, 84);
   EXPECT_EQ(t.notify_packs, 41);
-  EXPECT_EQ(t.premier_picks, 0);
+  EXPECT_EQ(t.premier_picks, 42);
 
   std::set<int64_t> pack_picks, picks;
   int pick_lines = 0;
@@ -155,16 +149,11 @@ TEST(ParsersOnRealLogs, PremierDraftPicksAndPacksAgree) {
     }
     if (e.raw.find("==> Event_PlayerDraftMakePick ") == std::string::npos) continue;
     ++pick_lines;
-    ASSERT_THAT(ParsePremierDraftMakePick(e),
-                FailsWith("EventPlayerDraftMakePick request missing DraftId"));
-
-    auto request = base::json::Parse(e.Json()["request"].Str());
-    ASSERT_TRUE(request.has_value());
-    const std::string inner{base::json::Node(*request)["Payload"].Str()};
-    auto pick = ParsePremierDraftMakePick(EntryFromLine(
-        R"(==> EventPlayerDraftMakePick {"id":"x","request":)" + AsJSONString(inner) + "}"));
+    auto pick = ParsePremierDraftMakePick(e);
     ASSERT_TRUE(pick.has_value()) << pick.error().message();
     EXPECT_FALSE(pick->draft_id.empty());
+    ASSERT_TRUE(pick->picked_cards.has_value());
+    EXPECT_EQ(pick->picked_cards->size(), 1u);
     picks.insert(pick->pack_number * kPicksPerPack + pick->pick_number + 1);
   }
   EXPECT_EQ(pick_lines, 42);
@@ -176,14 +165,15 @@ TEST(ParsersOnRealLogs, PremierDraftPicksAndPacksAgree) {
 }
 
 // The bot log predates the current shapes too: "CurrentModule" is a number
-// and each pick request nests its PickInfo in a "Payload" string.
+// (its status lines are refused) and each pick request wraps its PickInfo in
+// a "Payload" text, read through it.
 TEST(ParsersOnRealLogs, BotDraftPicksAndPacksAgree) {
   QM_SKIP_WITHOUT_FIXTURES(dir);
   const Tally t = RunLog(dir / "draft-2022-07-bot.log");
   EXPECT_EQ(t.exceptions, 0);
   EXPECT_EQ(t.json_entries, 86);
   EXPECT_EQ(t.bot_packs, 0);
-  EXPECT_EQ(t.bot_picks, 0);
+  EXPECT_EQ(t.bot_picks, 42);
   EXPECT_EQ(t.drafts_completed, 1);
 
   std::set<int64_t> pack_picks, picks;
@@ -201,15 +191,11 @@ TEST(ParsersOnRealLogs, BotDraftPicksAndPacksAgree) {
     }
     if (e.raw.find("==> BotDraft_DraftPick ") == std::string::npos) continue;
     ++pick_lines;
-    ASSERT_THAT(ParseBotDraftPick(e), FailsWith("BotDraftDraftPick request missing PickInfo"));
-
-    auto request = base::json::Parse(e.Json()["request"].Str());
-    ASSERT_TRUE(request.has_value());
-    const std::string inner{base::json::Node(*request)["Payload"].Str()};
-    auto pick = ParseBotDraftPick(
-        EntryFromLine(R"(==> BotDraftDraftPick {"id":"x","request":)" + AsJSONString(inner) + "}"));
+    auto pick = ParseBotDraftPick(e);
     ASSERT_TRUE(pick.has_value()) << pick.error().message();
     EXPECT_EQ(pick->course_name, "MWM_HBG_BotDraft_20220712");
+    ASSERT_TRUE(pick->picked_cards.has_value());
+    EXPECT_EQ(pick->picked_cards->size(), 1u);
     picks.insert(pick->pack_number * kPicksPerPack + pick->pick_number + 1);
   }
   EXPECT_EQ(status_lines, 43);
