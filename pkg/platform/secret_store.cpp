@@ -145,8 +145,9 @@ class Attributes {
 // A GCancellable cancelled when ctx ends, for the span of one call.
 class CallCancel {
  public:
-  CallCancel(const SecretLibrary& lib, const base::Context& ctx)
-      : lib_(lib), ctx_(ctx), cancellable_(lib.cancellable_new()) {
+  // dropped is set when a failure drops the process's connection.
+  CallCancel(const SecretLibrary& lib, const base::Context& ctx, bool& dropped)
+      : lib_(lib), ctx_(ctx), dropped_(dropped), cancellable_(lib.cancellable_new()) {
     GCancellable* c = cancellable_;
     registration_ = ctx.AfterCancel([&lib, c] { lib.cancellable_cancel(c); });
   }
@@ -169,27 +170,38 @@ class CallCancel {
     }
     // libsecret keeps one connection to the service for the process, bound
     // to the process that answered first: after the keyring restarts it
-    // would fail for good. The next call (the caller's next try) connects
-    // afresh.
+    // would fail for good. The next call connects afresh.
     lib_.service_disconnect();
+    dropped_ = true;
     return base::Error("secret service: " + reason);
   }
 
  private:
   const SecretLibrary& lib_;
   const base::Context& ctx_;
+  bool& dropped_;
   GCancellable* cancellable_;
   base::Context::Registration registration_;
 };
 
-}  // namespace
+// Runs call(dropped) and, when its failure dropped a stale connection (the
+// keyring restarted), once more on a fresh one, so that the caller's first
+// try after a restart already reads the new keyring.
+template <class Call>
+auto OnLiveConnection(const base::Context& ctx, Call call) {
+  bool dropped = false;
+  auto result = call(dropped);
+  if (result || !dropped || ctx.Done()) return result;
+  bool again = false;
+  return call(again);
+}
 
-base::Result<std::string> SecretGet(const base::Context& ctx, const std::string& service,
-                                    const std::string& account) {
+base::Result<std::string> GetOnce(const base::Context& ctx, const std::string& service,
+                                  const std::string& account, bool& dropped) {
   auto loaded = Library();
   if (!loaded) return base::Fail(loaded.error());
   const SecretLibrary& lib = **loaded;
-  CallCancel cancel(lib, ctx);
+  CallCancel cancel(lib, ctx, dropped);
   GError* error = nullptr;
   SecretService* secrets = lib.service_get_sync(SECRET_SERVICE_NONE, cancel.get(), &error);
   if (!secrets) return base::Fail(cancel.Failure(error));
@@ -242,20 +254,12 @@ base::Result<std::string> SecretGet(const base::Context& ctx, const std::string&
   return base::Fail(ErrSecretNotFound);
 }
 
-base::Result<void> SecretSet(const base::Context& ctx, const std::string& service,
-                             const std::string& account, const std::string& secret) {
-  if (secret.size() > kMaxSecretBytes) {
-    return base::Fail(base::Errorf("secret store: secret of {} bytes exceeds {} bytes",
-                                   secret.size(), kMaxSecretBytes));
-  }
-  if (service.size() > kMaxServiceNameBytes) {
-    return base::Fail(base::Errorf("secret store: service name of {} bytes exceeds {} bytes",
-                                   service.size(), kMaxServiceNameBytes));
-  }
+base::Result<void> SetOnce(const base::Context& ctx, const std::string& service,
+                           const std::string& account, const std::string& secret, bool& dropped) {
   auto loaded = Library();
   if (!loaded) return base::Fail(loaded.error());
   const SecretLibrary& lib = **loaded;
-  CallCancel cancel(lib, ctx);
+  CallCancel cancel(lib, ctx, dropped);
   GError* error = nullptr;
   SecretValue* value =
       lib.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
@@ -269,12 +273,12 @@ base::Result<void> SecretSet(const base::Context& ctx, const std::string& servic
   return {};
 }
 
-base::Result<void> SecretDelete(const base::Context& ctx, const std::string& service,
-                                const std::string& account) {
+base::Result<void> DeleteOnce(const base::Context& ctx, const std::string& service,
+                              const std::string& account, bool& dropped) {
   auto loaded = Library();
   if (!loaded) return base::Fail(loaded.error());
   const SecretLibrary& lib = **loaded;
-  CallCancel cancel(lib, ctx);
+  CallCancel cancel(lib, ctx, dropped);
   GError* error = nullptr;
   const Attributes attributes(lib, service, account);
   const gboolean removed =
@@ -282,6 +286,34 @@ base::Result<void> SecretDelete(const base::Context& ctx, const std::string& ser
   if (error) return base::Fail(cancel.Failure(error));
   if (!removed) return base::Fail(ErrSecretNotFound);
   return {};
+}
+
+}  // namespace
+
+base::Result<std::string> SecretGet(const base::Context& ctx, const std::string& service,
+                                    const std::string& account) {
+  return OnLiveConnection(ctx,
+                          [&](bool& dropped) { return GetOnce(ctx, service, account, dropped); });
+}
+
+base::Result<void> SecretSet(const base::Context& ctx, const std::string& service,
+                             const std::string& account, const std::string& secret) {
+  if (secret.size() > kMaxSecretBytes) {
+    return base::Fail(base::Errorf("secret store: secret of {} bytes exceeds {} bytes",
+                                   secret.size(), kMaxSecretBytes));
+  }
+  if (service.size() > kMaxServiceNameBytes) {
+    return base::Fail(base::Errorf("secret store: service name of {} bytes exceeds {} bytes",
+                                   service.size(), kMaxServiceNameBytes));
+  }
+  return OnLiveConnection(
+      ctx, [&](bool& dropped) { return SetOnce(ctx, service, account, secret, dropped); });
+}
+
+base::Result<void> SecretDelete(const base::Context& ctx, const std::string& service,
+                                const std::string& account) {
+  return OnLiveConnection(
+      ctx, [&](bool& dropped) { return DeleteOnce(ctx, service, account, dropped); });
 }
 
 }  // namespace qm::platform

@@ -10,8 +10,9 @@
 // There is no fallback: when no Secret Service can be reached (no session
 // bus, nothing owning org.freedesktop.secrets, a locked or refused store)
 // the call fails, and nothing is ever written anywhere else. A failure drops
-// the process's connection to the service, so the next call reaches a
-// Secret Service started again since.
+// the process's connection to the service, which may be bound to a Secret
+// Service that has gone (the keyring restarted), and the call is made once
+// more on a fresh connection before it fails.
 //
 // libsecret is opened on the first call, not linked: a process that never
 // uses the store maps none of it (nor GLib). When it cannot be opened every

@@ -9,14 +9,17 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/json.h"
@@ -75,15 +78,78 @@ std::vector<base::json::object> Ingested(const FakeBFF& cloud) {
   return out;
 }
 
-// Starts the daemon following log, empty until the test writes it, and
-// waits until it runs.
-void FollowEmptyLog(Daemon& d, const FakeBFF& cloud, const fs::path& log) {
-  testutil::WriteFile(log, "");
-  d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
+// Starts the daemon following log, empty until the test writes it (none is
+// written when it exists), and waits until it runs.
+void FollowLog(Daemon& d, const std::string& cloud_url, const fs::path& log) {
+  if (!fs::exists(log)) testutil::WriteFile(log, "");
+  d.WriteConfig(R"({"cloud_api_url":")" + cloud_url +
                 R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
                 R"(","log_preserve_on_start":false})");
   d.Start({});
   ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+}
+void FollowEmptyLog(Daemon& d, const FakeBFF& cloud, const fs::path& log) {
+  testutil::WriteFile(log, "");
+  FollowLog(d, cloud.URL(), log);
+}
+
+// The events of a ring file's lines (a line refused on its own holds its
+// event as a string).
+std::vector<base::json::object> RingEvents(const fs::path& ring) {
+  std::vector<base::json::object> out;
+  std::istringstream lines(fs::exists(ring) ? testutil::ReadFile(ring) : "");
+  for (std::string line; std::getline(lines, line);) {
+    auto events = EventsOf(line);
+    if (events.size() == 1) {
+      if (const auto* inner = events[0].if_contains("event"); inner && inner->is_string()) {
+        events = EventsOf(std::string(inner->as_string()));
+      }
+    }
+    for (auto& e : events) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string IdOf(const base::json::object& e) {
+  const auto* id = e.if_contains("event_id");
+  return id && id->is_string() ? std::string(id->as_string()) : "";
+}
+
+// A quest snapshot: one event of its own.
+constexpr char kQuestLine[] =
+    "[UnityCrossThreadLogger]<== QuestGetQuests(1) "
+    R"({"quests":[{"questId":"q1","goal":3,"endingProgress":1,"locKey":"Quests/Quest_WinGames"}]})"
+    "\n";
+
+// The draft fixture's events, counted once from a live run of it.
+constexpr char kDraft[] = "draft-2021-12-premier.log";
+const std::map<std::string, int> kDraftEvents = {{"draft.pack", 41}};
+
+// The draft events a cloud received, by id (each id once).
+std::map<std::string, std::string> DraftEventsByID(const FakeBFF& cloud) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : Ingested(cloud)) {
+    if (kDraftEvents.contains(TypeOf(e))) out[IdOf(e)] = TypeOf(e);
+  }
+  return out;
+}
+
+std::map<std::string, int> Kinds(const std::map<std::string, std::string>& by_id) {
+  std::map<std::string, int> out;
+  for (const auto& [id, type] : by_id) ++out[type];
+  return out;
+}
+
+// An address where nothing listens: every connection is refused.
+std::string RefusingURL() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/v1";
 }
 
 // An X server of the test's own (Xvfb) on a free display.
@@ -130,10 +196,7 @@ class XServer {
   std::string display_;
 };
 
-// A live run: the cloud refuses every event, the log grows by the session
-// while the daemon follows it, and the stop keeps what was not delivered.
-TEST(DaemonRun, SigtermKeepsUndeliveredEventsInTheRingFile) {
-  QM_SKIP_WITHOUT_FIXTURES(logs);
+void StopKeepsUndeliveredEvents(const fs::path& logs, int sig) {
   FakeBFF cloud;
   cloud.SetIngestStatus(500);
   Daemon d;
@@ -151,28 +214,160 @@ TEST(DaemonRun, SigtermKeepsUndeliveredEventsInTheRingFile) {
     return seen.size() == kSessionEvents.size();
   };
   EXPECT_TRUE(testutil::WaitFor(offered, 30s));
-  d.Signal(SIGTERM);
+  d.Signal(sig);
   Outcome o = d.Wait(60s);
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+  EXPECT_THAT(o.err, HasSubstr("[daemon] stopped\n"));
 
   // Beside daemon-state.json, which a zero state leaves unwritten.
   const fs::path ring = d.ConfigDir() / "dispatch-buffer.jsonl";
   ASSERT_TRUE(fs::exists(ring));
   std::map<std::string, int> kept;
-  std::istringstream lines(testutil::ReadFile(ring));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    auto events = EventsOf(line);
-    ASSERT_EQ(events.size(), 1u) << line;
-    // A line refused on its own holds the event as a string.
-    if (const auto* inner = events[0].if_contains("event"); inner && inner->is_string()) {
-      events = EventsOf(std::string(inner->as_string()));
-      ASSERT_EQ(events.size(), 1u) << line;
-    }
-    if (kSessionEvents.contains(TypeOf(events[0]))) ++kept[TypeOf(events[0])];
+  for (const auto& e : RingEvents(ring)) {
+    if (kSessionEvents.contains(TypeOf(e))) ++kept[TypeOf(e)];
   }
   EXPECT_EQ(kept, kSessionEvents);
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// A live run: the cloud refuses every event, the log grows by the session
+// while the daemon follows it, and the stop (a terminate request, or the
+// hangup of a closed terminal) keeps what was not delivered.
+TEST(DaemonRun, ATerminateOrHangupKeepsUndeliveredEventsInTheRingFile) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    StopKeepsUndeliveredEvents(logs, sig);
+  }
+}
+
+// The draft is logged in one write while the cloud hangs (it takes every
+// request and answers after the client's limit) or refuses connections; the
+// game rotates its log 3 s later, and the daemon is killed 8 s after the
+// write. The events are no longer in any log the game keeps, so only the
+// ring file can carry them: the next start delivers every one, under the
+// ids the first life sent them with.
+TEST(DaemonRun, EventsOfARotatedLogSurviveAKillWhateverTheCloudDoes) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  for (const bool hanging : {true, false}) {
+    SCOPED_TRACE(hanging ? "a cloud that hangs" : "a cloud that refuses connections");
+    FakeBFF hang;
+    hang.SetIngestDelay(11s);
+    hang.SetIngestStatus(503);
+    Daemon d;
+    const fs::path log = d.dir / "Player.log";
+    FollowLog(d, hanging ? hang.URL() : RefusingURL(), log);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto wrote = std::chrono::steady_clock::now();
+    testutil::AppendFile(log, testutil::ReadFile(logs / kDraft));
+    std::this_thread::sleep_until(wrote + 3s);
+    fs::rename(log, d.dir / "Player-prev.log");
+    testutil::WriteFile(log, "");
+    std::this_thread::sleep_until(wrote + 8s);
+    d.Signal(SIGKILL);
+    EXPECT_EQ(d.Wait().code, 128 + SIGKILL);
+    const std::map<std::string, std::string> offered = DraftEventsByID(hang);
+    std::map<std::string, int> kept;
+    for (const auto& e : RingEvents(d.ConfigDir() / "dispatch-buffer.jsonl")) ++kept[TypeOf(e)];
+    for (const auto& [type, n] : kDraftEvents) EXPECT_EQ(kept[type], n) << type << " in the file";
+
+    FakeBFF healthy;
+    FollowLog(d, healthy.URL(), log);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The game logs on; the first delivery drains the ring.
+    testutil::AppendFile(log, kQuestLine);
+    EXPECT_TRUE(
+        testutil::WaitFor([&] { return Kinds(DraftEventsByID(healthy)) == kDraftEvents; }, 90s))
+        << testutil::ReadFile(d.dir / "stderr");
+    const std::map<std::string, std::string> delivered = DraftEventsByID(healthy);
+    for (const auto& [id, type] : offered) EXPECT_TRUE(delivered.contains(id)) << type << " " << id;
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(60s).code, 0);
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// A second live start for the same user and channel, while the first runs:
+// one line naming the running one, exit 1, no file touched, and the first
+// goes on.
+TEST(DaemonRun, ASecondLiveStartExitsNamingTheRunningOne) {
+  FakeBFF cloud;
+  Daemon first;
+  FollowEmptyLog(first, cloud, first.dir / "Player.log");
+  if (::testing::Test::HasFatalFailure()) return;
+  auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& f : fs::recursive_directory_iterator(first.dir / "app")) {
+      if (f.path().filename() != "daemon.log") {
+        files[f.path().string()] = f.is_regular_file() ? testutil::ReadFile(f.path()) : "";
+      }
+    }
+    return files;
+  };
+  const auto before = listing();
+
+  Daemon second;
+  second.Env("HOME=" + first.dir.path().string());
+  second.Env("XDG_CONFIG_HOME=" + (first.dir / "xdg").string());
+  second.Env("APPDATA=" + (first.dir / "app").string());
+  Outcome o = second.Run({});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, ::testing::MatchesRegex(
+                         "[0-9/]+ [0-9:]+ \\[tarnwick-daemon\\] FATAL: refusing to start: another "
+                         "daemon is already running \\(pid " +
+                         std::to_string(first.Pid()) + "\\): [^\n]+\n"));
+  EXPECT_EQ(listing(), before);
+  EXPECT_THAT(testutil::ReadFile(first.ConfigDir() / "daemon.log"),
+              ::testing::Not(HasSubstr("refusing to start")));
+  EXPECT_EQ(::waitpid(first.Pid(), nullptr, WNOHANG), 0) << "the first one runs on";
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(60s).code, 0);
+  // Released with the process: the next start runs.
+  FollowEmptyLog(second, cloud, second.dir / "Player.log");
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(60s).code, 0);
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// A stop on a full disk cannot save the undelivered events: it says how
+// many and the process exits non-zero.
+TEST(DaemonRun, AStopThatCannotSaveTheRingFails) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  FakeBFF cloud;
+  cloud.SetIngestStatus(500);
+  Daemon d;
+  fs::create_directories(d.ConfigDir());
+  if (::mount("tmpfs", d.ConfigDir().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{d.ConfigDir()};
+  FollowEmptyLog(d, cloud, d.dir / "Player.log");
+  if (::testing::Test::HasFatalFailure()) return;
+  testutil::AppendFile(d.dir / "Player.log", testutil::ReadFile(logs / kDraft));
+  const fs::path ring = d.ConfigDir() / "dispatch-buffer.jsonl";
+  ASSERT_TRUE(testutil::WaitFor([&] { return RingEvents(ring).size() >= 40; }, 60s));
+  {
+    base::UniqueFd filler(::open((d.ConfigDir() / "filler").c_str(), O_WRONLY | O_CREAT, 0600),
+                          "filler");
+    const std::string block(64 * 1024, 'x');
+    while (::write(filler.Get(), block.data(), block.size()) > 0) {
+    }
+  }
+  d.Signal(SIGTERM);
+  Outcome o = d.Wait(60s);
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_THAT(o.err, ::testing::ContainsRegex("\\[daemon\\] stop: [0-9]+ undelivered event\\(s\\) "
+                                              "not saved to \"[^\"]+dispatch-buffer.jsonl\""));
+  EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }

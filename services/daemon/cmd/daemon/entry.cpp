@@ -27,6 +27,7 @@
 #include "services/contract/event_types.h"
 #include "services/daemon/cmd/daemon/build_info.h"
 #include "services/daemon/cmd/daemon/gate.h"
+#include "services/daemon/cmd/daemon/instance_lock.h"
 #include "services/daemon/cmd/daemon/replay_mode.h"
 #include "services/daemon/cmd/daemon/signin.h"
 #include "services/daemon/internal/daemon/credentials.h"
@@ -353,12 +354,12 @@ void StartCrashReporting(const config::Config& cfg) {
   base::Logf("[tarnwick-daemon] Sentry initialised (release={})", kVersion);
 }
 
-// The console's interrupt and terminate notifications. They are blocked in
-// every thread (the mask is set before the first thread starts) and taken
-// by one task with sigwait. Until Arm, one ends the process by its default
-// action, as it would without a handler: a start-up sign-in or a replay
-// stays interruptible. After Arm the first one is handled; later ones stay
-// pending and change nothing.
+// The console's interrupt and terminate notifications, and the hangup of a
+// closed terminal. They are blocked in every thread (the mask is set before
+// the first thread starts) and taken by one task with sigwait. Until Arm,
+// one ends the process by its default action, as it would without a
+// handler: a start-up sign-in or a replay stays interruptible. After Arm the
+// first one is handled; later ones stay pending and change nothing.
 class StopSignals {
  public:
   StopSignals() {
@@ -368,6 +369,12 @@ class StopSignals {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    // One started to outlive its terminal (nohup) keeps ignoring the hangup.
+    struct sigaction hup {};
+    if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) {
+      ::signal(SIGHUP, SIG_DFL);
+      sigaddset(&set_, SIGHUP);
+    }
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     task_ = base::StartTask(
         "signals", [](const base::Error& e) { sentryhook::CaptureError(e); },
@@ -607,6 +614,12 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   // 7.
   if (!replay_file.empty()) return RunReplayEntryPoint(replay_file, cl.config);
 
+  // One live daemon: before anything below writes a file, daemon.log too.
+  auto instance = InstanceLock::Acquire(daemonstate::LockFilePath(cl.config));
+  if (!instance) {
+    base::Logf("[tarnwick-daemon] FATAL: refusing to start: {}", instance.error().message());
+    return 1;
+  }
   StartDaemonLog(id.config_dir);
   // 8 to 12.
   migrate::RunConfigDirMigration();
@@ -755,12 +768,14 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   }
   if (service_task.joinable()) service_task.join();
   cancel_root();
+  // A stop that lost undelivered events is no clean stop.
+  const bool lost = service->StopLostEvents();
   // The service's short tasks (an update check, a sync) may still call the
   // tray's setters until the service has waited for them: it ends first.
   service.reset();
   sentryhook::Flush();
   stop_worker();
-  return 0;
+  return lost ? 1 : 0;
 }
 
 }  // namespace qm::cmd

@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/json.h"
@@ -115,6 +117,12 @@ class FakeBFF {
     http_.server().Post("/api/v1/ingest/events",
                         [this, record](const httplib::Request& req, httplib::Response& res) {
                           record(req);
+                          std::chrono::milliseconds delay{};
+                          {
+                            std::lock_guard lock(mu_);
+                            delay = ingest_delay_;
+                          }
+                          std::this_thread::sleep_for(delay);
                           std::lock_guard lock(mu_);
                           res.status = ingest_status_;
                           res.set_content("{}", "application/json");
@@ -142,6 +150,12 @@ class FakeBFF {
   void SetIngestStatus(int s) {
     std::lock_guard lock(mu_);
     ingest_status_ = s;
+  }
+  // Each ingest answer comes this late (past the client's limit: a cloud
+  // that hangs).
+  void SetIngestDelay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    ingest_delay_ = d;
   }
   void SetDeleteStatus(int s) {
     std::lock_guard lock(mu_);
@@ -172,6 +186,7 @@ class FakeBFF {
   std::deque<Answer> answers_;
   int delete_status_ = 204;
   int ingest_status_ = 200;
+  std::chrono::milliseconds ingest_delay_{};
   std::vector<Received> received_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/testutil.h"
@@ -88,9 +89,9 @@ TEST(KeyringSession, IdleDegradedUntilAKeyringHoldsTheKey) {
   EXPECT_TRUE(h.StopRun().has_value());
 }
 
-// The keyring restarts on the same bus while the daemon runs: the read that
-// fails drops the old connection, and the next probe reads the key from
-// the new keyring.
+// The keyring restarts on the same bus while the daemon runs: the first
+// probe after it meets the stale connection, drops it and reads the key
+// from the new keyring on a fresh one.
 TEST(KeyringSession, KeyringRestartedMidRunIsReadAgain) {
   if (::getenv(kMarker) == nullptr) GTEST_SKIP() << "runs only inside its private session";
   KeyringsStoppedAtEnd stop_keyrings;
@@ -114,11 +115,26 @@ TEST(KeyringSession, KeyringRestartedMidRunIsReadAgain) {
   EXPECT_FALSE(s.PropagateKeychainToken().has_value());
   EXPECT_EQ(h.Peer().AuthStatus(), "keychain_error");
 
-  // The same login keyring, unlocked again: the key is still in it.
-  ASSERT_TRUE(StartKeyring());
-  // A loaded machine's keyring may still be opening its collection: probe
-  // again as the retries do, each failure dropping the connection again.
-  ASSERT_TRUE(testutil::WaitFor([&] { return s.PropagateKeychainToken().has_value(); }));
+  // The same login keyring, unlocked again: the key is still in it. A loaded
+  // machine's keyring may still be opening its collection: wait until a
+  // client of its own (a fresh connection) reads the key.
+  const std::string lookup = "secret-tool lookup service '" +
+                             install::Identity(install::Channel).keychain_service +
+                             "' account api-key >/dev/null 2>&1";
+  auto restart = [&] {
+    ASSERT_TRUE(StartKeyring());
+    ASSERT_TRUE(testutil::WaitFor([&] { return std::system(lookup.c_str()) == 0; }));
+  };
+  restart();
+  ASSERT_TRUE(s.PropagateKeychainToken().has_value()) << "the first probe after the restart";
+  EXPECT_EQ(h.Peer().Token(), "key-kept");
+
+  // Restarted between two probes: the next probe meets the stale connection
+  // first, and still reads the key.
+  ASSERT_EQ(::kill(KeyringPid(), SIGTERM), 0);
+  ASSERT_TRUE(testutil::WaitFor([&] { return KeyringPid() == 0; }));
+  restart();
+  ASSERT_TRUE(s.PropagateKeychainToken().has_value()) << "the probe that met the stale connection";
   EXPECT_EQ(h.Peer().Token(), "key-kept");
   EXPECT_FALSE(h.Peer().KeychainErr());
   EXPECT_EQ(h.Peer().AuthStatus(), "authenticated");

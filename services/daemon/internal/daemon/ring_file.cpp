@@ -35,36 +35,49 @@ RingFile::RingFile(dispatch::RingBuffer& ring, std::string path, base::Clock& cl
   if (saved_empty_) saved_change_ = ring_.Changes();
 }
 
+void RingFile::SetPending(std::function<std::vector<std::string>()> pending) {
+  pending_ = std::move(pending);
+}
+
+std::vector<std::string> RingFile::Pending() const {
+  return pending_ ? pending_() : std::vector<std::string>{};
+}
+
 bool RingFile::Holding() const { return ring_.Len() > 0 || ring_.InFlight() > 0; }
 
-base::Result<void> RingFile::Save() {
+base::Result<void> RingFile::Save(const std::vector<std::string>& pending) {
   std::lock_guard lock(save_mu_);
-  auto saved = ring_.SaveTo(path_);
+  auto saved = ring_.SaveTo(path_, pending);
   failing_.store(!saved.has_value());
   saves_.fetch_add(1);
   return saved;
 }
 
-void RingFile::Persist() {
-  if (path_.empty()) return;
-  if (auto saved = Save(); !saved) {
-    base::Logf("[daemon] warn: persist undelivered events to {}: {}", base::Quote(path_),
-               saved.error().message());
-  }
+std::optional<size_t> RingFile::Persist() {
+  if (path_.empty()) return std::nullopt;
+  // Pending first: an event leaving the batch buffer is in the ring by then.
+  const std::vector<std::string> pending = Pending();
+  auto saved = Save(pending);
+  if (saved) return std::nullopt;
+  base::Logf("[daemon] warn: persist undelivered events to {}: {}", base::Quote(path_),
+             saved.error().message());
+  return ring_.Len() + ring_.InFlight() + pending.size();
 }
 
 bool RingFile::CheckOnce() {
   // Read before the save takes its copy: a change after it counts again.
   const uint64_t change = ring_.Changes();
-  // Events a drain has taken are still undelivered: they keep the file.
-  const bool empty = !Holding();
+  const std::vector<std::string> pending = Pending();
+  // Events taken by a drain or a send are still undelivered: they keep the
+  // file, as do those waiting in the batch buffer.
+  const bool empty = !Holding() && pending.empty();
   if (saved_change_ == change && saved_empty_ == empty) return true;
   if (empty && saved_empty_) {
     saved_change_ = change;
     return true;
   }
   const bool was_failing = failing_.load();
-  auto saved = Save();
+  auto saved = Save(pending);
   if (!saved) {
     if (!was_failing) {
       base::Logf("[daemon] warn: save undelivered events to {}: {}", base::Quote(path_),

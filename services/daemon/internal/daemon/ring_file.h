@@ -1,13 +1,17 @@
 // The durable ring's file, dispatch-buffer.jsonl beside daemon-state.json:
 // where it is, the save at stop, and the saves that keep it current while
 // the daemon runs, so a crash, a kill or a power cut loses at most the last
-// few seconds of undelivered events.
+// few seconds of undelivered events: at any kill, every event made more
+// than kRingSaveBound earlier is in the cloud or in the file, whatever the
+// cloud does (a batch or an event being sent is in the ring as taken, and
+// what the batch buffer holds is written beside the ring's own).
 //
 //   RingFile file(ring, DispatchBufferPath(settings.state_file_path), clock);
+//   file.SetPending([&] { return batches.Pending(); });
 //   std::jthread saver = base::StartTask("ring-saver", report, ctx,
 //                                        [&](const base::Context& c) { file.Run(c); });
 //   ...
-//   file.Persist();  // at stop
+//   if (std::optional<size_t> lost = file.Persist()) ...;  // at stop
 //
 // The file's format is the ring's own (dispatch/ring_buffer.h); an empty
 // ring is the absence of the file. Duplicates after a restart (an event
@@ -17,9 +21,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
@@ -28,8 +34,10 @@
 
 namespace qm::daemon {
 
-// How long a change of the ring may wait for its save.
-inline constexpr base::Duration kRingSaveDelay = std::chrono::seconds(5);
+// How long after a change its save may end, the write included.
+inline constexpr base::Duration kRingSaveBound = std::chrono::seconds(5);
+// How long a change waits for its save, leaving the write a second.
+inline constexpr base::Duration kRingSaveDelay = std::chrono::seconds(4);
 
 // The ring file's path for a state-file path: "dispatch-buffer.jsonl" in
 // its directory; "" for "" (no file at all).
@@ -44,13 +52,20 @@ class RingFile {
 
   const std::string& path() const { return path_; }
 
-  // The save at stop: writes the ring now; a failure logs
-  // "[daemon] warn: persist undelivered events to "<path>": <cause>".
-  void Persist();
+  // Encoded events held in memory elsewhere that every save writes too
+  // (the batch buffer's). Set before Run starts; called by each save
+  // before it reads the ring.
+  void SetPending(std::function<std::vector<std::string>()> pending);
+
+  // The save at stop: writes the ring now; nullopt when it did (or there is
+  // no file). A failure logs "[daemon] warn: persist undelivered events to
+  // "<path>": <cause>" and returns how many undelivered events the save
+  // would have written.
+  std::optional<size_t> Persist();
 
   // Until ctx ends: waits for the ring to change (no timer while it does
   // not), then kRingSaveDelay later saves it, so that every change is on
-  // disk within kRingSaveDelay and changes that come close together share
+  // disk within kRingSaveBound and changes that come close together share
   // one write. A ring that holds nothing while no file is there writes
   // nothing; one that empties removes the file (a file found at
   // construction counts, so a reloaded ring delivered at once loses its
@@ -67,16 +82,19 @@ class RingFile {
 
  private:
   // Saves under save_mu_ so that files are renamed in the order the ring
-  // was read; returns the save's result.
-  base::Result<void> Save();
+  // was read, with pending (the events held elsewhere); returns the save's
+  // result.
+  base::Result<void> Save(const std::vector<std::string>& pending);
+  std::vector<std::string> Pending() const;
   // Brings the file up to the ring's content; false when a save failed.
   bool CheckOnce();
-  // Whether the ring holds undelivered events, queued or taken by a drain.
+  // Whether the ring holds undelivered events, queued or taken.
   bool Holding() const;
 
   dispatch::RingBuffer& ring_;
   const std::string path_;
   base::Clock& clock_;
+  std::function<std::vector<std::string>()> pending_;
 
   std::mutex save_mu_;  // one save at a time, in ring order
   // What the file last got (Run's task only): the ring's change count and

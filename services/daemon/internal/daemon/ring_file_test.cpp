@@ -170,6 +170,41 @@ TEST_F(RingFileTest, FileOfThePreviousRunWithNothingUsableGoesToo) {
   Quiet(file);
 }
 
+// What the batch buffer holds is written beside the ring's own, each event
+// once when it moves into the ring between the two reads, and the file goes
+// when both are empty.
+TEST_F(RingFileTest, EventsWaitingElsewhereAreWrittenBesideTheRing) {
+  RingFile& file = MakeFile(path_);
+  std::mutex mu;
+  std::vector<std::string> pending;
+  file.SetPending([&] {
+    std::lock_guard lock(mu);
+    return pending;
+  });
+  StartSaver(file);
+  ExpectIdle(file);
+  {
+    std::lock_guard lock(mu);
+    pending = {Event(1), Event(2)};
+  }
+  ring_.NoteOutsideChange();
+  Settle(file);
+  EXPECT_EQ(Lines(path_), (std::vector<std::string>{Event(1), Event(2)}));
+
+  ring_.Enqueue(Event(1));  // taken by a send, still in the batch buffer's copy
+  Settle(file);
+  EXPECT_EQ(Lines(path_), (std::vector<std::string>{Event(1), Event(2)}));
+
+  {
+    std::lock_guard lock(mu);
+    pending.clear();
+  }
+  static_cast<void>(ring_.Drain());
+  Settle(file);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  Quiet(file);
+}
+
 TEST_F(RingFileTest, FailureLoggedOncePerSeriesAndRetried) {
   testutil::WriteFile(dir_ / "blocked", "a file where the folder should be");
   const std::string path = (dir_ / "blocked" / "dispatch-buffer.jsonl").string();
@@ -219,10 +254,13 @@ TEST(RingFilePersist, StopSaveLogsItsFailure) {
   ring.Enqueue(Event(1));
   base::LogCapture logs;
   RingFile none(ring, "", base::RealClock());
-  none.Persist();
+  EXPECT_EQ(none.Persist(), std::nullopt);
   EXPECT_EQ(none.Saves(), 0u);
+  RingFile saved(ring, (dir / "dispatch-buffer.jsonl").string(), base::RealClock());
+  EXPECT_EQ(saved.Persist(), std::nullopt);
   RingFile file(ring, (dir / "blocked" / "dispatch-buffer.jsonl").string(), base::RealClock());
-  file.Persist();
+  file.SetPending([] { return std::vector<std::string>{Event(2)}; });
+  EXPECT_EQ(file.Persist(), std::optional<size_t>(2)) << "the ring's event and the pending one";
   EXPECT_TRUE(logs.Contains("[daemon] warn: persist undelivered events to \"" +
                             (dir / "blocked" / "dispatch-buffer.jsonl").string() + "\": "));
 }

@@ -396,7 +396,7 @@ void Service::SaveAfterPollerEnd() {
           [&](const base::Context& c) { static_cast<void>(live_collection_wg_.Wait(c)); });
   Bounded(clock_, kFinalBatchFlushTimeout,
           [&](const base::Context& c) { static_cast<void>(FlushBatchesAndWait(c)); });
-  ring_file_->Persist();
+  static_cast<void>(ring_file_->Persist());
 }
 
 void Service::Shutdown() {
@@ -412,12 +412,17 @@ void Service::ShutdownOnce() {
   Bounded(clock_, kFinalBatchFlushTimeout,
           [&](const base::Context& c) { batch_buffer_->Close(c); });
   // 4.
-  ring_file_->Persist();
+  static_cast<void>(ring_file_->Persist());
   // 5. Every GRE window, as partial games.
   Bounded(clock_, kFinalGREFlushTimeout,
           [&](const base::Context& c) { gre_manager_->FlushAll(c); });
-  // 6. With the game-end events step 5 could not send.
-  ring_file_->Persist();
+  // 6. With the game-end events step 5 could not send. The file is what
+  // the next start finds: when this save fails, those events are lost.
+  if (const std::optional<size_t> lost = ring_file_->Persist()) {
+    unsaved_at_stop_.store(*lost);
+    base::Logf("[daemon] stop: {} undelivered event(s) not saved to {}", *lost,
+               base::Quote(ring_file_->path()));
+  }
   base::Log("[daemon] stopped");
 }
 

@@ -185,6 +185,7 @@ void Service::Construct() {
   batches.ring = &ring_;
   batches.clock = &clock_;
   batch_buffer_ = std::make_unique<dispatch::BatchBuffer>(std::move(batches));
+  ring_file_->SetPending([this] { return batch_buffer_->Pending(); });
   batch_flusher_ = base::StartTask(
       std::string(recovery::kTaskBatchBuffer), [this](const base::Error& err) { Report(err); },
       background_, [this](const base::Context& ctx) { batch_buffer_->Run(ctx); });

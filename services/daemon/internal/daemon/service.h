@@ -37,7 +37,9 @@
 // Shutdown is the end of the service for the process, at most once: it
 // waits for the live collection sends, closes the batch buffer with a final
 // flush (5 s), saves the ring, flushes every GRE window as partial (10 s),
-// saves the ring again and logs "[daemon] stopped". Later calls wait for the
+// saves the ring again (when that save fails it logs how many undelivered
+// events are lost, and StopLostEvents answers true) and logs
+// "[daemon] stopped". Later calls wait for the
 // first and return.
 //
 // Every task the service starts runs under the crash guard with its name
@@ -221,6 +223,9 @@ class Service {
   base::Result<void> Run(const base::Context& ctx);
   // The stop of the service for the process (see the file comment).
   void Shutdown();
+  // Whether Shutdown's last save of the ring failed: the undelivered events
+  // it held are lost, and the process must not report a clean stop.
+  bool StopLostEvents() const { return unsaved_at_stop_.load() > 0; }
 
   // ---- Replay (replay.cpp) -------------------------------------------------------
   // Feeds the configured log file (else the game's default log) through
@@ -515,6 +520,7 @@ class Service {
   // The stop sequence has begun: deliveries it makes no longer settle the
   // tray's status back to "Tracking".
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> unsaved_at_stop_{0};  // events Shutdown's last save lost
   base::CancelFunc stop_background_;
   base::Context background_ = base::Context::Background();
   // Last: destroyed first, so their tasks end before what they use.

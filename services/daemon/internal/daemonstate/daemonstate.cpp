@@ -55,6 +55,10 @@ std::string StateFilePath(const std::string& config_path) {
   return base::PathJoin(base::PathDir(config_path), "daemon-state.json");
 }
 
+std::string LockFilePath(const std::string& config_path) {
+  return base::PathJoin(base::PathDir(StateFilePath(config_path)), "daemon.lock");
+}
+
 base::Result<State> Load(const std::string& path) {
   std::lock_guard lock(FileLock());
   return LoadLocked(path);

@@ -56,6 +56,10 @@ struct State {
 // "/c/daemon-state.json", a bare "daemon.json" gives "daemon-state.json".
 std::string StateFilePath(const std::string& config_path);
 
+// daemon.lock in the folder of StateFilePath(config_path): the lock the live
+// daemon holds, which moves with the state.
+std::string LockFilePath(const std::string& config_path);
+
 // The state in path: the zero State when the file does not exist. Fails
 // with "daemonstate: open "<path>": ..." or "daemonstate: decode "<path>":
 // ..." (an empty file, bad JSON, a wrong type, a directory); callers log that

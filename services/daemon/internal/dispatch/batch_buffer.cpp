@@ -125,11 +125,29 @@ void BatchBuffer::Add(contract::DaemonEvent event) {
     ToRing(event);
     return;
   }
+  if (cfg_.ring != nullptr) cfg_.ring->NoteOutsideChange();
   if (waiting == 1) arm_ch_.TrySend(0);
   if (waiting >= cfg_.size) flush_ch_.TrySend(0);
 }
 
 void BatchBuffer::FlushNow() { flush_ch_.TrySend(0); }
+
+std::vector<std::string> BatchBuffer::Pending() {
+  std::vector<contract::DaemonEvent> copies;
+  {
+    std::lock_guard lock(mu_);
+    copies.reserve(in_flight_.size() + queue_.size());
+    copies.insert(copies.end(), in_flight_.begin(), in_flight_.end());
+    copies.insert(copies.end(), queue_.begin(), queue_.end());
+  }
+  std::vector<std::string> out;
+  out.reserve(copies.size());
+  for (const contract::DaemonEvent& event : copies) {
+    // One that cannot be encoded is dropped at its flush as well.
+    if (auto bytes = EncodeEvent(event)) out.push_back(std::move(*bytes));
+  }
+  return out;
+}
 
 void BatchBuffer::Close(const base::Context& ctx) {
   bool flush_here = false;
@@ -172,7 +190,10 @@ void BatchBuffer::FlushWith(const base::Context& ctx) {
   }
   auto flushed = cfg_.flush_fn(ctx, in_flight_);
   const size_t count = in_flight_.size();
-  in_flight_.clear();
+  {
+    std::lock_guard lock(mu_);
+    in_flight_.clear();
+  }
   if (flushed) return;
   base::Logf("[batchbuffer] flush error ({} events): {}", count, flushed.error().message());
   if (base::Is(flushed.error(), ErrReauthRequired) && cfg_.on_err_reauth_required) {
@@ -182,10 +203,11 @@ void BatchBuffer::FlushWith(const base::Context& ctx) {
 
 void BatchBuffer::Salvage() {
   if (cfg_.ring == nullptr) return;
-  std::vector<contract::DaemonEvent> pending = std::move(in_flight_);
-  in_flight_.clear();
+  std::vector<contract::DaemonEvent> pending;
   {
     std::lock_guard lock(mu_);
+    pending = std::move(in_flight_);
+    in_flight_.clear();
     flusher_dead_ = true;
     for (auto& event : queue_) pending.push_back(std::move(event));
     queue_.clear();

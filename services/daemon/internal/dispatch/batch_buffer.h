@@ -24,11 +24,16 @@
 // Should the flusher die of a fault (logged and reported by the crash
 // guard), the events it held and every later Add go into ring (when given)
 // instead of waiting in memory for a flush that never comes.
+//
+// What waits here is undelivered too: every Add counts as a change of ring
+// (RingBuffer::NoteOutsideChange), and Pending() gives the ring's saver the
+// events to write beside the ring's own.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "pkg/base/chan.h"
@@ -88,6 +93,11 @@ class BatchBuffer {
   // Asks for a flush at once; a request while one is pending is dropped.
   void FlushNow();
 
+  // The encoded events queued and those of the batch being flushed, until
+  // the flush returns (the dispatcher holds that batch in the ring too: a
+  // save writes each event once). Safe from any task.
+  std::vector<std::string> Pending();
+
   // Stops the flusher after one final flush of what is queued, under ctx,
   // and waits for it: returns once Run has finished, and at the latest 250
   // ms after ctx ends (a flush still running sees its context cancelled when
@@ -108,9 +118,11 @@ class BatchBuffer {
   BatchBufferConfig cfg_;
   base::Clock& clock_;
   std::mutex mu_;
-  std::vector<contract::DaemonEvent> queue_;      // guarded by mu_
-  std::vector<contract::DaemonEvent> in_flight_;  // the flusher's batch being flushed
-  bool flusher_dead_ = false;                     // guarded by mu_
+  std::vector<contract::DaemonEvent> queue_;  // guarded by mu_
+  // The flusher's batch being flushed: swapped and cleared under mu_, read
+  // by the flush without it.
+  std::vector<contract::DaemonEvent> in_flight_;
+  bool flusher_dead_ = false;  // guarded by mu_
   base::Chan<char> flush_ch_{1};
   base::Chan<char> arm_ch_{1};    // an event went into an empty queue
   base::Chan<char> done_{1};      // closed by the first Close

@@ -318,6 +318,50 @@ TEST(BatchBuffer, CloseReturnsAQuarterSecondAfterTheDeadline) {
   cancel();
 }
 
+// What waits here is undelivered too: each Add moves the ring's change
+// count (its saver wakes), and Pending gives the saver the queued events and
+// the batch being flushed, as encoded, until that flush returns.
+TEST(BatchBuffer, PendingHoldsTheQueueAndTheBatchInFlightUntilItsFlushReturns) {
+  Fixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  f.rec.outcome = [&](const base::Context&) -> base::Result<void> {
+    std::unique_lock lock(mu);  // a cloud that does not answer
+    cv.wait(lock, [&] { return release; });
+    return {};
+  };
+  BatchBuffer buffer(f.Config());
+  Flusher flusher(buffer);
+  auto ids = [](const std::vector<std::string>& encoded) {
+    std::vector<std::string> out;
+    for (const std::string& e : encoded) {
+      auto v = base::json::Parse(e);
+      out.push_back(v ? std::string(base::json::Node(*v)["type"].Str()) : "?");
+    }
+    return out;
+  };
+  EXPECT_TRUE(buffer.Pending().empty());
+  uint64_t changes = f.ring.Changes();
+  buffer.Add(Event("first"));
+  EXPECT_GT(f.ring.Changes(), changes);
+  buffer.FlushNow();
+  ASSERT_TRUE(WaitFor([&] { return f.rec.Count() == 1; }));
+  changes = f.ring.Changes();
+  buffer.Add(Event("second"));
+  EXPECT_GT(f.ring.Changes(), changes);
+  EXPECT_EQ(ids(buffer.Pending()), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(f.ring.Len(), 0u) << "nothing goes into the ring itself";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return ids(buffer.Pending()) == std::vector<std::string>{"second"}; }));
+  buffer.Close(base::Context::Background());
+  EXPECT_TRUE(buffer.Pending().empty());
+}
+
 TEST(BatchBuffer, AFaultInTheFlusherSendsEveryEventToTheRing) {
   Fixture f;
   f.rec.outcome = [](const base::Context&) -> base::Result<void> {

@@ -118,6 +118,32 @@ struct Dispatcher::Run {
   std::optional<base::Error> terminal;  // why the run stopped early
 };
 
+// Events held in the ring as taken while they are sent, so that a save meanwhile keeps them.
+// Settled once by the sender; a send that ends by a fault puts them all back.
+class Dispatcher::Holding {
+ public:
+  Holding(RingBuffer& ring, const std::vector<BufferedEvent>& events)
+      : ring_(ring), events_(events), id_(ring.Hold(events)) {}
+  ~Holding() {
+    if (!settled_) ring_.EndDrain(id_, events_);
+  }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+
+  // The id to settle with; the caller settles it now.
+  uint64_t Take() {
+    settled_ = true;
+    return id_;
+  }
+  void Settle(std::vector<BufferedEvent> put_back) { ring_.EndDrain(Take(), std::move(put_back)); }
+
+ private:
+  RingBuffer& ring_;
+  const std::vector<BufferedEvent>& events_;
+  const uint64_t id_;
+  bool settled_ = false;
+};
+
 // What a send loop does after a failed attempt.
 enum class Dispatcher::Step {
   kRetry,            // the next attempt, if any is left
@@ -272,13 +298,18 @@ base::Result<bool> Dispatcher::SendOne(const base::Context& ctx, contract::Daemo
                                        Mode mode) {
   StampSeq(event);
   EnsureEventID(event);
-  auto body = EncodeEvent(event);
-  if (!body) return base::Fail(body.error());
+  auto encoded = EncodeEvent(event);
+  if (!encoded) return base::Fail(encoded.error());
+  const std::vector<BufferedEvent> one{{.bytes = std::move(*encoded)}};
+  const std::string* body = &one.front().bytes;
 
   const bool plain = mode == Mode::kPlain;
   const bool buffered = mode == Mode::kBuffered && buffer_ != nullptr;
+  // In the ring as taken from before the first attempt until the answer.
+  std::optional<Holding> hold;
+  if (buffered) hold.emplace(*buffer_, one);
   auto buffer = [&](std::string_view line) {
-    buffer_->Enqueue(*body);
+    hold->Settle(one);
     base::Logf("[dispatch] {}; buffered event seq={}", line, event.sequence);
   };
   auto context_ended = [&](std::string_view line) -> base::Result<bool> {
@@ -293,6 +324,7 @@ base::Result<bool> Dispatcher::SendOne(const base::Context& ctx, contract::Daemo
       base::Logf("[dispatch] event {} sent (session={})", base::Quote(event.type),
                  event.session_id);
       if (plain) return true;
+      if (hold) hold->Settle({});
       if (on_bff_success_) on_bff_success_();
       DrainBuffer(ctx);
       return true;
@@ -320,7 +352,7 @@ base::Result<bool> Dispatcher::SendOne(const base::Context& ctx, contract::Daemo
   if (plain) return base::Fail(all_failed);
   if (mode == Mode::kBuffered && buffer_ == nullptr) return base::Fail(all_failed);
   if (buffered) {
-    buffer_->Enqueue(*body);
+    hold->Settle(one);
     base::Logf("[dispatch] all {} attempts failed; buffered event seq={} (dropped_total={})",
                kMaxAttempts, event.sequence, buffer_->Dropped());
   }
@@ -348,6 +380,9 @@ base::Result<void> Dispatcher::SendBatch(const base::Context& ctx,
     encoded.push_back({.bytes = std::move(*bytes)});
   }
 
+  // In the ring as taken from before the first attempt until the answer.
+  std::optional<Holding> hold;
+  if (buffer_ != nullptr && !encoded.empty()) hold.emplace(*buffer_, encoded);
   Run run;
   run.single_bare = false;
   SendItems(ctx, encoded, run);
@@ -355,7 +390,7 @@ base::Result<void> Dispatcher::SendBatch(const base::Context& ctx,
     base::Logf("[dispatch] batch: {} of {} events sent", run.delivered, encoded.size());
     if (on_bff_success_) on_bff_success_();
   }
-  Requeue(run);
+  Requeue(run, hold ? std::optional<uint64_t>(hold->Take()) : std::nullopt);
   if (run.terminal && base::Is(*run.terminal, ErrUpgradeRequired)) {
     base::Log("[dispatch] batch: 426 received; upgrade required, aborting retry loop");
     if (on_upgrade_required_) on_upgrade_required_();

@@ -123,9 +123,10 @@ class Dispatcher {
   // "BFF returned <status>". Calls no callback but the upgrade one.
   base::Result<void> Send(const base::Context& ctx, contract::DaemonEvent event);
 
-  // As Send, with callbacks and a drain of the ring after a success; an
-  // event that is not delivered goes into the ring (then: no error). On a
-  // dispatcher without a ring it fails as Send does.
+  // As Send, with callbacks and a drain of the ring after a success; the
+  // event is in the ring as taken from before its first attempt until the
+  // cloud answers, and stays there when it is not delivered (then: no
+  // error). On a dispatcher without a ring it fails as Send does.
   base::Result<void> SendOrBuffer(const base::Context& ctx, contract::DaemonEvent event);
   // As SendOrBuffer, telling whether the event was delivered.
   base::Result<bool> SendOrBufferDelivered(const base::Context& ctx, contract::DaemonEvent event);
@@ -135,7 +136,8 @@ class Dispatcher {
 
   // Sends events with the ids (filled here when missing, in the caller's
   // records) and sequence numbers they carry, as JSON arrays of at most 25.
-  // Whatever is not delivered goes back into the ring. Returns no error when
+  // The batch is in the ring as taken from before its first attempt until
+  // the run settles, and whatever is not delivered stays there. Returns no error when
   // everything was delivered, or delivered but for events refused on their
   // own (kept in the ring or dropped as above; the ring is then drained);
   // "dispatch: <ErrUpgradeRequired>", ErrReauthRequired or the context's
@@ -153,6 +155,7 @@ class Dispatcher {
   enum class Step;
   struct Attempt;
   struct Run;
+  class Holding;
 
   base::Result<bool> SendOne(const base::Context& ctx, contract::DaemonEvent event, Mode mode);
   Attempt DoSend(const base::Context& ctx, const std::string& body);

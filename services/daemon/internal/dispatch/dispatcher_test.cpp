@@ -757,6 +757,62 @@ TEST_P(DispatcherTest, EventsBeingDrainedStayInASaveMadeMeanwhile) {
   }
 }
 
+// A batch or a buffered event is in the ring as taken from before its first
+// attempt until the cloud answers, so that a save meanwhile keeps it: then it
+// leaves (delivered) or stays queued (not delivered), once.
+TEST_P(DispatcherTest, EventsBeingSentStayInASaveMadeMeanwhile) {
+  testutil::TempDir dir;
+  const std::string file = (dir / "dispatch-buffer.jsonl").string();
+  struct Case {
+    const char* name;
+    bool batch;
+    int status;
+  };
+  const Case cases[] = {
+      {"a batch the cloud takes", true, 200},
+      {"a batch the cloud refuses", true, 503},
+      {"an event the cloud takes", false, 200},
+      {"an event the cloud refuses", false, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DaemonEvent> events;
+    std::vector<std::string> ids;
+    for (int i = 1; i <= (c.batch ? 3 : 1); ++i) {
+      events.push_back(Ev(i));
+      events.back().event_id = fmt::format("sent-{}", i);
+      ids.push_back(events.back().event_id);
+    }
+    std::mutex mu;
+    std::vector<std::vector<std::string>> saved_during;
+    cloud_->SetScript([&](const Received&, size_t) -> Answer {
+      EXPECT_TRUE(ring_.SaveTo(file).has_value());
+      std::vector<std::string> saved;
+      for (const std::string& line : testutil::ReadLines(file)) {
+        auto v = base::json::Parse(line);
+        saved.push_back(v ? IdOf(*v) : "?");
+      }
+      std::lock_guard lock(mu);
+      saved_during.push_back(std::move(saved));
+      return Status(c.status);
+    });
+    if (c.batch) {
+      static_cast<void>(
+          Drive([&] { return dispatcher_->SendBatch(base::Context::Background(), events); }));
+    } else {
+      ASSERT_TRUE(
+          Drive([&] { return dispatcher_->SendOrBuffer(base::Context::Background(), events[0]); }));
+    }
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(saved_during.size(), c.status == 200 ? 1u : 3u) << "attempts";
+      for (const auto& saved : saved_during) EXPECT_EQ(saved, ids);
+    }
+    EXPECT_EQ(ring_.InFlight(), 0u);
+    EXPECT_EQ(RingIds(), c.status == 200 ? std::vector<std::string>{} : ids);
+  }
+}
+
 TEST_P(DispatcherTest, BatchShapes) {
   std::vector<DaemonEvent> none;
   ring_.Enqueue(*EncodeEvent(Ev(0)));

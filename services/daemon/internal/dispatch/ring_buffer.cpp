@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/base/json.h"
@@ -175,6 +176,20 @@ RingBuffer::DrainTaken RingBuffer::BeginDrain() {
   return {.id = id, .events = std::move(events)};
 }
 
+uint64_t RingBuffer::Hold(std::vector<BufferedEvent> events) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = next_drain_++;
+  const bool any = !events.empty();
+  in_flight_.emplace(id, std::make_shared<const std::vector<BufferedEvent>>(std::move(events)));
+  if (any) ChangedLocked();
+  return id;
+}
+
+void RingBuffer::NoteOutsideChange() {
+  std::lock_guard lock(mu_);
+  ChangedLocked();
+}
+
 void RingBuffer::EndDrain(uint64_t id, std::vector<BufferedEvent> put_back) {
   std::lock_guard lock(mu_);
   bool held = false;
@@ -199,9 +214,13 @@ size_t RingBuffer::Len() const {
   return items_.size();
 }
 
-base::Result<void> RingBuffer::SaveTo(const std::string& path) const { return SaveWith(path, {}); }
+base::Result<void> RingBuffer::SaveTo(const std::string& path,
+                                      const std::vector<std::string>& extra) const {
+  return SaveWith(path, extra, {});
+}
 
 base::Result<void> RingBuffer::SaveWith(const std::string& path,
+                                        const std::vector<std::string>& extra,
                                         std::function<int(const char*, const char*)> rename) const {
   std::deque<BufferedEvent> items;
   {
@@ -209,6 +228,17 @@ base::Result<void> RingBuffer::SaveWith(const std::string& path,
     for (const auto& [id, events] : in_flight_)
       items.insert(items.end(), events->begin(), events->end());
     items.insert(items.end(), items_.begin(), items_.end());
+  }
+  if (!extra.empty()) {
+    // An event may move into the ring between its owner's copy and ours.
+    std::unordered_set<std::string_view> held;
+    for (const BufferedEvent& item : items) held.insert(item.bytes);
+    std::vector<BufferedEvent> more;
+    for (const std::string& bytes : extra) {
+      if (!held.contains(bytes)) more.push_back({.bytes = bytes});
+    }
+    items.insert(items.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
   }
   if (items.empty()) {
     if (::unlink(path.c_str()) != 0) {

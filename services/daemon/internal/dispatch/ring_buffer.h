@@ -86,10 +86,14 @@ class RingBuffer {
     std::shared_ptr<const std::vector<BufferedEvent>> events;
   };
   DrainTaken BeginDrain();
-  // Settles drain id in one step: its entries leave the ring, and put_back
-  // (those not delivered) is enqueued in order.
+  // Holds events that are about to be sent (a batch, a single send) as
+  // taken, like a drain's, so that they are saved until they settle; the
+  // ring's queue is left alone. Returns the id to settle with EndDrain.
+  uint64_t Hold(std::vector<BufferedEvent> events);
+  // Settles drain or hold id in one step: its entries leave the ring, and
+  // put_back (those not delivered) is enqueued in order.
   void EndDrain(uint64_t id, std::vector<BufferedEvent> put_back);
-  // Entries taken by drains that have not settled.
+  // Entries taken by drains and holds that have not settled.
   size_t InFlight() const;
 
   // Entries pushed out as oldest since the ring was made.
@@ -105,16 +109,21 @@ class RingBuffer {
   // Waits until Changes() differs from seen or ctx ends; returns the count
   // then, nullopt when ctx ended first.
   std::optional<uint64_t> WaitForChange(uint64_t seen, const base::Context& ctx) const;
+  // Counts a change the ring cannot see itself: an event queued in memory
+  // elsewhere (the batch buffer's), which a save writes as an extra entry.
+  void NoteOutsideChange();
 
-  // Writes the entries held now (those of unsettled drains first) to path, replacing it atomically
-  // (temporary file "<name>.tmp-*" beside it, flushed to disk, renamed over it; the temporary files
-  // of saves that died are removed first); an empty ring removes the file. The ring is not changed.
-  // An entry holding a line break is compacted first; one that then does not parse is skipped and
-  // logged. Fails with "dispatch buffer: remove \"<path>\": ...", "dispatch buffer: mkdir: ...",
-  // "dispatch buffer: create temp: ...", "dispatch buffer: write: ...", "dispatch buffer: sync:
-  // ...", "dispatch buffer: close: ..." or "dispatch buffer: rename: ..."; the file then keeps what
-  // it held.
-  base::Result<void> SaveTo(const std::string& path) const;
+  // Writes the entries held now (those of unsettled drains and holds first), then each of extra
+  // (encoded events queued elsewhere) that the ring does not hold already, to path, replacing it
+  // atomically (temporary file "<name>.tmp-*" beside it, flushed to disk, renamed over it; the
+  // temporary files of saves that died are removed first); nothing to write removes the file. The
+  // ring is not changed. An entry holding a line break is compacted first; one that then does not
+  // parse is skipped and logged. Fails with "dispatch buffer: remove \"<path>\": ...",
+  // "dispatch buffer: mkdir: ...", "dispatch buffer: create temp: ...", "dispatch buffer: write:
+  // ...", "dispatch buffer: sync: ...", "dispatch buffer: close: ..." or "dispatch buffer: rename:
+  // ..."; the file then keeps what it held.
+  base::Result<void> SaveTo(const std::string& path,
+                            const std::vector<std::string>& extra = {}) const;
 
   // What LoadFrom did: lines enqueued (those pushed out again by later ones
   // included), lines skipped, and why reading stopped early, if it did.
@@ -137,7 +146,7 @@ class RingBuffer {
  private:
   friend struct RingBufferTestAccess;
   // SaveTo with rename in place of rename(2).
-  base::Result<void> SaveWith(const std::string& path,
+  base::Result<void> SaveWith(const std::string& path, const std::vector<std::string>& extra,
                               std::function<int(const char*, const char*)> rename) const;
   // Enqueues one trimmed line; false when it was skipped (logged).
   bool LoadLine(std::string_view text);

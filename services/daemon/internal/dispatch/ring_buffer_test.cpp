@@ -23,7 +23,7 @@ namespace qm::dispatch {
 struct RingBufferTestAccess {
   static base::Result<void> SaveWith(const RingBuffer& ring, const std::string& path,
                                      std::function<int(const char*, const char*)> rename) {
-    return ring.SaveWith(path, std::move(rename));
+    return ring.SaveWith(path, {}, std::move(rename));
   }
 };
 
