@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -134,8 +135,6 @@ GREGameObject ParseGameObjectWithZones(Node o, const ZoneMap& zones) {
           object.counters.insert_or_assign(std::string(type.Str()), count.Int());
         }
       });
-    } else if (base::EqualsLiteral(key, "viewers")) {
-      object.viewers = v.Ints();
     }
   });
   if (zoned) object.zone_name = GetZoneName(object.zone_id, &zones);
@@ -226,6 +225,19 @@ void TakeSeat(Node seat_ids, GREConnection& c) {
 }
 
 bool HasSeat(const GREConnection& c) { return c.seat_id != 0 || c.system_seat_id != 0; }
+
+// Two lines' (or messages') recipient seats as one: 0 is none,
+// kRecipientsDisagree stays.
+int64_t CombineRecipients(int64_t a, int64_t b) {
+  if (a == 0 || a == b) return b;
+  if (b == 0) return a;
+  return kRecipientsDisagree;
+}
+
+// The recipient seat so far with message's own added.
+int64_t AddRecipient(int64_t seat, Node message) {
+  return CombineRecipients(seat, SoleRecipientSeat(message).value_or(0));
+}
 
 std::optional<GREConnection> SeatOfEntry(Node json, std::string_view player_name) {
   for (Node m : json["greToClientEvent"]["greToClientMessages"].Objects()) {
@@ -453,6 +465,7 @@ GRELine ReadGRELine(const LogEntry& entry) {
   const Node json = entry.Json();
   line.connection = SeatOfEntry(json, "");
   for (Node m : json["greToClientEvent"]["greToClientMessages"].Objects()) {
+    line.recipient_seat = AddRecipient(line.recipient_seat, m);
     const std::string_view type = m["type"].Str();
     if (!IsGameStateMessageType(type)) continue;
     if (auto message = ParseGameStateMessage(m, line.timestamp)) {
@@ -478,6 +491,39 @@ std::optional<GREConnection> GetPlayerSeatIDByName(const std::vector<LogEntry>& 
 
 std::optional<GREConnection> GetPlayerSeatID(const std::vector<LogEntry>& entries) {
   return GetPlayerSeatIDByName(entries, "");
+}
+
+std::optional<int64_t> SeatNumber(Node value) {
+  if (!value.IsNumber()) return std::nullopt;
+  const double d = value.Num();
+  // Below 2^63, so that the seat fits.
+  if (!(d >= 1 && d < 9223372036854775808.0) || d != std::trunc(d)) return std::nullopt;
+  return value.Int();
+}
+
+std::optional<int64_t> SoleRecipientSeat(Node message) {
+  const Node seats = message["systemSeatIds"];
+  if (seats.Size() != 1 || !seats.IsArray()) return std::nullopt;
+  return SeatNumber(seats[size_t{0}]);
+}
+
+std::optional<GREConnection> GetRecipientSeatID(const std::vector<LogEntry>& entries) {
+  int64_t seat = 0;
+  for (const LogEntry& entry : entries) {
+    if (!entry.is_json) continue;
+    int64_t line_seat = 0;
+    if (entry.model) {
+      line_seat = entry.model->recipient_seat;
+    } else {
+      for (Node m : entry.Json()["greToClientEvent"]["greToClientMessages"].Objects()) {
+        line_seat = AddRecipient(line_seat, m);
+      }
+    }
+    seat = CombineRecipients(seat, line_seat);
+    if (seat == kRecipientsDisagree) return std::nullopt;
+  }
+  if (seat == 0) return std::nullopt;
+  return GREConnection{seat, seat, 0};
 }
 
 namespace {

@@ -95,9 +95,6 @@ struct GREGameObject {
   bool is_blocking = false;
   std::map<std::string, int64_t>
       counters;  // counter type -> count; a repeated type keeps the later
-  // viewers: the seats the engine shows the object to beyond its zone's
-  // (a card a player looks at in a library); number elements only.
-  std::vector<int64_t> viewers;
 };
 
 // Whether an object of this type is a card or a token, the things that move
@@ -153,6 +150,10 @@ struct GRELine {
   Instant timestamp;  // GreEntryTimestamp of the entry
   // The seat the line names, as GetPlayerSeatID reads one entry.
   std::optional<GREConnection> connection;
+  // The one seat the line's messages are sent to (SoleRecipientSeat of each
+  // that names one): 0 when none names one, kRecipientsDisagree when two
+  // name different seats.
+  int64_t recipient_seat = 0;
   // Its game states in message order, each stamped with timestamp; queued
   // ones are not placed yet (ParseGREMessages places them per window).
   std::vector<GREGameStateMessage> states;
@@ -204,6 +205,24 @@ std::optional<GREConnection> GetPlayerSeatIDByName(const std::vector<LogEntry>& 
 // GetPlayerSeatIDByName without a name (the match room is never consulted):
 // the form every caller uses.
 std::optional<GREConnection> GetPlayerSeatID(const std::vector<LogEntry>& entries);
+
+// A seat number as the engine writes one: a whole number of at least 1.
+// nullopt for anything else (1.5 names no seat, nor does 0).
+std::optional<int64_t> SeatNumber(base::json::Node value);
+
+// The seat a message is sent to when it is sent to one: its systemSeatIds
+// lists exactly one element, a seat number. nullopt for a message to both
+// seats, to none, or without the list.
+std::optional<int64_t> SoleRecipientSeat(base::json::Node message);
+
+inline constexpr int64_t kRecipientsDisagree = -1;
+
+// The player's seat as the entries' messages are addressed, for a window
+// that no ConnectResp names the seat in: the one seat that the messages
+// sent to a single seat are sent to (GRELine::recipient_seat of each entry).
+// nullopt when no message is sent to a single seat, or when two are sent to
+// different seats. Callers try GetPlayerSeatID and a seat they know first.
+std::optional<GREConnection> GetRecipientSeatID(const std::vector<LogEntry>& entries);
 
 // Whether a message of this "type" carries a game state to model
 // ("GREMessageType_GameStateMessage", or a state the engine sends ahead as

@@ -58,6 +58,50 @@ TEST(GetPlayerSeatID, FindsTheSeatInOrderOfSources) {
   }
 }
 
+// The seat the messages are sent to, read from the lines' trees and from
+// their models alike.
+TEST(GetRecipientSeatID, TheOneSeatTheMessagesAreSentTo) {
+  auto line = [](const std::string& seats) {
+    return R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","gameStateMessage":{})" +
+           (seats.empty() ? std::string() : R"(,"systemSeatIds":)" + seats) + "}]}}";
+  };
+  auto two = [](const std::string& a, const std::string& b) {
+    return R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_UIMessage","systemSeatIds":)" +
+           a + R"(},{"type":"GREMessageType_GameStateMessage","systemSeatIds":)" + b + "}]}}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<GREConnection> want;
+  };
+  const Case cases[] = {
+      {"OneSeat", {line("[1]"), line("[1]")}, GREConnection{1, 1, 0}},
+      {"MessagesToBothSeatsOrNoneNameNoSeat",
+       {line("[1,2]"), line("[]"), line(""), two("[2,1]", "[2]")},
+       GREConnection{2, 2, 0}},
+      {"OnlyToBothSeats", {line("[1,2]")}, std::nullopt},
+      {"LinesThatDisagree", {line("[1]"), line("[2]")}, std::nullopt},
+      {"MessagesOfOneLineThatDisagree", {two("[1]", "[2]")}, std::nullopt},
+      {"AWholeNumberWrittenWithAFraction", {line("[2.0]")}, GREConnection{2, 2, 0}},
+      {"NotAWholeNumber", {line("[1.5]")}, std::nullopt},
+      {"NotASeat", {line("[0]"), line(R"(["1"])"), line("[-1]"), line("1")}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LogEntry> trees, models;
+    for (const std::string& l : c.lines) {
+      trees.push_back(ParseLine(l));
+      LogEntry read = ParseLine(l);
+      read.model = std::make_shared<GRELine>(ReadGRELine(read));
+      read.json = nullptr;
+      models.push_back(std::move(read));
+    }
+    EXPECT_EQ(GetRecipientSeatID(trees), c.want);
+    EXPECT_EQ(GetRecipientSeatID(models), c.want);
+    EXPECT_EQ(GetPlayerSeatID(trees), std::nullopt);
+  }
+}
+
 // ---- The model ---------------------------------------------------------------
 
 TEST(ParseGREMessages, ReadsEveryPart) {

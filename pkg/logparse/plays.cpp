@@ -107,8 +107,12 @@ class Window {
  public:
   Window(const StateList& messages, const std::optional<GREConnection>& connection)
       : messages_(messages), connection_(connection) {
-    for (const GREGameStateMessage& m : messages_) {
-      for (const auto& [id, zone] : m.zones) zones_[id] = &zone;
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      const GREGameStateMessage& m = messages_[i];
+      for (const auto& [id, zone] : m.zones) {
+        zones_[id] = &zone;
+        first_declared_.try_emplace(id, i);
+      }
       for (const GREAnnotation& a : m.annotations) {
         if (IsMillFromLibrary(a)) milled_.insert(a.affected_ids.begin(), a.affected_ids.end());
       }
@@ -139,7 +143,7 @@ class Window {
       if (c.game_number > 0) game_ = c.game_number;
       DetectLifeChanges(p, c);
       FollowIdChanges(c);
-      DetectZoneChanges(c);
+      DetectZoneChanges(c, i);
       DetectCombat(c, &GREGameObject::is_attacking, "attack", attacked_);
       DetectCombat(c, &GREGameObject::is_blocking, "block", blocked_);
       if (c.Turn() > 0) {
@@ -171,17 +175,13 @@ class Window {
 
   std::string_view Side(int64_t seat) const { return SeatSide(seat, connection_); }
 
-  // Whether o lies in a library of the player's, by the window's zones, and
-  // the player's seat is among its viewers.
-  bool ViewedInOwnLibrary(const GREGameObject& o) const {
-    if (!connection_) return false;
-    const int64_t seat = connection_->seat_id;
-    auto it = zones_.find(o.zone_id);
-    if (it == zones_.end() || it->second->type != "ZoneType_Library" ||
-        it->second->owner_seat_id != seat) {
-      return false;
-    }
-    return std::find(o.viewers.begin(), o.viewers.end(), seat) != o.viewers.end();
+  // Where an object first seen was all along, as far as the window knows: a
+  // library (of either seat, by the zone's type), or a zone no message up to
+  // message `at` has declared.
+  bool UnknownOriginZone(int64_t zone_id, size_t at) const {
+    auto declared = first_declared_.find(zone_id);
+    if (declared == first_declared_.end() || declared->second > at) return true;
+    return zones_.at(zone_id)->type == "ZoneType_Library";
   }
 
   void Append(GamePlayEvent play) {
@@ -260,13 +260,15 @@ class Window {
     }
   }
 
-  void DetectZoneChanges(const GREGameStateMessage& c) {
+  // c is message `at` of the window.
+  void DetectZoneChanges(const GREGameStateMessage& c, size_t at) {
     for (const GREGameObject& o : c.game_objects) {
       if (!MakesPlays(o.type)) continue;
       const std::optional<int64_t> prior = PriorZone(o.instance_id);
       if (prior && *prior == o.zone_id) continue;
-      // A card the player looks at in his own library was there all along.
-      if (!prior && ViewedInOwnLibrary(o)) continue;
+      // A card of unknown origin in a library or a zone the window has not
+      // seen declared was there before the window, as far as it can tell.
+      if (!prior && UnknownOriginZone(o.zone_id, at)) continue;
       const std::string_view to = ZoneName(o.zone_id);
       // The old id of a card that moved on under a new one.
       if (to == "limbo" && retired_.contains(o.instance_id)) continue;
@@ -349,7 +351,8 @@ class Window {
 
   const StateList& messages_;
   const std::optional<GREConnection>& connection_;
-  std::unordered_map<int64_t, const GREZone*> zones_;  // every zone of the window, latest wins
+  std::unordered_map<int64_t, const GREZone*> zones_;   // every zone of the window, latest wins
+  std::unordered_map<int64_t, size_t> first_declared_;  // zone id -> first message listing it
   std::unordered_set<int64_t> milled_;
   std::unordered_map<int64_t, Known> known_;           // every object seen so far, latest state
   std::unordered_map<int64_t, int64_t> listed_in_;     // instance -> zone that last listed it

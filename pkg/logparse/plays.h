@@ -17,7 +17,10 @@
 // old one's zone history, and the old id's move to limbo is no play. Where a
 // card was before is, in this order: its last listing as an object, the last
 // zone that listed its id (hidden hands list only ids), its predecessor's,
-// the "zone_src" of its zone transfer; else unknown (empty zone_from).
+// the "zone_src" of its zone transfer; else unknown (empty zone_from). A card
+// of unknown origin first seen in a library (of either seat, by the zone's
+// type) or in a zone no message of the window has declared yet makes no zone
+// change: the window cannot tell it from one that lay there all along.
 //
 // Attacks and blocks: one play per object per turn, when its flag is first
 // seen on after the window's first message; an object attacking or blocking

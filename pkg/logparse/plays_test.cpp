@@ -403,8 +403,13 @@ TEST(ParseGamePlaysResult, WindowEdges) {
   const std::string viewed = R"(,"viewers":[1])";
   Gsm other_library = At(Turn(9), {Object(169, 70503, 40, 1, viewed)});
   other_library.zones = {Zone(40, "ZoneType_Library", 1)};
-  Gsm opponents_library = At(Turn(9), {Object(169, 70503, 32, 1, viewed)});
-  opponents_library.zones = {Zone(32, "ZoneType_Library", 2)};
+  Gsm opponents_library = At(Turn(9), {Object(169, 70503, 32, 1, viewed), Object(170, 0, 40, 2)});
+  opponents_library.zones = {Zone(32, "ZoneType_Library", 2), Zone(40, "ZoneType_Library", 2)};
+  // A window that starts without zones: 28 is declared by its third message.
+  Gsm declared_late = At(Turn(9), {Object(313, 94886, 28, 1), Object(314, 94887, 28, 1)});
+  declared_late.zones = {Zone(28, "ZoneType_Battlefield", 0, {313, 314})};
+  std::vector<std::string> library_objects;
+  for (int64_t i = 0; i < 10651; ++i) library_objects.push_back(Object(1000 + i, 0, 36, 2));
   struct Case {
     const char* name;
     std::vector<std::string> lines;
@@ -425,10 +430,18 @@ TEST(ParseGamePlaysResult, WindowEdges) {
        {Line(mid_game()), Line(other_library)},
        {},
        {"t9 lands 0/0 hand 0/0"}},
-      {"AViewedCardInALibraryOfAnotherSeatIsStillAMove",
+      {"ACardOfUnknownOriginInALibraryOfEitherSeatIsNoPlay",
        {Line(mid_game()), Line(opponents_library)},
-       {"zone_change player >library t9"},
+       {},
        {"t9 lands 0/0 hand 0/0"}},
+      {"ThousandsOfHiddenLibraryCardsOfUnknownOriginAreNoPlays",
+       {Line(mid_game()), Line(At(Turn(9), library_objects))},
+       {},
+       {"t9 lands 0/0 hand 0/0"}},
+      {"ACardOfUnknownOriginInAZoneNotDeclaredYetIsNoPlay",
+       {Line(At(Turn(9))), Line(At(Turn(9), {Object(313, 94886, 28, 1)})), Line(declared_late)},
+       {"enter_battlefield player >battlefield t9"},
+       {}},
       {"AViewedCardSeenArrivingInHisLibraryIsAMove",
        {Line(mid_game({Object(169, 70503, 31, 1)})),
         Line(At(Turn(9), {Object(169, 70503, 32, 1, viewed)}))},

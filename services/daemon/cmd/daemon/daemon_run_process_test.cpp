@@ -499,29 +499,78 @@ TEST(DaemonRun, SessionReplayEndToEnd) {
   }
 }
 
-// The session cut in the middle of its game (its first 3,618 lines): the
-// unfinished game reaches the cloud once at the stop, as one partial record.
-TEST(DaemonRun, UnfinishedGameReachesTheCloudOnce) {
-  QM_SKIP_WITHOUT_FIXTURES(logs);
+// The game records of a log replayed by the program (-replay) into a fake
+// cloud, which exits 0.
+std::vector<base::json::object> ReplayedGames(const std::string& log) {
   FakeBFF cloud;
   Daemon d;
   d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
                 R"(","api_key":"key-replay","account_id":"acct"})");
-  std::ifstream in(logs / kSession, std::ios::binary);
-  std::string cut, line;
-  for (int i = 0; i < 3618 && std::getline(in, line); ++i) cut += line + "\n";
-  testutil::WriteFile(d.dir / "Player.log", cut);
+  testutil::WriteFile(d.dir / "Player.log", log);
   Outcome o = d.Run({"-replay", (d.dir / "Player.log").string()});
-  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.code, 0) << o.err;
   std::vector<base::json::object> games;
   for (auto& e : Ingested(cloud)) {
     if (TypeOf(e) == "match.game_ended") games.push_back(std::move(e));
   }
+  return games;
+}
+
+// The session cut in the middle of its game (its first 3,618 lines): the
+// unfinished game reaches the cloud once at the stop, as one partial record.
+TEST(DaemonRun, UnfinishedGameReachesTheCloudOnce) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  std::ifstream in(logs / kSession, std::ios::binary);
+  std::string cut, line;
+  for (int i = 0; i < 3618 && std::getline(in, line); ++i) cut += line + "\n";
+  const std::vector<base::json::object> games = ReplayedGames(cut);
   ASSERT_EQ(games.size(), 1u);
   base::json::Node record(games[0].at("payload"));
   EXPECT_TRUE(record["partial"].Bool());
   EXPECT_EQ(record["match_id"].Str(), kMatchID);
   EXPECT_EQ(record["game_number"].Int(), 1);
+}
+
+// A daemon started in the middle of the session's game (its first 40 or 60
+// game-engine lines cut away, no ConnectResp left): the record names the
+// player's side from the seat the messages are sent to, and holds no play
+// the lines do not show (a card first seen in a library, or a hidden card
+// entering the battlefield).
+TEST(DaemonRun, AGameJoinedMidWayGivesTheRecordTheLinesSupport) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  for (const int cut : {40, 60}) {
+    SCOPED_TRACE(cut);
+    std::ifstream in(logs / kSession, std::ios::binary);
+    std::string log;
+    int dropped = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (dropped < cut && line.find("greToClientEvent") != std::string::npos) {
+        ++dropped;
+        continue;
+      }
+      log += line + "\n";
+    }
+    const std::vector<base::json::object> games = ReplayedGames(log);
+    ASSERT_EQ(games.size(), 1u);
+    base::json::Node record(games[0].at("payload"));
+    EXPECT_TRUE(record["player_seat_resolved"].Bool());
+    std::map<std::string, int> sides;
+    for (base::json::Node play : record["card_plays"].Objects()) {
+      const std::string what = std::string(play["action_type"].Str()) + " " +
+                               std::string(play["zone_from"].Str()) + ">" +
+                               std::string(play["zone_to"].Str()) + " turn " +
+                               std::to_string(play["turn_number"].Int());
+      ++sides[std::string(play["player_type"].Str())];
+      EXPECT_FALSE(play["action_type"].Str() == "zone_change" && play["zone_from"].Str().empty() &&
+                   play["zone_to"].Str() == "library")
+          << what;
+      EXPECT_FALSE(play["action_type"].Str() == "enter_battlefield" && play["arena_id"].Int() == 0)
+          << what;
+    }
+    EXPECT_GT(sides["player"], 0);
+    EXPECT_GT(sides["opponent"], 0);
+    EXPECT_EQ(sides.size(), 2u) << "a side other than the player's and the opponent's";
+  }
 }
 
 }  // namespace

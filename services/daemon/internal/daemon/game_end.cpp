@@ -79,6 +79,7 @@ contract::GamePlayPayload GameEndPayload(gre::Window window,
         "session seat {}",
         window.session_key, window.match_id, window.player_seat);
   }
+  if (!seat) seat = logparse::GetRecipientSeatID(window.entries);
   const size_t entry_count = window.entries.size();
   logparse::GamePlaysResult game = logparse::ParseGamePlaysResult(window.entries, seat);
 

@@ -206,6 +206,7 @@ std::optional<int64_t> Manager::PlayerCommanderArenaID(const std::string& sessio
   for (const auto& [key, entries] : games) {
     std::optional<logparse::GREConnection> connection = logparse::GetPlayerSeatID(entries);
     if (!connection && seat > 0) connection = logparse::GREConnection{seat, seat, 0};
+    if (!connection) connection = logparse::GetRecipientSeatID(entries);
     if (auto commander = logparse::FindPlayerCommanderArenaID(entries, connection)) {
       return commander;
     }

@@ -45,6 +45,11 @@ constexpr std::string_view kObjectIdChanged = "AnnotationType_ObjectIdChanged";
 // changes that tie a card's new instance to its old one.
 constexpr NameSet kKeptAnnotationTypes(std::array<std::string_view, 2>{
     "AnnotationType_ZoneTransfer", kObjectIdChanged});
+// Hidden zones whose cards only the message's viewers see; in any other
+// hidden zone (limbo keeps a moved card's old id) an object the engine marks
+// public is seen too.
+constexpr NameSet kViewersOnlyZoneTypes(std::array<std::string_view, 3>{
+    "ZoneType_Hand", "ZoneType_Library", "ZoneType_Sideboard"});
 constexpr NameSet kPublicZoneTypes(std::array<std::string_view, 5>{
     "ZoneType_Battlefield", "ZoneType_Graveyard", "ZoneType_Exile", "ZoneType_Stack",
     "ZoneType_Command"});
@@ -74,6 +79,38 @@ int64_t FirstSeatID(const object& msg) {
   const array* seats = Node(msg.if_contains("systemSeatIds")).Arr();
   if (!seats || seats->empty() || !(*seats)[0].is_number()) return 0;
   return Node((*seats)[0]).Int();
+}
+
+// The seat of a ConnectResp; without one, that of the messages sent to a
+// single seat, as long as they agree (seats that disagree name none until
+// the next ConnectResp).
+void TakeSeat(VisibilityState& state, const object& msg, bool connect_resp) {
+  if (connect_resp) {
+    const int64_t seat = FirstSeatID(msg);
+    // A ConnectResp without a seat restarts the rest, but keeps the seat.
+    const VisibilityState::SeatSource source = state.seat_source;
+    const int64_t known = state.player_seat_id;
+    state.Reset();
+    if (seat != 0) {
+      state.player_seat_id = seat;
+      state.seat_source = VisibilityState::SeatSource::kConnectResp;
+    } else {
+      state.player_seat_id = known;
+      state.seat_source = source;
+    }
+    return;
+  }
+  using enum VisibilityState::SeatSource;
+  if (state.seat_source == kConnectResp || state.seat_source == kRecipientsDisagree) return;
+  const std::optional<int64_t> seat = logparse::SoleRecipientSeat(Node(msg));
+  if (!seat || *seat == state.player_seat_id) return;
+  if (state.seat_source == kNone) {
+    state.player_seat_id = *seat;
+    state.seat_source = kRecipient;
+  } else {
+    state.player_seat_id = 0;
+    state.seat_source = kRecipientsDisagree;
+  }
 }
 
 using IdSet = std::unordered_set<int64_t>;
@@ -143,6 +180,7 @@ struct ObjectView {
   int64_t instance_id = 0;
   int64_t zone_id = 0;
   Sight sight = Sight::kByZone;
+  bool public_ = false;  // "visibility" is "Visibility_Public"
 };
 
 ObjectView ViewOf(const object& obj, int64_t seat) {
@@ -159,10 +197,12 @@ ObjectView ViewOf(const object& obj, int64_t seat) {
       face_down = kv.value().is_bool() && kv.value().get_bool();
     } else if (base::EqualsLiteral(key, "viewers")) {
       viewers = kv.value().if_array();
+    } else if (base::EqualsLiteral(key, "visibility")) {
+      view.public_ = Node(kv.value()).Str() == "Visibility_Public";
     }
   }
   if (seat != 0 && viewers && std::any_of(viewers->begin(), viewers->end(), [&](const value& e) {
-        return e.is_number() && Node(e).Int() == seat;
+        return logparse::SeatNumber(e) == seat;
       })) {
     view.sight = Sight::kPlayer;
   } else if (face_down || (viewers && !viewers->empty())) {
@@ -245,14 +285,30 @@ bool ScrubAnnotation(value& v, const IdSet& hidden) {
   return true;
 }
 
-// Zones where what the player saw before counts for nothing: a hand not his
-// own, any library, and a zone never declared. A card there is the player's
-// to know only while the message itself names him among its viewers (ids
-// stay when a card moves there, the card behind the id need not).
-bool ViewersOnly(const VisibilityState& state, const ZoneDecl* zone) {
-  if (zone == nullptr || zone->zone_type == "ZoneType_Library") return true;
-  return zone->zone_type == "ZoneType_Hand" &&
-         !ZoneContentsVisible(state, zone->zone_type, zone->owner_seat_id);
+// How the player sees an object.
+enum class Seen {
+  kNo,
+  kByZone,     // its zone is public, or his own hand
+  kByMessage,  // the message shows it to him, wherever it lies
+};
+
+// How the player sees an object of this view in zone (nullptr: not declared
+// yet). Outside the public zones and his own hand what he saw before counts
+// for nothing (ids stay when a card moves there, the card behind the id
+// need not): hands, libraries and sideboards show a card only to the
+// viewers the message names; a zone not declared yet, or of another type,
+// also when the object's own visibility is public.
+Seen Sees(const VisibilityState& state, const ObjectView& view, const ZoneDecl* zone) {
+  if (view.sight == Sight::kPlayer) return Seen::kByMessage;
+  if (zone != nullptr && ZoneContentsVisible(state, zone->zone_type, zone->owner_seat_id)) {
+    // What the player sees, or has seen (a card turned face down), is no
+    // secret: the engine shows it to him.
+    return view.sight == Sight::kByZone || state.shown_objects.contains(view.instance_id)
+               ? Seen::kByZone
+               : Seen::kNo;
+  }
+  if (zone != nullptr && kViewersOnlyZoneTypes.contains(zone->zone_type)) return Seen::kNo;
+  return view.sight == Sight::kByZone && view.public_ ? Seen::kByMessage : Seen::kNo;
 }
 
 const ZoneDecl* FindZone(const VisibilityState& state, int64_t zone_id) {
@@ -276,7 +332,7 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
     }
   }
   IdSet shown_here;   // objects of this message the player sees
-  IdSet viewed_here;  // ... because the message names him among their viewers
+  IdSet viewed_here;  // ... because the message itself shows them to him
   IdSet forgotten;    // seen before, hidden now: an identity the player no longer sees
   array* objects = nullptr;
   if (value* o = gsm.if_contains("gameObjects"); o && o->is_array()) objects = &o->get_array();
@@ -286,20 +342,11 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
     if (!obj) continue;
     const ObjectView view = ViewOf(*obj, state.player_seat_id);
     const int64_t id = view.instance_id;
-    const ZoneDecl* zone = FindZone(state, view.zone_id);
-    const Sight sight = view.sight;
-    // What the player sees, or has seen where it may still be seen (a
-    // card's old id in limbo), is no secret: the engine shows it to him.
-    bool visible = sight == Sight::kPlayer ||
-                   (!ViewersOnly(state, zone) &&
-                    (state.shown_objects.contains(id) ||
-                     (sight == Sight::kByZone &&
-                      ZoneContentsVisible(state, zone->zone_type, zone->owner_seat_id))));
-    if (visible) {
+    if (const Seen seen = Sees(state, view, FindZone(state, view.zone_id)); seen != Seen::kNo) {
       hidden.erase(id);
       state.shown_objects.insert(id);
       shown_here.insert(id);
-      if (sight == Sight::kPlayer) viewed_here.insert(id);
+      if (seen == Seen::kByMessage) viewed_here.insert(id);
     } else {
       if (state.shown_objects.erase(id) > 0) forgotten.insert(id);
       hidden.insert(id);
@@ -317,14 +364,15 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
       if (!listed || !listed->is_array()) continue;
       // The ids stay: opaque numbers that let the record count a hand and
       // follow a card through hidden zones; but no card the player knows
-      // stands at a place of a hand or library he does not see.
-      const bool viewers_only = ViewersOnly(state, &decl);
+      // stands at a place of a zone he does not see.
       KeepIf(listed->get_array(), [&](const value& e) {
         if (!e.is_number()) return true;
         int64_t id = Node(e).Int();
-        if (viewers_only && !viewed_here.contains(id)) {
+        if (!viewed_here.contains(id)) {
           if (shown_here.contains(id)) return false;  // listed here, seen elsewhere
-          if (state.shown_objects.erase(id) > 0 || forgotten.contains(id)) {
+          // Known until this message: in no hidden zone it lists (one may list it twice).
+          if (state.shown_objects.erase(id) > 0) forgotten.insert(id);
+          if (forgotten.contains(id)) {
             hidden.insert(id);
             return false;
           }
@@ -374,6 +422,7 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
 
 void VisibilityState::Reset() {
   player_seat_id = 0;
+  seat_source = SeatSource::kNone;
   zones.clear();
   hidden_objects.clear();
   shown_objects.clear();
@@ -410,16 +459,14 @@ bool ScrubGRETree(VisibilityState& state, base::json::value& tree) {
     object* msg = element.if_object();
     if (!msg) return false;
     std::string_view type = StringField(*msg, "type");
-    if (type == kConnectResp) {
-      state.Reset();
-      state.player_seat_id = FirstSeatID(*msg);
-    } else if (logparse::IsGameStateMessageType(type)) {
+    const bool connect_resp = type == kConnectResp;
+    TakeSeat(state, *msg, connect_resp);
+    if (logparse::IsGameStateMessageType(type)) {
       value* gsm = msg->if_contains("gameStateMessage");
       if (gsm && gsm->is_object()) ScrubGameState(state, gsm->get_object());
-    } else {
-      return false;
+      return true;
     }
-    return true;
+    return connect_resp;
   });
   return !messages->get_array().empty();
 }

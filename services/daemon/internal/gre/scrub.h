@@ -2,24 +2,29 @@
 // player cannot see leaves the machine.
 //
 // A line keeps only its ConnectResp messages (whole; each restarts the
-// session's visibility state and sets the player's seat) and its game-state
-// messages, scrubbed:
+// session's visibility state and sets the player's seat, or keeps the seat
+// known when it names none) and its game-state messages, scrubbed. Until a
+// ConnectResp names the seat, the seat is the one that the messages sent to
+// a single seat ("systemSeatIds" of one seat number) are sent to; when two
+// of them name different seats there is none until a ConnectResp.
 //  - zones: every zone id's type and owner is remembered for later lines; a
 //    zone whose contents the player cannot see (neither public nor the
 //    player's own hand) keeps its "objectInstanceIds", opaque numbers the
 //    game record needs (the size of a hand, where a card was), less the ids
-//    of cards the player knows, in another seat's hand or in a library;
+//    of cards the player knows;
 //  - game objects: one the player cannot see keeps only "instanceId",
 //    "zoneId", "ownerSeatId", "controllerSeatId", "visibility" (and "type"
 //    when it says ability), with "grpId" and "overlayGrpId" set to 0. Hidden
-//    are objects in a zone the player cannot see or never declared, and
-//    also, in any zone, a face-down object or one with a list of viewers
-//    without the player's seat, and an object that names a hidden one. Never
-//    hidden: an object whose viewers hold the player's seat (a card the
-//    player looks at in a library). One the player has seen visible before
-//    stays seen in other hidden zones (a card's old id in limbo), but not in
-//    another seat's hand, a library or a zone never declared: there only
-//    the message's own viewers count, as the id may stand for another card;
+//    are objects in a zone the player cannot see, whatever he saw of them
+//    before (the id may stand for another card there), and also, in any
+//    zone, a face-down object or one with a list of viewers without the
+//    player's seat (a viewer that is not a whole number names no seat), and
+//    an object that names a hidden one. In a zone not declared yet, and in a
+//    hidden zone other than a hand, a library or a sideboard (limbo, where a
+//    moved card's old id stays), an object is seen when its own
+//    "visibility" is "Visibility_Public". Never hidden: an object whose
+//    viewers hold the player's seat (a card the player looks at in a
+//    library). In a public zone one the player has seen before stays seen;
 //  - annotations: only zone transfers and id changes ("ObjectIdChanged")
 //    stay;
 //  - an object once hidden is hidden wherever it is named: any annotation,
@@ -58,12 +63,19 @@ struct ZoneDecl {
 
 // What one session's scrubber remembers between lines.
 struct VisibilityState {
-  int64_t player_seat_id = 0;  // from the last ConnectResp; 0: no seat seen
+  enum class SeatSource {
+    kNone,
+    kConnectResp,         // a ConnectResp named it
+    kRecipient,           // messages sent to a single seat named it
+    kRecipientsDisagree,  // such messages named different seats: no seat
+  };
+  int64_t player_seat_id = 0;  // 0: no seat known
+  SeatSource seat_source = SeatSource::kNone;
   std::unordered_map<int64_t, ZoneDecl> zones;
   std::unordered_set<int64_t> hidden_objects;  // instance ids hidden so far
   std::unordered_set<int64_t> shown_objects;   // instance ids the player has seen
 
-  // Seat 0, no zones, nothing hidden or seen.
+  // No seat, no zones, nothing hidden or seen.
   void Reset();
 };
 

@@ -76,9 +76,10 @@ TEST(SanitizeGREEntry, ScrubsHiddenZonesAndObjectsExactly) {
       Line(
           R"({"gameStateMessage":{"gameObjects":[{"grpId":72,"instanceId":102,"zoneId":31},{"grpId":0,"instanceId":202,"zoneId":35},{"grpId":0,"instanceId":9,"zoneId":77}]},"type":"GREMessageType_GameStateMessage"})"));
 
-  // A ConnectResp without a seat restarts everything: even the player's hand is hidden now.
+  // A ConnectResp without a seat restarts everything but the seat: zones
+  // are not declared any more, so even the player's hand is hidden now.
   Scrub(state, Line(R"({"type":"GREMessageType_ConnectResp","systemSeatIds":[]})"));
-  EXPECT_EQ(state.player_seat_id, 0);
+  EXPECT_EQ(state.player_seat_id, 2);
   EXPECT_TRUE(state.zones.empty());
   EXPECT_EQ(
       Scrub(state, later),
@@ -193,11 +194,63 @@ TEST(SanitizeGREEntry, OnlyInstanceIdMembersNameObjects) {
   }
 }
 
-// "action side card from>to" per play of a window.
+// A game state sent to seats (a JSON list, e.g. "[1]").
+std::string GameStateTo(const std::string& seats, const std::string& body) {
+  return R"({"type":"GREMessageType_GameStateMessage","systemSeatIds":)" + seats +
+         R"(,"gameStateMessage":{)" + body + "}}";
+}
+
+// Until a ConnectResp names the seat, the messages sent to one seat name it.
+TEST(SanitizeGREEntry, WithoutAConnectRespTheMessagesNameTheSeat) {
+  const std::string hands =
+      R"("zones":[{"zoneId":31,"type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[101]},)"
+      R"({"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":2,"objectInstanceIds":[201]}],)"
+      R"("gameObjects":[{"instanceId":101,"grpId":71,"zoneId":31},{"instanceId":201,"grpId":72,"zoneId":35}])";
+  const std::string to1 = Line(GameStateTo("[1]", R"("gameInfo":{"gameNumber":1})"));
+  const std::string to2 = Line(GameStateTo("[2]", R"("gameInfo":{"gameNumber":1})"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // before the last, the hands sent to last_seats
+    std::string last_seats;
+    int64_t seat;  // after the last line
+  } cases[] = {
+      {"a game state sent to seat 1", {}, "[1]", 1},
+      {"a dropped message sent to seat 2",
+       {Line(R"({"type":"GREMessageType_UIMessage","systemSeatIds":[2]})")},
+       "[2]",
+       2},
+      {"messages to both seats or none name none", {Line(GameStateTo("[1,2]", ""))}, "[]", 0},
+      {"a seat that is not a whole number", {}, "[1.5]", 0},
+      {"messages that disagree name none", {to1}, "[2]", 0},
+      {"... until a ConnectResp", {to1, to2, Line(kConnectSeat2)}, "[1]", 2},
+      {"a ConnectResp without a seat keeps the seat the messages named",
+       {to1, Line(R"({"type":"GREMessageType_ConnectResp","systemSeatIds":[]})")},
+       "[1]",
+       1},
+      {"a ConnectResp without a seat keeps a ConnectResp's seat",
+       {Line(kConnectSeat2), Line(R"({"type":"GREMessageType_ConnectResp"})")},
+       "[1]",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VisibilityState state;
+    for (const std::string& line : c.lines) Scrub(state, line);
+    const std::string out = Scrub(state, Line(GameStateTo(c.last_seats, hands)));
+    EXPECT_EQ(state.player_seat_id, c.seat);
+    EXPECT_EQ(out.find(R"("grpId":71)") != std::string::npos, c.seat == 1) << out;
+    EXPECT_EQ(out.find(R"("grpId":72)") != std::string::npos, c.seat == 2) << out;
+  }
+}
+
+// "action side card from>to" per play of a window, with the seat the
+// game-end flush finds in it.
 std::vector<std::string> Plays(const std::vector<std::string>& lines) {
   std::vector<logparse::LogEntry> entries;
   for (const std::string& line : lines) entries.push_back(logparse::ParseLine(line));
-  auto result = logparse::ParseGamePlaysResult(entries, logparse::GetPlayerSeatID(entries));
+  std::optional<logparse::GREConnection> seat = logparse::GetPlayerSeatID(entries);
+  if (!seat) seat = logparse::GetRecipientSeatID(entries);
+  auto result = logparse::ParseGamePlaysResult(entries, seat);
   std::vector<std::string> out;
   for (const logparse::GamePlayEvent& p : result.plays) {
     out.push_back(p.action_type + " " + p.player_type + " " + std::to_string(p.card_id) + " " +
@@ -210,10 +263,15 @@ std::vector<std::string> Plays(const std::vector<std::string>& lines) {
 TEST(SanitizeGREEntry, ScrubbedLinesGiveTheRawLinesPlays) {
   const std::string turn2 = R"("turnInfo":{"turnNumber":2,"activePlayer":2},)";
   const std::string turn1 = R"("turnInfo":{"turnNumber":1,"activePlayer":1},)";
+  const std::string attacking =
+      R"({"instanceId":313,"grpId":94886,"zoneId":28,"ownerSeatId":1,"controllerSeatId":1,"visibility":"Visibility_Public","attackState":"AttackState_Attacking"})";
+  const std::string restart_zones =
+      R"("zones":[{"zoneId":31,"type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[9]},{"zoneId":32,"type":"ZoneType_Library","ownerSeatId":1,"objectInstanceIds":[169]},{"zoneId":28,"type":"ZoneType_Battlefield","objectInstanceIds":[]}],)";
   struct Case {
     const char* name;
-    std::vector<std::string> game_states;  // after seat 1's ConnectResp
+    std::vector<std::string> game_states;  // after seat 1's ConnectResp, unless sent to seats
     std::vector<std::string> plays;
+    bool sent_to_seat_1 = false;  // no ConnectResp: each game state is sent to seat 1
   } cases[] = {
       {"an opponent's land whose ability slot and zone transfer id reuse hidden ids",
        {turn2 + R"("zones":[)" + kLibrary2 +
@@ -234,10 +292,26 @@ TEST(SanitizeGREEntry, ScrubbedLinesGiveTheRawLinesPlays) {
             R"({"id":8,"affectedIds":[100],"type":["AnnotationType_ObjectIdChanged"],"details":[{"key":"orig_id","valueInt32":[100]},{"key":"new_id","valueInt32":[101]}]},)"
             R"({"id":9,"affectedIds":[101],"type":["AnnotationType_ZoneTransfer"],"details":[{"key":"zone_src","valueInt32":[31]},{"key":"zone_dest","valueInt32":[28]},{"key":"category","valueString":["PlayLand"]}]}])"},
        {"land_drop player 5 hand>battlefield"}},
+      {"a window without a ConnectResp: a public attacker in a zone never declared",
+       {turn2 + R"("gameInfo":{"gameNumber":1})", turn2 + R"("gameObjects":[)" + attacking + "]"},
+       {"attack player 94886 battlefield>battlefield"},
+       true},
+      {"a window without a ConnectResp: the player's land, and a card he views in his library",
+       {turn2 + restart_zones +
+            R"("gameObjects":[{"instanceId":9,"grpId":5,"zoneId":31,"ownerSeatId":1,"controllerSeatId":1,"cardTypes":["CardType_Land"]}])",
+        turn2 +
+            R"("zones":[{"zoneId":31,"type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[]},{"zoneId":28,"type":"ZoneType_Battlefield","objectInstanceIds":[9]}],)"
+            R"("gameObjects":[{"instanceId":9,"grpId":5,"zoneId":28,"ownerSeatId":1,"controllerSeatId":1,"cardTypes":["CardType_Land"]},)"
+            R"({"instanceId":170,"grpId":70503,"zoneId":32,"ownerSeatId":1,"controllerSeatId":1,"viewers":[1]}])"},
+       {"land_drop player 5 hand>battlefield"},
+       true},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> raw = {Line(kConnectSeat1)};
-    for (const std::string& body : c.game_states) raw.push_back(Line(GameState(body)));
+    std::vector<std::string> raw;
+    if (!c.sent_to_seat_1) raw.push_back(Line(kConnectSeat1));
+    for (const std::string& body : c.game_states) {
+      raw.push_back(Line(c.sent_to_seat_1 ? GameStateTo("[1]", body) : GameState(body)));
+    }
     VisibilityState state;
     std::vector<std::string> scrubbed;
     for (const std::string& line : raw) scrubbed.push_back(Scrub(state, line));
@@ -264,6 +338,18 @@ TEST(SanitizeGREEntry, AnObjectsViewersAndFaceDecideBeforeItsZone) {
       {"in a library", 36, R"("grpId":8)", true},
       {"in a library, shown to the player", 36, R"("grpId":8,"viewers":[2])", false},
       {"in a library, shown to the other seat", 36, R"("grpId":8,"viewers":[1])", true},
+      {"a viewer that is not a whole number", 36, R"("grpId":8,"viewers":[2.5])", true},
+      {"a viewer written with a fraction of 0", 36, R"("grpId":8,"viewers":[2.0])", false},
+      {"public by its own word, in a library", 36, R"("grpId":8,"visibility":"Visibility_Public")",
+       true},
+      {"public by its own word, in a zone not declared", 77,
+       R"("grpId":8,"visibility":"Visibility_Public")", false},
+      {"private, in a zone not declared", 77, R"("grpId":8,"visibility":"Visibility_Private")",
+       true},
+      {"public but face-down, in a zone not declared", 77,
+       R"("grpId":8,"visibility":"Visibility_Public","isFacedown":true)", true},
+      {"public but shown to others only, in a zone not declared", 77,
+       R"("grpId":8,"visibility":"Visibility_Public","viewers":[1])", true},
   };
   for (const auto& c : cases) {
     VisibilityState state;
@@ -277,46 +363,51 @@ TEST(SanitizeGREEntry, AnObjectsViewersAndFaceDecideBeforeItsZone) {
   }
 }
 
-// A card the player has seen is no secret when its id lands in a hidden zone
-// (limbo keeps a moved card's old id); a hidden ability stays an ability.
-TEST(SanitizeGREEntry, SeenCardsStaySeenAndHiddenAbilitiesStayAbilities) {
+// A card the player has seen stays seen in a public zone (turned face
+// down); in a hidden zone only the message decides (limbo keeps a moved
+// card's old id); a hidden ability stays an ability.
+TEST(SanitizeGREEntry, SeenCardsStaySeenInPublicZonesAndHiddenAbilitiesStayAbilities) {
   VisibilityState state;
   Scrub(state, Line(kConnectSeat2));
   const std::string zones =
       R"("zones":[{"zoneId":28,"type":"ZoneType_Battlefield"},{"zoneId":30,"type":"ZoneType_Limbo"},{"zoneId":25,"type":"ZoneType_Pending"}],)";
-  Scrub(state, Line(GameState(
-                   zones + R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":28,"name":3}])")));
+  Scrub(state,
+        Line(GameState(zones + R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":28,"name":3},)"
+                               R"({"instanceId":6,"grpId":9,"zoneId":28}])")));
   EXPECT_EQ(
       Scrub(
           state,
           Line(GameState(
               zones +
-              R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":30,"name":3},{"instanceId":6,"grpId":9,"zoneId":30,"name":4},)"
+              R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":28,"name":3,"isFacedown":true},{"instanceId":6,"grpId":9,"zoneId":30,"name":4},)"
               R"({"instanceId":7,"grpId":10,"type":"GameObjectType_Ability","zoneId":25,"parentId":5,"objectSourceGrpId":8},)"
               R"({"instanceId":8,"grpId":11,"type":"GameObjectType_SplitLeft","zoneId":25}])"))),
       Line(
-          R"({"gameStateMessage":{"gameObjects":[{"grpId":8,"instanceId":5,"name":3,"zoneId":30},{"grpId":0,"instanceId":6,"zoneId":30},)"
+          R"({"gameStateMessage":{"gameObjects":[{"grpId":8,"instanceId":5,"isFacedown":true,"name":3,"zoneId":28},{"grpId":0,"instanceId":6,"zoneId":30},)"
           R"({"grpId":0,"instanceId":7,"type":"GameObjectType_Ability","zoneId":25},{"grpId":0,"instanceId":8,"zoneId":25}],)"
           R"("zones":[{"type":"ZoneType_Battlefield","zoneId":28},{"type":"ZoneType_Limbo","zoneId":30},{"type":"ZoneType_Pending","zoneId":25}]},"type":"GREMessageType_GameStateMessage"})"));
   // A ConnectResp forgets what was seen.
   Scrub(state, Line(kConnectSeat2));
   EXPECT_EQ(
       Scrub(state,
-            Line(GameState(zones + R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":30}])"))),
+            Line(GameState(
+                zones +
+                R"("gameObjects":[{"instanceId":5,"grpId":8,"zoneId":28,"isFacedown":true}])"))),
       Line(
-          R"({"gameStateMessage":{"gameObjects":[{"grpId":0,"instanceId":5,"zoneId":30}],)"
+          R"({"gameStateMessage":{"gameObjects":[{"grpId":0,"instanceId":5,"zoneId":28}],)"
           R"("zones":[{"type":"ZoneType_Battlefield","zoneId":28},{"type":"ZoneType_Limbo","zoneId":30},{"type":"ZoneType_Pending","zoneId":25}]},"type":"GREMessageType_GameStateMessage"})"));
 }
 
-// What the player saw keeps its identity only where he may still see it: in
-// another seat's hand, in any library and in a zone never declared, only the
-// message's own viewers count.
+// What the player saw keeps its identity only where he may still see it:
+// outside the public zones and his own hand, only the message's own viewers
+// count (and, outside hands and libraries, the object's own visibility).
 TEST(SanitizeGREEntry, WhatWasSeenStaysSeenOnlyWhereThePlayerMaySee) {
   const std::string zones =
       R"("zones":[{"zoneId":28,"type":"ZoneType_Battlefield"},{"zoneId":30,"type":"ZoneType_Limbo"},)"
       R"({"zoneId":31,"type":"ZoneType_Hand","ownerSeatId":1},{"zoneId":32,"type":"ZoneType_Library","ownerSeatId":1},)"
       R"({"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":2,"objectInstanceIds":[500]},)"
-      R"({"zoneId":36,"type":"ZoneType_Library","ownerSeatId":2,"objectInstanceIds":[601,600,602]}],)";
+      R"({"zoneId":36,"type":"ZoneType_Library","ownerSeatId":2,"objectInstanceIds":[601,600,602]},)"
+      R"({"zoneId":38,"type":"ZoneType_Sideboard","ownerSeatId":2,"objectInstanceIds":[603,600]}],)";
   auto object = [](int id, int grp, int zone, const std::string& extra = "") {
     return R"({"instanceId":)" + std::to_string(id) + R"(,"grpId":)" + std::to_string(grp) +
            R"(,"zoneId":)" + std::to_string(zone) + R"(,"ownerSeatId":2)" + extra + "}";
@@ -365,9 +456,24 @@ TEST(SanitizeGREEntry, WhatWasSeenStaysSeenOnlyWhereThePlayerMaySee) {
        {"111"}},
       {"a seen card's old id in limbo",
        object(600, 111, 28),
-       object(600, 111, 30),
+       object(600, 111, 30, private_),
+       {R"("grpId":0,"instanceId":600)"},
+       {"111"}},
+      {"a seen card's old id in limbo, public by its own word",
+       object(600, 111, 28),
+       object(600, 111, 30, R"(,"visibility":"Visibility_Public")"),
        {R"("grpId":111,"instanceId":600)"},
        {}},
+      {"a card of the opponent's sideboard, public by its own word",
+       object(603, 111, 28),
+       object(603, 111, 38, R"(,"visibility":"Visibility_Public")"),
+       {R"("grpId":0,"instanceId":603)"},
+       {"111"}},
+      {"a seen card listed in the opponent's sideboard as another card",
+       object(600, 111, 28),
+       object(600, 222, 38, private_),
+       {R"("grpId":0,"instanceId":600)", R"("objectInstanceIds":[603])"},
+       {"111", "222"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

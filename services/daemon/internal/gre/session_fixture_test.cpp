@@ -63,46 +63,56 @@ bool IsPublic(std::string_view type) {
 }
 
 // Per game-state message of the raw lines (by gameStateId), the instance ids
-// the player cannot see once that message is read: those in a zone that is
-// neither public nor the player's own hand, unless the object's own viewers
-// hold the player's seat or the player saw it at an earlier message (since
-// the last ConnectResp).
+// the player cannot see once that message is read, as each was last listed
+// (since the last ConnectResp): those in a zone that is neither public nor
+// the player's own hand, unless the object's own viewers hold the player's
+// seat, or, outside hands, libraries and sideboards (and in a zone never
+// declared), its own visibility is public. What he saw before counts for
+// nothing there.
 std::map<int64_t, std::set<int64_t>> HiddenIdsPerGameState(const std::vector<std::string>& lines) {
   std::map<int64_t, std::set<int64_t>> out;
   int64_t seat = 0;
   std::map<int64_t, std::pair<std::string, int64_t>> zones;  // id -> type, owner
-  std::map<int64_t, int64_t> zone_of;                        // instance -> zone
-  std::set<int64_t> seen;
+  std::map<int64_t, bool> visible;                           // instance -> seen as last listed
   for (const std::string& line : lines) {
     auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
     for (Node msg : Node(*v)["greToClientEvent"]["greToClientMessages"].Objects()) {
       if (msg["type"].Str() == "GREMessageType_ConnectResp") {
         seat = msg["systemSeatIds"][size_t{0}].Int();
         zones.clear();
-        zone_of.clear();
-        seen.clear();
+        visible.clear();
       }
       Node gsm = msg["gameStateMessage"];
       if (!gsm.IsObject()) continue;
+      auto zone_visible = [&](const std::pair<std::string, int64_t>& z) {
+        return IsPublic(z.first) || (z.first == "ZoneType_Hand" && seat != 0 && z.second == seat);
+      };
       for (Node z : gsm["zones"].Objects()) {
-        zones[z["zoneId"].Int()] = {std::string(z["type"].Str()), z["ownerSeatId"].Int()};
-        for (int64_t id : z["objectInstanceIds"].Ints()) zone_of[id] = z["zoneId"].Int();
+        auto& zone = zones[z["zoneId"].Int()];
+        zone = {std::string(z["type"].Str()), z["ownerSeatId"].Int()};
+        for (int64_t id : z["objectInstanceIds"].Ints()) visible[id] = zone_visible(zone);
       }
       for (Node o : gsm["gameObjects"].Objects()) {
-        zone_of[o["instanceId"].Int()] = o["zoneId"].Int();
         std::vector<int64_t> viewers = o["viewers"].Ints();
-        if (seat != 0 && std::find(viewers.begin(), viewers.end(), seat) != viewers.end()) {
-          seen.insert(o["instanceId"].Int());
+        const bool viewed =
+            seat != 0 && std::find(viewers.begin(), viewers.end(), seat) != viewers.end();
+        const bool shown = o["visibility"].Str() == "Visibility_Public";
+        auto z = zones.find(o["zoneId"].Int());
+        bool& seen = visible[o["instanceId"].Int()];
+        if (z == zones.end()) {
+          seen = viewed || shown;
+        } else if (zone_visible(z->second)) {
+          seen = true;
+        } else if (z->second.first == "ZoneType_Hand" || z->second.first == "ZoneType_Library" ||
+                   z->second.first == "ZoneType_Sideboard") {
+          seen = viewed;
+        } else {
+          seen = viewed || shown;
         }
       }
       std::set<int64_t>& hidden = out[gsm["gameStateId"].Int()];
-      for (auto [id, zone] : zone_of) {
-        auto z = zones.find(zone);
-        bool visible = z != zones.end() &&
-                       (IsPublic(z->second.first) || (z->second.first == "ZoneType_Hand" &&
-                                                      seat != 0 && z->second.second == seat));
-        if (visible) seen.insert(id);
-        if (!seen.contains(id)) hidden.insert(id);
+      for (auto [id, seen] : visible) {
+        if (!seen) hidden.insert(id);
       }
     }
   }
@@ -222,76 +232,100 @@ bool HoldsKeptMessage(Node root) {
   return false;
 }
 
+// The lines with every object's viewers taken away: the cards the player
+// looks at in his hand, his library and limbo keep their identities, hidden
+// now (his hand aside), whatever he saw of them before.
+std::vector<std::string> WithoutViewers(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    const size_t brace = line.find('{');
+    auto v = base::json::Parse(std::string_view(line).substr(brace));
+    for (base::json::value& msg : v->at("greToClientEvent").at("greToClientMessages").as_array()) {
+      base::json::value* gsm = msg.as_object().if_contains("gameStateMessage");
+      base::json::value* objects = gsm ? gsm->as_object().if_contains("gameObjects") : nullptr;
+      if (!objects) continue;
+      for (base::json::value& o : objects->as_array()) o.as_object().erase("viewers");
+    }
+    out.push_back(line.substr(0, brace) + base::json::WriteSorted(*v));
+  }
+  return out;
+}
+
 // Threshold windows of 50 lines and the game's window: every kept line is
 // sent, and no game state shows a card the player could not see at that
-// message of the raw lines (grp ids, card types, names, of the object or of
+// message of the lines (grp ids, card types, names, of the object or of
 // anything that names it): neither the scrubbed trees nor the game states
-// the windows hold.
+// the windows hold. The raw lines show this player nothing he may not see;
+// without their viewers they show cards in hidden zones, his library's and
+// limbo's among them.
 TEST(SessionFixture, EveryKeptLineReachesAWindowAndNoHiddenCardLeaves) {
   QM_SKIP_WITHOUT_FIXTURES(dir);
-  std::vector<std::string> lines = GreLines(dir / "session-2020-07-match.log");
-  ASSERT_GT(lines.size(), 100u);
+  const std::vector<std::string> raw_lines = GreLines(dir / "session-2020-07-match.log");
+  ASSERT_GT(raw_lines.size(), 100u);
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "without viewers" : "raw lines");
+    const std::vector<std::string> lines = planted ? WithoutViewers(raw_lines) : raw_lines;
 
-  std::vector<Window> windows;
-  Manager m(50, 15, [&](const base::Context&, Window w) {
-    windows.push_back(std::move(w));
-    return base::Result<void>();
-  });
-  const base::Context ctx = base::Context::Background();
-  std::string match_id;
-  size_t kept = 0;                     // lines with a message the record needs
-  std::multiset<int64_t> kept_states;  // their game states' ids
-  detail::VisibilityState visibility;  // the scrubber's own run over the lines
-  std::vector<base::json::value> scrubbed;
-  for (const std::string& line : lines) {
-    auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
-    Node root(*v);
-    kept += HoldsKeptMessage(root);
-    for (Node msg : root["greToClientEvent"]["greToClientMessages"].Objects()) {
-      std::string_view id = msg["gameStateMessage"]["gameInfo"]["matchID"].Str();
-      if (match_id.empty()) match_id = id;
-      if (msg["type"].Str() == "GREMessageType_GameStateMessage") {
-        kept_states.insert(msg["gameStateMessage"]["gameStateId"].Int());
+    std::vector<Window> windows;
+    Manager m(50, 15, [&](const base::Context&, Window w) {
+      windows.push_back(std::move(w));
+      return base::Result<void>();
+    });
+    const base::Context ctx = base::Context::Background();
+    std::string match_id;
+    size_t kept = 0;                     // lines with a message the record needs
+    std::multiset<int64_t> kept_states;  // their game states' ids
+    detail::VisibilityState visibility;  // the scrubber's own run over the lines
+    std::vector<base::json::value> scrubbed;
+    for (const std::string& line : lines) {
+      auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
+      Node root(*v);
+      kept += HoldsKeptMessage(root);
+      for (Node msg : root["greToClientEvent"]["greToClientMessages"].Objects()) {
+        std::string_view id = msg["gameStateMessage"]["gameInfo"]["matchID"].Str();
+        if (match_id.empty()) match_id = id;
+        if (msg["type"].Str() == "GREMessageType_GameStateMessage") {
+          kept_states.insert(msg["gameStateMessage"]["gameStateId"].Int());
+        }
+      }
+      base::json::value copy = *v;
+      if (detail::ScrubGRETree(visibility, copy)) scrubbed.push_back(std::move(copy));
+      ASSERT_TRUE(m.Append(ctx, "session", line, std::move(*v)).has_value());
+    }
+    ASSERT_FALSE(match_id.empty());
+    ASSERT_TRUE(m.FlushAllGames(ctx, "session", match_id).has_value());
+
+    std::vector<std::string> leaks;
+    const std::map<int64_t, std::set<int64_t>> hidden = HiddenIdsPerGameState(lines);
+    std::vector<const base::json::value*> trees;
+    for (const base::json::value& t : scrubbed) trees.push_back(&t);
+    EXPECT_EQ(trees.size(), kept);
+    EXPECT_EQ(ScanGameStates(trees, hidden, leaks), 363u);
+    size_t complete = 0;
+    for (const Window& w : windows) {
+      EXPECT_EQ(w.match_id, match_id);
+      if (!w.partial) {
+        ++complete;
+        EXPECT_EQ(ScanWindowStates(w.entries, hidden, leaks), 363u);
+        std::multiset<int64_t> delivered;
+        for (const logparse::LogEntry& e : w.entries) {
+          for (const auto& s : e.model->states) delivered.insert(s.game_state_id);
+        }
+        EXPECT_EQ(delivered, kept_states);
+      } else {
+        ScanWindowStates(w.entries, hidden, leaks);
       }
     }
-    base::json::value copy = *v;
-    if (detail::ScrubGRETree(visibility, copy)) scrubbed.push_back(std::move(copy));
-    ASSERT_TRUE(m.Append(ctx, "session", line, std::move(*v)).has_value());
+    EXPECT_EQ(complete, 1u);  // one game; its connect response is no game of its own
+    EXPECT_EQ(windows.back().entries.size(), kept);
+    EXPECT_TRUE(leaks.empty()) << leaks.size() << " leaks, first: " << leaks.front();
+    // The scan sees what it looks for.
+    std::vector<std::string> raw_leaks;
+    std::vector<logparse::LogEntry> raw;
+    for (const std::string& line : lines) raw.push_back(logparse::ParseLine(line));
+    ScanGameStates(raw, hidden, raw_leaks);
+    EXPECT_EQ(raw_leaks.empty(), !planted);
   }
-  ASSERT_FALSE(match_id.empty());
-  ASSERT_TRUE(m.FlushAllGames(ctx, "session", match_id).has_value());
-
-  std::vector<std::string> leaks;
-  const std::map<int64_t, std::set<int64_t>> hidden = HiddenIdsPerGameState(lines);
-  std::vector<const base::json::value*> trees;
-  for (const base::json::value& t : scrubbed) trees.push_back(&t);
-  EXPECT_EQ(trees.size(), kept);
-  EXPECT_EQ(ScanGameStates(trees, hidden, leaks), 363u);
-  size_t complete = 0;
-  for (const Window& w : windows) {
-    EXPECT_EQ(w.match_id, match_id);
-    if (!w.partial) {
-      ++complete;
-      EXPECT_EQ(ScanWindowStates(w.entries, hidden, leaks), 363u);
-      std::multiset<int64_t> delivered;
-      for (const logparse::LogEntry& e : w.entries) {
-        for (const auto& s : e.model->states) delivered.insert(s.game_state_id);
-      }
-      EXPECT_EQ(delivered, kept_states);
-    } else {
-      ScanWindowStates(w.entries, hidden, leaks);
-    }
-  }
-  EXPECT_EQ(complete, 1u);  // one game; its connect response is no game of its own
-  EXPECT_EQ(windows.back().entries.size(), kept);
-  EXPECT_TRUE(leaks.empty()) << leaks.size() << " leaks, first: " << leaks.front();
-  // The scan sees what it looks for: the raw lines show hidden objects (the
-  // engine sends this player little else it may not see).
-  std::vector<std::string> raw_leaks;
-  std::vector<logparse::LogEntry> raw;
-  for (const std::string& line : lines) raw.push_back(logparse::ParseLine(line));
-  ScanGameStates(raw, hidden, raw_leaks);
-  EXPECT_FALSE(raw_leaks.empty());
 }
 
 using logparse::GamePlaysResult;
@@ -329,10 +363,12 @@ std::vector<LogEntry> RawEntries(const std::vector<std::string>& lines) {
   return entries;
 }
 
-// The game-end flush's derivation: the window's seat, else the session's.
+// The game-end flush's derivation: the window's seat, else the session's,
+// else the one its messages are sent to.
 GamePlaysResult Record(const std::vector<LogEntry>& entries, int64_t session_seat) {
   std::optional<logparse::GREConnection> seat = logparse::GetPlayerSeatID(entries);
   if (!seat && session_seat > 0) seat = logparse::GREConnection{session_seat, session_seat, 0};
+  if (!seat) seat = logparse::GetRecipientSeatID(entries);
   return logparse::ParseGamePlaysResult(entries, seat);
 }
 
@@ -419,6 +455,39 @@ TEST(SessionFixture, EveryFiftyLineWindowGivesTheRawLinesPlays) {
     EXPECT_EQ(Listing(got.plays), Listing(want.plays)) << "window from line " << from;
   }
   EXPECT_EQ(cuts, sent.size() - 1);
+}
+
+// A daemon started at any line of the game (a fresh session, no
+// ConnectResp): every play has the player's side or the opponent's, none is
+// a card first seen in a library or a hidden card entering the battlefield,
+// and the record is the one the same raw lines give.
+TEST(SessionFixture, EveryRestartGivesTheRecordTheLinesSupport) {
+  QM_SKIP_WITHOUT_FIXTURES(dir);
+  const std::vector<std::string> lines = GreLines(dir / "session-2020-07-match.log");
+  size_t cuts = 0;
+  for (size_t from = 1; from + 1 < lines.size(); ++from) {
+    const std::vector<std::string> cut(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                       lines.end());
+    const std::vector<Window> windows = Windows(cut, kMatchID);
+    if (windows.empty()) continue;
+    ++cuts;
+    ASSERT_EQ(windows.size(), 1u) << "cut at line " << from;
+    EXPECT_EQ(windows[0].player_seat, 1) << "cut at line " << from;
+    const GamePlaysResult got = Record(windows[0].entries, windows[0].player_seat);
+    for (const logparse::GamePlayEvent& p : got.plays) {
+      const std::string what =
+          ::testing::PrintToString(p) + ", cut at line " + std::to_string(from);
+      EXPECT_NE(p.player_type, "unknown") << what;
+      EXPECT_FALSE(p.action_type == "zone_change" && p.zone_from.empty() && p.zone_to == "library")
+          << what;
+      EXPECT_FALSE(p.action_type == "enter_battlefield" && p.card_id == 0) << what;
+    }
+    const GamePlaysResult raw = Record(RawEntries(cut), 0);
+    EXPECT_EQ(Listing(got.plays), Listing(raw.plays)) << "cut at line " << from;
+    EXPECT_EQ(got.opponent_cards, raw.opponent_cards) << "cut at line " << from;
+    EXPECT_EQ(got.snapshots, raw.snapshots) << "cut at line " << from;
+  }
+  EXPECT_GT(cuts, 100u);
 }
 
 }  // namespace
