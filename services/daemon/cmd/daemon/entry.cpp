@@ -142,18 +142,18 @@ int RunVerifyTrustAnchor() {
 }
 
 // From here on every log line is also kept in daemon.log in the channel's
-// configuration folder, where diagnostics read it. Anything but a regular
-// file there is refused with one line, and the daemon goes on without it.
-void StartDaemonLog(const std::string& config_dir) {
-  if (!config_dir.starts_with('/')) {
+// state folder, where diagnostics read it. Anything but a regular file
+// there is refused with one line, and the daemon goes on without it.
+void StartDaemonLog(const std::string& state_dir) {
+  if (!state_dir.starts_with('/')) {
     base::Logf(
-        "[quivermoss-daemon] warn: no home directory found; the configuration folder is {} "
+        "[quivermoss-daemon] warn: no home directory found; the daemon's folders are {} "
         "under the current folder",
-        base::Quote(config_dir));
+        base::Quote(state_dir));
   }
-  const std::string path = base::PathJoin(config_dir, "daemon.log");
+  const std::string path = base::PathJoin(state_dir, "daemon.log");
   auto file = [&]() -> base::Result<std::unique_ptr<base::LogFile>> {
-    if (auto made = base::MkdirAll(config_dir, 0700); !made) return base::Fail(made.error());
+    if (auto made = base::MkdirAll(state_dir, 0700); !made) return base::Fail(made.error());
     return base::LogFile::Open(path);
   }();
   if (!file) {
@@ -620,7 +620,13 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     base::Logf("[tarnwick-daemon] FATAL: refusing to start: {}", instance.error().message());
     return 1;
   }
-  StartDaemonLog(id.config_dir);
+  // Earlier builds' files move before daemon.log opens (it is one of them);
+  // their lines go into it once it does.
+  std::vector<std::string> moved;
+  migrate::MoveToFolders(migrate::PlannedMoves(),
+                         [&](const std::string& line) { moved.push_back(line); });
+  StartDaemonLog(id.state_dir);
+  for (const std::string& line : moved) base::Log(line);
   // 8 to 12.
   migrate::RunConfigDirMigration();
   if (!FileExists(cl.config)) HandleMissingConfig(cl.config);

@@ -344,28 +344,45 @@ TEST(DaemonProcess, StopBeforeTheSignalTaskEndsTheProcess) {
 
 // Where the configuration lives when nothing names it: APPDATA when set,
 // else XDG_CONFIG_HOME, else ~/.config. The first-run stub shows it.
-TEST(DaemonProcess, ConfigurationFolderDefault) {
+TEST(DaemonProcess, ConfigurationAndStateFolderDefaults) {
   struct Row {
     std::string name;
-    std::vector<std::string> env;
-    fs::path folder;  // under the run's folder
+    std::vector<std::string> env;  // "@" stands for the run's folder
+    fs::path config, state;        // under the run's folder
   };
   const Row rows[] = {
-      {"APPDATA", {}, "app/quivermoss"},
-      {"XDG_CONFIG_HOME", {"APPDATA="}, "xdg/quivermoss"},
-      {"the home's .config", {"APPDATA=", "XDG_CONFIG_HOME="}, ".config/quivermoss"},
+      {"APPDATA: one folder", {"XDG_STATE_HOME=@/st"}, "app/quivermoss", "app/quivermoss"},
+      {"XDG folders", {"APPDATA=", "XDG_STATE_HOME=@/st"}, "xdg/quivermoss", "st/quivermoss"},
+      {"the home's .config and .local/state",
+       {"APPDATA=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME="},
+       ".config/quivermoss",
+       ".local/state/quivermoss"},
+      {"relative XDG folders are ignored",
+       {"APPDATA=", "XDG_CONFIG_HOME=xdg", "XDG_STATE_HOME=st"},
+       ".config/quivermoss",
+       ".local/state/quivermoss"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Daemon d;
     d.Env("BRACKFEN_DAEMON_CLOUD_API_URL=http://127.0.0.1:1/api/v1");
-    for (const std::string& e : r.env) d.Env(e);
+    for (std::string e : r.env) {
+      if (const size_t at = e.find('@'); at != std::string::npos) {
+        e.replace(at, 1, d.dir.path().string());
+      }
+      d.Env(e);
+    }
     Outcome o = d.Run({});
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(testutil::ReadFile(d.dir / r.folder / "daemon.json"),
+    EXPECT_EQ(testutil::ReadFile(d.dir / r.config / "daemon.json"),
               "{\n  \"cloud_api_url\": \"http://127.0.0.1:1/api/v1\"\n}");
-    EXPECT_THAT(testutil::ReadFile(d.dir / r.folder / "daemon.log"),
+    EXPECT_THAT(testutil::ReadFile(d.dir / r.state / "daemon.log"),
                 HasSubstr("[daemon] stopped reason=auth_cap\n"));
+    EXPECT_TRUE(fs::exists(d.dir / r.state / "daemon-state.json"));
+    if (r.config != r.state) {
+      EXPECT_FALSE(fs::exists(d.dir / r.config / "daemon.log"));
+      EXPECT_FALSE(fs::exists(d.dir / r.config / "daemon-state.json"));
+    }
   }
 }
 
@@ -429,6 +446,45 @@ TEST(DaemonProcess, DaemonLogWrittenRotatedAndRefused) {
     EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
     EXPECT_EQ(fs::status(d.ConfigDir() / "daemon.log").type(), fs::file_type::fifo);
   }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// A player upgrading from the build that kept everything in
+// ~/AppData/Roaming/quivermoss: its configuration, state and undelivered
+// events move once into the XDG folders, and the daemon goes on signed in.
+TEST(DaemonProcess, ThePreviousLinuxFolderMovesIntoTheXdgFolders) {
+  Daemon d;
+  d.Env("APPDATA=");
+  d.Env("XDG_STATE_HOME=" + (d.dir / "st").string());
+  const fs::path previous = d.dir / "AppData" / "Roaming" / "quivermoss";
+  testutil::WriteFile(d.dir / "Player.log", "");
+  fs::create_directories(previous / "archives");
+  testutil::WriteFile(previous / "daemon.json",
+                      R"({"cloud_api_url":"http://127.0.0.1:1/api/v1","api_key":"key-prev",)"
+                      R"("account_id":"acct","log_path":")" +
+                          (d.dir / "Player.log").string() +
+                          R"(","log_preserve_on_start":false,"log_archive_dir":")" +
+                          (previous / "archives").string() + R"("})");
+  testutil::WriteFile(previous / "dispatch-buffer.jsonl",
+                      R"({"type":"deck.updated","account_id":"acct","event_id":)"
+                      R"("6a3c3d4e-0f1a-4b2c-8d9e-0a1b2c3d4e5f","session_id":"live-x",)"
+                      R"("sequence":1,"occurred_at":"2026-12-01T00:00:00Z","payload":{}})"
+                      "\n");
+  testutil::WriteFile(previous / "archives" / "Player_20261201T000000Z.log", "game");
+  Outcome o = StartAndStop(d);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_TRUE(fs::exists(d.dir / "xdg" / "quivermoss" / "daemon.json"));
+  const fs::path state = d.dir / "st" / "quivermoss";
+  EXPECT_TRUE(fs::exists(state / "archives" / "Player_20261201T000000Z.log"));
+  EXPECT_THAT(o.err, HasSubstr("[daemon] reloaded 1 undelivered event(s) from the previous run"));
+  const std::string log = testutil::ReadFile(state / "daemon.log");
+  EXPECT_THAT(log, HasSubstr("[migrate] moved \"" + (previous / "dispatch-buffer.jsonl").string() +
+                             "\" → \"" + (state / "dispatch-buffer.jsonl").string() + "\"\n"));
+  // The earlier default of the log copies' folder reads as today's.
+  EXPECT_THAT(testutil::ReadFile(d.dir / "xdg" / "quivermoss" / "daemon.json"),
+              HasSubstr("\"log_archive_dir\": \"" + (state / "archives").string() + "\""));
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }

@@ -210,6 +210,18 @@ base::Result<void> Validate(Settings& s) {
   return {};
 }
 
+// Earlier builds kept the log copies in the configuration folder and wrote
+// that default into every daemon.json they saved: such a value stands for
+// today's default (the copies move there with the folders, migrate.h).
+void ReadEarlierArchiveDefault(Settings& s) {
+  const install::ChannelIdentity id = install::Identity(install::Channel);
+  const std::string previous = install::PreviousConfigDir(install::Channel);
+  if (s.log_archive_dir == id.config_dir + "/archives" ||
+      (!previous.empty() && s.log_archive_dir == previous + "/archives")) {
+    s.log_archive_dir = id.state_dir + "/archives";
+  }
+}
+
 }  // namespace
 
 std::string EnvWithFallback(const std::string& primary, const std::string& fallback) {
@@ -220,7 +232,7 @@ std::string EnvWithFallback(const std::string& primary, const std::string& fallb
 
 Settings Defaults() {
   Settings s;
-  s.log_archive_dir = install::Identity(install::Channel).config_dir + "/archives";
+  s.log_archive_dir = install::Identity(install::Channel).state_dir + "/archives";
   return s;
 }
 
@@ -307,6 +319,7 @@ base::Result<Config> Load(const std::string& path) {
       return base::Fail(base::Wrapf(r.error(), "load config file {}", base::Quote(path)));
     }
     TightenKeyFile(path, s.api_key);
+    ReadEarlierArchiveDefault(s);
   }
   TightenConfigFolder();
   Config::EnvOverrides overrides{.file = s, .env = {}, .mask = 0};

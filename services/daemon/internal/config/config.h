@@ -50,7 +50,9 @@ struct Settings {
   bool use_fs_notify = true;
   std::string account_id;
   std::string ingest_path = "/ingest/events";
-  std::string log_archive_dir;  // Load's default: the channel's ConfigDir + "/archives"
+  // Load's default: the channel's state folder + "/archives"; an earlier
+  // build's default (its configuration folder + "/archives") reads as it.
+  std::string log_archive_dir;
   int64_t log_archive_max_age = 604'800'000'000'000;  // 7 days
   bool log_preserve_on_start = true;
   bool disable_update_check = false;

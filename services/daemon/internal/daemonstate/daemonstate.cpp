@@ -9,6 +9,7 @@
 #include "pkg/base/os_error.h"
 #include "pkg/base/path.h"
 #include "pkg/base/text.h"
+#include "services/daemon/internal/install/install.h"
 
 namespace qm::daemonstate {
 namespace {
@@ -51,8 +52,24 @@ base::Result<void> SaveLocked(const std::string& path, const State& state) {
 
 }  // namespace
 
+namespace {
+
+// path made absolute against the working folder, for comparing folders.
+std::string Absolute(const std::string& path) {
+  if (path.starts_with('/')) return base::PathClean(path);
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return base::PathClean(path);
+  return base::PathJoin(cwd, path);
+}
+
+}  // namespace
+
 std::string StateFilePath(const std::string& config_path) {
-  return base::PathJoin(base::PathDir(config_path), "daemon-state.json");
+  const std::string dir = base::PathDir(config_path);
+  const install::ChannelIdentity id = install::Identity(install::Channel);
+  if (Absolute(dir) == Absolute(id.config_dir))
+    return base::PathJoin(id.state_dir, "daemon-state.json");
+  return base::PathJoin(dir, "daemon-state.json");
 }
 
 std::string LockFilePath(const std::string& config_path) {

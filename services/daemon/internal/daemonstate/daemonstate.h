@@ -52,8 +52,14 @@ struct State {
   }
 };
 
-// daemon-state.json beside the configuration file: "/c/daemon.json" gives
-// "/c/daemon-state.json", a bare "daemon.json" gives "daemon-state.json".
+// The one place that names where the daemon's state files live (the state
+// file, and beside it the undelivered events and the lock): for a
+// configuration file in the channel's configuration folder, the channel's
+// state folder (install::ChannelIdentity::state_dir: $XDG_STATE_HOME/
+// quivermoss, the same folder when APPDATA is set); for one anywhere else,
+// its own folder, so that two configurations never share state:
+// "/c/daemon.json" gives "/c/daemon-state.json", a bare "daemon.json"
+// "daemon-state.json".
 std::string StateFilePath(const std::string& config_path);
 
 // daemon.lock in the folder of StateFilePath(config_path): the lock the live

@@ -17,10 +17,39 @@ using testutil::FailsWith;
 using testutil::FailsWithPrefix;
 using testutil::HoldsJson;
 
-TEST(StateFilePathTest, BesideTheConfig) {
-  EXPECT_EQ(StateFilePath("/roam/quivermoss/daemon.json"), "/roam/quivermoss/daemon-state.json");
-  EXPECT_EQ(StateFilePath("daemon.json"), "daemon-state.json");
-  EXPECT_EQ(StateFilePath("./a//b/daemon.json"), "a/b/daemon-state.json");
+TEST(StateFilePathTest, TheStateFolderForTheChannelsConfigurationElseBesideIt) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> appdata, xdg_state;
+    std::string config, want;
+  };
+  const Row rows[] = {
+      {"APPDATA: beside the configuration", "/roam", std::nullopt, "/roam/quivermoss/daemon.json",
+       "/roam/quivermoss/daemon-state.json"},
+      {"the channel's configuration: the state folder", std::nullopt, std::nullopt,
+       "/home/p/.config/quivermoss/daemon.json",
+       "/home/p/.local/state/quivermoss/daemon-state.json"},
+      {"spelled another way", std::nullopt, std::nullopt, "/home/p/.config//quivermoss/./d.json",
+       "/home/p/.local/state/quivermoss/daemon-state.json"},
+      {"XDG_STATE_HOME", std::nullopt, "/st", "/home/p/.config/quivermoss/daemon.json",
+       "/st/quivermoss/daemon-state.json"},
+      {"a relative XDG_STATE_HOME is ignored", std::nullopt, "st",
+       "/home/p/.config/quivermoss/daemon.json",
+       "/home/p/.local/state/quivermoss/daemon-state.json"},
+      {"a configuration of its own keeps its state beside it", std::nullopt, std::nullopt,
+       "/srv/qm/daemon.json", "/srv/qm/daemon-state.json"},
+      {"a bare name", std::nullopt, std::nullopt, "daemon.json", "daemon-state.json"},
+      {"a relative path", std::nullopt, std::nullopt, "./a//b/daemon.json",
+       "a/b/daemon-state.json"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::ScopedEnv appdata("APPDATA", r.appdata);
+    testutil::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    testutil::ScopedEnv xdg_state("XDG_STATE_HOME", r.xdg_state);
+    testutil::ScopedEnv home("HOME", "/home/p");
+    EXPECT_EQ(StateFilePath(r.config), r.want);
+  }
 }
 
 TEST(StateTest, SaveWritesEveryKeyButAnAbsentSnapshot) {

@@ -55,6 +55,28 @@ std::string XdgConfigHome() {
   return home ? base::PathJoin(*home, ".config") : "";
 }
 
+std::string XdgStateHome() {
+  if (std::string xdg = base::Getenv("XDG_STATE_HOME"); xdg.starts_with('/')) {
+    return base::PathClean(xdg);
+  }
+  const std::optional<std::string> home = HomeDir();
+  return home ? base::PathJoin(*home, ".local", "state") : "";
+}
+
+std::string StateRoot() {
+  if (std::string appdata = base::Getenv("APPDATA"); !appdata.empty()) {
+    return base::PathClean(appdata);
+  }
+  return XdgStateHome();
+}
+
+std::string PreviousConfigDir(std::string_view channel) {
+  if (!base::Getenv("APPDATA").empty()) return "";
+  const std::optional<std::string> home = HomeDir();
+  if (!home) return "";
+  return base::PathJoin(*home, "AppData", "Roaming", "quivermoss" + Suffixes(channel).name_suffix);
+}
+
 std::string ConfigRoot() {
   if (std::string appdata = base::Getenv("APPDATA"); !appdata.empty()) {
     return base::PathClean(appdata);
@@ -91,6 +113,8 @@ ChannelIdentity Identity(std::string_view channel) {
   id.shared_data_dir =
       channel == "ci" ? "/usr/local/share/quivermoss-ci" : "/usr/local/share/brackfen";
   id.helper_socket_path = "/tmp/com.quivermoss.collection-helper" + s.socket_suffix + ".sock";
+  const std::string state_root = StateRoot();
+  id.state_dir = base::PathJoin(state_root.empty() ? ".local/state" : state_root, dir_name);
   return id;
 }
 

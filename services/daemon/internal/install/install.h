@@ -52,12 +52,18 @@ struct ChannelIdentity {
   std::string shared_data_dir;      // "/usr/local/share/quivermoss-ci" or ".../brackfen"
   std::string
       helper_socket_path;  // "/tmp/com.quivermoss.collection-helper" + socket suffix + ".sock"
+  // Where the daemon keeps what is not configuration: daemon.log, the state
+  // file, the undelivered events, the lock and the log copies ("archives").
+  // StateRoot() + "/quivermoss" + name suffix; config_dir when APPDATA is
+  // set, so one folder holds everything there as before.
+  std::string state_dir;
 };
 
-// Builds channel's identity afresh: reads APPDATA, XDG_CONFIG_HOME and the
-// home directory at every call, so nothing is cached. The configuration
-// directory is ConfigRoot() joined with "quivermoss" + the name suffix; with
-// no root at all it is the relative path .config/quivermoss<suffix>. The
+// Builds channel's identity afresh: reads APPDATA, XDG_CONFIG_HOME,
+// XDG_STATE_HOME and the home directory at every call, so nothing is
+// cached. The configuration directory is ConfigRoot() joined with
+// "quivermoss" + the name suffix; with no root at all it is the relative
+// path .config/quivermoss<suffix> (the state directory .local/state/...). The
 // launch-agent and watchdog targets are AutostartEntryPath(channel), empty
 // when there is no home directory. Never fails.
 ChannelIdentity Identity(std::string_view channel);
@@ -71,6 +77,21 @@ std::optional<std::string> HomeDir();
 // absolute path (a relative one is ignored, as the base-directory rules
 // say), else HomeDir() + "/.config"; "" when there is no home directory.
 std::string XdgConfigHome();
+
+// The user's state base folder: $XDG_STATE_HOME when it is an absolute
+// path, else HomeDir() + "/.local/state"; "" when there is no home
+// directory.
+std::string XdgStateHome();
+
+// The folder that holds the state folders: $APPDATA when set and non-empty
+// (the same folder as ConfigRoot()), else XdgStateHome().
+std::string StateRoot();
+
+// The configuration folder of the previous Linux build, which kept
+// everything in HomeDir() + "/AppData/Roaming/quivermoss" + the name
+// suffix; "" when APPDATA is set (that build then used today's folder) or
+// there is no home directory.
+std::string PreviousConfigDir(std::string_view channel);
 
 // The folder that holds the configuration folders of this release and the
 // earlier ones ("quivermoss<suffix>", the legacy names): $APPDATA when set

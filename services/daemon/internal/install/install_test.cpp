@@ -57,35 +57,51 @@ TEST(IdentityTest, ValuesPerChannel) {
 TEST(IdentityTest, ConfigFolderFollowsAppdataThenXdgThenHomeAtEveryCall) {
   struct Row {
     std::string name;
-    std::optional<std::string> appdata, xdg, home;
-    std::string config_dir, autostart;
+    std::optional<std::string> appdata, xdg, xdg_state, home;
+    std::string config_dir, autostart, state_dir, previous;
   };
+  const std::string autostart = "/home/p/.config/autostart/com.quivermoss.daemon.desktop";
+  const std::string previous = "/home/p/AppData/Roaming/quivermoss";
   const Row rows[] = {
-      {"home's .config", std::nullopt, std::nullopt, "/home/p", "/home/p/.config/quivermoss",
-       "/home/p/.config/autostart/com.quivermoss.daemon.desktop"},
-      {"empty variables count as unset", "", "", "/home/p", "/home/p/.config/quivermoss",
-       "/home/p/.config/autostart/com.quivermoss.daemon.desktop"},
-      {"XDG_CONFIG_HOME", std::nullopt, "/x/cfg/", "/home/p", "/x/cfg/quivermoss",
-       "/x/cfg/autostart/com.quivermoss.daemon.desktop"},
-      {"a relative XDG_CONFIG_HOME is ignored", std::nullopt, "cfg", "/home/p",
-       "/home/p/.config/quivermoss", "/home/p/.config/autostart/com.quivermoss.daemon.desktop"},
-      {"APPDATA wins, autostart stays XDG's", "/roam/./x/", "/x/cfg", "/home/p",
-       "/roam/x/quivermoss", "/x/cfg/autostart/com.quivermoss.daemon.desktop"},
+      {"home's .config and .local/state", std::nullopt, std::nullopt, std::nullopt, "/home/p",
+       "/home/p/.config/quivermoss", autostart, "/home/p/.local/state/quivermoss", previous},
+      {"empty variables count as unset", "", "", "", "/home/p", "/home/p/.config/quivermoss",
+       autostart, "/home/p/.local/state/quivermoss", previous},
+      {"XDG_CONFIG_HOME and XDG_STATE_HOME", std::nullopt, "/x/cfg/", "/x/st//", "/home/p",
+       "/x/cfg/quivermoss", "/x/cfg/autostart/com.quivermoss.daemon.desktop", "/x/st/quivermoss",
+       previous},
+      {"relative XDG folders are ignored", std::nullopt, "cfg", "./st", "/home/p",
+       "/home/p/.config/quivermoss", autostart, "/home/p/.local/state/quivermoss", previous},
+      {"APPDATA wins for both, autostart stays XDG's", "/roam/./x/", "/x/cfg", "/x/st", "/home/p",
+       "/roam/x/quivermoss", "/x/cfg/autostart/com.quivermoss.daemon.desktop", "/roam/x/quivermoss",
+       ""},
+      {"no home at all: relative folders", std::nullopt, std::nullopt, std::nullopt, "rel",
+       ".config/quivermoss", "", ".local/state/quivermoss", ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ScopedEnv appdata("APPDATA", r.appdata);
     ScopedEnv xdg("XDG_CONFIG_HOME", r.xdg);
+    ScopedEnv xdg_state("XDG_STATE_HOME", r.xdg_state);
     ScopedEnv home("HOME", r.home);
+    // A relative HOME falls back to the password database's entry.
+    if (r.home == "rel" && HomeDir()) continue;
     const ChannelIdentity id = Identity("stable");
     EXPECT_EQ(id.config_dir, r.config_dir);
     EXPECT_EQ(id.launch_agent_target, r.autostart);
-    EXPECT_EQ(ConfigRoot(), base::PathDir(r.config_dir));
+    EXPECT_EQ(id.state_dir, r.state_dir);
+    EXPECT_EQ(PreviousConfigDir("stable"), r.previous);
+    if (!r.autostart.empty()) {
+      EXPECT_EQ(ConfigRoot(), base::PathDir(r.config_dir));
+    }
   }
   ScopedEnv appdata("APPDATA", std::nullopt);
   ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv xdg_state("XDG_STATE_HOME", std::nullopt);
   ScopedEnv home("HOME", "/other");
   EXPECT_EQ(Identity("ci").config_dir, "/other/.config/quivermoss-ci");
+  EXPECT_EQ(Identity("ci").state_dir, "/other/.local/state/quivermoss-ci");
+  EXPECT_EQ(PreviousConfigDir("staging"), "/other/AppData/Roaming/quivermoss-staging");
   EXPECT_EQ(Identity("ci").launch_agent_target,
             "/other/.config/autostart/com.quivermoss.daemon.ci.desktop");
 }

@@ -14,7 +14,7 @@
 namespace qm::localapi {
 
 std::string DefaultDaemonLogPath(std::string_view channel) {
-  return base::PathJoin(install::Identity(channel).config_dir, "daemon.log");
+  return base::PathJoin(install::Identity(channel).state_dir, "daemon.log");
 }
 
 namespace detail {

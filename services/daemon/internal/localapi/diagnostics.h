@@ -15,7 +15,7 @@ namespace qm::localapi {
 inline constexpr size_t kDiagnosticsLines = 200;
 inline constexpr size_t kDiagnosticsWindow = 1u << 20;
 
-// "daemon.log" in the channel's configuration directory.
+// "daemon.log" in the channel's state folder.
 std::string DefaultDaemonLogPath(std::string_view channel);
 
 namespace detail {

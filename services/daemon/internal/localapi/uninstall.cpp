@@ -161,7 +161,19 @@ base::Result<void> RemoveConfigFolders(std::string_view channel) {
         base::Error("no configuration folder (no APPDATA, XDG_CONFIG_HOME or home directory); "
                     "cannot purge config"));
   }
-  return RemoveChannelAndLegacyFolders(root, channel);
+  if (auto r = RemoveChannelAndLegacyFolders(root, channel); !r) return r;
+  const install::ChannelIdentity id = install::Identity(channel);
+  if (id.state_dir != id.config_dir) {
+    if (auto r = platform::RemoveTree(id.state_dir); !r) {
+      return base::Fail(base::Wrapf(r.error(), "remove state dir {}", id.state_dir));
+    }
+  }
+  if (const std::string previous = install::PreviousConfigDir(channel); !previous.empty()) {
+    if (auto r = platform::RemoveTree(previous); !r) {
+      return base::Fail(base::Wrapf(r.error(), "remove previous config dir {}", previous));
+    }
+  }
+  return {};
 }
 
 base::Result<void> TerminateTasks(const SchtasksFunc& run, std::string_view current,

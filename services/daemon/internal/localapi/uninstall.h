@@ -101,7 +101,10 @@ base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::str
 base::Result<void> RemoveConfigDirs(std::string_view channel);
 
 // This system's directory step: the same two removals under
-// install::ConfigRoot() ($APPDATA, else the XDG configuration folder).
+// install::ConfigRoot() ($APPDATA, else the XDG configuration folder), then
+// the channel's state folder when it is another ("remove state dir <path>:
+// <cause>") and the previous Linux build's folder ("remove previous config
+// dir <path>: <cause>").
 // Fails with "no configuration folder (no APPDATA, XDG_CONFIG_HOME or home
 // directory); cannot purge config" when there is none, else as above.
 base::Result<void> RemoveConfigFolders(std::string_view channel);

@@ -160,14 +160,22 @@ TEST_F(UninstallTest, HereTheAutostartEntryGoesAndWithPurgeTheKeysAndFolders) {
   EXPECT_THAT(schtasks, IsEmpty());
 }
 
-TEST_F(UninstallTest, HereThePurgeFollowsTheXdgFolderWithoutAppdata) {
+TEST_F(UninstallTest, HereThePurgeFollowsTheXdgFoldersWithoutAppdata) {
   testutil::ScopedEnv no_appdata("APPDATA", std::nullopt);
   testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
-  for (const char* name : {"xdg/quivermoss", "xdg/brackfen", "quivermoss"}) MakeDir(name);
+  testutil::ScopedEnv xdg_state("XDG_STATE_HOME", (dir / "state").string());
+  testutil::ScopedEnv home("HOME", (dir / "home").string());
+  for (const char* name : {"xdg/quivermoss", "xdg/brackfen", "quivermoss", "state/quivermoss",
+                           "state/other", "home/AppData/Roaming/quivermoss"}) {
+    MakeDir(name);
+  }
   EXPECT_EQ(RunLinuxUninstall(true, "stable"), kLinuxPurgeMessage);
   EXPECT_FALSE(std::filesystem::exists(dir / "xdg" / "quivermoss"));
   EXPECT_FALSE(std::filesystem::exists(dir / "xdg" / "brackfen"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "state" / "quivermoss"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "home" / "AppData" / "Roaming" / "quivermoss"));
   EXPECT_TRUE(std::filesystem::exists(dir / "quivermoss"));  // not this root's
+  EXPECT_TRUE(std::filesystem::exists(dir / "state" / "other"));
 }
 
 TEST_F(UninstallTest, RemovingTheAutostartEntry) {

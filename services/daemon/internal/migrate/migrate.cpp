@@ -1,11 +1,14 @@
 #include "services/daemon/internal/migrate/migrate.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "pkg/base/crypto.h"
@@ -21,6 +24,12 @@ namespace qm::migrate {
 namespace {
 
 constexpr const char* kLegacyDirs[] = {"tarnwick-companion", "tarnwick-daemon", "brackfen"};
+
+// What earlier builds kept beside daemon.json and this one keeps in the
+// state folder.
+constexpr std::string_view kStateEntries[] = {"daemon-state.json", "dispatch-buffer.jsonl",
+                                              "daemon.lock",       "daemon.log",
+                                              "daemon.log.1",      "archives"};
 
 using base::Quote;
 
@@ -41,11 +50,17 @@ base::Result<std::vector<std::string>> ReadDirSorted(const std::string& dir) {
   return names;
 }
 
+// The top-level name of a path below a folder ("archives/x.log": "archives").
+std::string_view TopName(std::string_view rel) { return rel.substr(0, rel.find('/')); }
+
 // Visits path (rel below the old root, "" for the root) and, when it is a
 // directory that could be made in the target, its entries in byte order.
-void Walk(const std::string& old_dir, const std::string& new_dir, const std::string& rel) {
+// State entries go below state_dir.
+void Walk(const std::string& old_dir, const std::string& new_dir, const std::string& state_dir,
+          const std::string& rel) {
   const std::string src = rel.empty() ? old_dir : base::PathJoin(old_dir, rel);
-  const std::string dst = rel.empty() ? new_dir : base::PathJoin(new_dir, rel);
+  const std::string& into = !rel.empty() && IsStateEntry(TopName(rel)) ? state_dir : new_dir;
+  const std::string dst = rel.empty() ? new_dir : base::PathJoin(into, rel);
   struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) {
     base::Logf("[migrate] warn: walk error at {}: {} — skipping", Quote(src),
@@ -63,7 +78,7 @@ void Walk(const std::string& old_dir, const std::string& new_dir, const std::str
       return;
     }
     for (const std::string& name : *names) {
-      Walk(old_dir, new_dir, rel.empty() ? name : rel + "/" + name);
+      Walk(old_dir, new_dir, state_dir, rel.empty() ? name : rel + "/" + name);
     }
     return;
   }
@@ -143,6 +158,11 @@ base::Result<void> CopyFile(const std::string& src, const std::string& dst, mode
 }  // namespace detail
 
 base::Result<void> MigrateConfigDir(const std::string& old_dir, const std::string& new_dir) {
+  return MigrateConfigDir(old_dir, new_dir, new_dir);
+}
+
+base::Result<void> MigrateConfigDir(const std::string& old_dir, const std::string& new_dir,
+                                    const std::string& state_dir) {
   struct stat st {};
   if (::stat(old_dir.c_str(), &st) != 0) {
     const base::Error err = base::PathError("stat", old_dir, errno);
@@ -154,7 +174,7 @@ base::Result<void> MigrateConfigDir(const std::string& old_dir, const std::strin
   }
   base::Logf("[migrate] migrating config dir {} → {} (copy-not-move, per-file)", Quote(old_dir),
              Quote(new_dir));
-  Walk(old_dir, new_dir, "");
+  Walk(old_dir, new_dir, state_dir, "");
   base::Logf("[migrate] migration complete: {} → {}", Quote(old_dir), Quote(new_dir));
   return {};
 }
@@ -180,12 +200,140 @@ void RunConfigDirMigration() {
     return;
   }
   const std::string target = base::PathJoin(root, "quivermoss");
+  const std::string state_root = install::StateRoot();
+  const std::string state = state_root.empty() ? target : base::PathJoin(state_root, "quivermoss");
   for (const char* name : kLegacyDirs) {
     const std::string legacy = base::PathJoin(root, name);
-    if (auto r = MigrateConfigDir(legacy, target); !r) {
+    if (auto r = MigrateConfigDir(legacy, target, state); !r) {
       base::Logf("[quivermoss-daemon] warn: config-dir migration {} → {} failed: {}", Quote(legacy),
                  Quote(target), r.error());
     }
+  }
+}
+
+bool IsStateEntry(std::string_view name) {
+  for (std::string_view state : kStateEntries) {
+    if (name == state) return true;
+  }
+  return false;
+}
+
+FolderMoves PlannedMoves() {
+  const install::ChannelIdentity id = install::Identity(install::Channel);
+  FolderMoves plan{.config_dir = id.config_dir, .state_dir = id.state_dir, .old_places = {}};
+  if (id.state_dir == id.config_dir) return plan;
+  plan.old_places.push_back({.dir = id.config_dir, .everything = false});
+  if (std::string previous = install::PreviousConfigDir(install::Channel); !previous.empty()) {
+    plan.old_places.push_back({.dir = std::move(previous), .everything = true});
+  }
+  return plan;
+}
+
+namespace {
+
+// Whether the regular files a and b hold the same bytes.
+bool SameContent(const std::string& a, const std::string& b) {
+  auto fa = base::OpenFile(a, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  auto fb = base::OpenFile(b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat sa {
+  }, sb{};
+  if (!fa || !fb || ::fstat(fa->Get(), &sa) != 0 || ::fstat(fb->Get(), &sb) != 0 ||
+      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) {
+    return false;
+  }
+  std::string ba(65536, '\0'), bb(65536, '\0');
+  for (;;) {
+    const ssize_t na = ::read(fa->Get(), ba.data(), ba.size());
+    if (na < 0 && errno == EINTR) continue;
+    if (na < 0) return false;
+    if (na == 0) return true;
+    for (ssize_t got = 0; got < na;) {
+      const ssize_t nb = ::read(fb->Get(), bb.data() + got, static_cast<size_t>(na - got));
+      if (nb < 0 && errno == EINTR) continue;
+      if (nb <= 0) return false;
+      got += nb;
+    }
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+  }
+}
+
+void MoveFile(const std::string& src, const std::string& dst, const LogFunc& log) {
+  auto left = [&](const std::string& why) {
+    log(fmt::format("[migrate] warn: move {} → {}: {} — left in place", Quote(src), Quote(dst),
+                    why));
+  };
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) {
+    log(fmt::format("[migrate] warn: {} is not a regular file — left in place", Quote(src)));
+    return;
+  }
+  if (auto r = base::MkdirAll(base::PathDir(dst), 0700); !r) return left(r.error().message());
+  // A rename that never replaces a file; across file systems a whole copy
+  // beside the target, linked into place, then the source removed.
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+    log(fmt::format("[migrate] moved {} → {}", Quote(src), Quote(dst)));
+    return;
+  }
+  const int err = errno;
+  if (err != EEXIST) {
+    if (err != EXDEV && err != EINVAL && err != ENOSYS) {
+      return left(base::PathError("rename", src, err).message());
+    }
+    if (auto r = detail::CopyFile(src, dst, st.st_mode & 07777); !r) {
+      return left(r.error().message());
+    }
+  }
+  // A lock holds nothing but its holder's pid: the live one is the new one.
+  if (base::PathBase(src) == "daemon.lock") {
+    ::unlink(src.c_str());
+    return;
+  }
+  if (!SameContent(src, dst)) {
+    log(fmt::format("[migrate] warn: move {} → {}: {} already holds other content — left in place",
+                    Quote(src), Quote(dst), Quote(dst)));
+    return;
+  }
+  if (::unlink(src.c_str()) != 0) return left(base::PathError("remove", src, errno).message());
+  log(fmt::format("[migrate] moved {} → {}", Quote(src), Quote(dst)));
+}
+
+// Moves every file below src into dst (same relative paths), removing the
+// folders it empties.
+void MoveTree(const std::string& src, const std::string& dst, const LogFunc& log) {
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) return MoveFile(src, dst, log);
+  auto names = ReadDirSorted(src);
+  if (!names) {
+    log(fmt::format("[migrate] warn: {} — left in place", names.error().message()));
+    return;
+  }
+  for (const std::string& name : *names) {
+    MoveTree(base::PathJoin(src, name), base::PathJoin(dst, name), log);
+  }
+  ::rmdir(src.c_str());  // only when empty
+}
+
+}  // namespace
+
+void MoveToFolders(const FolderMoves& plan, const LogFunc& log) {
+  for (const OldPlace& place : plan.old_places) {
+    struct stat st {};
+    // The folder itself may be a link (a configuration kept with dotfiles).
+    if (::stat(place.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto names = ReadDirSorted(place.dir);
+    if (!names) {
+      log(fmt::format("[migrate] warn: {} — left in place", names.error().message()));
+      continue;
+    }
+    for (const std::string& name : *names) {
+      const bool state = IsStateEntry(name);
+      if (!state && !place.everything) continue;
+      MoveTree(base::PathJoin(place.dir, name),
+               base::PathJoin(state ? plan.state_dir : plan.config_dir, name), log);
+    }
+    if (place.everything) ::rmdir(place.dir.c_str());
   }
 }
 

@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -20,10 +22,51 @@ namespace qm::migrate {
 // Copies, in this order, tarnwick-companion, tarnwick-daemon and brackfen
 // under install::ConfigRoot() ($APPDATA, else the XDG configuration folder)
 // into quivermoss there (the stable channel's directory on every channel),
-// so a file present in several comes from the first. Logs and skips when no
-// home directory or configuration root is found, and logs each legacy
-// directory that fails.
+// so a file present in several comes from the first; their state files and
+// log copies (IsStateEntry) go to the stable channel's state folder
+// instead. Logs and skips when no home directory or configuration root is
+// found, and logs each legacy directory that fails.
 void RunConfigDirMigration();
+
+// Whether a top-level name of a configuration folder of an earlier build is
+// what this one keeps in the state folder: daemon-state.json,
+// dispatch-buffer.jsonl, daemon.lock, daemon.log, daemon.log.1 and the log
+// copies' folder "archives".
+bool IsStateEntry(std::string_view name);
+
+// Writes one log line.
+using LogFunc = std::function<void(const std::string&)>;
+
+// One folder an earlier build of this program kept files in.
+struct OldPlace {
+  std::string dir;
+  bool everything = false;  // else only its state entries move
+};
+
+// Where this build keeps its files, and the earlier places to empty.
+struct FolderMoves {
+  std::string config_dir;
+  std::string state_dir;
+  std::vector<OldPlace> old_places;  // in this order; the first to hold a file wins
+};
+
+// This channel's moves: its configuration folder's state entries, then
+// everything the previous Linux build kept (install::PreviousConfigDir):
+// its state entries into the state folder, the rest into the configuration
+// folder. None when APPDATA is set, where one folder holds everything.
+FolderMoves PlannedMoves();
+
+// Moves the files of plan's old places into their new folders, once: each
+// regular file is renamed into place (never over a file), or, across file
+// systems, copied whole beside its target, linked into place and only then
+// removed, so a move cut short by a kill loses nothing and the next start
+// finishes it (a target with the same bytes as what is left behind counts
+// as moved). One line per file moved ("[migrate] moved "<from>" →
+// "<to>""); a file that cannot move is left in place with one warning
+// ("[migrate] warn: move "<from>" → "<to>": <cause> — left in place", or
+// "... "<to>" already holds other content — left in place"). Links and
+// other special files stay. Folders emptied by the moves are removed.
+void MoveToFolders(const FolderMoves& plan, const LogFunc& log);
 
 // The legacy directories RunConfigDirMigration copies from, in its order
 // (none when there is no configuration root).
@@ -35,6 +78,11 @@ std::vector<std::string> LegacyConfigDirs();
 // cannot be looked up and "migrate: old path "<old>" is not a directory"
 // when it is something else.
 base::Result<void> MigrateConfigDir(const std::string& old_dir, const std::string& new_dir);
+
+// The same, with the state entries (IsStateEntry) of old_dir's top level
+// copied into state_dir rather than new_dir.
+base::Result<void> MigrateConfigDir(const std::string& old_dir, const std::string& new_dir,
+                                    const std::string& state_dir);
 
 namespace detail {
 

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "pkg/base/log.h"
+#include "pkg/base/text.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 
@@ -36,7 +39,7 @@ std::vector<std::string> Tree(const fs::path& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out.push_back(fs::relative(e.path(), dir).string());
+    out.push_back(e.path().lexically_relative(dir).string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -199,6 +202,208 @@ TEST_F(MigrateTest, CopyFileNeverReplacesAndLeavesNoPartialFile) {
   EXPECT_EQ(Tree(dir_.path()), (std::vector<std::string>{"d", "d/e", "d/e/out.json", "dst.json",
                                                          "src.json", "srcdir"}));
 }
+
+TEST_F(MigrateTest, WithoutAppdataLegacyStateGoesToTheStateFolder) {
+  ScopedEnv no_appdata("APPDATA", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", (dir_ / "xdg").string());
+  ScopedEnv xdg_state("XDG_STATE_HOME", (dir_ / "st").string());
+  WriteMode(dir_ / "xdg" / "brackfen" / "daemon.json", "{}", 0600);
+  WriteMode(dir_ / "xdg" / "brackfen" / "daemon-state.json", "{}", 0600);
+  WriteMode(dir_ / "xdg" / "brackfen" / "archives" / "Player_1.log", "log", 0600);
+  RunConfigDirMigration();
+  EXPECT_EQ(Tree(dir_ / "xdg" / "quivermoss"), std::vector<std::string>{"daemon.json"});
+  EXPECT_EQ(Tree(dir_ / "st" / "quivermoss"),
+            (std::vector<std::string>{"archives", "archives/Player_1.log", "daemon-state.json"}));
+}
+
+// ---- The moves from earlier builds' folders ------------------------------------
+
+TEST(FolderMovesTest, PlannedFromTheEnvironment) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> appdata, xdg, xdg_state;
+    FolderMoves want;
+  };
+  const std::string h = "/home/p";
+  const std::string previous = h + "/AppData/Roaming/quivermoss";
+  const Row rows[] = {
+      {"defaults",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {h + "/.config/quivermoss",
+        h + "/.local/state/quivermoss",
+        {{h + "/.config/quivermoss", false}, {previous, true}}}},
+      {"empty and relative variables are ignored",
+       "",
+       "cfg",
+       "",
+       {h + "/.config/quivermoss",
+        h + "/.local/state/quivermoss",
+        {{h + "/.config/quivermoss", false}, {previous, true}}}},
+      {"XDG folders",
+       std::nullopt,
+       "/c",
+       "/s",
+       {"/c/quivermoss", "/s/quivermoss", {{"/c/quivermoss", false}, {previous, true}}}},
+      {"APPDATA: one folder, nothing moves",
+       "/roam",
+       "/c",
+       "/s",
+       {"/roam/quivermoss", "/roam/quivermoss", {}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScopedEnv appdata("APPDATA", r.appdata);
+    ScopedEnv xdg("XDG_CONFIG_HOME", r.xdg);
+    ScopedEnv xdg_state("XDG_STATE_HOME", r.xdg_state);
+    ScopedEnv home("HOME", h);
+    const FolderMoves got = PlannedMoves();
+    EXPECT_EQ(got.config_dir, r.want.config_dir);
+    EXPECT_EQ(got.state_dir, r.want.state_dir);
+    ASSERT_EQ(got.old_places.size(), r.want.old_places.size());
+    for (size_t i = 0; i < got.old_places.size(); ++i) {
+      EXPECT_EQ(got.old_places[i].dir, r.want.old_places[i].dir);
+      EXPECT_EQ(got.old_places[i].everything, r.want.old_places[i].everything);
+    }
+  }
+}
+
+class FolderMovesFilesTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // With the parameter set, the state folder is on another file system
+  // (/dev/shm), so files are copied, linked into place and then removed.
+  FolderMovesFilesTest() {
+    if (GetParam()) {
+      char pattern[] = "/dev/shm/qm-migrate-XXXXXX";
+      if (::mkdtemp(pattern)) other_fs_ = pattern;
+    }
+  }
+  ~FolderMovesFilesTest() override {
+    if (!other_fs_.empty()) fs::remove_all(other_fs_);
+  }
+  void SetUp() override {
+    if (GetParam() && other_fs_.empty()) GTEST_SKIP() << "no /dev/shm";
+    plan_ = {.config_dir = (dir_ / "config").string(),
+             .state_dir = ((GetParam() ? fs::path(other_fs_) : dir_.path()) / "state").string(),
+             .old_places = {{(dir_ / "config").string(), false}, {Previous().string(), true}}};
+  }
+  fs::path Config() const { return plan_.config_dir; }
+  fs::path State() const { return plan_.state_dir; }
+  fs::path Previous() const { return dir_ / "AppData" / "Roaming" / "quivermoss"; }
+  std::vector<std::string> Move() {
+    std::vector<std::string> lines;
+    MoveToFolders(plan_, [&](const std::string& l) { lines.push_back(l); });
+    return lines;
+  }
+
+  testutil::TempDir dir_;
+  std::string other_fs_;
+  FolderMoves plan_;
+};
+
+TEST_P(FolderMovesFilesTest, StateFilesLeaveTheConfigurationFolderOnce) {
+  WriteMode(Config() / "daemon.json", "{\"cloud_api_url\":\"x\"}", 0600);
+  WriteMode(Config() / "daemon-state.json", "{\"user_quit\":true}", 0600);
+  WriteMode(Config() / "dispatch-buffer.jsonl", "{\"event_id\":\"1\"}\n", 0600);
+  WriteMode(Config() / "daemon.log", "line\n", 0600);
+  WriteMode(Config() / "daemon.log.1", "older\n", 0600);
+  WriteMode(Config() / "archives" / "Player_20261201T000000Z.log", "game", 0600);
+  WriteMode(Config() / "notes.txt", "mine", 0644);
+  fs::create_symlink("/etc/passwd", Config() / "daemon.lock");
+
+  const std::vector<std::string> lines = Move();
+  EXPECT_EQ(Tree(Config()), (std::vector<std::string>{"daemon.json", "daemon.lock", "notes.txt"}));
+  EXPECT_EQ(Tree(State()),
+            (std::vector<std::string>{"archives", "archives/Player_20261201T000000Z.log",
+                                      "daemon-state.json", "daemon.log", "daemon.log.1",
+                                      "dispatch-buffer.jsonl"}));
+  EXPECT_EQ(testutil::ReadFile(State() / "daemon-state.json"), "{\"user_quit\":true}");
+  EXPECT_EQ(ModeOf(State() / "dispatch-buffer.jsonl"), 0600u);
+  EXPECT_EQ(ModeOf(State()), 0700u);
+  auto moved = [&](const fs::path& from, const fs::path& to) {
+    return "[migrate] moved " + base::Quote(from.string()) + " → " + base::Quote(to.string());
+  };
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       moved(Config() / "archives" / "Player_20261201T000000Z.log",
+                             State() / "archives" / "Player_20261201T000000Z.log"),
+                       moved(Config() / "daemon-state.json", State() / "daemon-state.json"),
+                       "[migrate] warn: " + base::Quote((Config() / "daemon.lock").string()) +
+                           " is not a regular file — left in place",
+                       moved(Config() / "daemon.log", State() / "daemon.log"),
+                       moved(Config() / "daemon.log.1", State() / "daemon.log.1"),
+                       moved(Config() / "dispatch-buffer.jsonl", State() / "dispatch-buffer.jsonl"),
+                   }));
+  // Moved once: the next start has nothing left but the link it will not touch.
+  EXPECT_EQ(Move().size(), 1u);
+}
+
+TEST_P(FolderMovesFilesTest, ThePreviousLinuxFolderMovesWholeAndGoes) {
+  WriteMode(Previous() / "daemon.json", "{\"keychain\":true,\"account_id\":\"a1\"}", 0600);
+  WriteMode(Previous() / "daemon-state.json", "{\"auth_attempts\":2}", 0600);
+  WriteMode(Previous() / "dispatch-buffer.jsonl", "{\"event_id\":\"e1\"}\n", 0600);
+  WriteMode(Previous() / "archives" / "Player_1.log", "game", 0600);
+  WriteMode(Previous() / "credentials" / "x", "c", 0600);
+
+  Move();
+  EXPECT_EQ(Tree(Config()),
+            (std::vector<std::string>{"credentials", "credentials/x", "daemon.json"}));
+  EXPECT_EQ(Tree(State()),
+            (std::vector<std::string>{"archives", "archives/Player_1.log", "daemon-state.json",
+                                      "dispatch-buffer.jsonl"}));
+  EXPECT_EQ(testutil::ReadFile(State() / "dispatch-buffer.jsonl"), "{\"event_id\":\"e1\"}\n");
+  EXPECT_FALSE(fs::exists(Previous()));
+  EXPECT_TRUE(fs::exists(Previous().parent_path()));
+}
+
+TEST_P(FolderMovesFilesTest, ANewerFileWinsAndAnInterruptedMoveIsFinished) {
+  // The configuration folder's files are newer than the previous folder's.
+  WriteMode(Config() / "daemon-state.json", "{\"auth_attempts\":1}", 0600);
+  WriteMode(Previous() / "daemon-state.json", "{\"auth_attempts\":2}", 0600);
+  // A move cut short after the copy was in place: both hold the same bytes.
+  WriteMode(State() / "dispatch-buffer.jsonl", "{\"event_id\":\"e1\"}\n", 0600);
+  WriteMode(Config() / "dispatch-buffer.jsonl", "{\"event_id\":\"e1\"}\n", 0600);
+  // What the new build already wrote is never replaced.
+  WriteMode(State() / "daemon.log", "new\n", 0600);
+  WriteMode(Config() / "daemon.log", "old\n", 0600);
+  // The live daemon's lock is the new one; an earlier one holds no data.
+  WriteMode(State() / "daemon.lock", "123\n", 0600);
+  WriteMode(Config() / "daemon.lock", "45\n", 0600);
+
+  const std::vector<std::string> lines = Move();
+  EXPECT_EQ(testutil::ReadFile(State() / "daemon-state.json"), "{\"auth_attempts\":1}");
+  EXPECT_EQ(testutil::ReadFile(Previous() / "daemon-state.json"), "{\"auth_attempts\":2}");
+  EXPECT_FALSE(fs::exists(Config() / "dispatch-buffer.jsonl"));
+  EXPECT_EQ(testutil::ReadFile(State() / "dispatch-buffer.jsonl"), "{\"event_id\":\"e1\"}\n");
+  EXPECT_EQ(testutil::ReadFile(State() / "daemon.log"), "new\n");
+  EXPECT_EQ(testutil::ReadFile(Config() / "daemon.log"), "old\n");
+  EXPECT_EQ(testutil::ReadFile(State() / "daemon.lock"), "123\n");
+  EXPECT_FALSE(fs::exists(Config() / "daemon.lock"));
+  const std::string state_log = base::Quote((State() / "daemon.log").string());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "[migrate] warn: move " + base::Quote((Config() / "daemon.log").string()) + " → " +
+                    state_log + ": " + state_log + " already holds other content — left in place"),
+      lines.end())
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(fs::exists(Previous()));  // what stayed keeps its folder
+}
+
+TEST_P(FolderMovesFilesTest, AStateFolderThatCannotBeMadeLeavesEverything) {
+  WriteMode(Config() / "daemon-state.json", "{}", 0600);
+  fs::create_directories(State().parent_path());
+  testutil::WriteFile(State(), "a file where the folder goes");
+  const std::vector<std::string> lines = Move();
+  EXPECT_TRUE(fs::exists(Config() / "daemon-state.json"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[migrate] warn: move " +
+                                   base::Quote((Config() / "daemon-state.json").string())))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" — left in place")) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(SameAndOtherFileSystem, FolderMovesFilesTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Across" : "Within"; });
 
 }  // namespace
 }  // namespace qm::migrate
