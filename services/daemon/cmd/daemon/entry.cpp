@@ -630,7 +630,8 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   // 8 to 12.
   migrate::RunConfigDirMigration();
   if (!FileExists(cl.config)) HandleMissingConfig(cl.config);
-  auto loaded = config::Load(cl.config);
+  // Without a key the sign-in gate below signs in before anything is sent.
+  auto loaded = config::Load(cl.config, {.key_follows = true});
   if (!loaded) {
     base::PrintStderr("error: " + loaded.error().message());
     return 1;

@@ -228,6 +228,8 @@ TEST(DaemonProcess, FirstRunStubThenHeadlessSignInFailure) {
   EXPECT_THAT(o.err, HasSubstr("auth error: CLERK_FRONTEND_API and CLERK_OAUTH_CLIENT_ID must be "
                                "set for PKCE auth\n"));
   EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=auth_cap"));
+  // The sign-in comes before any event: no warning that events go without a key.
+  EXPECT_THAT(o.err, Not(HasSubstr("without authentication")));
   EXPECT_THAT(testutil::ReadFile(d.ConfigDir() / "daemon-state.json"),
               HasSubstr(R"("auth_attempts": 1)"));
 }

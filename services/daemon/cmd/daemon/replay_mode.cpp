@@ -213,14 +213,26 @@ int RunReplayEntryPoint(const std::string& replay_file, const std::string& confi
   base::Logf("[replay-mode] starting: log_file={} config={}", replay_file, config_path);
   base::Clock& clock = deps.clock ? *deps.clock : base::RealClock();
   config::Config cfg;
-  if (auto loaded = config::Load(config_path); loaded) {
+  // Without a key, replay pairs below or stops before anything is sent.
+  if (auto loaded = config::Load(config_path, {.key_follows = true}); loaded) {
     cfg = std::move(*loaded);
   } else {
-    base::Logf("[replay-mode] config load error: {}", loaded.error().message());
     std::string url =
         config::EnvWithFallback("BRACKFEN_DAEMON_CLOUD_API_URL", "TARNWICK_DAEMON_CLOUD_API_URL");
+    const std::string which = url.empty() ? "the built-in cloud address"
+                                          : "the cloud address from BRACKFEN_DAEMON_CLOUD_API_URL";
+    if (url.empty()) url = std::string(kCloudAPIURL);
+    // One line, saying what replay goes on with; a file that is simply not
+    // there is no error.
+    if (base::IsNotExist(loaded.error())) {
+      base::Logf("[replay-mode] no config file at {}: using {} {}", base::Quote(config_path), which,
+                 url);
+    } else {
+      base::Logf("[replay-mode] config load error: {}; using {} {}", loaded.error().message(),
+                 which, url);
+    }
     cfg.Update([&](config::Settings& s) {
-      s.cloud_api_url = url.empty() ? std::string(kCloudAPIURL) : url;
+      s.cloud_api_url = url;
       s.sync_enabled = true;
     });
   }

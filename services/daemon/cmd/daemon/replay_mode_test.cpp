@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -287,15 +288,57 @@ TEST(ReplayEntry, FileThatCannotBeRead) {
   }
 }
 
-TEST(ReplayEntry, UnparseableConfigurationUsesTheFallbackAddress) {
-  ReplayModeHarness h;
-  h.WriteConfig("{not json");
-  h.SetPairingEnv();
-  testutil::ScopedEnv cloud("BRACKFEN_DAEMON_CLOUD_API_URL", h.bff.URL());
-  base::LogCapture log;
-  EXPECT_EQ(h.Run(), 0);
-  EXPECT_TRUE(log.Contains("[replay-mode] config load error: "));
-  EXPECT_EQ(h.IngestedTypes(), (std::vector<std::string>{"replay:started", "replay:completed"}));
+// A configuration that does not load: one line saying which cloud address
+// replay goes on with, and the pairing supplies the key.
+TEST(ReplayEntry, ConfigurationThatDoesNotLoadUsesTheFallbackAddress) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> file;  // daemon.json's text; none: no file
+    bool override_address;
+    std::string line_prefix;  // after "[replay-mode] "
+    std::string line_suffix;
+  };
+  const std::string built_in(kCloudAPIURL);
+  const std::vector<Row> rows = {
+      {"unparseable, with the override", "{not json", true, "config load error: load config file ",
+       "; using the cloud address from BRACKFEN_DAEMON_CLOUD_API_URL "},
+      {"missing, with the override", std::nullopt, true, "no config file at ",
+       ": using the cloud address from BRACKFEN_DAEMON_CLOUD_API_URL "},
+      {"missing, built in", std::nullopt, false, "no config file at ",
+       ": using the built-in cloud address " + built_in},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ReplayModeHarness h;
+    if (r.file) {
+      h.WriteConfig(*r.file);
+    } else {
+      std::filesystem::remove(h.dir / "daemon.json");
+    }
+    h.SetPairingEnv();
+    testutil::ScopedEnv cloud("BRACKFEN_DAEMON_CLOUD_API_URL",
+                              r.override_address ? std::optional(h.bff.URL()) : std::nullopt);
+    testutil::ScopedEnv earlier("TARNWICK_DAEMON_CLOUD_API_URL", std::nullopt);
+    base::LogCapture log;
+    const int code = h.Run();
+    std::vector<std::string> said;
+    for (const std::string& m : log.Messages()) {
+      if (m.starts_with("[replay-mode] config") || m.starts_with("[replay-mode] no config")) {
+        said.push_back(m);
+      }
+      EXPECT_THAT(m, Not(HasSubstr("without authentication")));
+      EXPECT_THAT(m, Not(HasSubstr("open: open")));
+    }
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(log.Messages());
+    EXPECT_THAT(said[0], ::testing::StartsWith("[replay-mode] " + r.line_prefix));
+    EXPECT_THAT(said[0], HasSubstr(r.line_suffix));
+    if (r.override_address) {
+      EXPECT_THAT(said[0], ::testing::EndsWith(h.bff.URL()));
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(h.IngestedTypes(),
+                (std::vector<std::string>{"replay:started", "replay:completed"}));
+    }
+  }
 }
 
 // What entry handling queued goes out before "replay:completed"; when the

@@ -175,13 +175,14 @@ base::Result<void> ValidateLimits(const Settings& s) {
   return {};
 }
 
-base::Result<void> Validate(Settings& s) {
+base::Result<void> Validate(Settings& s, const LoadOptions& options) {
   if (s.cloud_api_url.empty()) {
     return base::Fail(
         base::Error("cloud_api_url is required (set BRACKFEN_DAEMON_CLOUD_API_URL or "
                     "TARNWICK_DAEMON_CLOUD_API_URL, or provide config file)"));
   }
-  if (s.sync_enabled && !s.keychain && s.api_key.empty() && s.daemon_jwt.empty()) {
+  if (s.sync_enabled && !s.keychain && s.api_key.empty() && s.daemon_jwt.empty() &&
+      !options.key_follows) {
     base::Log(
         "[config] warning: sync_enabled is true but neither api_key nor daemon_jwt is set; "
         "events will be sent without authentication");
@@ -312,7 +313,7 @@ base::Result<bool> Config::NeedsFirstRunAuth(
   return base::Fail(key.error());
 }
 
-base::Result<Config> Load(const std::string& path) {
+base::Result<Config> Load(const std::string& path, LoadOptions options) {
   Settings s = Defaults();
   if (!path.empty()) {
     if (auto r = DecodeFile(path, s); !r) {
@@ -332,7 +333,7 @@ base::Result<Config> Load(const std::string& path) {
   overrides.env = s;
   if (s.ingest_path == "/v1/ingest/events") s.ingest_path = "/ingest/events";
   if (auto r = ValidateLimits(s); !r) return base::Fail(base::Wrap(r.error(), "invalid config"));
-  if (auto r = Validate(s); !r) return base::Fail(base::Wrap(r.error(), "invalid config"));
+  if (auto r = Validate(s, options); !r) return base::Fail(base::Wrap(r.error(), "invalid config"));
   Config cfg(std::move(s));
   cfg.file_path_ = path;
   cfg.overrides_ = std::move(overrides);

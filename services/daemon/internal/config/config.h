@@ -95,6 +95,13 @@ struct Settings {
 // log_archive_dir).
 Settings Defaults();
 
+// How Load treats what it finds (below).
+struct LoadOptions {
+  // A key or a sign-in is on its way (the caller signs in, or pairs, before
+  // it sends anything): no warning that events would go without a key.
+  bool key_follows = false;
+};
+
 // The loaded settings, behind one lock. Movable (not while other tasks use
 // it); not copyable.
 class Config {
@@ -139,7 +146,7 @@ class Config {
       const std::function<base::Result<std::string>()>& get_key) const;
 
  private:
-  friend base::Result<Config> Load(const std::string& path);
+  friend base::Result<Config> Load(const std::string& path, LoadOptions options);
 
   mutable std::mutex mu_;  // guards every member below
   Settings settings_;
@@ -168,7 +175,7 @@ class Config {
 // channel's configuration folder, when group or others have any access,
 // becomes 0700 (only what this user owns; a link in the folder's place is
 // left alone). Each change logs one warning naming the path and the modes.
-base::Result<Config> Load(const std::string& path);
+base::Result<Config> Load(const std::string& path, LoadOptions options = {});
 
 // The primary variable's value when non-empty, else the fallback's ("" when
 // the fallback name is empty).

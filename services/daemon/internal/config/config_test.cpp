@@ -145,7 +145,9 @@ TEST_F(ConfigTest, FileValuesAndValidation) {
   }
   base::LogCapture log;
   ASSERT_TRUE(Load(Write("{" + url + R"(,"keychain":true})")).has_value());
-  EXPECT_TRUE(log.Messages().empty());
+  // A caller that signs in or pairs first sends nothing without a key.
+  ASSERT_TRUE(Load(Write("{" + url + "}"), {.key_follows = true}).has_value());
+  EXPECT_TRUE(log.Messages().empty()) << ::testing::PrintToString(log.Messages());
 }
 
 TEST_F(ConfigTest, EnvironmentLayer) {
