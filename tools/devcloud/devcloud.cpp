@@ -1,9 +1,12 @@
-// devcloud [--port 8790] [--daemon-version v0.0.0-dev] [--second-origin HOST:PORT]
+// devcloud [--port 8790] [--daemon-version v0.0.0-dev] [--ratings FILE]
+//          [--second-origin HOST:PORT]
 //
 // Everything the daemon talks to, on 127.0.0.1:<port>, answering at once:
 //   /api/v1/...          the cloud API: ingest (one line per event received),
-//                        handshake, version (the daemon's own), card data (404),
-//                        register (a new key), revoke (204)
+//                        handshake, version (the daemon's own), card ratings
+//                        and identities (card_data.h: from --ratings, else
+//                        none; an unknown card is a 404), register (a new
+//                        key), revoke (204)
 //   /oauth/...           the sign-in service: authorize redirects straight
 //                        back with a code and the same state; token exchange
 //   /v1/...              the sign-in backend and front end of replay pairing
@@ -19,11 +22,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "pkg/base/json.h"
 #include "pkg/base/task.h"
+#include "tools/devcloud/card_data.h"
 
 namespace {
 
@@ -121,9 +126,34 @@ int main(int argc, char** argv) {
   srv.Get("/api/v1/daemon/version", [&](const httplib::Request&, httplib::Response& res) {
     Json(res, 200, R"({"latest":")" + version + R"(","released_at":"2026-01-01T00:00:00Z"})");
   });
-  srv.Get(R"(/api/v1/cards.*)", [](const httplib::Request&, httplib::Response& res) {
-    Json(res, 404, R"({"error":"no card data in the development cloud"})");
+  std::optional<qm::devcloud::CardData> cards;
+  if (const std::string path = Arg(argc, argv, "--ratings", ""); !path.empty()) {
+    if (auto loaded = qm::devcloud::CardData::Load(path); loaded) {
+      cards = std::move(*loaded);
+      std::printf("[devcloud] card data: %zu cards, from %s\n", cards->Size(), path.c_str());
+    } else {
+      std::printf("[devcloud] no card data (%s): every card lookup answers 404\n",
+                  loaded.error().message().c_str());
+    }
+  }
+  auto answer = [](httplib::Response& res, const qm::devcloud::Answer& a) {
+    Json(res, a.status, a.body);
+  };
+  const qm::devcloud::Answer none{404, R"({"error":"card not found"})"};
+  srv.Get("/api/v1/cards/sets", [](const httplib::Request&, httplib::Response& res) {
+    Json(res, 200, R"({"data":[]})");
   });
+  srv.Get(R"(/api/v1/cards/sets/([^/]+)/cards)",
+          [&](const httplib::Request& req, httplib::Response& res) {
+            answer(res, cards ? cards->SetCards(req.matches[1].str()) : none);
+          });
+  srv.Get(R"(/api/v1/cards/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    answer(res, cards ? cards->Card(req.matches[1].str()) : none);
+  });
+  srv.Get(R"(/api/v1/draft-ratings/([^/]+)/([^/]+))",
+          [&](const httplib::Request& req, httplib::Response& res) {
+            answer(res, cards ? cards->Ratings(req.matches[1].str()) : none);
+          });
   srv.Post("/api/v1/daemon/register", [&](const httplib::Request&, httplib::Response& res) {
     const int n = ++keys;
     std::printf("[devcloud] device registered: dev-device-%d\n", n);

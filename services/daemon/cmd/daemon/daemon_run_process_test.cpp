@@ -37,7 +37,9 @@ namespace fs = std::filesystem;
 using testing::Daemon;
 using testing::FakeBFF;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Outcome;
+using testing::PortFree;
 using namespace std::chrono_literals;
 
 constexpr char kSession[] = "session-2020-07-match.log";
@@ -497,6 +499,83 @@ TEST(DaemonRun, SessionReplayEndToEnd) {
       EXPECT_EQ(r.authorization, "Bearer key-replay");
     }
   }
+}
+
+// The development cloud (tools/devcloud, what scripts/run starts) with the
+// real ratings: a live run following the session as the game writes it
+// gets the deck's cards from it and shows the opening hand's advice. The
+// 2020 log names the match's event only for the room, not for its players,
+// so the test's copy adds it to them (without it the advice abstains: no
+// format). The log arrives as a player's would, at a human pace: the deck,
+// a moment later the room that names the event, then the hand.
+TEST(DaemonRun, DevelopmentCloudGivesTheOpeningHandItsAdvice) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  const fs::path ratings = logs.parent_path() / "ratings" / "set-ratings-2024-05-premier.json";
+  if (!fs::exists(ratings)) GTEST_SKIP() << "no ratings fixture at " << ratings;
+  int port = 18790;
+  while (!PortFree(port) && port < 18890) ++port;
+  Daemon cloud(QM_DEVCLOUD_EXE);
+  cloud.Start({"--port", std::to_string(port), "--ratings", ratings.string()});
+  const fs::path cloud_out = cloud.dir / "stdout";
+  auto cloud_said = [&](const std::string& what) {
+    return testutil::ReadFile(cloud_out).find(what) != std::string::npos;
+  };
+  ASSERT_TRUE(testutil::WaitFor([&] { return cloud_said("listening on"); }, 60s));
+  EXPECT_TRUE(cloud_said("[devcloud] card data: "));
+
+  std::string session = testutil::ReadFile(logs / kSession);
+  const std::string players = R"("reservedPlayers": [ { )";
+  for (size_t at = session.find(players); at != std::string::npos;
+       at = session.find(players, at + 1)) {
+    session.insert(at + players.size(), R"("eventId": "AIBotMatch", )");
+  }
+  // Each part ends after the line that names the deck, the room, the hand.
+  std::vector<size_t> ends;
+  for (const char* mark : {"GREMessageType_ConnectResp", "matchGameRoomStateChangedEvent",
+                           "GREMessageType_MulliganReq"}) {
+    const size_t at = session.find(mark, ends.empty() ? 0 : ends.back());
+    ASSERT_NE(at, std::string::npos) << mark;
+    ends.push_back(session.find("\n{", at) + 1);
+  }
+  ends.push_back(session.size());
+
+  Daemon d;
+  const fs::path log = d.dir / "Player.log";
+  testutil::WriteFile(log, "");
+  d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:)" + std::to_string(port) +
+                R"(/api/v1","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
+                R"(","log_preserve_on_start":false})");
+  d.Start({});
+  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+  size_t from = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    testutil::AppendFile(log, session.substr(from, ends[i] - from));
+    from = ends[i];
+    if (i == 0) {
+      ASSERT_TRUE(
+          testutil::WaitFor([&] { return d.StderrHas("cached deck from GRE ConnectResp"); }, 60s));
+    }
+    if (i < 2) std::this_thread::sleep_for(2s);  // the player's pace
+    if (i == 2) {
+      // The advice shows (and is logged, without a tray icon).
+      EXPECT_TRUE(testutil::WaitFor(
+          [&] {
+            return d.StderrHas("[tray] Mulligan: KEEP") || d.StderrHas("[tray] Mulligan: SHIP");
+          },
+          60s));
+    }
+  }
+  EXPECT_TRUE(testutil::WaitFor([&] { return cloud_said("event match.game_ended"); }, 60s));
+  d.Signal(SIGTERM);
+  Outcome o = d.Wait(60s);
+  EXPECT_EQ(o.code, 0) << o.err;
+  // Every card was found, so no lookup failed.
+  EXPECT_THAT(o.err, Not(HasSubstr("failed: BFF returned")));
+  EXPECT_THAT(o.err, Not(HasSubstr("abstains")));
+  cloud.Signal(SIGTERM);
+  cloud.Wait(10s);
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
 // The game records of a log replayed by the program (-replay) into a fake

@@ -102,6 +102,17 @@ bool IsCardNotFoundBody(std::string_view body) {
   return e && e->error == "card not found";
 }
 
+// What a 404 that is no miss said, for its one log line: the cloud's error
+// text when the body is its error object, else the body itself, cut.
+std::string UnexpectedNotFound(std::string_view body) {
+  if (auto e = json::DecodeWhole<ErrorBody>(body); e && !e->error.empty()) {
+    return fmt::format("BFF returned 404 with unexpected error {}",
+                       base::Quote(TruncateForLog(e->error)));
+  }
+  return fmt::format("BFF returned 404 with unexpected body: {}",
+                     base::Quote(TruncateForLog(body)));
+}
+
 std::string_view TrimBase(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return base;
@@ -199,8 +210,7 @@ base::Result<Client::ArenaEntryPtr> Client::FetchArenaWithRetry(const base::Cont
   // for kMissTTL; any other 404 may be a proxy's and is tried again.
   auto not_found = [&](platform::HttpResponse& resp) -> platform::Attempt<ArenaEntryPtr> {
     if (!IsCardNotFoundBody(resp.body)) {
-      return platform::Retryable(base::Errorf("BFF returned 404 with unexpected body: {}",
-                                              base::Quote(TruncateForLog(resp.body))));
+      return platform::Retryable(base::Error(UnexpectedNotFound(resp.body)));
     }
     auto miss = std::make_shared<ArenaEntry>();
     miss->miss = true;

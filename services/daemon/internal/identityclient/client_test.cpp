@@ -233,11 +233,12 @@ TEST_F(IdentityClientTest, UnexpectedNotFoundBodyIsRetriedWithTheWaits) {
       EXPECT_GE(gap, waits[i]) << i;
       EXPECT_LT(gap, waits[i + 1]) << i;
     }
-    const std::string shown = base::Quote(TruncateForLog(body));
+    // The cloud's error text alone, not its JSON; another body cut short.
+    const std::string shown = body == page ? "unexpected body: " + base::Quote(TruncateForLog(body))
+                                           : R"(unexpected error "Card not found")";
     EXPECT_TRUE(
         logs.Contains("[identityclient] fetchArenaEntry(arenaID=9) failed: identityclient: " +
-                      fake_.URL("/cards/9") +
-                      " exhausted retries: BFF returned 404 with unexpected body: " + shown))
+                      fake_.URL("/cards/9") + " exhausted retries: BFF returned 404 with " + shown))
         << testing::PrintToString(logs.Messages());
     // Remembered for its short while: no request, still an error.
     EXPECT_EQ(ByArena(*c, "9"), R::ArenaLookupError);

@@ -531,7 +531,22 @@ void App::SetLastUpdateCheckResult(const std::optional<base::Error>& err) {
 
 // ---- Mulligan ----------------------------------------------------------------
 
+namespace {
+
+std::string MulliganTitle(const mulligan::Evaluation& eval, bool expanded) {
+  std::string_view word = "CLOSE";
+  if (eval.recommendation == "keep") word = "KEEP";
+  if (eval.recommendation == "mulligan") word = "SHIP";
+  std::string title = fmt::format("Mulligan: {}", word);
+  if (expanded) title += " \u2014 " + eval.rationale;
+  return title;
+}
+
+}  // namespace
+
 void App::ShowMulliganRecommendation(std::shared_ptr<const mulligan::Evaluation> evaluation) {
+  // Logged as the status is, so that a headless run shows the advice too.
+  if (evaluation) base::Logf("[tray] {}", MulliganTitle(*evaluation, false));
   {
     std::lock_guard lock(mulligan_mu_);
     mulligan_eval_ = std::move(evaluation);
@@ -563,12 +578,7 @@ void App::RenderMulligan() {
     ShowItem(m->mulligan, false);
     return;
   }
-  std::string_view word = "CLOSE";
-  if (eval->recommendation == "keep") word = "KEEP";
-  if (eval->recommendation == "mulligan") word = "SHIP";
-  std::string title = fmt::format("Mulligan: {}", word);
-  if (expanded) title += " \u2014 " + eval->rationale;
-  backend_->SetTitle(m->mulligan, title);
+  backend_->SetTitle(m->mulligan, MulliganTitle(*eval, expanded));
   backend_->SetItemTooltip(m->mulligan, eval->rationale);
   ShowItem(m->mulligan, true);
 }

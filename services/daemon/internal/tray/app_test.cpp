@@ -637,8 +637,11 @@ TEST(TrayMulligan, WordsExpandAndCollapse) {
     SCOPED_TRACE(row.recommendation);
     Harness h;
     h.Start();
+    base::LogCapture log;
     h.app->ShowMulliganRecommendation(eval(row.recommendation));
     EXPECT_EQ(h.Title(kMulligan), "Mulligan: " + row.word);
+    // Logged too, for a run without a tray icon.
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"[tray] Mulligan: " + row.word});
     EXPECT_EQ(h.fake->Item(kMulligan).tooltip, "Two lands and cheap spells.");
     EXPECT_TRUE(h.Visible(kMulligan));
     h.Click(kMulligan, [&] { return h.Title(kMulligan).find(" \u2014 ") != std::string::npos; });
