@@ -451,9 +451,17 @@ base::Result<void> EntryRouter::RouteMatchCompleted(const base::Context& ctx,
   CloseMulliganWindow();
   gre_deck_id_.clear();
   match_event_id_.clear();
+  // Older clients list the players only in the match's earlier rooms.
+  const std::string match_id(logreader::CompletedMatchID(entry));
+  auto room = room_players_.find(match_id);
   auto match = logreader::ParseMatchCompletedEntry(
-      entry, logreader::MatchPlayer{.user_id = PlayerUserID(), .seat_id = match_seat_});
+      entry, logreader::MatchPlayer{.user_id = PlayerUserID(), .seat_id = match_seat_},
+      room == room_players_.end() ? Node() : Node(room->second));
   match_seat_ = 0;
+  if (room != room_players_.end()) {
+    room_players_.erase(room);
+    std::erase(room_players_order_, match_id);
+  }
   if (!match) {
     return ParseFailed(contract::kEventMatchCompleted, "parse match completed", match.error(),
                        entry, true);

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,7 @@
 #include "services/daemon/internal/logreader/deck_parsers.h"
 #include "services/daemon/internal/logreader/draft_parsers.h"
 #include "services/daemon/internal/logreader/entry.h"
+#include "services/daemon/internal/logreader/match_parsers.h"
 #include "services/daemon/internal/mulligan/deck.h"
 #include "services/daemon/internal/mulligan/detect.h"
 #include "services/daemon/internal/mulligan/evaluate.h"
@@ -65,6 +67,9 @@ namespace qm::daemon {
 inline constexpr base::Duration kCollectionSendTimeout = std::chrono::seconds(5);
 // How long after a changed live collection the calibration scan starts.
 inline constexpr base::Duration kCalibrationDelay = std::chrono::seconds(3);
+// Matches whose room players are kept at once (rooms of a few matches may
+// interleave; a match that never completes is dropped eventually).
+inline constexpr size_t kRoomPlayersKept = 8;
 // A draft session updated longer ago than this is not a match's draft.
 inline constexpr base::Duration kMatchDraftSessionAge = std::chrono::hours(48);
 
@@ -248,6 +253,7 @@ class EntryRouter {
   // A line that holds a ConnectResp: its deck becomes the mulligan deck.
   void ObserveConnectRespDeck(const base::Context& ctx, const logreader::LogEntry& entry);
   void ObserveMatchRoomEvent(const base::Context& ctx, const logreader::LogEntry& entry);
+  void RememberRoomPlayers(logreader::MatchRoomPlayers room);
   void GREDeckResolution(const base::Context& ctx);
   std::string MulliganDeckID() const;
   void SpawnDeckResolution(const base::Context& ctx, const std::string& deck_id,
@@ -303,6 +309,11 @@ class EntryRouter {
   std::string gre_deck_id_;
   std::string match_event_id_;
   std::map<std::string, std::string> gre_deck_format_;
+  // The reserved players of the latest room state of each match in play, by
+  // match id (oldest first in room_players_order_, at most
+  // kRoomPlayersKept), for a completed room that lists none.
+  std::map<std::string, base::json::value> room_players_;
+  std::deque<std::string> room_players_order_;
 };
 
 namespace detail {

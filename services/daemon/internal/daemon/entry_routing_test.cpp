@@ -776,6 +776,46 @@ TEST(EntryRouting, MatchResultFromTheMatchHeader) {
   EXPECT_EQ(base::json::Node(*tree)["result"].Str(), "win");
 }
 
+// A completed room without reserved players (older clients) takes them from
+// the same match's earlier room; rooms of two matches may interleave.
+TEST(EntryRouting, MatchResultFromTheEarlierRoomPlayers) {
+  auto playing = [](const std::string& match, const std::string& opponent) {
+    return R"({"matchGameRoomStateChangedEvent":{"gameRoomInfo":{"gameRoomConfig":{"eventId":"AIBotMatch",)"
+           R"("reservedPlayers":[{"userId":"me","playerName":"Me#1","systemSeatId":1,"teamId":1},)"
+           R"({"userId":")" +
+           opponent + R"(","playerName":")" + opponent +
+           R"(","systemSeatId":2,"teamId":2}],"matchId":")" + match +
+           R"("},"stateType":"MatchGameRoomStateType_Playing"}}})";
+  };
+  auto completed = [](const std::string& match, int winner) {
+    return R"({"matchGameRoomStateChangedEvent":{"gameRoomInfo":{"gameRoomConfig":{"eventId":"AIBotMatch",)"
+           R"("matchId":")" +
+           match +
+           R"("},"stateType":"MatchGameRoomStateType_MatchCompleted","finalMatchResult":{"matchId":")" +
+           match + R"(","resultList":[{"scope":"MatchScope_Match","winningTeamId":)" +
+           std::to_string(winner) + "}]}}}}";
+  };
+  RoutingEnv env;
+  base::LogCapture quiet;
+  for (const std::string& line :
+       {std::string(R"({"authenticateResponse":{"clientId":"me","screenName":"Me#1"}})"),
+        playing("m-1", "Sparky"), playing("m-2", "Other"), completed("m-2", 2), completed("m-1", 1),
+        completed("m-1", 1)}) {
+    ASSERT_TRUE(env.Feed(line));
+  }
+  std::vector<std::string> got;
+  for (const std::string& payload : env.Payloads("match.completed")) {
+    auto tree = base::json::Parse(payload);
+    base::json::Node m(*tree);
+    got.push_back(std::string(m["match_id"].Str()) + " " + std::string(m["result"].Str()) + " " +
+                  std::string(m["opponent_name"].Str()) + " " +
+                  std::to_string(m["player_team_id"].Int()));
+  }
+  // The players went with their match's result: a repeat knows none.
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"m-2 loss Other 1", "m-1 win Sparky 1", "m-1 unknown  0"}));
+}
+
 TEST(EntryRouting, MatchResultParseFailureKeepsTheDeck) {
   RoutingEnv env;
   ASSERT_TRUE(env.Feed(

@@ -31,10 +31,21 @@ void EntryRouter::ObserveConnectRespDeck(const base::Context& ctx, const LogEntr
 }
 
 void EntryRouter::ObserveMatchRoomEvent(const base::Context& ctx, const LogEntry& entry) {
+  if (auto room = logreader::ParseMatchRoomPlayers(entry)) RememberRoomPlayers(std::move(*room));
   auto event_id = logreader::ParseMatchRoomEventID(entry);
   if (!event_id || *event_id == match_event_id_) return;
   match_event_id_ = std::move(*event_id);
   GREDeckResolution(ctx);
+}
+
+void EntryRouter::RememberRoomPlayers(logreader::MatchRoomPlayers room) {
+  auto [it, fresh] = room_players_.insert_or_assign(room.match_id, std::move(room.players));
+  if (!fresh) return;
+  room_players_order_.push_back(it->first);
+  if (room_players_order_.size() > kRoomPlayersKept) {
+    room_players_.erase(room_players_order_.front());
+    room_players_order_.pop_front();
+  }
 }
 
 void EntryRouter::GREDeckResolution(const base::Context& ctx) {

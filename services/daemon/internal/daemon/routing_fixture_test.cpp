@@ -137,6 +137,18 @@ TEST(RoutingFixtures, SessionReplayDeliversEachEventOnce) {
     if (e.type != "player.authenticated") order.push_back(e.type);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"match.game_ended", "match.completed"}));
+  // The completed room lists no players: the playing room's name the
+  // player (signed in as team 1's user), his win and the opponent.
+  for (const auto& e : cloud.Events()) {
+    if (e.type != "match.completed") continue;
+    auto tree = base::json::Parse(e.payload.text);
+    ASSERT_TRUE(tree.has_value());
+    base::json::Node m(*tree);
+    EXPECT_EQ(m["result"].Str(), "win");
+    EXPECT_EQ(m["player_team_id"].Int(), 1);
+    EXPECT_EQ(m["opponent_name"].Str(), "Sparky");
+    EXPECT_EQ(m["player_wins"].Int(), 1);
+  }
   cancel();
 }
 

@@ -41,9 +41,17 @@ bool HasSeat(Node reserved, int64_t seat) {
   return seat > 0 && id.IsNumber() && id.Int() == seat;
 }
 
-void ReadReservedPlayers(Node config, MatchPlayer player, MatchCompletedPayload& out) {
-  if (!config.IsObject()) return;
-  const std::vector<Node> players = config["reservedPlayers"].Objects();
+bool ListsPlayers(Node players) {
+  const base::json::array* list = players.Arr();
+  return list != nullptr && !list->empty();
+}
+
+void ReadReservedPlayers(Node config, Node earlier, MatchPlayer player,
+                         MatchCompletedPayload& out) {
+  Node listed = config["reservedPlayers"];
+  const bool use_earlier = !ListsPlayers(listed) && ListsPlayers(earlier);
+  if (!config.IsObject() && !use_earlier) return;
+  const std::vector<Node> players = (use_earlier ? earlier : listed).Objects();
   // The player is known by his user id; by his seat only when no reserved
   // player carries that id.
   const bool by_user_id = std::any_of(players.begin(), players.end(),
@@ -101,7 +109,8 @@ base::Result<MatchCompletedPayload> ParseMatchCompletedEntry(const LogEntry& ent
 }
 
 base::Result<MatchCompletedPayload> ParseMatchCompletedEntry(const LogEntry& entry,
-                                                             MatchPlayer player) {
+                                                             MatchPlayer player,
+                                                             Node earlier_players) {
   Node top = entry.Json();
   if (!top.IsObject()) return Fail(Error("entry is not JSON"));
   Node event = top["matchGameRoomStateChangedEvent"];
@@ -116,7 +125,7 @@ base::Result<MatchCompletedPayload> ParseMatchCompletedEntry(const LogEntry& ent
   }
   MatchCompletedPayload out;
   ReadFinalResult(info["finalMatchResult"], out);
-  ReadReservedPlayers(info["gameRoomConfig"], player, out);
+  ReadReservedPlayers(info["gameRoomConfig"], earlier_players, player, out);
   DecideResult(out);
   return out;
 }
@@ -128,6 +137,24 @@ std::optional<std::string> ParseMatchRoomEventID(const LogEntry& entry) {
     if (std::string_view id = player["eventId"].Str(); !id.empty()) return std::string(id);
   }
   return std::nullopt;
+}
+
+std::optional<MatchRoomPlayers> ParseMatchRoomPlayers(const LogEntry& entry) {
+  Node info = RoomInfo(entry);
+  if (!info.IsObject() || info["stateType"].Str() == kMatchCompletedState) return std::nullopt;
+  Node config = info["gameRoomConfig"];
+  std::string_view match_id = config["matchId"].Str();
+  Node players = config["reservedPlayers"];
+  if (match_id.empty() || !ListsPlayers(players)) return std::nullopt;
+  // Off the line's arena: the list outlives the entry.
+  return MatchRoomPlayers{.match_id = std::string(match_id),
+                          .players = base::json::value(*players.Raw(), boost::json::storage_ptr())};
+}
+
+std::string_view CompletedMatchID(const LogEntry& entry) {
+  Node info = RoomInfo(entry);
+  std::string_view id = info["finalMatchResult"]["matchId"].Str();
+  return id.empty() ? info["gameRoomConfig"]["matchId"].Str() : id;
 }
 
 void AttachDeckID(MatchCompletedPayload* payload, std::string_view deck_id) {

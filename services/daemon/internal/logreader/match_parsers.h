@@ -39,16 +39,19 @@ struct MatchPlayer {
 // the one with his user id, else (no user id, or none matches) the one whose
 // "systemSeatId" is his seat; it gives his team, and every other player may
 // be the opponent. Without either match the result is "unknown" and the
-// first named player counts as the opponent. Parts the room lacks leave
-// their fields empty. Logs one structured warning when the room has a
-// "gameRoomConfig" object but no reserved player in it carries an event id
-// (the format stays empty).
+// first named player counts as the opponent. A completed room that lists no
+// reserved players (older clients) is read with earlier_players instead: the
+// list of the same match's earlier room (ParseMatchRoomPlayers), when the
+// caller kept one. Parts the room lacks leave their fields empty. Logs one
+// structured warning when reserved players were walked (the room has a
+// "gameRoomConfig" object, or earlier players were given) but none carries
+// an event id (the format stays empty).
 // Errors: "entry is not JSON", "entry does not contain
 // matchGameRoomStateChangedEvent", "matchGameRoomStateChangedEvent has no
 // gameRoomInfo", "stateType is \"...\", expected
 // MatchGameRoomStateType_MatchCompleted".
-base::Result<contract::MatchCompletedPayload> ParseMatchCompletedEntry(const LogEntry& entry,
-                                                                       MatchPlayer player);
+base::Result<contract::MatchCompletedPayload> ParseMatchCompletedEntry(
+    const LogEntry& entry, MatchPlayer player, base::json::Node earlier_players = {});
 // The same with only a user id.
 base::Result<contract::MatchCompletedPayload> ParseMatchCompletedEntry(
     const LogEntry& entry, std::string_view player_user_id);
@@ -56,6 +59,19 @@ base::Result<contract::MatchCompletedPayload> ParseMatchCompletedEntry(
 // The event id of a room that is not completed: the first reserved player
 // with a non-empty string "eventId". Nothing otherwise.
 std::optional<std::string> ParseMatchRoomEventID(const LogEntry& entry);
+
+// The reserved players of a room that is not completed, with the match id
+// of its configuration ("gameRoomConfig"."matchId"). Nothing when the room
+// is completed, names no match or lists no reserved player.
+struct MatchRoomPlayers {
+  std::string match_id;
+  base::json::value players;  // the "reservedPlayers" list, a copy of its own
+};
+std::optional<MatchRoomPlayers> ParseMatchRoomPlayers(const LogEntry& entry);
+
+// The match id of a completed room: its final result's "matchId", else its
+// configuration's; empty when neither is a text.
+std::string_view CompletedMatchID(const LogEntry& entry);
 
 // Sets the payload's deck id when payload is given and deck_id is not empty.
 void AttachDeckID(contract::MatchCompletedPayload* payload, std::string_view deck_id);

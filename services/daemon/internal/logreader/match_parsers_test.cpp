@@ -190,6 +190,54 @@ TEST(ParseMatchCompletedEntry, Table) {
   }
 }
 
+// Older clients list the players only in the match's earlier rooms: the
+// completed room is read with them (2020 session shapes, cut).
+TEST(ParseMatchCompletedEntry, EarlierRoomPlayers) {
+  const std::string playing =
+      R"({"matchGameRoomStateChangedEvent":{"gameRoomInfo":{"gameRoomConfig":{"eventId":"AIBotMatch",)"
+      R"("reservedPlayers":[{"userId":"BA26","playerName":"Me#1","systemSeatId":1,"teamId":1},)"
+      R"({"userId":"BA26_Familiar","playerName":"Sparky","systemSeatId":2,"teamId":2}],)"
+      R"("matchId":"4aa8"},"stateType":"MatchGameRoomStateType_Playing"}}})";
+  const std::string completed =
+      R"({"matchGameRoomStateChangedEvent":{"gameRoomInfo":{"gameRoomConfig":{"eventId":"AIBotMatch",)"
+      R"("matchId":"4aa8"},"stateType":"MatchGameRoomStateType_MatchCompleted","finalMatchResult":)"
+      R"({"matchId":"4aa8","resultList":[{"scope":"MatchScope_Game","result":"ResultType_WinLoss",)"
+      R"("winningTeamId":1},{"scope":"MatchScope_Match","result":"ResultType_WinLoss","winningTeamId":1}]}}}})";
+  auto room = ParseMatchRoomPlayers(EntryFromLine(playing));
+  ASSERT_TRUE(room.has_value());
+  EXPECT_EQ(room->match_id, "4aa8");
+  const LogEntry end = EntryFromLine(completed);
+  EXPECT_EQ(CompletedMatchID(end), "4aa8");
+  EXPECT_FALSE(ParseMatchRoomPlayers(end).has_value());
+
+  base::LogCapture capture;
+  auto m = ParseMatchCompletedEntry(end, MatchPlayer{.user_id = "BA26"},
+                                    base::json::Node(room->players));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->result, "win");
+  EXPECT_EQ(m->player_team_id, 1);
+  EXPECT_EQ(m->opponent_name, "Sparky");
+  EXPECT_EQ(m->opponent_id, "BA26_Familiar");
+  EXPECT_EQ(m->player_wins, 1);
+  EXPECT_TRUE(capture.Contains("match: no reservedPlayers entry carries eventId"));
+
+  // A completed room that lists its players keeps them.
+  auto own =
+      ParseMatchCompletedEntry(EntryFromLine(Room(kCompleted, Results(2, "2"), kTwoPlayers)),
+                               MatchPlayer{.user_id = "me"}, base::json::Node(room->players));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->opponent_name, "Them");
+  EXPECT_EQ(own->result, "loss");
+
+  // Rooms that give no players to keep.
+  for (const std::string& line :
+       {Room(R"("MatchGameRoomStateType_Playing")", "", R"({"matchId":"m","reservedPlayers":[]})"),
+        Room(R"("MatchGameRoomStateType_Playing")", "", kTwoPlayers),  // no match id
+        std::string(R"({"matchGameRoomStateChangedEvent":5})")}) {
+    EXPECT_FALSE(ParseMatchRoomPlayers(EntryFromLine(line)).has_value()) << line;
+  }
+}
+
 TEST(IsMatchCompletedEntry, AndRoomEventID) {
   struct Case {
     const char* name;

@@ -123,7 +123,7 @@ TEST(ParsersOnRealLogs, SessionLogMatchResult) {
     EXPECT_EQ(m->result_list[0].scope, "MatchScope_Game");
     EXPECT_EQ(m->result_list[1].scope, "MatchScope_Match");
     EXPECT_EQ(m->winning_team_id, 1);
-    EXPECT_EQ(m->result, "unknown");
+    EXPECT_EQ(m->result, "unknown");  // its room lists no players
   }
   EXPECT_EQ(found, 1);
 }
