@@ -56,7 +56,9 @@ class FailureMemory {
 // A value for key: cached() when it gives one (may be empty: no cache to
 // look at), else the failure remembered for key, else the result of one
 // fetch of key shared through group (a CallerGroup or TaskGroup) by every
-// caller asking at once. The shared fetch looks at the cache and the memory
+// caller asking at once. A caller whose context has already ended starts no
+// fetch (nobody needs it) and gets that context's error; a later caller
+// fetches. The shared fetch looks at the cache and the memory
 // again first (another fetch may just have ended), does not fetch for a
 // context that has already ended, and then stores the value or remembers
 // the failure. What it captures must outlive a TaskGroup's fetch task.
@@ -68,6 +70,7 @@ base::Result<Value> CachedFetch(const base::Context& ctx, Group& group, FailureM
   if (cached) {
     if (Value v = cached()) return v;
   }
+  if (auto err = ctx.Err()) return base::Fail(*err);
   if (auto err = failures.Recent(key)) return base::Fail(*err);
   return group.Do(ctx, key,
                   [&failures, key, cached = std::move(cached), fetch = std::move(fetch),

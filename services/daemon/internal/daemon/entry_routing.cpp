@@ -108,6 +108,7 @@ base::Result<void> EntryRouter::HandleDrainComplete(const base::Context& ctx) {
 }
 
 base::Result<void> EntryRouter::Route(const base::Context& ctx, LogEntry& entry) {
+  backlog_entry_ = entry.from_backlog;
   logreader::DeckDeleteResult deleted = deck_deletes_.Observe(entry);
   if (deleted.outcome != logreader::DeckDeleteOutcome::kNone) {
     SettleDeckDelete(deleted.deck_id, deleted.outcome);

@@ -259,6 +259,9 @@ class EntryRouter {
   void SpawnDeckResolution(const base::Context& ctx, const std::string& deck_id,
                            const std::string& format, bool retry,
                            std::vector<contract::DeckCard> cards);
+  // The best format known for the deck in play: its match's (the game's
+  // own), else the one its deck update named.
+  std::string WindowDeckFormat(const std::string& deck_id) const;
   void HandleMulliganDecision(const base::Context& ctx, const mulligan::Decision& decision);
   void RefreshOpenHand(const std::string& deck_id, std::shared_ptr<const mulligan::CardNames> names,
                        std::shared_ptr<const mulligan::DeckParams> params);
@@ -309,6 +312,17 @@ class EntryRouter {
   std::string gre_deck_id_;
   std::string match_event_id_;
   std::map<std::string, std::string> gre_deck_format_;
+  // The resolution task last started per deck: a request for the same
+  // format and cards while it runs waits for it instead of cancelling it.
+  struct StartedResolution {
+    uint64_t seq = 0;
+    std::string format;
+    std::string cards_key;  // DeckContentKey of its cards
+  };
+  std::map<std::string, StartedResolution> started_resolutions_;
+  // Whether the entry being handled is of the backlog: its games are over,
+  // so their decks are not resolved (no card lookups), as in a replay.
+  bool backlog_entry_ = false;
   // The reserved players of the latest room state of each match in play, by
   // match id (oldest first in room_players_order_, at most
   // kRoomPlayersKept), for a completed room that lists none.

@@ -1,7 +1,8 @@
 // The mulligan window and the deck source: which deck is in play (a named
 // deck whose cards match the rules engine's deck, else the rules engine's
 // own deck), its resolution on tasks of its own (only the newest one per
-// deck is kept), and the opening hand's advice on the tray.
+// deck is kept; asking again for the one running waits for it), and the
+// opening hand's advice on the tray. Backlog games resolve nothing.
 #include <charconv>
 
 #include "pkg/base/crypto.h"
@@ -92,9 +93,20 @@ std::string EntryRouter::MulliganDeckID() const {
 void EntryRouter::SpawnDeckResolution(const base::Context& ctx, const std::string& deck_id,
                                       const std::string& format, bool retry,
                                       std::vector<contract::DeckCard> cards) {
+  const bool resolve = !cards.empty() && d_.resolve_decks && !backlog_entry_;
+  std::string cards_key = resolve ? detail::DeckContentKey(cards) : std::string();
+  if (resolve) {
+    auto running = started_resolutions_.find(deck_id);
+    if (running != started_resolutions_.end() && running->second.format == format &&
+        running->second.cards_key == cards_key &&
+        d_.deck_params->Resolving(deck_id, running->second.seq)) {
+      return;  // its result refreshes the open window
+    }
+  }
   auto [seq, resolve_ctx] = retry ? d_.deck_params->RetryResolution(ctx, deck_id)
                                   : d_.deck_params->BeginResolution(ctx, deck_id);
-  if (cards.empty() || !d_.resolve_decks) return;
+  if (!resolve) return;
+  started_resolutions_[deck_id] = {seq, format, std::move(cards_key)};
   d_.start_task("deck-params-resolution", "[daemon] panic in deck params resolution: {}",
                 [this, deck_id, format, seq, resolve_ctx, cards = std::move(cards)] {
                   mulligan::ResolvedDeck resolved =
@@ -159,10 +171,20 @@ void EntryRouter::HandleMulliganDecision(const base::Context& ctx,
              deck_id, d_.deck_params->IncompleteWindowOpens());
   if (deck_id.empty()) return;
   if (const auto* cards = KnownCards(deck_id)) {
-    auto format = deck_format_by_id_.find(deck_id);
-    SpawnDeckResolution(ctx, deck_id, format == deck_format_by_id_.end() ? "" : format->second,
-                        true, *cards);
+    SpawnDeckResolution(ctx, deck_id, WindowDeckFormat(deck_id), true, *cards);
   }
+}
+
+std::string EntryRouter::WindowDeckFormat(const std::string& deck_id) const {
+  if (!match_event_id_.empty()) {
+    if (auto format = mulligan::FormatForEvent(match_event_id_)) return *format;
+  }
+  if (auto it = gre_deck_format_.find(deck_id);
+      it != gre_deck_format_.end() && !it->second.empty()) {
+    return it->second;
+  }
+  auto it = deck_format_by_id_.find(deck_id);
+  return it == deck_format_by_id_.end() ? std::string() : it->second;
 }
 
 void EntryRouter::RefreshOpenHand(const std::string& deck_id,

@@ -261,6 +261,69 @@ TEST(MulliganWindow, UnresolvedWindowRetriesAndIsEvaluatedLater) {
   EXPECT_EQ(retained->evaluation, hand.evaluation);
 }
 
+// The evaluation of the open window once the lookups answer and every
+// resolution has finished.
+std::shared_ptr<const mulligan::Evaluation> EvaluationOnceResolved(RoutingEnv& env) {
+  env.identity.Open();
+  env.WaitTasks();
+  auto [hand, open] = env.hand.Current();
+  EXPECT_TRUE(open);
+  return hand.evaluation;
+}
+
+// The window opens while the deck in play (named only by the game engine)
+// is still being resolved with its match's format: the retry waits for that
+// resolution instead of restarting it without a format.
+TEST(MulliganWindow, RetryJoinsTheResolutionRunningForTheDeck) {
+  RoutingEnv env;
+  AddCards(env);
+  env.identity.Close();
+  ASSERT_TRUE(env.Feed(RoomLine("Ladder")));
+  ASSERT_TRUE(env.Feed(ConnectLine()));
+  ASSERT_TRUE(env.Feed(GameLine(1)));
+  ASSERT_TRUE(testutil::WaitFor([&] { return env.identity.Waiting() == 1; }));
+  ASSERT_TRUE(env.Feed(DecisionLine()));
+  EXPECT_EQ(env.identity.Waiting(), 1);  // no second resolution
+  auto evaluation = EvaluationOnceResolved(env);
+  ASSERT_TRUE(evaluation);
+  EXPECT_EQ(evaluation->params.format, "Constructed");
+  EXPECT_EQ(env.Shown().back(), evaluation);
+}
+
+// A retry that does start (nothing runs for the deck any more) resolves
+// with the game's format, not only a deck update's.
+TEST(MulliganWindow, RetryTakesTheGamesFormat) {
+  RoutingEnv env;
+  AddCards(env);
+  env.identity.Close();
+  ASSERT_TRUE(env.Feed(
+      CourseDeckLine("c1", R"([{"cardId":101,"quantity":17},{"cardId":205,"quantity":23}])")));
+  ASSERT_TRUE(env.Feed(RoomLine("Ladder")));
+  ASSERT_TRUE(env.Feed(GameLine(1)));
+  ASSERT_TRUE(env.Feed(DecisionLine()));
+  auto evaluation = EvaluationOnceResolved(env);
+  ASSERT_TRUE(evaluation);
+  EXPECT_EQ(evaluation->params.format, "Constructed");
+}
+
+// Games of the backlog are over: their decks start no resolution and no
+// card lookup, as in a replay; the game played live does.
+TEST(MulliganWindow, BacklogGamesResolveNoDeck) {
+  RoutingEnv env;
+  AddCards(env);
+  for (const std::string& line : {RoomLine("Ladder"), ConnectLine(), GameLine(1), DecisionLine(),
+                                  SavedDeckLine("d1", "Standard")}) {
+    ASSERT_TRUE(env.Feed(line, /*from_backlog=*/true));
+  }
+  env.WaitTasks();
+  EXPECT_EQ(env.identity.Calls(), 0);
+  EXPECT_FALSE(env.deck_params.Peek(kGreID).has_value());
+  ASSERT_TRUE(env.Feed(DecisionLine()));  // live again: the deck in play resolves
+  env.WaitTasks();
+  EXPECT_GT(env.identity.Calls(), 0);
+  ASSERT_TRUE(env.hand.Current().first.evaluation);
+}
+
 TEST(MulliganWindow, ResolutionAfterTheWindowClosedRefreshesNothing) {
   RoutingEnv env;
   AddCards(env);

@@ -70,6 +70,11 @@ class GatedIdentity final : public draftalgo::IdentityLookup {
     std::lock_guard lock(mu_);
     return waiting_;
   }
+  // Identity lookups asked for so far.
+  int Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
   // Lookups of a resolution that was cancelled (overtaken) wait until
   // ReleaseCancelled, so a test decides which resolution finishes last.
   void HoldCancelled() {
@@ -87,6 +92,7 @@ class GatedIdentity final : public draftalgo::IdentityLookup {
   std::pair<draftalgo::CardIdentity, draftalgo::ArenaLookupResult> CardIdentityByArenaID(
       const base::Context& ctx, const std::string& arena_id) override {
     std::unique_lock lock(mu_);
+    ++calls_;
     ++waiting_;
     cv_.wait(lock, [&] { return !closed_ && !(hold_cancelled_ && ctx.Done()); });
     --waiting_;
@@ -108,6 +114,7 @@ class GatedIdentity final : public draftalgo::IdentityLookup {
   std::condition_variable cv_;
   std::map<std::string, draftalgo::CardIdentity> cards_;
   bool closed_ = false;
+  int calls_ = 0;
   bool hold_cancelled_ = false;
   int waiting_ = 0;
 };

@@ -39,6 +39,27 @@ namespace {
 class FakeCloud {
  public:
   FakeCloud() {
+    // Single cards: 101 a Forest, 205 a green two-drop; answered after
+    // card_delay_ms of real time.
+    http_.server().Get(
+        R"(/cards/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+          ++card_requests_;
+          std::this_thread::sleep_for(std::chrono::milliseconds(card_delay_ms.load()));
+          const std::string id = req.matches[1];
+          std::string body;
+          if (id == "101") {
+            body = R"j({"data":{"ArenaID":"101","Name":"Forest","Types":["Basic","Land"],)j"
+                   R"j("Text":"({T}: Add {G}.)"}})j";
+          } else if (id == "205") {
+            body = R"({"data":{"ArenaID":"205","Name":"Bear","ManaCost":"{1}{G}","CMC":2,)"
+                   R"("Types":["Creature"]}})";
+          } else {
+            res.status = 404;
+            res.set_content(R"({"error":"card not found"})", "application/json");
+            return;
+          }
+          res.set_content(body, "application/json");
+        });
     http_.server().Post("/ingest/events",
                         [this](const httplib::Request& req, httplib::Response& res) {
                           {
@@ -53,6 +74,8 @@ class FakeCloud {
 
   std::string URL() const { return http_.URL(); }
   void SetStatus(int status) { status_.store(status); }
+  std::atomic<int> card_delay_ms{0};
+  int CardRequests() const { return card_requests_.load(); }
 
   // Every event received so far, a batch's one by one, in arrival order.
   std::vector<contract::DaemonEvent> Events() const {
@@ -88,6 +111,7 @@ class FakeCloud {
  private:
   testutil::FakeHttpServer http_;
   std::atomic<int> status_{200};
+  std::atomic<int> card_requests_{0};
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;
 };
@@ -805,6 +829,82 @@ TEST(ServiceRun, TheReaperIsArmedOnlyWhileAMulliganWindowIsOpen) {
   ASSERT_TRUE(testutil::WaitFor(
       [&] { return logs.Contains("[daemon] mulligan window closed: MTGA is not running"); }));
   EXPECT_TRUE(testutil::WaitFor([&] { return reapers() == 0; }));
+  EXPECT_TRUE(h.StopRun().has_value());
+}
+
+// The first hand of a game whose deck only the game engine names, dealt
+// while its cards are still being looked up (each answer takes 1 s): the
+// window's retry waits for the resolution already running, with the game's
+// format, so the hand gets its evaluation on the local API and the tray.
+TEST(ServiceRun, FirstHandIsEvaluatedWhileItsCardsAreLookedUp) {
+  Harness h;
+  h.cloud.card_delay_ms = 1000;
+  const std::string free_url = testutil::ClosedURL();  // a port for the local API
+  h.options.local_api_port = std::stoi(free_url.substr(free_url.rfind(':') + 1));
+  base::LogCapture logs;
+  Service& s = h.Make();
+  std::mutex mu;
+  std::vector<std::shared_ptr<const mulligan::Evaluation>> shown;
+  TrayHooks tray;
+  tray.show_mulligan_recommendation = [&](std::shared_ptr<const mulligan::Evaluation> e) {
+    std::lock_guard lock(mu);
+    shown.push_back(std::move(e));
+  };
+  s.WithTray(tray);
+  h.StartRun();
+  ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] started"); }));
+
+  std::string deck;  // 17 Forests, 23 Bears, card by card
+  for (int i = 0; i < 40; ++i) deck += std::string(i ? "," : "") + (i < 17 ? "101" : "205");
+  std::string hand_ids, objects;
+  const int hand[] = {101, 101, 101, 205, 205, 205, 205};
+  for (int i = 0; i < 7; ++i) {
+    hand_ids += (i ? "," : "") + std::to_string(10 + i);
+    objects += fmt::format(R"({}{{"instanceId":{},"grpId":{},"zoneId":31}})", i ? "," : "", 10 + i,
+                           hand[i]);
+  }
+  const std::string gre = "[UnityCrossThreadLogger]greToClientEvent ";
+  testutil::AppendFile(
+      h.dir / "Player.log",
+      "[UnityCrossThreadLogger]"
+      R"({"matchGameRoomStateChangedEvent":{"gameRoomInfo":{"stateType":"MatchGameRoomStateType_Playing",)"
+      R"("gameRoomConfig":{"matchId":"m-1","reservedPlayers":[{"userId":"me","playerName":"Me",)"
+      R"("teamId":1,"eventId":"Ladder"}]}}}})"
+      "\n" +
+          gre +
+          R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_ConnectResp",)"
+          R"("systemSeatIds":[1],"connectResp":{"deckMessage":{"deckCards":[)" +
+          deck + "]}}}]}}\n" + gre +
+          R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage",)"
+          R"("gameStateMessage":{"type":"GameStateType_Full","gameInfo":{"matchID":"m-1","gameNumber":1,)"
+          R"("stage":"GameStage_Start"},"turnInfo":{"activePlayer":1},"zones":[{"zoneId":31,)"
+          R"("type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[)" +
+          hand_ids + R"(]}],"gameObjects":[)" + objects +
+          R"(]}},{"type":"GREMessageType_MulliganReq","systemSeatIds":[1],"mulliganReq":)"
+          R"({"mulliganType":"MulliganType_London","mulliganCount":0,"freeMulliganCount":0}}]}})"
+          "\n");
+  ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] mulligan window opened"); }));
+  auto evaluated = [&] {
+    std::lock_guard lock(mu);
+    return !shown.empty() && shown.back() != nullptr;
+  };
+  ASSERT_TRUE(testutil::WaitFor(evaluated, 20s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(shown.front(), nullptr);  // at once: the hand, no advice yet
+    EXPECT_EQ(shown.back()->params.format, "Constructed");
+  }
+  httplib::Client api("127.0.0.1", h.options.local_api_port);
+  auto answer = api.Get("/api/v1/game/current-hand");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  auto tree = base::json::Parse(answer->body);
+  ASSERT_TRUE(tree.has_value()) << answer->body;
+  base::json::Node current(*tree);
+  EXPECT_TRUE(current["in_mulligan_window"].Bool());
+  EXPECT_TRUE(current["evaluation"].IsObject()) << answer->body;
+  // Each card was asked for once, and no lookup was logged as failed.
+  EXPECT_EQ(h.cloud.CardRequests(), 2);
+  EXPECT_FALSE(logs.Contains("[identityclient]"));
   EXPECT_TRUE(h.StopRun().has_value());
 }
 

@@ -60,6 +60,13 @@ struct ErrorBody {
 
 std::string ArenaSFKey(std::string_view arena_id) { return "arena:" + std::string(arena_id); }
 
+// Whether the caller cancelled the lookup: its failure is no news. A
+// deadline is still a failure worth a line.
+bool CallerCancelled(const base::Context& ctx) {
+  std::optional<base::Error> err = ctx.Err();
+  return err && base::Is(*err, base::ErrCanceled);
+}
+
 Client::CardIdentityRec ToRec(SetCardWire&& w) {
   std::string type_line;
   for (const std::string& t : w.types) {
@@ -72,6 +79,12 @@ Client::CardIdentityRec ToRec(SetCardWire&& w) {
           .cmc = w.cmc,
           .type_line = std::move(type_line),
           .oracle_text = std::move(w.text)};
+}
+
+void LogArenaFailure(const base::Context& ctx, const std::string& arena_id,
+                     const base::Error& err) {
+  if (CallerCancelled(ctx)) return;
+  base::Logf("[identityclient] fetchArenaEntry(arenaID={}) failed: {}", arena_id, err.message());
 }
 
 draftalgo::CardIdentity RecToIdentity(const Client::CardIdentityRec& r) {
@@ -298,7 +311,9 @@ std::optional<draftalgo::CardIdentity> Client::CardIdentityByID(const base::Cont
                                                                 const std::string& card_id) const {
   auto e = FetchFor(ctx, set_code);
   if (!e) {
-    base::Logf("[identityclient] fetchFor(setCode={}) failed: {}", set_code, e.error().message());
+    if (!CallerCancelled(ctx)) {
+      base::Logf("[identityclient] fetchFor(setCode={}) failed: {}", set_code, e.error().message());
+    }
     return std::nullopt;
   }
   if (auto it = (*e)->cards.find(card_id); it != (*e)->cards.end()) {
@@ -307,8 +322,10 @@ std::optional<draftalgo::CardIdentity> Client::CardIdentityByID(const base::Cont
   if (clock_.Now() - (*e)->fetched_at <= kMissTTL) return std::nullopt;
   auto again = Refetch(ctx, set_code);
   if (!again) {
-    base::Logf("[identityclient] refetch(setCode={}) failed after miss: {}", set_code,
-               again.error().message());
+    if (!CallerCancelled(ctx)) {
+      base::Logf("[identityclient] refetch(setCode={}) failed after miss: {}", set_code,
+                 again.error().message());
+    }
     return std::nullopt;
   }
   if (auto it = (*again)->cards.find(card_id); it != (*again)->cards.end()) {
@@ -321,8 +338,7 @@ std::pair<draftalgo::CardIdentity, ArenaLookupResult> Client::CardIdentityByAren
     const base::Context& ctx, const std::string& arena_id) const {
   auto e = FetchArenaEntry(ctx, arena_id);
   if (!e) {
-    base::Logf("[identityclient] fetchArenaEntry(arenaID={}) failed: {}", arena_id,
-               e.error().message());
+    LogArenaFailure(ctx, arena_id, e.error());
     return {{}, ArenaLookupResult::ArenaLookupError};
   }
   if ((*e)->miss) return {{}, ArenaLookupResult::ArenaLookupMiss};
@@ -333,8 +349,7 @@ std::pair<std::string, ArenaLookupResult> Client::OracleTextByArenaID(
     const base::Context& ctx, const std::string& arena_id) const {
   auto e = FetchArenaEntry(ctx, arena_id);
   if (!e) {
-    base::Logf("[identityclient] fetchArenaEntry(arenaID={}) failed: {}", arena_id,
-               e.error().message());
+    LogArenaFailure(ctx, arena_id, e.error());
     return {{}, ArenaLookupResult::ArenaLookupError};
   }
   if ((*e)->miss) return {{}, ArenaLookupResult::ArenaLookupMiss};

@@ -5,7 +5,9 @@
 // Fetches are coalesced per key and run on a task of their own, so a caller
 // whose deadline ends is free at once while the fetch goes on and fills the
 // cache. Lookups never report errors: each failure is logged and answered as
-// not found or ArenaLookupError. A failed fetch is remembered for
+// not found or ArenaLookupError, except a lookup whose caller cancelled it
+// (nobody needs the answer any more), which is answered so silently; it
+// starts no fetch and is not remembered as a failure. A failed fetch is remembered for
 // kFailureMemory so that the many lookups of one deck answer at once while
 // the cloud is down.
 #pragma once

@@ -301,6 +301,42 @@ TEST_F(IdentityClientTest, CallerLeavesAtItsDeadlineAndTheFetchFillsTheCache) {
   EXPECT_EQ(fake_.RequestCount(), 1);
 }
 
+// A lookup nobody needs any more (a newer deck resolution cancelled it) is
+// silent, starts no fetch and is remembered as nothing: the next caller
+// fetches the card once. One cancelled while it waits leaves its fetch
+// running, and that fills the cache.
+TEST_F(IdentityClientTest, CancelledLookupIsSilentAndNotAFailure) {
+  base::LogCapture logs;
+  auto c = MakeClient();
+  auto [gone, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(c->CardIdentityByArenaID(gone, "7").second, R::ArenaLookupError);
+  EXPECT_EQ(c->OracleTextByArenaID(gone, "7").second, R::ArenaLookupError);
+  EXPECT_FALSE(c->CardIdentityByID(gone, "M21", "1").has_value());
+  EXPECT_EQ(fake_.RequestCount(), 0);
+  EXPECT_EQ(ByArena(*c, "7"), R::ArenaLookupFound);
+  EXPECT_EQ(fake_.RequestCount(), 1);
+
+  Hold(true);
+  auto [waiting, leave] = base::WithCancel(base::Context::Background());
+  auto left = std::async(std::launch::async,
+                         [&, ctx = waiting] { return c->CardIdentityByArenaID(ctx, "8").second; });
+  ASSERT_TRUE(testutil::WaitFor([&] { return fake_.RequestCount() == 2; }));
+  leave();
+  EXPECT_EQ(left.get(), R::ArenaLookupError);
+  Hold(false);
+  ASSERT_TRUE(testutil::WaitFor([&] { return ByArena(*c, "8") == R::ArenaLookupFound; }));
+  EXPECT_EQ(fake_.RequestCount(), 2);
+  EXPECT_FALSE(logs.Contains("[identityclient]"));
+
+  // A deadline is still a failure worth its line.
+  auto [late, stop] = base::WithTimeout(base::Context::Background(), 0s, clock_);
+  EXPECT_EQ(c->CardIdentityByArenaID(late, "9").second, R::ArenaLookupError);
+  EXPECT_TRUE(
+      logs.Contains("[identityclient] fetchArenaEntry(arenaID=9) failed: context deadline "
+                    "exceeded"));
+}
+
 TEST_F(IdentityClientTest, SilentCloudGivesUpWithinTheWorkLimitAndIsRemembered) {
   Hold(true);
   auto c = MakeClient();

@@ -126,7 +126,16 @@ bool DeckParamsStore::Complete(const std::string& deck_id, uint64_t sequence,
   const uint64_t current = it == seq_.end() ? 0 : it->second;
   if (sequence != current) return false;
   decks_[deck_id] = std::move(resolved);
+  completed_[deck_id] = sequence;
   return true;
+}
+
+bool DeckParamsStore::Resolving(const std::string& deck_id, uint64_t sequence) const {
+  std::lock_guard lock(mu_);
+  auto it = seq_.find(deck_id);
+  if (it == seq_.end() || it->second != sequence) return false;
+  auto done = completed_.find(deck_id);
+  return done == completed_.end() || done->second != sequence;
 }
 
 std::optional<ResolvedDeck> DeckParamsStore::Peek(const std::string& deck_id) const {

@@ -91,6 +91,10 @@ class DeckParamsStore {
   // Stores the result when sequence is still the deck's latest; false (and
   // nothing stored) when a newer resolution has begun since.
   bool Complete(const std::string& deck_id, uint64_t sequence, ResolvedDeck resolved);
+  // Whether the resolution begun with sequence is still the deck's latest
+  // and has not completed: a caller wanting the same resolution can wait for
+  // its result instead of starting another.
+  bool Resolving(const std::string& deck_id, uint64_t sequence) const;
   // What is stored for the deck, or nullopt.
   std::optional<ResolvedDeck> Peek(const std::string& deck_id) const;
   // As Peek, and counts the mulligan window opening as incomplete when
@@ -104,6 +108,7 @@ class DeckParamsStore {
 
   mutable std::mutex mu_;
   std::map<std::string, uint64_t> seq_;
+  std::map<std::string, uint64_t> completed_;  // the sequence whose result is stored
   std::map<std::string, ResolvedDeck> decks_;
   std::map<std::string, base::CancelFunc> cancels_;
   int64_t incomplete_window_opens_ = 0;
