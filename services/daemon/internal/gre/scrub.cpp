@@ -368,17 +368,12 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
       KeepIf(listed->get_array(), [&](const value& e) {
         if (!e.is_number()) return true;
         int64_t id = Node(e).Int();
-        if (!viewed_here.contains(id)) {
-          if (shown_here.contains(id)) return false;  // listed here, seen elsewhere
-          // Known until this message: in no hidden zone it lists (one may list it twice).
-          if (state.shown_objects.erase(id) > 0) forgotten.insert(id);
-          if (forgotten.contains(id)) {
-            hidden.insert(id);
-            return false;
-          }
-        }
-        if (!state.shown_objects.contains(id)) hidden.insert(id);
-        return true;
+        if (viewed_here.contains(id)) return true;
+        if (shown_here.contains(id)) return false;  // listed here, seen elsewhere
+        // Known until this message: in no hidden zone it lists (one may list it twice).
+        if (state.shown_objects.erase(id) > 0) forgotten.insert(id);
+        hidden.insert(id);
+        return !forgotten.contains(id);
       });
     }
   }
