@@ -16,6 +16,16 @@
 // the process: Run then goes on as the headless backend does, until Quit,
 // and nothing waits for that thread again.
 //
+// The icon shows only where a tray host runs: a StatusNotifier watcher on
+// the session bus, or an X11 system tray (the owner of _NET_SYSTEM_TRAY_S<n>).
+// Without one the backend says so once, with what to install, and runs as
+// the headless one does (the App logs each status change), checking every
+// kHostPollSeconds; the indicator is made once a host is there.
+//
+// GLib's own messages (Gdk-CRITICAL and the like, from GTK and the
+// indicator) are dropped: they say nothing the player can act on, and the
+// daemon's log is the player's.
+//
 // The indicator takes icon files, not bytes: each distinct icon is written
 // once into a private folder (0700) under $XDG_RUNTIME_DIR (the temporary
 // folder when unset), removed with the backend. The icon's tooltip goes
@@ -37,6 +47,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +58,57 @@ namespace qm::tray {
 namespace {
 
 constexpr const char* kIndicatorId = "quivermoss-daemon";
+constexpr guint kHostPollSeconds = 2;
+constexpr gint kBusCallTimeoutMs = 1000;
+
+constexpr const char* kNoTrayHost =
+    "[tray] warn: no tray host: neither a StatusNotifier host (org.kde.StatusNotifierWatcher on "
+    "the session bus) nor an X11 system tray runs, so no tray icon or menu can show; the daemon "
+    "runs without them and logs each status change, and shows the icon once a tray host starts. "
+    "On GNOME install and enable the AppIndicator extension "
+    "(gnome-shell-extension-appindicator); elsewhere add a system tray to the panel, or run one "
+    "(trayer, stalonetray)";
+
+GLogWriterOutput DropGLibMessage(GLogLevelFlags, const GLogField*, gsize, gpointer) {
+  return G_LOG_WRITER_HANDLED;
+}
+
+// Whether the session bus has a StatusNotifier watcher. Only a bus that is
+// there is asked: GIO would otherwise start one for us.
+bool StatusNotifierWatcherRuns() {
+  const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// Whether an X11 system tray manages the display's default screen.
+bool X11SystemTrayRuns() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+  return XGetSelectionOwner(dpy, XInternAtom(dpy, name.c_str(), False)) != None;
+}
+
+bool TrayHostRuns() { return X11SystemTrayRuns() || StatusNotifierWatcherRuns(); }
 
 class GtkBackend final : public Backend {
  public:
@@ -88,6 +150,9 @@ class GtkBackend final : public Backend {
   // The caller's on_ready, at most once: from the loop, or from Run when
   // the display went away first.
   void TakeReady();
+  // Makes the indicator with what was set so far (GUI thread).
+  void ShowIndicator();
+  static gboolean PollHost(gpointer self);
   // The icon's file name (without ".png") in the private folder; "" when it
   // cannot be written.
   std::string IconFile(std::span<const unsigned char> png);
@@ -118,7 +183,9 @@ class GtkBackend final : public Backend {
   // Set before Run lets the loop start; read on the GUI thread.
   std::function<void(ItemId)> on_click_;
   // GUI thread only.
-  AppIndicator* indicator_ = nullptr;
+  AppIndicator* indicator_ = nullptr;  // made once a tray host runs
+  std::string icon_file_;              // what the indicator shows, once made
+  std::string title_;
   GtkWidget* menu_ = nullptr;
   std::vector<GtkWidget*> items_;
   std::vector<std::unique_ptr<ClickTarget>> targets_;
@@ -162,6 +229,9 @@ bool GtkBackend::Open() {
 
 void GtkBackend::GuiThread() {
   pthread_setname_np(pthread_self(), "tray-gui");
+  // Before GTK can say anything; once per process.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { g_log_set_writer_func(&DropGLibMessage, nullptr, nullptr); });
   const bool opened = gtk_init_check(nullptr, nullptr);
   if (opened) {
     open_.store(this);
@@ -176,16 +246,35 @@ void GtkBackend::GuiThread() {
     cv_.wait(lock, [&] { return run_ || closing_; });
     if (!run_) return;
   }
-  indicator_ = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   menu_ = gtk_menu_new();
-  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  if (TrayHostRuns()) {
+    ShowIndicator();
+  } else {
+    host_.log(kNoTrayHost);
+    g_timeout_add_seconds(kHostPollSeconds, &GtkBackend::PollHost, this);
+  }
   gtk_main();
-  g_object_unref(indicator_);
+  if (indicator_) g_object_unref(indicator_);
   indicator_ = nullptr;
   std::lock_guard lock(mu_);
   loop_ended_ = true;
   cv_.notify_all();
+}
+
+void GtkBackend::ShowIndicator() {
+  indicator_ = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  if (!icon_file_.empty()) app_indicator_set_icon_full(indicator_, icon_file_.c_str(), "");
+  if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+gboolean GtkBackend::PollHost(gpointer self) {
+  auto* b = static_cast<GtkBackend*>(self);
+  if (!TrayHostRuns()) return G_SOURCE_CONTINUE;
+  b->host_.log("[tray] a tray host runs now; showing the tray icon");
+  b->ShowIndicator();
+  return G_SOURCE_REMOVE;
 }
 
 int GtkBackend::OnDisplayGone(Display* dpy) {
@@ -325,13 +414,16 @@ void GtkBackend::SetIcon(std::span<const unsigned char> png) {
     // By its file, not by name on an icon theme path: the X11 tray fallback
     // of libayatana-appindicator 0.5.92 reads past the end of the theme's
     // search path list once a theme path is set, and crashes.
-    const std::string file = dir + "/" + name + ".png";
-    app_indicator_set_icon_full(indicator_, file.c_str(), "");
+    icon_file_ = dir + "/" + name + ".png";
+    if (indicator_) app_indicator_set_icon_full(indicator_, icon_file_.c_str(), "");
   });
 }
 
 void GtkBackend::SetTooltip(const std::string& text) {
-  Post([this, text] { app_indicator_set_title(indicator_, text.c_str()); });
+  Post([this, text] {
+    title_ = text;
+    if (indicator_) app_indicator_set_title(indicator_, title_.c_str());
+  });
 }
 
 ItemId GtkBackend::AddItem(const std::string& title, const std::string& tooltip) {

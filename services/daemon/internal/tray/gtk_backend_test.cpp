@@ -91,7 +91,9 @@ class XSession {
     setenv("DISPLAY", display_.c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no StatusNotifier host: the X11 tray
     unsetenv("WAYLAND_DISPLAY");
-    if (!with_tray_host) return true;
+    return !with_tray_host || StartTrayHost();
+  }
+  bool StartTrayHost() {
     trayer_ = Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                      "--height", "32", "--SetDockType", "true", "--expand", "false"});
     return testutil::WaitFor([] { return !Output("xdotool search --class trayer").empty(); });
@@ -234,6 +236,63 @@ int LoseTheDisplay(bool before_run) {
   const bool held = checks.get() && readies == 1 && quits == 1;
   app.reset();
   return held ? 0 : 4;
+}
+
+// A display without a tray host (stock GNOME without its AppIndicator
+// extension): one line saying so and what to install, a tray that works
+// without an icon (ready, setters, each status change logged), then the
+// icon once a host starts. Nothing of GLib's reaches standard error, which
+// goes to err_path. Exits 0 when all of that held.
+int NoTrayHostThenOne(const std::string& err_path) {
+  const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err_fd < 0 || dup2(err_fd, 2) < 0) return 2;
+  XSession x;
+  if (!x.Start(false)) return 3;
+  auto loaded = LoadModuleBackend(QM_TRAY_MODULE);
+  if (!loaded) return 4;
+  base::LogCapture logs;
+  std::promise<void> ready;
+  auto app = NewWithLabel("https://app.test", "v0.7.0", "Quivermoss", nullptr, nullptr,
+                          {.backend = std::move(*loaded)});
+  auto checks = std::async(std::launch::async, [&] {
+    int failed = 0;
+    if (ready.get_future().wait_for(60s) != std::future_status::ready) failed |= 1 << 0;
+    if (!testutil::WaitFor([&] { return logs.Contains("[tray] warn: no tray host: "); }, 30s) ||
+        !logs.Contains("gnome-shell-extension-appindicator")) {
+      failed |= 1 << 1;
+    }
+    app->SetStatus(StatusWaitingForArena);
+    if (!logs.Contains("[tray] status: \u25cc Waiting for Arena...")) failed |= 1 << 2;
+    if (TrayIcon("Quivermoss")) failed |= 1 << 3;
+    if (!x.StartTrayHost()) failed |= 1 << 4;
+    if (!testutil::WaitFor([&] { return logs.Contains("[tray] a tray host runs now"); }, 30s)) {
+      failed |= 1 << 5;
+    }
+    if (!testutil::WaitFor([] { return TrayIcon("Quivermoss").has_value(); }, 30s)) {
+      failed |= 1 << 6;
+    }
+    app->Quit();
+    return failed;
+  });
+  app->Run([&] { ready.set_value(); });
+  const int failed = checks.get();
+  app.reset();
+  const std::string err = testutil::ReadFile(err_path);
+  for (const char* noise : {"Gdk-", "Gtk-", "GLib-", "CRITICAL", "WARNING"}) {
+    if (err.find(noise) != std::string::npos) return 100;
+  }
+  return failed == 0 ? 0 : 10 + failed;
+}
+
+TEST(GtkTrayDeathTest, WithoutATrayHostOneLineThenTheIconOnceOneStarts) {
+  for (const char* program : {"Xvfb", "trayer", "xdotool", "xwininfo"}) {
+    if (!OnPath(program)) GTEST_SKIP() << program << " not installed";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testutil::TempDir dir;
+  const std::string err = (dir / "stderr").string();
+  EXPECT_EXIT(exit(NoTrayHostThenOne(err)), ::testing::ExitedWithCode(0), "")
+      << testutil::ReadFile(err);
 }
 
 // In a process of its own: GTK keeps the display it first opened for life.
