@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "pkg/base/path.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 
@@ -49,6 +50,8 @@ TEST(StateFilePathTest, TheStateFolderForTheChannelsConfigurationElseBesideIt) {
     testutil::ScopedEnv xdg_state("XDG_STATE_HOME", r.xdg_state);
     testutil::ScopedEnv home("HOME", "/home/p");
     EXPECT_EQ(StateFilePath(r.config), r.want);
+    // The lock moves with the state.
+    EXPECT_EQ(LockFilePath(r.config), base::PathJoin(base::PathDir(r.want), "daemon.lock"));
   }
 }
 

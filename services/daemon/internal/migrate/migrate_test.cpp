@@ -389,6 +389,22 @@ TEST_P(FolderMovesFilesTest, ANewerFileWinsAndAnInterruptedMoveIsFinished) {
   EXPECT_TRUE(fs::exists(Previous()));  // what stayed keeps its folder
 }
 
+TEST_P(FolderMovesFilesTest, FoldersThatAreLinksAreFollowed) {
+  // The configuration kept with dotfiles, the state folder on another disk.
+  const fs::path dotfiles = dir_ / "dotfiles" / "quivermoss";
+  WriteMode(dotfiles / "daemon.json", "{}", 0600);
+  WriteMode(dotfiles / "daemon-state.json", "{}", 0600);
+  fs::create_directory_symlink(dotfiles, Config());
+  const fs::path disk = fs::path(plan_.state_dir).parent_path() / "disk";
+  fs::create_directories(disk);
+  fs::create_directory_symlink(disk, State());
+  Move();
+  EXPECT_EQ(Tree(dotfiles), std::vector<std::string>{"daemon.json"});
+  EXPECT_EQ(Tree(disk), std::vector<std::string>{"daemon-state.json"});
+  EXPECT_TRUE(fs::is_symlink(Config()));
+  EXPECT_TRUE(fs::is_symlink(State()));
+}
+
 TEST_P(FolderMovesFilesTest, AStateFolderThatCannotBeMadeLeavesEverything) {
   WriteMode(Config() / "daemon-state.json", "{}", 0600);
   fs::create_directories(State().parent_path());
