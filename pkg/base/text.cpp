@@ -62,6 +62,57 @@ void AppendDigits(std::string& out, int64_t v, int width) {
   while (n > 0) out += buf[--n];
 }
 
+// Appends the character at s[i] as Quote writes it, the double quote and
+// the backslash escaped only when quoting; returns how many bytes of s it
+// took (an invalid byte is one).
+size_t AppendEscapedRune(std::string& out, std::string_view s, size_t i, bool quoting) {
+  const Utf8Rune d = DecodeUtf8(s, i);
+  if (d.width == 0) {
+    AppendHexByte(out, static_cast<unsigned char>(s[i]));
+    return 1;
+  }
+  const char32_t cp = d.code_point;
+  if (cp == '"' || cp == '\\') {
+    if (quoting) out += '\\';
+    out += static_cast<char>(cp);
+    return 1;
+  }
+  if (IsPrint(cp)) {
+    out.append(s.substr(i, d.width));
+    return d.width;
+  }
+  switch (cp) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (cp < 0x20 || cp == 0x7F) {
+        AppendHexByte(out, static_cast<unsigned char>(cp));
+      } else {
+        AppendCodePointEscape(out, cp);
+      }
+  }
+  return d.width;
+}
+
 // Civil date and time of tp shifted by offset_seconds, with the offset
 // written as Z or +hh:mm.
 std::string FormatRFC3339(std::chrono::system_clock::time_point tp, int64_t offset_seconds) {
@@ -127,53 +178,7 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const Utf8Rune d = DecodeUtf8(s, i);
-    if (d.width == 0) {
-      AppendHexByte(out, static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    const char32_t cp = d.code_point;
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (IsPrint(cp)) {
-      out.append(s.substr(i, d.width));
-    } else {
-      switch (cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (cp < 0x20 || cp == 0x7F) {
-            AppendHexByte(out, static_cast<unsigned char>(cp));
-          } else {
-            AppendCodePointEscape(out, cp);
-          }
-      }
-    }
-    i += d.width;
-  }
+  for (size_t i = 0; i < s.size();) i += AppendEscapedRune(out, s, i, true);
   out += '"';
   return out;
 }
@@ -328,9 +333,43 @@ std::string CutUTF8(std::string_view s, size_t max_bytes) {
   return std::string(s.substr(0, cut));
 }
 
+bool IsPrintableText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Rune d = DecodeUtf8(s, i);
+    if (d.width == 0 || !IsPrint(d.code_point)) return false;
+    i += d.width;
+  }
+  return true;
+}
+
+namespace {
+
+// s escaped as Quote escapes it (the quote and the backslash only when
+// quoting), as many whole characters and whole escapes as fit in max_bytes,
+// then the cut marker when not all did.
+std::string EscapeWithin(std::string_view s, size_t max_bytes, bool quoting) {
+  std::string out;
+  std::string unit;
+  size_t i = 0;
+  while (i < s.size()) {
+    unit.clear();
+    const size_t width = AppendEscapedRune(unit, s, i, quoting);
+    if (out.size() + unit.size() > max_bytes) break;
+    out += unit;
+    i += width;
+  }
+  if (i < s.size()) fmt::format_to(std::back_inserter(out), "\u2026[cut: {} bytes]", s.size());
+  return out;
+}
+
+}  // namespace
+
 std::string CutForLog(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
-  return fmt::format("{}\u2026[cut: {} bytes]", CutUTF8(s, max_bytes), s.size());
+  return EscapeWithin(s, max_bytes, false);
+}
+
+std::string QuoteForLog(std::string_view s, size_t max_bytes) {
+  return '"' + EscapeWithin(s, max_bytes, true) + '"';
 }
 
 }  // namespace qm::base

@@ -35,11 +35,23 @@ std::string CutUTF8(std::string_view s, size_t max_bytes);
 
 // How many bytes of outside text a log line carries.
 inline constexpr size_t kLogTextBytes = 256;
-// Text from outside (the cloud, a file, the game log) as a log line or an
-// error bound for one may carry it: unchanged up to max_bytes, else cut as
-// CutUTF8 and marked "…[cut: <n> bytes]", n the whole text's length. A
-// hostile value cannot make every line that quotes it huge.
+// Text from outside (the cloud, the sign-in service, a callback, a file, the
+// game log) as a log line, a printed error or an error bound for one may
+// carry it: every character Quote would escape, other than the double quote
+// and the backslash, written as Quote writes it (so no text can start a
+// forged line or reach a terminal as a control sequence), and that kept to
+// at most max_bytes of whole characters and whole escapes, marked
+// "…[cut: <n> bytes]" when cut, n the whole text's length. A hostile value
+// cannot make every line that quotes it huge. The one cut for all of them.
 std::string CutForLog(std::string_view s, size_t max_bytes = kLogTextBytes);
+// The same cut where a line quotes the text: Quote's form, the marker inside
+// the quotes ("abc…[cut: 9000 bytes]"), never escaped twice.
+std::string QuoteForLog(std::string_view s, size_t max_bytes = kLogTextBytes);
+
+// Whether s is valid UTF-8 holding no character that Quote would escape
+// other than the double quote and the backslash (no control character, no
+// invalid byte, no format or line-separator character).
+bool IsPrintableText(std::string_view s);
 
 // Formats d as the cloud API and our logs write durations: "0s", "1ns", "1.5µs", "500ms", "1.5s",
 // "1m0s", "15m1s", "2h0m0s", "-1s". Below one second the largest of ns, µs

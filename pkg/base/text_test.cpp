@@ -67,14 +67,32 @@ TEST(CutForLogTest, BoundsOutsideTextOnACharacterBoundary) {
        "1234567\u2026[cut: 10 bytes]"},
       {"a character ending at the cut stays", "123456" + e_acute + "x", 8,
        "123456" + e_acute + "\u2026[cut: 9 bytes]"},
+      {"a line feed cannot start a forged line", "ok\n2026/12/15 fake", 64, "ok\\n2026/12/15 fake"},
+      {"a terminal escape is written out", "\x1b[2J\x1b]0;t\x07", 64, "\\x1b[2J\\x1b]0;t\\a"},
+      {"invalid UTF-8 and a C1 control", "a\xff\xc2\x9b", 64, "a\\xff\\u009b"},
+      {"bidi override", "a\u202eb", 64, "a\\u202eb"},
+      {"quotes and backslashes stay as they are", R"(say "a\b")", 64, R"(say "a\b")"},
+      {"an escape is never split by the cut", "1234567\x1b", 10, "1234567\u2026[cut: 8 bytes]"},
+      {"an escape that fits is kept whole", "1234\x1b", 8, "1234\\x1b"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(CutForLog(r.text, r.max), r.want);
   }
+  EXPECT_EQ(QuoteForLog("say \"a\\b\"\n"), R"("say \"a\\b\"\n")") << "one escape each";
+  EXPECT_EQ(QuoteForLog("12345\"", 6), "\"12345\u2026[cut: 6 bytes]\"");
   const std::string huge(100000, '9');
   EXPECT_EQ(CutForLog(huge).size(),
             kLogTextBytes + std::string("\u2026[cut: 100000 bytes]").size());
+}
+
+TEST(IsPrintableTextTest, RefusesWhatQuoteWouldEscape) {
+  const std::pair<std::string, bool> rows[] = {
+      {"", true},       {"acct-1 \"x\" \\ \u00e9", true},
+      {"a\nb", false},  {"a\x1b[0m", false},
+      {"a\xff", false}, {"a\u202e", false},
+  };
+  for (const auto& [text, want] : rows) EXPECT_EQ(IsPrintableText(text), want) << Quote(text);
 }
 
 TEST(FormatDurationTest, UnitsFromNanosecondsToHours) {

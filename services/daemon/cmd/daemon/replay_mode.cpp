@@ -13,6 +13,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/task.h"
+#include "pkg/base/text.h"
 #include "services/daemon/cmd/daemon/build_info.h"
 #include "services/daemon/cmd/daemon/signin.h"
 #include "services/daemon/internal/config/config.h"
@@ -89,8 +90,8 @@ base::Result<T> PairingStep(const base::Context& ctx, platform::HttpClient& http
     return base::Fail(base::Wrapf(resp.error(), "headless-pair: {}", texts.request));
   }
   if (resp->status != 200 && resp->status != 201) {
-    return base::Fail(
-        base::Errorf("headless-pair: {} {}: {}", texts.status, resp->status, resp->body));
+    return base::Fail(base::Errorf("headless-pair: {} {}: {}", texts.status, resp->status,
+                                   base::CutForLog(resp->body)));
   }
   auto answer = base::json::Decode<T>(resp->body);
   if (!answer) return base::Fail(base::Wrapf(answer.error(), "headless-pair: {}", texts.decode));
@@ -271,7 +272,7 @@ int RunReplayEntryPoint(const std::string& replay_file, const std::string& confi
       api_key = paired->api_key;
       account_id = paired->account_id;
       cfg.Update([&](config::Settings& s) { s.daemon_id = paired->device_id; });
-      base::Logf("[replay-mode] headless pair succeeded (account={})", account_id);
+      base::Logf("[replay-mode] headless pair succeeded (account={})", base::CutForLog(account_id));
     }
   }
   if (api_key.empty()) {

@@ -13,6 +13,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/text.h"
 #include "pkg/testutil/drive_clock.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/result.h"
@@ -201,8 +202,8 @@ TEST(ReplayEntry, PairingFailures) {
     const char* name;
     const char* step;
     int status;
-    const char* body;
-    const char* want;
+    std::string body;
+    std::string want;
   };
   const Case cases[] = {
       {"refused token", "token", 401, "no such key",
@@ -224,6 +225,11 @@ TEST(ReplayEntry, PairingFailures) {
        "[replay-mode] headless pair failed: headless-pair: Clerk returned empty session JWT"},
       {"jwt refused", "jwt", 500, "down",
        "[replay-mode] headless pair failed: headless-pair: JWT minting returned 500: down"},
+      {"an over-long answer with escapes is cut", "jwt", 500,
+       "\x1b[2J\n" + std::string(100000, 'x'),
+       "[replay-mode] headless pair failed: headless-pair: JWT minting returned 500: "
+       "\\x1b[2J\\n" +
+           std::string(base::kLogTextBytes - 9, 'x') + "\u2026[cut: 100005 bytes]"},
   };
   for (const Case& c : cases) {
     ReplayModeHarness h;
@@ -232,6 +238,7 @@ TEST(ReplayEntry, PairingFailures) {
     base::LogCapture log;
     EXPECT_EQ(h.Run(), 1) << c.name;
     EXPECT_TRUE(log.Contains(c.want)) << c.name;
+    for (const std::string& line : log.Messages()) EXPECT_LT(line.size(), 1024u) << c.name;
     EXPECT_TRUE(h.bff.Requests().empty()) << c.name;
     if (std::string_view(c.step) == "signin" && c.status == 200) {
       for (const Received& r : h.clerk.Requests()) {

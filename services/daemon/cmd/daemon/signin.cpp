@@ -43,6 +43,30 @@ struct RegisterAnswer {
 
 const base::Error kEmptyAPIKey("BFF registration: BFF returned an empty api_key");
 
+// An answer is checked before anything of it is stored or saved: values
+// daemon.json could not hold would make every later start refuse the file,
+// and a key outside visible ASCII cannot go into a request's Authorization
+// header, so every request would fail.
+base::Result<void> CheckAnswer(const RegisterAnswer& answer) {
+  config::Settings fields;
+  fields.api_key = answer.api_key;
+  fields.account_id = answer.account_id;
+  fields.daemon_id = answer.device_id;
+  if (auto fits = config::ValidateLimits(fields); !fits) return fits;
+  for (const char c : answer.api_key) {
+    if (c < 0x21 || c > 0x7E) {
+      return base::Fail(base::Error("api_key holds characters outside visible ASCII"));
+    }
+  }
+  for (const auto& [name, id] :
+       {std::pair{"account_id", &answer.account_id}, std::pair{"device_id", &answer.device_id}}) {
+    if (!base::IsPrintableText(*id)) {
+      return base::Fail(base::Errorf("{} {} is not printable text", name, base::QuoteForLog(*id)));
+    }
+  }
+  return {};
+}
+
 // Releases a context's timer when the sign-in returns.
 struct CancelOnExit {
   base::CancelFunc& cancel;
@@ -146,13 +170,13 @@ base::Result<void> Recover(const base::Context& ctx, config::Config& cfg,
                            const SignInDeps& deps, platform::HttpClient& http) {
   base::Clock& clock = ClockOf(deps);
   base::Logf("[tarnwick-daemon] credential missing for registered device {}; attempting recovery",
-             stale.device_id);
+             base::CutForLog(stale.device_id));
   const std::string url = cfg.Get().cloud_api_url;
   if (auto revoked = RevokeFromBFF(ctx, url, token, stale.device_id, http, clock); !revoked) {
     base::Logf(
         "[tarnwick-daemon] recovery: DELETE /api/v1/daemons/{} failed: {}; entering "
         "setup-required state",
-        stale.device_id, revoked.error().message());
+        base::CutForLog(stale.device_id), revoked.error().message());
     return base::Fail(base::Wrap(revoked.error(), "re-register recovery: revoke stale device"));
   }
   base::Logf(
@@ -172,7 +196,7 @@ base::Result<void> Recover(const base::Context& ctx, config::Config& cfg,
     return base::Fail(base::Wrap(fresh.error(), "re-register recovery: re-registration failed"));
   }
   base::Logf("[tarnwick-daemon] recovery: re-registered as device {} (account {})",
-             fresh->device_id, fresh->account_id);
+             base::CutForLog(fresh->device_id), base::CutForLog(fresh->account_id));
   if (auto kept = KeepNewKey(ctx, cfg, cfg_path, store, *fresh, deps,
                              "re-register recovery: ", "store new API key in credential store");
       !kept) {
@@ -217,10 +241,14 @@ base::Result<Registration> RegisterWithBFF(
   auto resp = DoBFFRequest(ctx, http, std::move(req), clock);
   if (!resp) return base::Fail(RequestError(resp.error()));
   if (resp->status != 200 && resp->status != 201) {
-    return base::Fail(base::Errorf("BFF returned {}: {}", resp->status, resp->body));
+    return base::Fail(
+        base::Errorf("BFF returned {}: {}", resp->status, base::CutForLog(resp->body)));
   }
   auto answer = base::json::Decode<RegisterAnswer>(resp->body);
   if (!answer) return base::Fail(base::Wrap(answer.error(), "decode response"));
+  if (auto checked = CheckAnswer(*answer); !checked) {
+    return base::Fail(base::Wrap(checked.error(), "invalid answer"));
+  }
   return Registration{.api_key = answer->api_key,
                       .account_id = answer->account_id,
                       .device_id = answer->device_id,
@@ -240,7 +268,8 @@ base::Result<void> RevokeFromBFF(const base::Context& ctx, const std::string& cl
   auto resp = DoBFFRequest(ctx, http, std::move(req), clock);
   if (!resp) return base::Fail(RequestError(resp.error()));
   if (resp->status != 204) {
-    return base::Fail(base::Errorf("BFF returned {}: {}", resp->status, resp->body));
+    return base::Fail(
+        base::Errorf("BFF returned {}: {}", resp->status, base::CutForLog(resp->body)));
   }
   return {};
 }
@@ -269,7 +298,7 @@ base::Result<void> RunPKCEAuth(config::Config& cfg, const std::string& cfg_path,
   if (!reg->already_registered) {
     if (reg->api_key.empty()) return base::Fail(kEmptyAPIKey);
     base::Logf("[tarnwick-daemon] BFF registered (account_id={}); storing key in credential store",
-               reg->account_id);
+               base::CutForLog(reg->account_id));
     if (auto kept = KeepNewKey(ctx, cfg, cfg_path, store, *reg, deps, "",
                                "store API key in credential store");
         !kept) {

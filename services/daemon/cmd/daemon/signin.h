@@ -10,7 +10,8 @@
 // The sign-in settings (CLERK_FRONTEND_API, CLERK_OAUTH_CLIENT_ID and the
 // headless switch) are read from the environment at every call. Log lines
 // name a device by its log token ("hash=") or in full; the API key and the
-// access token are never logged.
+// access token are never logged. Every text of the cloud API that reaches a
+// log line or an error goes through base::CutForLog.
 #pragma once
 
 #include <functional>
@@ -91,8 +92,12 @@ struct Registration {
 };
 
 // POST <cloud_api_url>/daemon/register under the bearer token with
-// {"daemon_ver","device_id","platform"} (30 s). Failures: "http: ...",
-// "BFF returned <status>: <body>", "decode response: ...".
+// {"daemon_ver","device_id","platform"} (30 s). The answer must fit
+// daemon.json's limits (config::ValidateLimits, device_id as daemon_id), its
+// api_key be visible ASCII and its ids printable text. Failures: "http: ...",
+// "BFF returned <status>: <body>" (the body through base::CutForLog),
+// "decode response: ...", "invalid answer: <why>" (for instance "invalid
+// answer: daemon_id is 100000 bytes long; at most 256 are allowed").
 base::Result<Registration> RegisterWithBFF(
     const base::Context& ctx, const std::string& cloud_api_url, const std::string& bearer_token,
     const std::string& device_id, const std::string& platform, const std::string& daemon_version,
@@ -101,7 +106,7 @@ base::Result<Registration> RegisterWithBFF(
 // DELETE <cloud_api_url>/daemons/<device_id> under the bearer token (30 s);
 // only 204 succeeds. The id is sent as one escaped path segment; "", "."
 // and ".." are refused without a request ("invalid device id \"..\"").
-// Failures: "http: ...", "BFF returned <status>: <body>".
+// Failures: "http: ...", "BFF returned <status>: <body>" (cut).
 base::Result<void> RevokeFromBFF(const base::Context& ctx, const std::string& cloud_api_url,
                                  const std::string& bearer_token, const std::string& device_id,
                                  platform::HttpClient& http,

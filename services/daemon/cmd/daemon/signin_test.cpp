@@ -15,6 +15,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/text.h"
 #include "pkg/platform/sentry.h"
 #include "pkg/platform/url.h"
 #include "pkg/testutil/drive_clock.h"
@@ -298,6 +299,139 @@ TEST(SignIn, FailuresStoreAndSaveNothing) {
     EXPECT_FALSE(h.FileExists()) << c.name;
     EXPECT_EQ(h.bff.Of("DELETE").size(), c.deletes) << c.name;
     h.ExpectNoSecrets(log);
+  }
+}
+
+// What a log line or an error may carry of outside text: whole printable
+// characters, a few hundred bytes of each text.
+void ExpectBoundedAndPrintable(std::string_view text, const std::string& name) {
+  EXPECT_LT(text.size(), 1024u) << name;
+  EXPECT_TRUE(base::IsPrintableText(text)) << name << ": " << base::Quote(text.substr(0, 300));
+}
+
+TEST(SignIn, CloudTextsReachLogsAndErrorsCut) {
+  const std::string huge(200000, 'x');
+  const std::string escapes = "\x1b[2J\x1b]0;pwned\x07\r\n2026/12/15 05:39:02 forged line";
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\xc3\xa9";  // "é", two bytes each
+  const std::string registered = R"({"api_key":"","account_id":"a","device_id":"dev-old"})";
+  struct Row {
+    std::string name;
+    std::vector<FakeBFF::Answer> answers;
+    int delete_status;
+    std::string delete_body;
+    std::string want;  // the error's start
+  };
+  const Row rows[] = {
+      {"an over-long registration error",
+       {{500, huge}},
+       204,
+       "",
+       "BFF registration: BFF returned 500: " + huge.substr(0, base::kLogTextBytes) +
+           "\u2026[cut: 200000 bytes]"},
+      {"terminal escapes and a forged line",
+       {{502, escapes}},
+       204,
+       "",
+       "BFF registration: BFF returned 502: \\x1b[2J\\x1b]0;pwned\\a\\r\\n2026/12/15"},
+      {"multi-byte text cut between characters",
+       {{500, accented}},
+       204,
+       "",
+       "BFF registration: BFF returned 500: " + accented.substr(0, base::kLogTextBytes) +
+           "\u2026[cut: 600 bytes]"},
+      {"invalid UTF-8",
+       {{500, "a\xff\xfe"}},
+       204,
+       "",
+       "BFF registration: BFF returned 500: a\\xff\\xfe"},
+      {"an over-long revocation error",
+       {{200, registered}},
+       500,
+       escapes + huge,
+       "re-register recovery: revoke stale device: BFF returned 500: \\x1b[2J"},
+      {"an over-long re-registration error",
+       {{200, registered}, {500, huge}},
+       204,
+       "",
+       "re-register recovery: re-registration failed: BFF returned 500: xxx"},
+  };
+  for (const Row& r : rows) {
+    SignInHarness h;
+    h.bff.Script(r.answers);
+    h.bff.SetDeleteStatus(r.delete_status, r.delete_body);
+    base::LogCapture log;
+    auto signed_in = h.SignIn();
+    ASSERT_THAT(signed_in, FailsWithPrefix(r.want)) << r.name;
+    ExpectBoundedAndPrintable(signed_in.error().message(), r.name);
+    for (const std::string& line : log.Messages()) ExpectBoundedAndPrintable(line, r.name);
+  }
+}
+
+// An answer daemon.json could not hold, or whose key no request could
+// carry, fails the registration before anything is stored or saved: the
+// file stays as it was and loads again at the next start.
+TEST(SignIn, AnAnswerOverTheConfigurationsLimitsChangesNothing) {
+  const std::string long_id(100000, 'd');
+  const auto answer = [](std::string key, std::string account, std::string device) {
+    return base::json::WriteValue(base::json::object{{"api_key", std::move(key)},
+                                                     {"account_id", std::move(account)},
+                                                     {"device_id", std::move(device)}});
+  };
+  struct Row {
+    std::string name;
+    std::vector<FakeBFF::Answer> answers;
+    std::string want;
+    bool in_process = false;
+  };
+  const std::string registered = answer("", "a", "dev-old");
+  const Row rows[] = {
+      {"an over-long device id",
+       {{201, answer("k5-key-long-enough", "A", long_id)}},
+       "BFF registration: invalid answer: daemon_id is 100000 bytes long; at most 256 are "
+       "allowed"},
+      {"an over-long account id",
+       {{201, answer("k5-key-long-enough", long_id, "d")}},
+       "BFF registration: invalid answer: account_id is 100000 bytes long; at most 256 are "
+       "allowed"},
+      {"an over-long key",
+       {{201, answer(std::string(5000, 'k'), "A", "d")}},
+       "BFF registration: invalid answer: api_key is 5000 bytes long; at most 4096 are allowed"},
+      {"a key a header cannot carry",
+       {{201, answer("key\r\nX-Injected: 1", "A", "d")}},
+       "BFF registration: invalid answer: api_key holds characters outside visible ASCII"},
+      {"an id holding a terminal escape",
+       {{201, answer("k5-key-long-enough", "A\x1b[2J", "d")}},
+       "BFF registration: invalid answer: account_id \"A\\x1b[2J\" is not printable text"},
+      {"an already-registered answer over the limits",
+       {{200, answer("", long_id, "d")}},
+       "BFF registration: invalid answer: account_id is 100000 bytes long"},
+      {"a re-registration over the limits",
+       {{200, registered}, {201, answer("k5-key-long-enough", "A", long_id)}},
+       "re-register recovery: re-registration failed: invalid answer: daemon_id is 100000 bytes "
+       "long"},
+      {"in-process: still registered with an over-long id",
+       {{200, answer("", "A", long_id)}},
+       "in-process reauth: BFF registration: invalid answer: daemon_id is 100000 bytes long",
+       true},
+  };
+  for (const Row& r : rows) {
+    SignInHarness h;
+    h.settings.daemon_id = "dev-old";
+    h.settings.account_id = "acct-old";
+    h.cfg = config::Config(h.settings);
+    ASSERT_TRUE(h.cfg.SaveTo(h.Path()).has_value());
+    const std::string before = ReadText(h.dir / "daemon.json");
+    h.bff.Script(r.answers);
+    base::LogCapture log;
+    auto signed_in = r.in_process ? h.Reauth() : h.SignIn();
+    EXPECT_THAT(signed_in, FailsWithPrefix(r.want)) << r.name;
+    if (!signed_in) ExpectBoundedAndPrintable(signed_in.error().message(), r.name);
+    for (const std::string& line : log.Messages()) ExpectBoundedAndPrintable(line, r.name);
+    EXPECT_EQ(h.store.Sets(), 0) << r.name;
+    EXPECT_EQ(ReadText(h.dir / "daemon.json"), before) << r.name;
+    auto next_start = config::Load(h.Path());
+    EXPECT_TRUE(next_start.has_value()) << r.name << ": " << next_start.error().message();
   }
 }
 

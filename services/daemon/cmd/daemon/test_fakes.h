@@ -138,6 +138,7 @@ class FakeBFF {
                             record(req);
                             std::lock_guard lock(mu_);
                             res.status = delete_status_;
+                            if (!delete_body_.empty()) res.set_content(delete_body_, "text/plain");
                           });
     http_.Start();
   }
@@ -157,9 +158,10 @@ class FakeBFF {
     std::lock_guard lock(mu_);
     ingest_delay_ = d;
   }
-  void SetDeleteStatus(int s) {
+  void SetDeleteStatus(int s, std::string body = "") {
     std::lock_guard lock(mu_);
     delete_status_ = s;
+    delete_body_ = std::move(body);
   }
   std::vector<Received> Requests() const {
     std::lock_guard lock(mu_);
@@ -185,6 +187,7 @@ class FakeBFF {
   mutable std::mutex mu_;
   std::deque<Answer> answers_;
   int delete_status_ = 204;
+  std::string delete_body_;
   int ingest_status_ = 200;
   std::chrono::milliseconds ingest_delay_{};
   std::vector<Received> received_;

@@ -162,19 +162,6 @@ constexpr TextLimit kTextLimits[] = {
     {"log_archive_dir", &Settings::log_archive_dir, kPathBytes},
 };
 
-// Refuses a text field over its limit, naming it (the value is not quoted:
-// it may be a key).
-base::Result<void> ValidateLimits(const Settings& s) {
-  for (const TextLimit& limit : kTextLimits) {
-    const size_t n = (s.*limit.field).size();
-    if (n > limit.max_bytes) {
-      return base::Fail(base::Errorf("{} is {} bytes long; at most {} are allowed", limit.name, n,
-                                     limit.max_bytes));
-    }
-  }
-  return {};
-}
-
 base::Result<void> Validate(Settings& s, const LoadOptions& options) {
   if (s.cloud_api_url.empty()) {
     return base::Fail(
@@ -224,6 +211,17 @@ void ReadEarlierArchiveDefault(Settings& s) {
 }
 
 }  // namespace
+
+base::Result<void> ValidateLimits(const Settings& s) {
+  for (const TextLimit& limit : kTextLimits) {
+    const size_t n = (s.*limit.field).size();
+    if (n > limit.max_bytes) {
+      return base::Fail(base::Errorf("{} is {} bytes long; at most {} are allowed", limit.name, n,
+                                     limit.max_bytes));
+    }
+  }
+  return {};
+}
 
 std::string EnvWithFallback(const std::string& primary, const std::string& fallback) {
   if (std::string v = base::Getenv(primary); !v.empty()) return v;

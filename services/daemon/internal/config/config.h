@@ -177,6 +177,12 @@ class Config {
 // left alone). Each change logs one warning naming the path and the modes.
 base::Result<Config> Load(const std::string& path, LoadOptions options = {});
 
+// Fails as Load does when a text field of s is over its limit:
+// "<key> is <n> bytes long; at most <max> are allowed" (the value is not
+// quoted: it may be a key). A caller putting outside values into the
+// settings checks them first, so that the file it saves loads again.
+base::Result<void> ValidateLimits(const Settings& s);
+
 // The primary variable's value when non-empty, else the fallback's ("" when
 // the fallback name is empty).
 std::string EnvWithFallback(const std::string& primary, const std::string& fallback);

@@ -505,22 +505,17 @@ TEST_F(ConfigTest, LoadClosesAKeyFileAndTheFolderToOthers) {
   };
   const std::string key_file = R"({"cloud_api_url":"https://a.example","api_key":"sk_secret"})";
   const std::string keyless = R"({"cloud_api_url":"https://a.example","keychain":true})";
-  const std::string file_warn = "[config] warn: configuration file holding an api_key \"" +
-                                (folder / "daemon.json").string() +
-                                "\" was open to group or others (mode 0666); set to 0600";
+  const auto key_file_warn = [&](std::string_view mode) {
+    return "[config] warn: configuration file holding an api_key \"" +
+           (folder / "daemon.json").string() + "\" was open to group or others (mode " +
+           std::string(mode) + "); set to 0600";
+  };
+  const std::string file_warn = key_file_warn("0666");
   const std::string folder_warn = "[config] warn: configuration folder \"" + folder.string() +
                                   "\" was open to group or others (mode 0755); set to 0700";
   const Row rows[] = {
       {"a key readable by others", key_file, 0666, 0700, 0600, 0700, {file_warn}},
-      {"a key readable by the group",
-       key_file,
-       0640,
-       0700,
-       0600,
-       0700,
-       {"[config] warn: configuration file holding an api_key \"" +
-        (folder / "daemon.json").string() +
-        "\" was open to group or others (mode 0640); set to 0600"}},
+      {"a key readable by the group", key_file, 0640, 0700, 0600, 0700, {key_file_warn("0640")}},
       {"no key: the file's mode is the user's choice", keyless, 0644, 0700, 0644, 0700, {}},
       {"a key only the owner reads", key_file, 0600, 0700, 0600, 0700, {}},
       {"a folder others may enter", keyless, 0644, 0755, 0644, 0700, {folder_warn}},

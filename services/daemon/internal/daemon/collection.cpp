@@ -152,11 +152,11 @@ void Service::DefaultCheckHelperVersionSkew(const collectionclient::Client& clie
   helper_stale_.store(stale);
   if (stale) {
     base::Logf("HELPER_VERSION_SKEW daemon_version={} helper_version={} reason={}", daemon_version,
-               base::Quote(base::CutForLog(helper_version)), base::Quote(base::CutForLog(reason)));
+               base::QuoteForLog(helper_version), base::QuoteForLog(reason));
   } else if (version && (daemon_version == "dev" || helper_version == "dev")) {
     base::Logf(
         "HELPER_VERSION_SKEW_EXEMPT daemon_version={} helper_version={} reason=dev build exempt",
-        daemon_version, base::Quote(base::CutForLog(helper_version)));
+        daemon_version, base::QuoteForLog(helper_version));
   }
   if (auto tray = Tray(); tray->set_helper_stale) tray->set_helper_stale(stale);
 }

@@ -421,7 +421,7 @@ void EntryRouter::RouteMastery(const LogEntry& entry) {
     base::Logf(
         "[daemon] metric: unknown_mastery_set graphID={} — set not in static table; Max "
         "defaulted to {}. Add to battlePassMaxBySetCode in logreader/mastery_updated",
-        base::Quote(base::CutForLog(last_battle_pass_graph_id_)), kUnknownMasteryMax);
+        base::QuoteForLog(last_battle_pass_graph_id_), kUnknownMasteryMax);
   }
   if (entry.from_backlog) {
     pending_backlog_mastery_ = *mastery;

@@ -60,7 +60,7 @@ void EntryRouter::GREDeckResolution(const base::Context& ctx) {
       base::Logf(
           "[daemon] mulligan evaluation abstains for deck {}: no format for eventId {} "
           "(quivermoss#7689)",
-          base::CutForLog(gre_deck_id_), base::Quote(base::CutForLog(match_event_id_)));
+          base::CutForLog(gre_deck_id_), base::QuoteForLog(match_event_id_));
     }
   }
   auto recorded = gre_deck_format_.find(gre_deck_id_);

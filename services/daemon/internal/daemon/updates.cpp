@@ -170,7 +170,7 @@ void Service::RunUpdateCheckOpts(const base::Context& ctx, bool manual) {
                version, failed->message());
   } else {
     base::Logf("[daemon] update-check: exit (trigger={} outcome={} current={} latest={})", trigger,
-               outcome, version, base::Quote(base::CutForLog(latest)));
+               outcome, version, base::QuoteForLog(latest));
   }
 }
 
@@ -297,10 +297,10 @@ bool Service::InstallSteps(const base::Context& ctx) {
       return false;
     default:
       base::Logf("[daemon] install-update: refusing unreadable latest version {} ({})",
-                 base::Quote(base::CutForLog(latest)), versionguard::Verdict::kUnparseable);
-      ReportInstallFailure("version response",
-                           base::Errorf("BFF reported an unreadable latest version {}",
-                                        base::Quote(base::CutForLog(latest))));
+                 base::QuoteForLog(latest), versionguard::Verdict::kUnparseable);
+      ReportInstallFailure(
+          "version response",
+          base::Errorf("BFF reported an unreadable latest version {}", base::QuoteForLog(latest)));
       return false;
   }
   const updatecheck::Downloader dl =

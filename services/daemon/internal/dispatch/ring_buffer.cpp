@@ -300,7 +300,7 @@ bool RingBuffer::LoadLine(std::string_view text) {
   }
   if (!detail::Emittable(*event)) {
     base::Logf("[dispatch] buffer load: skipping un-emittable event type={}",
-               base::Quote(base::CutForLog(event->type)));
+               base::QuoteForLog(event->type));
     return false;
   }
   if (item.bytes.empty()) item.bytes = std::string(text);

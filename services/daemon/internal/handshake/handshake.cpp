@@ -91,7 +91,7 @@ void RunHandshake(const base::Context& ctx, std::string_view base_url, std::stri
     }
   } else {
     base::Logf("[handshake] unrecognised skew_action={} — treating as OK",
-               base::Quote(base::CutForLog(resp->skew_action)));
+               base::QuoteForLog(resp->skew_action));
   }
 }
 

@@ -61,7 +61,7 @@ std::string ResolveQuestDisplayName(std::string_view key) {
     base::Logf(
         "[logreader] unknown quest locKey {} — returning raw value as fallback; add to "
         "questDisplayNames in quest_names if confirmed",
-        base::Quote(base::CutForLog(key)));
+        base::QuoteForLog(key));
   }
   return std::string(key);
 }

@@ -11,6 +11,7 @@
 #include "pkg/base/os_error.h"
 #include "pkg/base/select.h"
 #include "pkg/base/task.h"
+#include "pkg/base/text.h"
 #include "pkg/platform/form.h"
 #include "pkg/platform/http_server.h"
 
@@ -138,7 +139,8 @@ struct Callback {
       const std::string description =
           platform::FirstFormValue(query, "error_description").value_or("");
       AnswerFailure(w, {detail::EscapeHTML(error + ": " + description), "You may close this tab."});
-      errors.TrySend(base::Errorf("oauth error {}: {}", error, description));
+      errors.TrySend(
+          base::Errorf("oauth error {}: {}", base::CutForLog(error), base::CutForLog(description)));
       return;
     }
     if (code.empty()) {
@@ -234,8 +236,8 @@ base::Result<TokenResponse> ParseTokenResponse(std::string_view body) {
   auto decoded = base::json::DecodeWhole<TokenResponseJSON>(body);
   if (!decoded) return base::Fail(base::Wrap(decoded.error(), "unmarshal"));
   if (!decoded->error.empty()) {
-    return base::Fail(
-        base::Errorf("token error {}: {}", decoded->error, decoded->error_description));
+    return base::Fail(base::Errorf("token error {}: {}", base::CutForLog(decoded->error),
+                                   base::CutForLog(decoded->error_description)));
   }
   TokenResponse out;
   out.access_token = decoded->access_token.empty() ? decoded->id_token : decoded->access_token;
@@ -265,7 +267,8 @@ base::Result<TokenResponse> ExchangeCode(const base::Context& parent, platform::
   auto resp = client.Do(ctx, req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   if (resp->status < 200 || resp->status > 299) {
-    return base::Fail(base::Errorf("token endpoint returned {}: {}", resp->status, resp->body));
+    return base::Fail(
+        base::Errorf("token endpoint returned {}: {}", resp->status, base::CutForLog(resp->body)));
   }
   auto tokens = ParseTokenResponse(resp->body);
   if (!tokens) return base::Fail(base::Wrap(tokens.error(), "parse token response"));

@@ -13,8 +13,10 @@
 // matches, and exchanges the code for tokens. A callback with a wrong state
 // (any web page can send one to a loopback port) is refused with a failure
 // page and does not end the wait; the first 5 refusals are logged one by
-// one, and at the end of the wait one line gives the count of them all. Nothing is stored; the
-// verifier, state and code live only in memory during the call.
+// one, and at the end of the wait one line gives the count of them all. Texts of the
+// sign-in service and of a callback reach errors only through
+// base::CutForLog. Nothing is stored; the verifier, state and code live only
+// in memory during the call.
 #pragma once
 
 #include <functional>

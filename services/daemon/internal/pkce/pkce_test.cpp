@@ -11,6 +11,7 @@
 
 #include "pkg/base/env.h"
 #include "pkg/base/log.h"
+#include "pkg/base/text.h"
 #include "pkg/platform/form.h"
 #include "pkg/platform/http_server.h"
 #include "pkg/testutil/fake_http.h"
@@ -425,6 +426,59 @@ TEST(Pkce, TokenExchangeFailuresAreRecognisable) {
     EXPECT_THAT(result, tc.want);
     if (!result) {
       EXPECT_TRUE(base::Is(result.error(), ErrTokenExchangeFailed));
+    }
+  }
+}
+
+// The sign-in service's texts and a callback's reach the error, and so the
+// log and the printed "auth error", cut and with their control characters
+// written out.
+TEST(Pkce, OutsideTextsInErrorsAreCut) {
+  const std::string huge(200000, 'x');
+  const std::string escapes = "\x1b[2J\r\n2026/12/15 05:39:02 forged";
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\xc3\xa9";  // "é", two bytes each
+  const std::string cut_huge = huge.substr(0, base::kLogTextBytes) + "\u2026[cut: 200000 bytes]";
+  const std::string exchange = "pkce: token exchange: pkce: token exchange failed: ";
+  const auto token_error = [](std::string error, std::string description) {
+    return base::json::WriteValue(
+        base::json::object{{"error", std::move(error)}, {"error_description", description}});
+  };
+  struct Row {
+    std::string name;
+    std::string callback_query;  // empty: a good code, then the token answer
+    std::shared_ptr<testutil::ScriptedHttpClient> tokens;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"an over-long token endpoint body", "", Answering(500, huge),
+       exchange + "token endpoint returned 500: " + cut_huge},
+      {"escapes in a token endpoint body", "", Answering(400, escapes),
+       exchange + "token endpoint returned 400: \\x1b[2J\\r\\n2026/12/15 05:39:02 forged"},
+      {"an over-long error_description", "", Answering(200, token_error("invalid_grant", huge)),
+       exchange + "parse token response: token error invalid_grant: " + cut_huge},
+      {"a multi-byte error cut between characters", "", Answering(200, token_error(accented, "d")),
+       exchange + "parse token response: token error " + accented.substr(0, base::kLogTextBytes) +
+           "\u2026[cut: 600 bytes]: d"},
+      {"an over-long callback error_description",
+       "error=access_denied&error_description=" + std::string(60000, 'y'), nullptr,
+       "pkce: wait for callback: oauth error access_denied: " +
+           std::string(base::kLogTextBytes, 'y') + "\u2026[cut: 60000 bytes]"},
+      {"escapes in a callback error", "error=%1B%5B2J%0Aforged&error_description=%FF", nullptr,
+       "pkce: wait for callback: oauth error \\x1b[2J\\nforged: \\xff"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Flow flow;
+    if (r.tokens) flow.options().http_client = r.tokens;
+    flow.Start();
+    const std::string query = r.callback_query.empty() ? "code=c" : r.callback_query;
+    ASSERT_TRUE(flow.Callback(query + "&" + flow.RightState()));
+    auto result = flow.Finish();
+    EXPECT_THAT(result, FailsWith(r.want));
+    if (!result) {
+      EXPECT_LT(result.error().message().size(), 1024u);
+      EXPECT_TRUE(base::IsPrintableText(result.error().message()));
     }
   }
 }

@@ -226,7 +226,7 @@ void CheckWithOptions(const base::Context& ctx, std::string_view base_url, std::
     default:
       FireCheckFailed(callbacks,
                       fmt::format("version check returned an unreadable latest version {}",
-                                  base::Quote(base::CutForLog(version->latest))));
+                                  base::QuoteForLog(version->latest)));
       return;
   }
 }
