@@ -93,14 +93,15 @@ void TightenConfigFolder() {
 }
 
 // A daemon.json written by hand may hold the plaintext key in a file others
-// can read; only the key makes that matter.
+// can read, or write: whoever can write it can point cloud_api_url elsewhere
+// and receive the key. Only the key makes that matter.
 void TightenKeyFile(const std::string& path, const std::string& file_api_key) {
   if (file_api_key.empty()) return;
   auto fd = base::OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (!fd) return;
   struct stat st {};
   if (::fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  Tighten(fd->Get(), "configuration file holding an api_key", path, 0044, 0600);
+  Tighten(fd->Get(), "configuration file holding an api_key", path, 0066, 0600);
 }
 
 // Calls f with each field the environment can set, in one fixed order.

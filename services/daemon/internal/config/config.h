@@ -171,7 +171,7 @@ class Config {
 //   "load config file "<path>": open: <cause>" / "...: decode: <cause>"
 //   "invalid config: cloud_api_url is required (...)"
 // Loading also closes what others could read: a file at path whose own
-// api_key is set and that group or others may read becomes 0600, and the
+// api_key is set and that group or others may read or write becomes 0600, and the
 // channel's configuration folder, when group or others have any access,
 // becomes 0700 (only what this user owns; a link in the folder's place is
 // left alone). Each change logs one warning naming the path and the modes.

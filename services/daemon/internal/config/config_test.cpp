@@ -516,6 +516,16 @@ TEST_F(ConfigTest, LoadClosesAKeyFileAndTheFolderToOthers) {
   const Row rows[] = {
       {"a key readable by others", key_file, 0666, 0700, 0600, 0700, {file_warn}},
       {"a key readable by the group", key_file, 0640, 0700, 0600, 0700, {key_file_warn("0640")}},
+      // Whoever may write the file can point cloud_api_url elsewhere and
+      // receive the key.
+      {"a key others may write but not read",
+       key_file,
+       0622,
+       0700,
+       0600,
+       0700,
+       {key_file_warn("0622")}},
+      {"a key the group may write", key_file, 0620, 0700, 0600, 0700, {key_file_warn("0620")}},
       {"no key: the file's mode is the user's choice", keyless, 0644, 0700, 0644, 0700, {}},
       {"a key only the owner reads", key_file, 0600, 0700, 0600, 0700, {}},
       {"a folder others may enter", keyless, 0644, 0755, 0644, 0700, {folder_warn}},

@@ -168,6 +168,10 @@ base::Result<std::string> WaitForCode(const base::Context& ctx, Bound bound,
   server_options.max_handlers = 4;
   server_options.clock = &clock;
   server_options.stop_timeout = kShutdownLimit;
+  // Another user's program could otherwise hold the listener's slots for the
+  // whole wait, or race the browser to it.
+  server_options.same_user_only = true;
+  server_options.peer_owner = options.peer_owner;
   server_options.on_serve_error = [callback](const base::Error& e) {
     callback->errors.TrySend(base::Wrap(e, "callback server"));
   };

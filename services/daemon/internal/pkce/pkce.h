@@ -13,11 +13,14 @@
 // matches, and exchanges the code for tokens. A callback with a wrong state
 // (any web page can send one to a loopback port) is refused with a failure
 // page and does not end the wait; the first 5 refusals are logged one by
-// one, and at the end of the wait one line gives the count of them all. Texts of the
+// one, and at the end of the wait one line gives the count of them all. A
+// connection from another local user is closed unanswered. Texts of the
 // sign-in service and of a callback reach errors only through
 // base::CutForLog. Nothing is stored; the verifier, state and code live only
 // in memory during the call.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -72,6 +75,11 @@ struct RunOptions {
   base::Clock* clock = nullptr;
   // Where the browser goes after a good callback.
   std::string success_url = DefaultSuccessURL();
+  // The owner of a callback connection's client socket; null:
+  // platform::TcpPeerOwner. Connections of another user, or of no user that
+  // can be found, are closed unanswered, as the local API does. Tests
+  // replace it.
+  std::function<base::Result<uid_t>(int fd)> peer_owner;
 
   static std::string DefaultSuccessURL();
 };

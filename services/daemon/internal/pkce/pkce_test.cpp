@@ -483,6 +483,32 @@ TEST(Pkce, OutsideTextsInErrorsAreCut) {
   }
 }
 
+// The listener takes only the daemon's own user's connections, as the local
+// API does: another user's (or one whose owner cannot be found) is closed
+// unanswered and ends nothing; the browser's callback still gets through.
+TEST(Pkce, CallbackConnectionsOfAnotherUserAreClosedUnanswered) {
+  std::atomic<int> looked_up{0};
+  std::atomic<bool> others{true};
+  Flow flow;
+  flow.options().peer_owner = [&](int) -> base::Result<uid_t> {
+    ++looked_up;
+    if (!others) return ::getuid();
+    if (looked_up % 2 == 1) return ::getuid() + 1;
+    return base::Fail(platform::ErrPeerOwnerNotFound);
+  };
+  flow.Start();
+  for (int i = 0; i < 4; ++i) {
+    auto res = flow.Callback("code=stolen&" + flow.RightState());
+    EXPECT_FALSE(res) << "connection " << i << " was answered " << (res ? res->status : 0);
+  }
+  others = false;
+  auto res = flow.Callback("code=good&" + flow.RightState());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_TRUE(flow.Finish().has_value());
+  EXPECT_GE(looked_up.load(), 5);
+}
+
 TEST(Pkce, SlowTokenEndpointIsCutOffAtThirtySeconds) {
   base::FakeClock clock;
   std::atomic<bool> asked{false};
