@@ -16,6 +16,7 @@
 #include "services/daemon/internal/daemonstate/daemonstate.h"
 #include "services/daemon/internal/dispatch/envelope.h"
 #include "services/daemon/internal/recovery/recovery.h"
+#include "services/daemon/internal/sentryhook/scrub.h"
 #include "services/daemon/internal/sentryhook/sentryhook.h"
 
 namespace qm::daemon {
@@ -296,6 +297,9 @@ void Service::ChooseInitialKey() {
     key = !settings.daemon_jwt.empty() ? settings.daemon_jwt : settings.api_key;
   }
   api_key_->Set(std::move(key));
+  // Crash reports and diagnostics never carry this holder's key, whatever
+  // text it hides in.
+  sentryhook::WatchOwnKey(api_key_);
   dispatcher_ =
       dispatch::New(settings.cloud_api_url, settings.ingest_path, api_key_, http_, clock_);
   dispatcher_->WithBuffer(&ring_);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "services/daemon/internal/install/install.h"
@@ -42,19 +43,44 @@ Compiled Compile() {
   return out;
 }
 
-// Compiled once, before main runs, and shared read-only afterwards.
+// Compiled by the first Scrub and shared read-only afterwards: a start that
+// never scrubs (-version, most runs) never pays for them.
 const Compiled& Patterns() {
   static const Compiled compiled = Compile();
   return compiled;
 }
-[[maybe_unused]] const Compiled& kCompiledAtStart = Patterns();
 
 // The home folder does not change while the program runs.
 const std::string& Home() {
   static const std::string home = install::HomeDir().value_or("");
   return home;
 }
-[[maybe_unused]] const std::string& kHomeAtStart = Home();
+
+// Shorter keys are no real keys: replacing them would mangle ordinary words.
+constexpr size_t kMinOwnKeyBytes = 8;
+
+std::mutex g_own_key_mu;
+std::weak_ptr<const platform::ApiKey> g_own_key;  // guarded by g_own_key_mu
+
+std::string OwnKey() {
+  std::lock_guard lock(g_own_key_mu);
+  const auto holder = g_own_key.lock();
+  return holder ? holder->Get() : std::string();
+}
+
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// The key first: a pattern could take a labelled key's first characters and
+// leave the rest.
+std::string WithoutOwnKeyAndHome(std::string text) {
+  if (const std::string key = OwnKey(); key.size() >= kMinOwnKeyBytes) {
+    ReplaceAll(text, key, kRedacted);
+  }
+  return detail::ShortenHome(std::move(text), Home());
+}
 
 bool ContinuesName(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -88,8 +114,15 @@ std::string ShortenHome(std::string text, std::string_view home) {
 
 }  // namespace detail
 
+void WatchOwnKey(std::weak_ptr<const platform::ApiKey> key) {
+  std::lock_guard lock(g_own_key_mu);
+  g_own_key = std::move(key);
+}
+
+std::string ScrubPath(std::string_view path) { return WithoutOwnKeyAndHome(std::string(path)); }
+
 std::string Scrub(std::string_view text) {
-  std::string out = detail::ShortenHome(std::string(text), Home());
+  std::string out = WithoutOwnKeyAndHome(std::string(text));
   const re2::StringPiece redacted(kRedacted.data(), kRedacted.size());
   for (const auto& re : Patterns()) RE2::GlobalReplace(&out, *re, redacted);
   return out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "services/daemon/internal/install/install.h"
 
 namespace qm::sentryhook {
@@ -125,6 +127,50 @@ TEST(ScrubTest, HomeFolderBecomesTilde) {
     EXPECT_EQ(Scrub("read " + home + "/.config/x.json: Bearer tok"),
               "read ~/.config/x.json: [REDACTED]");
   }
+}
+
+// The daemon's own key has no label a pattern could find: it is replaced
+// wherever it stands, as the holder has it at each call.
+TEST(ScrubTest, OwnKeyIsReplacedWherever) {
+  auto holder = std::make_shared<platform::ApiKey>("qm_live_Own.Key-0123");
+  WatchOwnKey(holder);
+  struct Row {
+    const char* name;
+    std::string in, want;
+  };
+  const Row rows[] = {
+      {"unlabelled in an error text", "POST failed for qm_live_Own.Key-0123 (401)",
+       "POST failed for [REDACTED] (401)"},
+      {"twice, back to back", "qm_live_Own.Key-0123qm_live_Own.Key-0123", "[REDACTED][REDACTED]"},
+      // Pattern 5 alone would stop at the dot and leave ".Key-0123".
+      {"labelled, with characters the label's pattern stops at", "api_key=qm_live_Own.Key-0123",
+       "api_key=[REDACTED]"},
+      {"in a path", "/tmp/qm_live_Own.Key-0123/x", "/tmp/[REDACTED]/x"},
+      {"a part of it is no key", "qm_live_Own", "qm_live_Own"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(Scrub(r.in), r.want) << r.name;
+    EXPECT_EQ(ScrubPath(r.in).find("qm_live_Own.Key-0123"), std::string::npos) << r.name;
+  }
+  holder->Set("qm_live_Next-Key-4567");
+  EXPECT_EQ(Scrub("now qm_live_Next-Key-4567"), "now [REDACTED]") << "the key as it is now";
+  holder->Set("short");
+  EXPECT_EQ(Scrub("a short word"), "a short word") << "a key under 8 bytes is no real key";
+  holder->Set("qm_live_Gone-Key-8901");
+  holder.reset();
+  EXPECT_EQ(Scrub("qm_live_Gone-Key-8901"), "qm_live_Gone-Key-8901") << "a holder that is gone";
+}
+
+TEST(ScrubTest, PathsLoseTheKeyAndTheHomeButKeepTheirShape) {
+  auto holder = std::make_shared<platform::ApiKey>("qm_live_Own.Key-0123");
+  WatchOwnKey(holder);
+  std::string home = install::HomeDir().value_or("");
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.size() <= 1 || home.front() != '/') GTEST_SKIP() << "no absolute home folder";
+  EXPECT_EQ(ScrubPath(home + "/.local/lib/libx.so"), "~/.local/lib/libx.so");
+  // The patterns are for texts: a module named like an address stays.
+  EXPECT_EQ(ScrubPath("/opt/me@lib.example/libx.so"), "/opt/me@lib.example/libx.so");
+  WatchOwnKey({});
 }
 
 }  // namespace

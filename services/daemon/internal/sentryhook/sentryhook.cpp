@@ -77,10 +77,18 @@ std::optional<sentry::Event> ScrubEvent(sentry::Event e) {
   try {
     e.message = Scrub(e.message);
     e.transaction = Scrub(e.transaction);
+    // A module or a frame's module may name a path under the home folder.
+    const auto scrub_frames = [](std::optional<sentry::Stacktrace>& trace) {
+      if (!trace) return;
+      for (auto& f : trace->frames) f.module = ScrubPath(f.module);
+    };
     for (auto& x : e.exceptions) {
       x.type = Scrub(x.type);
       x.value = Scrub(x.value);
+      x.module = ScrubPath(x.module);
+      scrub_frames(x.stacktrace);
     }
+    scrub_frames(e.stacktrace);
     for (auto& b : e.breadcrumbs) {
       b.message = Scrub(b.message);
       ScrubMap(b.data);

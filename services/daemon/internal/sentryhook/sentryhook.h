@@ -51,7 +51,8 @@ std::string EnvironmentFor(std::string_view cloud_api_url);
 std::string AnonymousUserId(std::string_view account_id);
 
 // The hooks: the item scrubbed, or nullopt when it must be dropped (a fault
-// while scrubbing drops it too).
+// while scrubbing drops it too). An event's texts go through Scrub; its
+// exceptions' modules and every frame's module through ScrubPath.
 std::optional<platform::sentry::Event> ScrubEvent(platform::sentry::Event event);
 std::optional<platform::sentry::Breadcrumb> ScrubBreadcrumb(
     std::optional<platform::sentry::Breadcrumb> crumb);

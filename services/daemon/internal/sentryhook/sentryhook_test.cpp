@@ -11,7 +11,9 @@
 #include "pkg/base/task.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/install/install.h"
 #include "services/daemon/internal/recovery/recovery.h"
+#include "services/daemon/internal/sentryhook/scrub.h"
 
 namespace qm::sentryhook {
 namespace {
@@ -179,6 +181,47 @@ TEST_F(FakeCrashServer, EveryTextScrubbedAndUserHashed) {
   auto& crumb = p["breadcrumbs"].at("values").as_array()[0].as_object();
   EXPECT_FALSE(crumb.at("data").as_object().contains("deep"));
   EXPECT_FALSE(p.contains("extra"));
+}
+
+// A report built around an error text that holds the daemon's own key
+// (unlabelled) and the player's home folder, in its texts and its modules,
+// leaves with neither.
+TEST_F(FakeCrashServer, OwnKeyAndHomeFolderNeverLeave) {
+  std::string home = install::HomeDir().value_or("");
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.size() <= 1 || home.front() != '/') GTEST_SKIP() << "no absolute home folder";
+  const std::string key = "qm_live_Own.Key-0123";
+  auto holder = std::make_shared<platform::ApiKey>(key);
+  WatchOwnKey(holder);
+  const std::string error = "open " + home + "/.config/quivermoss/daemon.json: sent " + key +
+                            ", cloud answered 401 for " + key;
+  sentry::Stacktrace stack{.frames = {{.function = "Run", .module = home + "/bin/quivermoss"},
+                                      {.function = "Load", .module = home + "/lib/" + key}}};
+  sentry::Event ev;
+  ev.message = error;
+  ev.exceptions.push_back({.type = "runtime_error",
+                           .value = error,
+                           .module = home + "/bin/quivermoss",
+                           .stacktrace = stack});
+  ev.stacktrace = stack;
+  sentry::AddBreadcrumb({.category = "auth", .message = error});
+  ASSERT_NE(sentry::CurrentClient()->CaptureEvent(ev), "");
+  ASSERT_TRUE(Flush());
+  WatchOwnKey({});
+
+  auto bodies = Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_THAT(bodies[0], Not(HasSubstr(key)));
+  EXPECT_THAT(bodies[0], Not(HasSubstr(home + "/")));
+  auto p = Payload(bodies[0]);
+  auto& ex = p["exception"].at("values").as_array()[0].as_object();
+  EXPECT_EQ(ex.at("value").as_string(),
+            "open ~/.config/quivermoss/daemon.json: sent [REDACTED], cloud answered 401 for "
+            "[REDACTED]");
+  EXPECT_EQ(ex.at("module").as_string(), "~/bin/quivermoss");
+  auto& frames = ex.at("stacktrace").at("frames").as_array();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].at("package").as_string(), "~/lib/[REDACTED]");
 }
 
 TEST_F(FakeCrashServer, GuardedFaultArrivesScrubbedWithStack) {
