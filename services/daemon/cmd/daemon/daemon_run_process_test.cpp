@@ -502,12 +502,12 @@ TEST(DaemonRun, SessionReplayEndToEnd) {
 }
 
 // The development cloud (tools/devcloud, what scripts/run starts) with the
-// real ratings: a live run following the session as the game writes it
-// gets the deck's cards from it and shows the opening hand's advice. The
-// 2020 log names the match's event only for the room, not for its players,
-// so the test's copy adds it to them (without it the advice abstains: no
-// format). The log arrives as a player's would, at a human pace: the deck,
-// a moment later the room that names the event, then the hand.
+// real ratings: a live run following the session as it is gets the deck's
+// cards from it and shows the opening hand's advice (the 2020 log names the
+// match's event only for the room, not for its players). The log up to the
+// hand comes in one go; the rest once the advice shows, as a player keeps
+// or ships: written whole, the game is over before the cards are looked up
+// and its hand's window is closed.
 TEST(DaemonRun, DevelopmentCloudGivesTheOpeningHandItsAdvice) {
   QM_SKIP_WITHOUT_FIXTURES(logs);
   const fs::path ratings = logs.parent_path() / "ratings" / "set-ratings-2024-05-premier.json";
@@ -523,22 +523,6 @@ TEST(DaemonRun, DevelopmentCloudGivesTheOpeningHandItsAdvice) {
   ASSERT_TRUE(testutil::WaitFor([&] { return cloud_said("listening on"); }, 60s));
   EXPECT_TRUE(cloud_said("[devcloud] card data: "));
 
-  std::string session = testutil::ReadFile(logs / kSession);
-  const std::string players = R"("reservedPlayers": [ { )";
-  for (size_t at = session.find(players); at != std::string::npos;
-       at = session.find(players, at + 1)) {
-    session.insert(at + players.size(), R"("eventId": "AIBotMatch", )");
-  }
-  // Each part ends after the line that names the deck, the room, the hand.
-  std::vector<size_t> ends;
-  for (const char* mark : {"GREMessageType_ConnectResp", "matchGameRoomStateChangedEvent",
-                           "GREMessageType_MulliganReq"}) {
-    const size_t at = session.find(mark, ends.empty() ? 0 : ends.back());
-    ASSERT_NE(at, std::string::npos) << mark;
-    ends.push_back(session.find("\n{", at) + 1);
-  }
-  ends.push_back(session.size());
-
   Daemon d;
   const fs::path log = d.dir / "Player.log";
   testutil::WriteFile(log, "");
@@ -547,24 +531,16 @@ TEST(DaemonRun, DevelopmentCloudGivesTheOpeningHandItsAdvice) {
                 R"(","log_preserve_on_start":false})");
   d.Start({});
   ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
-  size_t from = 0;
-  for (size_t i = 0; i < ends.size(); ++i) {
-    testutil::AppendFile(log, session.substr(from, ends[i] - from));
-    from = ends[i];
-    if (i == 0) {
-      ASSERT_TRUE(
-          testutil::WaitFor([&] { return d.StderrHas("cached deck from GRE ConnectResp"); }, 60s));
-    }
-    if (i < 2) std::this_thread::sleep_for(2s);  // the player's pace
-    if (i == 2) {
-      // The advice shows (and is logged, without a tray icon).
-      EXPECT_TRUE(testutil::WaitFor(
-          [&] {
-            return d.StderrHas("[tray] Mulligan: KEEP") || d.StderrHas("[tray] Mulligan: SHIP");
-          },
-          60s));
-    }
-  }
+  const std::string session = testutil::ReadFile(logs / kSession);
+  const size_t hand = session.find("GREMessageType_MulliganReq");
+  ASSERT_NE(hand, std::string::npos);
+  const size_t hand_end = session.find('\n', hand) + 1;
+  testutil::AppendFile(log, session.substr(0, hand_end));
+  // The advice shows (and is logged, without a tray icon).
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return d.StderrHas("[tray] Mulligan: KEEP") || d.StderrHas("[tray] Mulligan: SHIP"); },
+      60s));
+  testutil::AppendFile(log, session.substr(hand_end));
   EXPECT_TRUE(testutil::WaitFor([&] { return cloud_said("event match.game_ended"); }, 60s));
   d.Signal(SIGTERM);
   Outcome o = d.Wait(60s);

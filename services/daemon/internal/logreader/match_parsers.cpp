@@ -69,6 +69,8 @@ void ReadReservedPlayers(Node config, Node earlier, MatchPlayer player,
       have_opponent = true;
     }
   }
+  // Older clients name the event only on the room itself.
+  if (out.format.empty()) out.format = config["eventId"].Str();
   if (out.format.empty()) {
     base::LogWarn("match: no reservedPlayers entry carries eventId; format will be empty",
                   {{"matchID", out.match_id}});
@@ -133,9 +135,11 @@ base::Result<MatchCompletedPayload> ParseMatchCompletedEntry(const LogEntry& ent
 std::optional<std::string> ParseMatchRoomEventID(const LogEntry& entry) {
   Node info = RoomInfo(entry);
   if (!info.IsObject() || info["stateType"].Str() == kMatchCompletedState) return std::nullopt;
-  for (Node player : info["gameRoomConfig"]["reservedPlayers"].Objects()) {
+  Node config = info["gameRoomConfig"];
+  for (Node player : config["reservedPlayers"].Objects()) {
     if (std::string_view id = player["eventId"].Str(); !id.empty()) return std::string(id);
   }
+  if (std::string_view id = config["eventId"].Str(); !id.empty()) return std::string(id);
   return std::nullopt;
 }
 

@@ -42,10 +42,11 @@ struct MatchPlayer {
 // first named player counts as the opponent. A completed room that lists no
 // reserved players (older clients) is read with earlier_players instead: the
 // list of the same match's earlier room (ParseMatchRoomPlayers), when the
-// caller kept one. Parts the room lacks leave their fields empty. Logs one
-// structured warning when reserved players were walked (the room has a
-// "gameRoomConfig" object, or earlier players were given) but none carries
-// an event id (the format stays empty).
+// caller kept one. The format is the first reserved player's event id, else
+// the configuration's own "eventId". Parts the room lacks leave their fields
+// empty. Logs one structured warning when reserved players were walked (the
+// room has a "gameRoomConfig" object, or earlier players were given) but
+// neither gives an event id (the format stays empty).
 // Errors: "entry is not JSON", "entry does not contain
 // matchGameRoomStateChangedEvent", "matchGameRoomStateChangedEvent has no
 // gameRoomInfo", "stateType is \"...\", expected
@@ -57,7 +58,8 @@ base::Result<contract::MatchCompletedPayload> ParseMatchCompletedEntry(
     const LogEntry& entry, std::string_view player_user_id);
 
 // The event id of a room that is not completed: the first reserved player
-// with a non-empty string "eventId". Nothing otherwise.
+// with a non-empty string "eventId", else the configuration's own non-empty
+// string "eventId". Nothing otherwise.
 std::optional<std::string> ParseMatchRoomEventID(const LogEntry& entry);
 
 // The reserved players of a room that is not completed, with the match id

@@ -150,6 +150,27 @@ TEST(ParseMatchCompletedEntry, Table) {
                  R"("opponent_name":"","result":"draw","player_team_id":1,"player_wins":0,)"
                  R"("opponent_wins":0})"),
        true},
+      {"a reserved player's event id goes before the room's",
+       Room(kCompleted, Results(1, "1"), R"({"eventId":"Room",)" + kTwoPlayers.substr(1)), "me",
+       HoldsJson(Want(1, "1",
+                      opp + R"("result":"win","player_team_id":1,"player_wins":1,)"
+                            R"("opponent_wins":0)"))},
+      {"only the room names the event",
+       Room(kCompleted, R"({"matchId":"m-4"})",
+            R"({"eventId":"AIBotMatch","reservedPlayers":[{"userId":"me","teamId":1,)"
+            R"("eventId":""}]})"),
+       "me",
+       HoldsJson(R"({"match_id":"m-4","winning_team_id":0,"result_list":[],)"
+                 R"("format":"AIBotMatch","opponent_name":"","result":"draw","player_team_id":1,)"
+                 R"("player_wins":0,"opponent_wins":0})")},
+      {"a room event id that is not a text warns",
+       Room(kCompleted, R"({"matchId":"m-4"})",
+            R"({"eventId":7,"reservedPlayers":[{"userId":"me","teamId":1}]})"),
+       "me",
+       HoldsJson(R"({"match_id":"m-4","winning_team_id":0,"result_list":[],"format":"",)"
+                 R"("opponent_name":"","result":"draw","player_team_id":1,"player_wins":0,)"
+                 R"("opponent_wins":0})"),
+       true},
       {"a config without reserved players warns too",
        Room(kCompleted, R"({"matchId":"m-4"})", "{}"), "me",
        HoldsJson(R"({"match_id":"m-4","winning_team_id":0,"result_list":[],"format":"",)"
@@ -219,7 +240,9 @@ TEST(ParseMatchCompletedEntry, EarlierRoomPlayers) {
   EXPECT_EQ(m->opponent_name, "Sparky");
   EXPECT_EQ(m->opponent_id, "BA26_Familiar");
   EXPECT_EQ(m->player_wins, 1);
-  EXPECT_TRUE(capture.Contains("match: no reservedPlayers entry carries eventId"));
+  // Neither room's players carry the event; the completed room names it.
+  EXPECT_EQ(m->format, "AIBotMatch");
+  EXPECT_TRUE(capture.Lines().empty());
 
   // A completed room that lists its players keeps them.
   auto own =
@@ -260,6 +283,25 @@ TEST(IsMatchCompletedEntry, AndRoomEventID) {
        false, "Second"},
       {"no event id", Room(R"("MatchGameRoomStateType_Playing")", "", R"({"reservedPlayers":[]})"),
        false, std::nullopt},
+      {"a reserved player's event id goes before the room's",
+       Room(R"("MatchGameRoomStateType_Playing")", "",
+            R"({"eventId":"Room",)" + kTwoPlayers.substr(1)),
+       false, "Ladder"},
+      {"only the room names the event",
+       Room(R"("MatchGameRoomStateType_Playing")", "",
+            R"({"eventId":"AIBotMatch","reservedPlayers":[{"userId":"me"}]})"),
+       false, "AIBotMatch"},
+      {"the room's event without reserved players",
+       Room(R"("MatchGameRoomStateType_Playing")", "", R"({"eventId":"AIBotMatch"})"), false,
+       "AIBotMatch"},
+      {"a room event id that is not a text",
+       Room(R"("MatchGameRoomStateType_Playing")", "",
+            R"({"eventId":["AIBotMatch"],"reservedPlayers":[{"eventId":""}]})"),
+       false, std::nullopt},
+      {"an empty room event id",
+       Room(R"("MatchGameRoomStateType_Playing")", "", R"({"eventId":""})"), false, std::nullopt},
+      {"a completed room that names its event", Room(kCompleted, "", R"({"eventId":"AIBotMatch"})"),
+       true, std::nullopt},
       {"event not an object", R"({"matchGameRoomStateChangedEvent":"x"})", false, std::nullopt},
       {"not JSON", "MatchGameRoomStateType_MatchCompleted", false, std::nullopt},
   };

@@ -97,16 +97,15 @@ TEST(ParsersOnRealLogs, SessionLog) {
   EXPECT_EQ(t.json_entries, 345);
   EXPECT_EQ(t.matches_completed, 1);
   EXPECT_EQ(t.matches_parsed, 1);
-  // The playing room's reserved players carry no event id.
-  EXPECT_EQ(t.room_event_ids, 0);
+  // The playing room's reserved players carry no event id; the room does.
+  EXPECT_EQ(t.room_event_ids, 1);
   EXPECT_EQ(t.connect_decks, 1);
   EXPECT_EQ(t.connect_cards, 60);
   EXPECT_EQ(t.deck_entries + t.decks + t.course_decks + t.event_deck_ids, 0);
   EXPECT_EQ(t.delete_requests + t.deletions_settled, 0);
   EXPECT_EQ(t.notify_packs + t.bot_packs + t.premier_picks + t.bot_picks, 0);
-  // The completed room lists no reserved players, so the format is unknown.
-  EXPECT_TRUE(
-      capture.Contains("match: no reservedPlayers entry carries eventId; format will be empty"));
+  // The completed room lists no reserved players but names its event.
+  EXPECT_FALSE(capture.Contains("match: no reservedPlayers entry carries eventId"));
 }
 
 TEST(ParsersOnRealLogs, SessionLogMatchResult) {
@@ -124,6 +123,7 @@ TEST(ParsersOnRealLogs, SessionLogMatchResult) {
     EXPECT_EQ(m->result_list[1].scope, "MatchScope_Match");
     EXPECT_EQ(m->winning_team_id, 1);
     EXPECT_EQ(m->result, "unknown");  // its room lists no players
+    EXPECT_EQ(m->format, "AIBotMatch");
   }
   EXPECT_EQ(found, 1);
 }
