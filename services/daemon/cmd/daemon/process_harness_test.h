@@ -7,15 +7,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -36,6 +40,22 @@ struct Outcome {
   std::string out;
   std::string err;
 };
+
+// Each test process (CTest runs every test case as one) takes a network
+// namespace of its own with only loopback up, before any thread starts, so
+// that the daemon's fixed ports (the local API, the sign-in callback) and the
+// fake servers of one test never meet another test's. Without the right to
+// (not root), the machine's namespace is kept and the tests wait for ports.
+inline bool EnterOwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "socket");
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  if (!fd.Valid() || ::ioctl(fd.Get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  return ::ioctl(fd.Get(), SIOCSIFFLAGS, &ifr) == 0;
+}
+inline const bool kOwnNetworkNamespace = EnterOwnNetworkNamespace();
 
 // Whether a listener could bind 127.0.0.1:port. Address reuse as the servers
 // have it: connections of an earlier run waiting out TIME_WAIT do not count.
