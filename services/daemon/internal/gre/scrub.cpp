@@ -316,24 +316,39 @@ const ZoneDecl* FindZone(const VisibilityState& state, int64_t zone_id) {
   return it == state.zones.end() ? nullptr : &it->second;
 }
 
+// How much of a zone's contents a declaration hides: nothing, cards only
+// the message's viewers see, or everything.
+int Strictness(const VisibilityState& state, const ZoneDecl& zone) {
+  if (ZoneContentsVisible(state, zone.zone_type, zone.owner_seat_id)) return 0;
+  return kViewersOnlyZoneTypes.contains(zone.zone_type) ? 2 : 1;
+}
+
 // Scrubs one decoded "gameStateMessage" in place and records its zones.
 void ScrubGameState(VisibilityState& state, object& gsm) {
   IdSet& hidden = state.hidden_objects;
   array* zones = nullptr;
   if (value* z = gsm.if_contains("zones"); z && z->is_array()) zones = &z->get_array();
+  const uint64_t here = ++state.game_states;
   if (zones) {
     for (value& z : *zones) {
       object* zone = z.if_object();
       if (!zone) continue;
-      if (int64_t id = IntField(*zone, "zoneId"); id != 0) {
-        state.zones[id] =
-            ZoneDecl{std::string(StringField(*zone, "type")), IntField(*zone, "ownerSeatId")};
+      const int64_t id = IntField(*zone, "zoneId");
+      if (id == 0) continue;
+      ZoneDecl decl{std::string(StringField(*zone, "type")), IntField(*zone, "ownerSeatId"), here};
+      auto [it, fresh] = state.zones.try_emplace(id, decl);
+      // Declared twice in one game state: the stricter declaration holds for
+      // all of it, so a later one cannot show what an earlier one hides.
+      if (!fresh && (it->second.game_state != here ||
+                     Strictness(state, decl) >= Strictness(state, it->second))) {
+        it->second = std::move(decl);
       }
     }
   }
-  IdSet shown_here;   // objects of this message the player sees
-  IdSet viewed_here;  // ... because the message itself shows them to him
-  IdSet forgotten;    // seen before, hidden now: an identity the player no longer sees
+  IdSet shown_here;  // objects of this message the player sees
+  // ... because the message itself shows them to him, by the zone each lies in
+  std::unordered_map<int64_t, int64_t> viewed_in;
+  IdSet forgotten;  // seen before, hidden now: an identity the player no longer sees
   array* objects = nullptr;
   if (value* o = gsm.if_contains("gameObjects"); o && o->is_array()) objects = &o->get_array();
   std::vector<char> scrubbed(objects ? objects->size() : 0, 0);
@@ -346,7 +361,7 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
       hidden.erase(id);
       state.shown_objects.insert(id);
       shown_here.insert(id);
-      if (seen == Seen::kByMessage) viewed_here.insert(id);
+      if (seen == Seen::kByMessage) viewed_in.insert_or_assign(id, view.zone_id);
     } else {
       if (state.shown_objects.erase(id) > 0) forgotten.insert(id);
       hidden.insert(id);
@@ -358,17 +373,26 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
     for (value& z : *zones) {
       object* zone = z.if_object();
       if (!zone) continue;
-      ZoneDecl decl{std::string(StringField(*zone, "type")), IntField(*zone, "ownerSeatId")};
-      if (ZoneContentsVisible(state, decl.zone_type, decl.owner_seat_id)) continue;
+      // A zone id is judged as the game state as a whole declares it.
+      const int64_t zone_id = IntField(*zone, "zoneId");
+      const ZoneDecl* declared = zone_id != 0 ? FindZone(state, zone_id) : nullptr;
+      if (declared ? ZoneContentsVisible(state, declared->zone_type, declared->owner_seat_id)
+                   : ZoneContentsVisible(state, StringField(*zone, "type"),
+                                         IntField(*zone, "ownerSeatId"))) {
+        continue;
+      }
       value* listed = zone->if_contains("objectInstanceIds");
       if (!listed || !listed->is_array()) continue;
       // The ids stay: opaque numbers that let the record count a hand and
       // follow a card through hidden zones; but no card the player knows
-      // stands at a place of a zone he does not see.
+      // stands at a place of a zone he does not see, unless he sees it
+      // there (what he sees of it in another zone does not count).
       KeepIf(listed->get_array(), [&](const value& e) {
         if (!e.is_number()) return true;
         int64_t id = Node(e).Int();
-        if (viewed_here.contains(id)) return true;
+        if (auto v = viewed_in.find(id); v != viewed_in.end() && v->second == zone_id) {
+          return zone_id != 0;
+        }
         if (shown_here.contains(id)) return false;  // listed here, seen elsewhere
         // Known until this message: in no hidden zone it lists (one may list it twice).
         if (state.shown_objects.erase(id) > 0) forgotten.insert(id);

@@ -8,10 +8,12 @@
 // a single seat ("systemSeatIds" of one seat number) are sent to; when two
 // of them name different seats there is none until a ConnectResp.
 //  - zones: every zone id's type and owner is remembered for later lines; a
-//    zone whose contents the player cannot see (neither public nor the
-//    player's own hand) keeps its "objectInstanceIds", opaque numbers the
-//    game record needs (the size of a hand, where a card was), less the ids
-//    of cards the player knows;
+//    zone id declared more than once in one game state is judged, for all of
+//    that state, by the declaration that hides most. A zone whose contents
+//    the player cannot see (neither public nor the player's own hand) keeps
+//    its "objectInstanceIds", opaque numbers the game record needs (the size
+//    of a hand, where a card was), less the ids of cards the player knows,
+//    unless the game state shows him the card in that very zone;
 //  - game objects: one the player cannot see keeps only "instanceId",
 //    "zoneId", "ownerSeatId", "controllerSeatId", "visibility" (and "type"
 //    when it says ability), with "grpId" and "overlayGrpId" set to 0. Hidden
@@ -59,6 +61,7 @@ namespace qm::gre::detail {
 struct ZoneDecl {
   std::string zone_type;      // as the zone's "type" gave it, e.g. "ZoneType_Hand"
   int64_t owner_seat_id = 0;  // 0 when the zone names no owner
+  uint64_t game_state = 0;    // the game state that declared it (VisibilityState::game_states)
 };
 
 // What one session's scrubber remembers between lines.
@@ -74,6 +77,7 @@ struct VisibilityState {
   std::unordered_map<int64_t, ZoneDecl> zones;
   std::unordered_set<int64_t> hidden_objects;  // instance ids hidden so far
   std::unordered_set<int64_t> shown_objects;   // instance ids the player has seen
+  uint64_t game_states = 0;                    // game states scrubbed, counted from 1
 
   // No seat, no zones, nothing hidden or seen.
   void Reset();

@@ -489,6 +489,127 @@ TEST(SanitizeGREEntry, WhatWasSeenStaysSeenOnlyWhereThePlayerMaySee) {
   }
 }
 
+// A zone id declared more than once in one game state is as hidden, for all
+// of that state, as its strictest declaration, whatever their order; later
+// lines are judged by that declaration too.
+TEST(SanitizeGREEntry, AZoneDeclaredTwiceStaysHiddenForTheWholeState) {
+  auto line = [](const std::string& zones) {
+    return R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","systemSeatIds":[1],"gameStateMessage":{"gameStateId":1,"gameInfo":{"matchID":"m","gameNumber":1},"turnInfo":{"turnNumber":3,"activePlayer":1},"zones":[)" +
+           zones +
+           R"(],"gameObjects":[{"instanceId":901,"grpId":9901,"type":"GameObjectType_Card","zoneId":35,"ownerSeatId":2,"controllerSeatId":2,"visibility":"Visibility_Private"}]}}]}})";
+  };
+  const std::string hand2 =
+      R"({"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":2,"objectInstanceIds":[901]})";
+  const std::string hand1 =
+      R"({"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[901]})";
+  const std::string battlefield =
+      R"({"zoneId":35,"type":"ZoneType_Battlefield","objectInstanceIds":[]})";
+  const std::string battlefield_901 =
+      R"({"zoneId":35,"type":"ZoneType_Battlefield","objectInstanceIds":[901]})";
+  const std::string limbo = R"({"zoneId":35,"type":"ZoneType_Limbo","objectInstanceIds":[901]})";
+  const std::string graveyard =
+      R"({"zoneId":35,"type":"ZoneType_Graveyard","objectInstanceIds":[901]})";
+  struct Case {
+    const char* name;
+    std::string zones;
+    bool seen;  // card 901 keeps its identity
+  } cases[] = {
+      {"the opponent's hand, then a battlefield (as the engine wrote it)",
+       hand2 + "," + battlefield, false},
+      {"a battlefield, then the opponent's hand", battlefield + "," + hand2, false},
+      {"a battlefield listing it, then the opponent's hand", battlefield_901 + "," + hand2, false},
+      {"three times: battlefield, limbo, battlefield",
+       battlefield + "," + limbo + "," + battlefield, false},
+      {"three times: graveyard, the opponent's hand, limbo", graveyard + "," + hand2 + "," + limbo,
+       false},
+      {"the player's own hand, then the opponent's", hand1 + "," + hand2, false},
+      {"the opponent's hand, then the player's own", hand2 + "," + hand1, false},
+      {"twice public", battlefield_901 + "," + graveyard, true},
+      {"the player's own hand, then a battlefield", hand1 + "," + battlefield, true},
+  };
+  const std::string later =
+      Line(GameState(R"("gameObjects":[{"instanceId":901,"grpId":9901,"zoneId":35}])"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VisibilityState state;
+    const std::string out = Scrub(state, line(c.zones));
+    EXPECT_EQ(out.find("9901") != std::string::npos, c.seen) << out;
+    // Its place in a zone is an opaque number only while it is hidden.
+    if (!c.seen) {
+      EXPECT_NE(out.find(R"("grpId":0,"instanceId":901)"), std::string::npos) << out;
+    }
+    EXPECT_EQ(Scrub(state, later).find("9901") != std::string::npos, c.seen);
+  }
+}
+
+// An object listed by a hidden zone stays in that listing only when the
+// player sees it there; seeing it in another zone (public in limbo, on the
+// battlefield) drops it from the hidden zone's listing.
+TEST(SanitizeGREEntry, AHiddenZoneListsOnlyTheCardsThePlayerSeesThere) {
+  const std::string first =
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","systemSeatIds":[1],"gameStateMessage":{"gameStateId":1,"gameInfo":{"matchID":"m","gameNumber":1},"turnInfo":{"turnNumber":5,"activePlayer":1,"phase":"Phase_Main1"},"zones":[{"zoneId":28,"type":"ZoneType_Battlefield","ownerSeatId":0,"objectInstanceIds":[600]},{"zoneId":36,"type":"ZoneType_Library","ownerSeatId":2,"objectInstanceIds":[601,602]}],"gameObjects":[{"instanceId":600,"grpId":111,"type":"GameObjectType_Card","zoneId":28,"ownerSeatId":2,"controllerSeatId":2,"visibility":"Visibility_Public"}]}}]}})";
+  const std::string second =
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","systemSeatIds":[1],"gameStateMessage":{"gameStateId":2,"gameInfo":{"matchID":"m","gameNumber":1},"turnInfo":{"turnNumber":5,"activePlayer":1,"phase":"Phase_Main1"},"zones":[{"zoneId":28,"type":"ZoneType_Battlefield","ownerSeatId":0,"objectInstanceIds":[]},{"zoneId":30,"type":"ZoneType_Limbo","ownerSeatId":0,"objectInstanceIds":[600]},{"zoneId":36,"type":"ZoneType_Library","ownerSeatId":2,"objectInstanceIds":[601,600,602]}],"gameObjects":[{"instanceId":600,"grpId":111,"type":"GameObjectType_Card","zoneId":30,"ownerSeatId":2,"controllerSeatId":2,"visibility":"Visibility_Public"}]}}]}})";
+  {
+    VisibilityState state;
+    Scrub(state, first);
+    const std::string out = Scrub(state, second);
+    EXPECT_NE(out.find(R"("grpId":111,"instanceId":600)"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find(
+            R"({"objectInstanceIds":[601,602],"ownerSeatId":2,"type":"ZoneType_Library","zoneId":36})"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(
+            R"({"objectInstanceIds":[600],"ownerSeatId":0,"type":"ZoneType_Limbo","zoneId":30})"),
+        std::string::npos)
+        << out;
+  }
+
+  // One object listed by several zones: it keeps its place only where the
+  // state shows it to the player.
+  const std::string zones =
+      R"("zones":[{"zoneId":28,"type":"ZoneType_Battlefield","objectInstanceIds":[700]},)"
+      R"({"zoneId":30,"type":"ZoneType_Limbo","objectInstanceIds":[700]},)"
+      R"({"zoneId":32,"type":"ZoneType_Library","ownerSeatId":1,"objectInstanceIds":[700,701]},)"
+      R"({"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":2,"objectInstanceIds":[700,702]},)"
+      R"({"zoneId":36,"type":"ZoneType_Library","ownerSeatId":2,"objectInstanceIds":[703,700]}],)";
+  auto object = [](int zone, const std::string& extra) {
+    return R"("gameObjects":[{"instanceId":700,"grpId":111,"zoneId":)" + std::to_string(zone) +
+           R"(,"ownerSeatId":1)" + extra + "}]";
+  };
+  struct Case {
+    const char* name;
+    std::string object;
+    std::vector<int> listing;  // zone ids whose listing keeps 700
+  } cases[] = {
+      {"on the battlefield", object(28, ""), {28}},
+      {"public in limbo", object(30, R"(,"visibility":"Visibility_Public")"), {28, 30}},
+      {"looked at in the player's library", object(32, R"(,"viewers":[1])"), {28, 32}},
+      {"private in limbo",
+       object(30, R"(,"visibility":"Visibility_Private")"),
+       {28, 30, 32, 35, 36}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VisibilityState state;
+    Scrub(state, Line(kConnectSeat1));
+    const auto scrubbed = SanitizeGREEntry(state, Line(GameState(zones + c.object)));
+    ASSERT_TRUE(scrubbed);
+    std::vector<int> listing;
+    for (base::json::Node z :
+         base::json::Node(scrubbed->tree)["greToClientEvent"]["greToClientMessages"][0]
+                                         ["gameStateMessage"]["zones"]
+                                             .Objects()) {
+      for (int64_t id : z["objectInstanceIds"].Ints()) {
+        if (id == 700) listing.push_back(static_cast<int>(z["zoneId"].Int()));
+      }
+    }
+    EXPECT_EQ(listing, c.listing);
+  }
+}
+
 // A queued state is a game state: kept, and scrubbed by the same rules.
 TEST(SanitizeGREEntry, QueuedStatesAreScrubbedAlike) {
   const std::string body =
