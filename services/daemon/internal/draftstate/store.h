@@ -98,19 +98,22 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // A course record was seen. With a non-empty event name, module
-  // "PlayerDraft" notes the event as the human draft (premier sessions named
-  // by a UUID take it as their event name) and any other module forgets it
-  // when it was this event. Then as HandleCourseId.
+  // "PlayerDraft" notes the event as the human draft (the next premier
+  // session, named by a UUID, takes it as its event name when its first
+  // record is of pack 1, pick 1; the note is then forgotten either way) and
+  // any other module forgets it when it was this event. Then as
+  // HandleCourseId.
   std::optional<std::string> HandleCourse(std::string_view course_id, std::string_view event_name,
                                           std::string_view module);
 
   // The player asked to join an event. The next session created takes the
   // event as its event name when it is a premier session no "PlayerDraft"
-  // course record names; the join is then forgotten, whatever kind of draft
-  // that session is, so a draft whose join is not in the log never takes
-  // another draft's. A join of an event whose name does not hold "Draft"
-  // (or an empty name: a join that could not be read) names no draft and
-  // forgets an earlier join.
+  // course record names and its first record is of pack 1, pick 1 (a draft
+  // first read later on began before the join); the join is then
+  // forgotten, whatever kind of draft that session is, so a draft whose
+  // join is not in the log never takes another draft's. A join of an event whose name does not hold
+  // "Draft" (or an empty name: a join that could not be read) names no draft and forgets an earlier
+  // join.
   void HandleEventJoin(std::string_view event_name);
 
   // The course id of an event is known (both must be non-empty). It is kept
@@ -177,8 +180,9 @@ class Store {
   };
 
   Held* FindByCourseLocked(std::string_view course);
-  Found FindOrCreateLocked(const std::string& course);
-  Found CreateLocked(const std::string& course);
+  // first_pick: the record that creates the session is of pack 1, pick 1.
+  Found FindOrCreateLocked(const std::string& course, bool first_pick);
+  Found CreateLocked(const std::string& course, bool first_pick);
   void RemoveLocked(const std::string& id);
 
   base::Clock& clock_;

@@ -271,6 +271,77 @@ TEST(DraftStoreJoins, AJoinNamesOnlyTheNextNewDraft) {
   }
 }
 
+// A join, or a "PlayerDraft" course record, names only the next draft, and
+// only when that draft is first read at pack 1, pick 1: one first read later
+// on (resumed after a restart of the game) was begun before them, and is
+// named by itself.
+TEST(DraftStoreJoins, AJoinOrCourseRecordNamesOnlyADraftReadFromItsFirstPick) {
+  const std::string aaa = "PremierDraft_AAA_20250101";
+  const std::string a(kUUID), b = "00000000-0000-0000-0000-0000000000bb";
+  enum Kind { kJoin, kCourse, kPack, kPick };
+  struct Step {
+    Kind kind;
+    std::string what;            // the event (join, course record) or the draft (pack, pick)
+    int64_t pack = 0, pick = 0;  // 0-based position of a pack or pick
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::map<std::string, std::string> want;  // session id -> event name
+  };
+  const std::vector<Case> cases = {
+      {"a join, then another draft's pack at pack 2 pick 5",
+       {{kJoin, aaa}, {kPack, b, 1, 4}},
+       {{b, b}}},
+      {"a join, then another draft's pick at pack 2 pick 5",
+       {{kJoin, aaa}, {kPick, b, 1, 4}},
+       {{b, b}}},
+      {"... and the join is not left for a draft after it",
+       {{kJoin, aaa}, {kPack, b, 1, 4}, {kPack, a}},
+       {{b, b}, {a, a}}},
+      {"a join, then its draft's first pick before any pack",
+       {{kJoin, aaa}, {kPick, a}},
+       {{a, aaa}}},
+      {"a course record, then another draft at pack 2 pick 5",
+       {{kCourse, aaa}, {kPack, b, 1, 4}},
+       {{b, b}}},
+      {"a course record names one draft, not the drafts after it",
+       {{kCourse, aaa}, {kPack, a}, {kPack, b}},
+       {{a, aaa}, {b, b}}},
+      {"a course record read again names the next draft again",
+       {{kCourse, aaa}, {kPack, a}, {kCourse, aaa}, {kPack, b}},
+       {{a, aaa}, {b, aaa}}},
+      {"a later pack of a named draft keeps its name",
+       {{kCourse, aaa}, {kPack, a}, {kPack, a, 1, 4}, {kPick, a, 1, 4}},
+       {{a, aaa}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case kJoin:
+          store.HandleEventJoin(step.what);
+          break;
+        case kCourse:
+          store.HandleCourse("course-1", step.what, "PlayerDraft");
+          break;
+        case kPack:
+          store.HandlePack(Pack("", step.pack * 15 + step.pick + 1, {4}, step.what));
+          break;
+        case kPick:
+          store.HandlePick(PickOf("", step.pack, step.pick, {4}, step.what));
+          break;
+      }
+    }
+    for (const auto& [id, event_name] : c.want) {
+      auto session = store.Get(id);
+      ASSERT_TRUE(session && session->id == id) << id;
+      EXPECT_EQ(session->event_name, event_name) << id;
+    }
+  }
+}
+
 TEST_F(DraftStoreTest, NewCourseIdDropsSessionWithRealId) {
   // Either part empty: nothing is learned.
   EXPECT_EQ(store.HandleCourseId("", kBotEvent), std::nullopt);
