@@ -150,6 +150,18 @@ std::vector<CounterChangeEvent> DetectCounterChanges(
   return events;
 }
 
+bool OffersMulligan(const GREGameStateMessage& m) {
+  return std::any_of(m.players.begin(), m.players.end(), [](const GREPlayerState& p) {
+    return p.pending_message_type == "ClientMessageType_MulliganResp";
+  });
+}
+
+bool GameStartSeen(const StateList& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const GREGameStateMessage& m) {
+    return m.Turn() == 1 || m.stage == "GameStage_Start" || OffersMulligan(m);
+  });
+}
+
 std::optional<MulliganData> DetectMulligan(const StateList& messages,
                                            const std::optional<GREConnection>& connection) {
   if (!connection) return std::nullopt;
@@ -157,6 +169,13 @@ std::optional<MulliganData> DetectMulligan(const StateList& messages,
                                  [](const GREGameStateMessage& m) { return m.Turn() > 0; });
   const StateList pregame(messages.begin(), first_turn);
   if (pregame.empty()) return std::nullopt;
+  // Messages ahead of any turn are the pre-game only when the game's first
+  // turn follows them or they offer the hand: a window that begins later in
+  // the game opens with diffs that repeat no turn (its last line alone, say).
+  const bool first_turn_follows = first_turn != messages.end() && first_turn->Turn() == 1;
+  if (!first_turn_follows && std::none_of(pregame.begin(), pregame.end(), OffersMulligan)) {
+    return std::nullopt;
+  }
   std::vector<int64_t> sizes;
   int64_t most_mulligans = 0;
   for (const GREGameStateMessage& m : pregame) {

@@ -82,8 +82,18 @@ std::vector<CounterChangeEvent> DetectCounterChanges(
     const GREGameStateMessage& previous, const GREGameStateMessage& current,
     const std::optional<GREConnection>& connection);
 
-// The player's mulligan from the messages before the first positive turn;
-// nullopt without a connection, without such messages, or when the player's
+// Whether a message offers a seat its opening hand: a player state waits
+// for a "ClientMessageType_MulliganResp".
+bool OffersMulligan(const GREGameStateMessage& message);
+
+// Whether the messages hold the game's start: a message of turn 1, of the
+// stage "GameStage_Start", or one that offers the opening hand. A window
+// without it begins later in the game.
+bool GameStartSeen(const StateList& messages);
+
+// The player's mulligan from the pre-game: the messages before the first
+// positive turn, when that turn is 1 or one of them offers the opening hand.
+// nullopt without a connection, without a pre-game, or when the player's
 // seat shows no positive maximum hand size there.
 std::optional<MulliganData> DetectMulligan(const StateList& messages,
                                            const std::optional<GREConnection>& connection);

@@ -64,12 +64,22 @@ TEST(DetectMulligan, Cases) {
     m.players = std::move(players);
     return m;
   };
-  auto hand = [](int64_t size, int64_t mulligans) {
-    return Player(1, 20, fmt::format(R"(,"maxHandSize":{},"mulliganCount":{})", size, mulligans));
+  auto hand = [](int64_t size, int64_t mulligans, bool offered = false) {
+    return Player(
+        1, 20,
+        fmt::format(R"(,"maxHandSize":{},"mulliganCount":{}{})", size, mulligans,
+                    offered ? R"(,"pendingMessageType":"ClientMessageType_MulliganResp")" : ""));
   };
+  const std::string opponent = Player(2, 20, R"(,"maxHandSize":7)");
+  const std::string opponent_offered =
+      Player(2, 20, R"(,"maxHandSize":7,"pendingMessageType":"ClientMessageType_MulliganResp")");
   Gsm turn1;
   turn1.turn_info = Turn(1);
   turn1.players = {hand(5, 0)};
+  Gsm turn7 = turn1;
+  turn7.turn_info = Turn(7);
+  Gsm no_turn = pregame({hand(7, 0)});  // a diff that repeats no turn
+  no_turn.turn_info = R"({"activePlayer":2})";
   struct Case {
     const char* name;
     std::vector<Gsm> window;
@@ -82,10 +92,27 @@ TEST(DetectMulligan, Cases) {
        kSeat1,
        6,
        1},
-      {"ReportedCountWins", {pregame({hand(7, 0)}), pregame({hand(7, 2)})}, kSeat1, 7, 2},
-      {"OtherSeatIgnored", {pregame({Player(2, 20, R"(,"maxHandSize":7)")})}, kSeat1, {}, {}},
+      {"ReportedCountWins", {pregame({hand(7, 0)}), pregame({hand(7, 2)}), turn1}, kSeat1, 7, 2},
+      {"OtherSeatIgnored",
+       {pregame({Player(2, 20, R"(,"maxHandSize":7)")}), turn1},
+       kSeat1,
+       {},
+       {}},
       {"FirstMessageAlreadyTurnOne", {turn1}, kSeat1, {}, {}},
-      {"NoConnection", {pregame({hand(7, 0)})}, std::nullopt, {}, {}},
+      {"NoConnection", {pregame({hand(7, 0)}), turn1}, std::nullopt, {}, {}},
+      // A window that ends before the first turn holds the pre-game when it
+      // holds the offer of the hand.
+      {"StartsInTheMulligan",
+       {pregame({hand(7, 1, true), opponent}), pregame({hand(7, 1)})},
+       kSeat1,
+       7,
+       1},
+      {"OfferOfTheOpponentsHand", {pregame({hand(7, 0), opponent_offered})}, kSeat1, 7, 0},
+      // Messages ahead of any turn are no pre-game when the window began
+      // later in the game.
+      {"LastLineAlone", {pregame({hand(7, 0)})}, kSeat1, {}, {}},
+      {"DiffsWithoutTurnThenTurnSeven", {no_turn, pregame({hand(7, 0)}), turn7}, kSeat1, {}, {}},
+      {"DiffsWithoutTurnThenTurnOne", {no_turn, turn1}, kSeat1, 7, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +123,44 @@ TEST(DetectMulligan, Cases) {
     EXPECT_EQ(data->mulligan_count, *c.count);
     EXPECT_TRUE(data->bottomed_card_ids.empty());
   }
+}
+
+// A window holds the game's start when it holds its first turn, its start
+// stage or the offer of a hand; one cut later in the game does not.
+TEST(GameStartSeen, FirstTurnStartStageOrTheOffer) {
+  Gsm turn1, turn7, start, offer, diff;
+  turn1.turn_info = Turn(1);
+  turn7.turn_info = Turn(7);
+  start.game_info = GameInfo("m", 1, "GameStage_Start");
+  offer.players = {Player(2, 20, R"(,"pendingMessageType":"ClientMessageType_MulliganResp")")};
+  diff.players = {Player(1, 17, R"(,"maxHandSize":7,"mulliganCount":1)")};
+  struct Case {
+    const char* name;
+    std::vector<Gsm> window;
+    bool seen;
+  } cases[] = {
+      {"the first turn", {diff, turn1, turn7}, true},
+      {"the start stage", {start}, true},
+      {"the offer of a hand", {diff, offer}, true},
+      {"from turn 7 on", {diff, turn7}, false},
+      {"a diff alone, whatever its players say", {diff}, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::GameStartSeen(Messages(c.window)), c.seen);
+  }
+}
+
+// The game's last line alone, as a window begun at its end holds it: no
+// mulligan, and not the game's start.
+TEST(DetectMulligan, NoneFromTheGameOverLineAlone) {
+  const std::vector<LogEntry> entries = {ParseLine(
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","systemSeatIds":[1],"gameStateMessage":{"gameStateId":900,"type":"GameStateType_Diff","gameInfo":{"matchID":"m","gameNumber":1,"stage":"GameStage_GameOver","matchState":"MatchState_GameComplete"},"players":[{"systemSeatNumber":1,"lifeTotal":17,"maxHandSize":7,"teamId":1},{"systemSeatNumber":2,"lifeTotal":15,"maxHandSize":7,"teamId":2}]}}]}})")};
+  const GamePlaysResult r = ParseGamePlaysResult(entries, GetRecipientSeatID(entries));
+  EXPECT_EQ(r.mulligan, std::nullopt);
+  EXPECT_FALSE(r.game_start_seen);
+  EXPECT_EQ(r.game_number, 1);
 }
 
 TEST(KeptHandCardIDs, ByInstanceOrderElseHandObjects) {

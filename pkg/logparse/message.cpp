@@ -83,6 +83,7 @@ GREPlayerState ParsePlayerState(Node p) {
   player.time_remaining = p["timeRemaining"].Int();
   player.system_seat_id = p["systemSeatId"].Int();
   player.mulligan_count = p["mulliganCount"].Int();
+  player.pending_message_type = p["pendingMessageType"].Str();
   // Older clients name the seat only systemSeatNumber.
   if (player.seat_id == 0 && p["systemSeatNumber"].IsNumber()) {
     player.seat_id = p["systemSeatNumber"].Int();

@@ -61,6 +61,9 @@ struct GREPlayerState {
   int64_t time_remaining = 0;
   int64_t system_seat_id = 0;  // systemSeatId, else the systemSeatNumber seat_id took
   int64_t mulligan_count = 0;
+  // pendingMessageType: the answer the engine waits for from the seat, e.g.
+  // "ClientMessageType_MulliganResp" while it offers the opening hand.
+  std::string pending_message_type;
 };
 
 struct GREZone {

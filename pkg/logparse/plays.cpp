@@ -384,6 +384,7 @@ GamePlaysResult ResultOf(const StateList& messages, const std::optional<GREConne
   std::tie(result.opponent_cards, result.player_commander_arena_id) =
       detail::ExtractOpponentCardsFromMessages(messages, connection);
   result.first_active_seat = detail::DetectFirstTurnActivePlayer(messages);
+  result.game_start_seen = detail::GameStartSeen(messages);
   for (const GREGameStateMessage& m : messages) {
     if (result.match_id.empty()) result.match_id = m.match_id;
     if (result.game_number <= 0 && m.game_number > 0) result.game_number = m.game_number;

@@ -78,6 +78,9 @@ struct GamePlaysResult {
   int64_t game_number = 0;        // the first positive one; 0 when none
   Instant first_entry_at;         // earliest non-zero entry time; Instant{} when none
   Instant last_entry_at;          // latest non-zero entry time; Instant{} when none
+  // The window holds the game's start (GameStartSeen); without it the record
+  // describes only the part of the game the window saw.
+  bool game_start_seen = false;
 };
 
 // The record of one window of one game's entries, oldest first (callers

@@ -95,6 +95,14 @@ contract::GamePlayPayload GameEndPayload(gre::Window window,
         window.session_key, window.match_id, entry_count, game.plays.size());
     p.partial = true;
   }
+  if (!game.game_start_seen && !p.partial) {
+    // Joined mid-game (a restart, a log found late): only part of the game.
+    base::Logf(
+        "[daemon] flushGREBuffer: session={} match_id={} entries={} — window holds no first "
+        "turn and no pre-game, so it is not the whole game; sent as partial",
+        window.session_key, window.match_id, entry_count);
+    p.partial = true;
+  }
 
   int64_t turns = 0;
   for (logparse::GamePlayEvent& play : game.plays) {

@@ -12,6 +12,7 @@
 #include "pkg/base/log.h"
 #include "pkg/logparse/gre_test_lines.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/gre/manager.h"
 
 namespace qm::daemon {
 namespace {
@@ -173,15 +174,19 @@ TEST(GameEndFlush, TurnCountDurationAndLifeChanges) {
   EXPECT_THAT(json, testing::Not(testing::HasSubstr("card_plays")));
 }
 
-// A window from before the first turn (the kept seven) into turn 1, whose
-// first-turn active seat is given.
+// A window from before the first turn (the offered seven, kept) into turn
+// 1, whose first-turn active seat is given.
 std::vector<std::string> MulliganGame(int64_t active, bool numbered_plays) {
-  tl::Gsm pregame{.turn_info = "",
-                  .objects = {tl::Object(200, 7000, 31, 1), tl::Object(201, 7001, 31, 1)},
-                  .zones = tl::StandardZones(),
-                  .players = {tl::Player(1, 20, R"(,"maxHandSize":7)"), tl::Player(2, 20)},
-                  .annotations = {},
-                  .game_info = numbered_plays ? tl::GameInfo("m-2", 2, "GameStage_Start") : ""};
+  tl::Gsm pregame{
+      .turn_info = "",
+      .objects = {tl::Object(200, 7000, 31, 1), tl::Object(201, 7001, 31, 1)},
+      .zones = tl::StandardZones(),
+      .players = {tl::Player(
+                      1, 20,
+                      R"(,"maxHandSize":7,"pendingMessageType":"ClientMessageType_MulliganResp")"),
+                  tl::Player(2, 20)},
+      .annotations = {},
+      .game_info = numbered_plays ? tl::GameInfo("m-2", 2, "GameStage_Start") : ""};
   tl::Gsm first{.turn_info = tl::Turn(1, "Phase_Beginning", "", active),
                 .objects = {},
                 .zones = {},
@@ -351,6 +356,82 @@ TEST(GameEndFlush, RealGame2020) {
   ASSERT_FALSE(p.life_changes.empty());
   EXPECT_EQ(p.life_changes.back().life_total, 0);
   EXPECT_GT(p.duration_secs, 0);
+}
+
+// The game's windows as the session buffer hands them over at match end,
+// for a daemon that began reading at the first of the lines (no ConnectResp
+// seen before).
+std::vector<gre::Window> MatchEndWindows(const std::vector<std::string>& lines,
+                                         const std::string& match_id) {
+  std::vector<gre::Window> windows;
+  auto m = gre::NewManager(500, 15, [&](const base::Context&, gre::Window w) {
+    windows.push_back(std::move(w));
+    return base::Result<void>();
+  });
+  const base::Context ctx = base::Context::Background();
+  for (const std::string& line : lines) EXPECT_TRUE(m->Append(ctx, "live-s", line).has_value());
+  EXPECT_TRUE(m->FlushAllGames(ctx, "live-s", match_id).has_value());
+  return windows;
+}
+
+// A window begun after the game's start (its last line alone, or the 2020
+// game without its first engine lines) is sent partial, with its seat and
+// the sides of its plays, and without a mulligan it never saw; one that holds
+// the deal, or begins in the mulligan, is the whole game.
+TEST(GameEndFlush, AWindowBegunMidGameIsPartial) {
+  QM_SKIP_WITHOUT_FIXTURES(dir);
+  std::ifstream in(dir / "session-2020-07-match.log", std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find("greToClientEvent") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 131u);
+  const std::string match = "4aa81e9f-4cc2-4170-afc3-861a18107930";
+  const std::string game_over =
+      R"({"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage","systemSeatIds":[1],"gameStateMessage":{"gameStateId":900,"type":"GameStateType_Diff","gameInfo":{"matchID":"m","gameNumber":1,"stage":"GameStage_GameOver","matchState":"MatchState_GameComplete"},"players":[{"systemSeatNumber":1,"lifeTotal":17,"maxHandSize":7,"teamId":1},{"systemSeatNumber":2,"lifeTotal":15,"maxHandSize":7,"teamId":2}]}}]}})";
+  auto from = [&](size_t first) {
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first),
+                                    lines.end());
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string match_id;
+    bool partial, mulligan;
+    int64_t first_turn;  // of its first card play (the cut at 40 is in turn 7, at 60 in turn 8)
+  };
+  const std::vector<Case> cases = {
+      {"the game-over line alone", {game_over}, "m", true, false, 0},
+      {"without the first 40 engine lines", from(40), match, true, false, 8},
+      {"without the first 60 engine lines", from(60), match, true, false, 9},
+      {"whole", lines, match, false, true, 1},
+      {"from the deal, in the mulligan", from(3), match, false, true, 1},
+      {"from the opponent's turn 1, after the offer", from(5), match, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::LogCapture logs;
+    std::vector<gre::Window> windows = MatchEndWindows(c.lines, c.match_id);
+    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_FALSE(windows[0].partial);  // the buffer sends it as a whole game
+    const contract::GamePlayPayload p = detail::GameEndPayload(std::move(windows[0]), nullptr);
+    EXPECT_EQ(p.partial, c.partial);
+    EXPECT_EQ(p.player_seat_resolved, std::optional<bool>(true));
+    EXPECT_EQ(p.mulligan.has_value(), c.mulligan);
+    EXPECT_EQ(p.game_number, 1);
+    EXPECT_EQ(logs.Contains("window holds no first turn and no pre-game"), c.partial);
+    if (c.first_turn == 0) continue;
+    ASSERT_FALSE(p.card_plays.empty());
+    EXPECT_EQ(p.card_plays.front().turn_number, c.first_turn);
+    for (const contract::CardPlayEntry& play : p.card_plays) {
+      EXPECT_GE(play.turn_number, c.first_turn);
+      EXPECT_TRUE(play.player_type == "player" || play.player_type == "opponent")
+          << play.player_type << " " << play.action_type << " turn " << play.turn_number;
+    }
+    EXPECT_FALSE(p.snapshots.empty());
+    EXPECT_EQ(p.turn_count, 12);
+  }
 }
 
 }  // namespace
