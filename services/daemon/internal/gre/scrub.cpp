@@ -336,11 +336,11 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
       const int64_t id = IntField(*zone, "zoneId");
       if (id == 0) continue;
       ZoneDecl decl{std::string(StringField(*zone, "type")), IntField(*zone, "ownerSeatId"), here};
-      auto [it, fresh] = state.zones.try_emplace(id, decl);
+      auto [it, fresh] = state.zones.try_emplace(id);
       // Declared twice in one game state: the stricter declaration holds for
       // all of it, so a later one cannot show what an earlier one hides.
-      if (!fresh && (it->second.game_state != here ||
-                     Strictness(state, decl) >= Strictness(state, it->second))) {
+      if (fresh || it->second.game_state != here ||
+          Strictness(state, decl) >= Strictness(state, it->second)) {
         it->second = std::move(decl);
       }
     }
