@@ -13,7 +13,9 @@
 #                                  in $HOME/daemon.err; sets daemon, daemon_pid
 #                                  and cloud_pid and stops both at exit;
 #                                  headless unless QM_FOLLOW_HEADLESS=0 (with
-#                                  DISPLAY set, the tray module is loaded)
+#                                  DISPLAY set, the tray module is loaded);
+#                                  QM_CLOUD_RATINGS=<file> gives the cloud
+#                                  card data
 
 in_keyring_session() {
   if [ -n "${QM_FOLLOW_INNER:-}" ]; then
@@ -43,7 +45,7 @@ start_following() {
  "log_path":"$log","log_preserve_on_start":false}
 JSON
   "$build_dir/tools/devcloud/devcloud" --port "$port" --daemon-version "$("$daemon" -version)" \
-    >"$HOME/devcloud.out" 2>&1 9>&- &
+    ${QM_CLOUD_RATINGS:+--ratings "$QM_CLOUD_RATINGS"} >"$HOME/devcloud.out" 2>&1 9>&- &
   cloud_pid=$!
   sleep 0.5
   "$@" "$daemon" 2>"$HOME/daemon.err" 9>&- &

@@ -5,7 +5,8 @@
 //   /api/v1/...          the cloud API: ingest (one line per event received),
 //                        handshake, version (the daemon's own), card ratings
 //                        and identities (card_data.h: from --ratings, else
-//                        none; an unknown card is a 404), register (a new
+//                        none; an unknown card is a 404; one line per card
+//                        asked for by id), register (a new
 //                        key), revoke (204)
 //   /oauth/...           the sign-in service: authorize redirects straight
 //                        back with a code and the same state; token exchange
@@ -148,7 +149,11 @@ int main(int argc, char** argv) {
             answer(res, cards ? cards->SetCards(req.matches[1].str()) : none);
           });
   srv.Get(R"(/api/v1/cards/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
-    answer(res, cards ? cards->Card(req.matches[1].str()) : none);
+    const qm::devcloud::Answer a = cards ? cards->Card(req.matches[1].str()) : none;
+    // One line per card asked for: what a start costs the cloud shows here.
+    std::printf("[devcloud] card %s: %d\n", req.matches[1].str().c_str(), a.status);
+    std::fflush(stdout);
+    answer(res, a);
   });
   srv.Get(R"(/api/v1/draft-ratings/([^/]+)/([^/]+))",
           [&](const httplib::Request& req, httplib::Response& res) {

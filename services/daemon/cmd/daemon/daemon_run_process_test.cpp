@@ -15,7 +15,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -501,6 +503,44 @@ TEST(DaemonRun, SessionReplayEndToEnd) {
   }
 }
 
+// The development cloud (tools/devcloud, what scripts/run starts) serving
+// the card data of the real ratings on a free port, its output in a file.
+class DevCloud {
+ public:
+  // False when the ratings fixture is missing (the caller skips).
+  bool Start(const fs::path& logs) {
+    const fs::path ratings = logs.parent_path() / "ratings" / "set-ratings-2024-05-premier.json";
+    if (!fs::exists(ratings)) return false;
+    while (!PortFree(port_) && port_ < 18890) ++port_;
+    process_.Start({"--port", std::to_string(port_), "--ratings", ratings.string()});
+    EXPECT_TRUE(testutil::WaitFor([&] { return Said("listening on"); }, 60s));
+    EXPECT_TRUE(Said("[devcloud] card data: "));
+    return true;
+  }
+  ~DevCloud() {
+    process_.Signal(SIGTERM);
+    process_.Wait(10s);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+  bool Said(const std::string& what) {
+    return testutil::ReadFile(process_.dir / "stdout").find(what) != std::string::npos;
+  }
+  // The cards asked for by id, each with its number of requests.
+  std::map<std::string, int> CardRequests() {
+    std::map<std::string, int> out;
+    std::istringstream lines(testutil::ReadFile(process_.dir / "stdout"));
+    std::string id;
+    for (std::string line; std::getline(lines, line);) {
+      if (RE2::FullMatch(line, R"(\[devcloud\] card ([0-9]+): [0-9]+)", &id)) ++out[id];
+    }
+    return out;
+  }
+
+ private:
+  Daemon process_{QM_DEVCLOUD_EXE};
+  int port_ = 18790;
+};
+
 // The development cloud (tools/devcloud, what scripts/run starts) with the
 // real ratings: a live run following the session as it is gets the deck's
 // cards from it and shows the opening hand's advice (the 2020 log names the
@@ -510,27 +550,14 @@ TEST(DaemonRun, SessionReplayEndToEnd) {
 // and its hand's window is closed.
 TEST(DaemonRun, DevelopmentCloudGivesTheOpeningHandItsAdvice) {
   QM_SKIP_WITHOUT_FIXTURES(logs);
-  const fs::path ratings = logs.parent_path() / "ratings" / "set-ratings-2024-05-premier.json";
-  if (!fs::exists(ratings)) GTEST_SKIP() << "no ratings fixture at " << ratings;
-  int port = 18790;
-  while (!PortFree(port) && port < 18890) ++port;
-  Daemon cloud(QM_DEVCLOUD_EXE);
-  cloud.Start({"--port", std::to_string(port), "--ratings", ratings.string()});
-  const fs::path cloud_out = cloud.dir / "stdout";
-  auto cloud_said = [&](const std::string& what) {
-    return testutil::ReadFile(cloud_out).find(what) != std::string::npos;
-  };
-  ASSERT_TRUE(testutil::WaitFor([&] { return cloud_said("listening on"); }, 60s));
-  EXPECT_TRUE(cloud_said("[devcloud] card data: "));
+  DevCloud cloud;
+  if (!cloud.Start(logs)) GTEST_SKIP() << "no ratings fixture beside " << logs;
+  if (::testing::Test::HasFatalFailure()) return;
 
   Daemon d;
   const fs::path log = d.dir / "Player.log";
-  testutil::WriteFile(log, "");
-  d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:)" + std::to_string(port) +
-                R"(/api/v1","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
-                R"(","log_preserve_on_start":false})");
-  d.Start({});
-  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+  FollowLog(d, cloud.URL(), log);
+  if (::testing::Test::HasFatalFailure()) return;
   const std::string session = testutil::ReadFile(logs / kSession);
   const size_t hand = session.find("GREMessageType_MulliganReq");
   ASSERT_NE(hand, std::string::npos);
@@ -541,15 +568,131 @@ TEST(DaemonRun, DevelopmentCloudGivesTheOpeningHandItsAdvice) {
       [&] { return d.StderrHas("[tray] Mulligan: KEEP") || d.StderrHas("[tray] Mulligan: SHIP"); },
       60s));
   testutil::AppendFile(log, session.substr(hand_end));
-  EXPECT_TRUE(testutil::WaitFor([&] { return cloud_said("event match.game_ended"); }, 60s));
+  EXPECT_TRUE(testutil::WaitFor([&] { return cloud.Said("event match.game_ended"); }, 60s));
   d.Signal(SIGTERM);
   Outcome o = d.Wait(60s);
   EXPECT_EQ(o.code, 0) << o.err;
   // Every card was found, so no lookup failed.
   EXPECT_THAT(o.err, Not(HasSubstr("failed: BFF returned")));
   EXPECT_THAT(o.err, Not(HasSubstr("abstains")));
-  cloud.Signal(SIGTERM);
-  cloud.Wait(10s);
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// A stand-in for the game under Wine: a copy of sleep named MTGA.exe, the
+// name the daemon's game-process probe looks for, ended with the test.
+class FakeGame {
+ public:
+  explicit FakeGame(const fs::path& dir) {
+    const fs::path exe = dir / "MTGA.exe";
+    fs::copy_file("/bin/sleep", exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    std::string arg0 = exe.string(), arg1 = "600";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  FakeGame(const FakeGame&) = delete;
+  FakeGame& operator=(const FakeGame&) = delete;
+  ~FakeGame() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The local API's current hand, when it names every card and has an
+// evaluation.
+std::optional<std::string> AdvisedHand(httplib::Client& api) {
+  auto res = api.Get("/api/v1/game/current-hand");
+  if (!res || res->status != 200) return std::nullopt;
+  auto tree = base::json::Parse(res->body);
+  if (!tree) return std::nullopt;
+  base::json::Node hand(*tree);
+  if (!hand["in_mulligan_window"].Bool() || !hand["evaluation"]["recommendation"].IsString()) {
+    return std::nullopt;
+  }
+  std::vector<base::json::Node> cards = hand["hand"].Objects();
+  if (cards.size() != 7) return std::nullopt;
+  for (base::json::Node card : cards) {
+    if (card["name"].Str().empty()) return std::nullopt;
+  }
+  return res->body;
+}
+
+// The daemon started while the game waits for the player's keep or
+// mulligan: the log up to the hand, with `earlier` whole sessions before it
+// (games long over), is all backlog. The open hand gets its names and its
+// evaluation within 2 s of the start plus the lookups' time, in the local
+// API and on the tray, and the cloud is asked once for each distinct card of
+// the open game's deck (17), for none of the earlier games.
+TEST(DaemonRun, TheHandOpenAtTheStartGetsItsAdvice) {
+  QM_SKIP_WITHOUT_FIXTURES(logs);
+  DevCloud cloud;
+  if (!cloud.Start(logs)) GTEST_SKIP() << "no ratings fixture beside " << logs;
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string session = testutil::ReadFile(logs / kSession);
+  const size_t hand_end = session.find('\n', session.find("GREMessageType_MulliganReq")) + 1;
+  ASSERT_EQ(std::count(session.begin(), session.begin() + hand_end, '\n'), 618);
+  // The deck of the game's ConnectResp.
+  std::set<std::string> deck;
+  {
+    const size_t at = session.find("\"deckCards\"");
+    const std::string list = session.substr(at, session.find(']', at) - at);
+    re2::StringPiece rest(list);
+    std::string id;
+    while (RE2::FindAndConsume(&rest, "([0-9]+)", &id)) deck.insert(id);
+  }
+  ASSERT_EQ(deck.size(), 17u);
+
+  int earlier_requests = 0;
+  for (const int earlier : {0, 42}) {
+    SCOPED_TRACE(std::to_string(earlier) + " earlier sessions");
+    Daemon d;
+    FakeGame game(d.dir.path());
+    ASSERT_TRUE(game.Running());
+    const fs::path log = d.dir / "Player.log";
+    {
+      std::ofstream out(log, std::ios::binary);
+      for (int i = 0; i < earlier; ++i) out << session;
+      out << session.substr(0, hand_end);
+    }
+    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
+                  R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
+                  R"(","log_preserve_on_start":false})");
+    const auto started = std::chrono::steady_clock::now();
+    d.Start({});
+    httplib::Client api("127.0.0.1", 9001);
+    api.set_connection_timeout(1, 0);
+    std::optional<std::string> advised;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (advised = AdvisedHand(api)).has_value(); }, 60s))
+        << testutil::ReadFile(d.dir / "stderr");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "advice " << seconds << " s after the start, over " << earlier
+              << " earlier sessions: " << *advised << "\n";
+    EXPECT_TRUE(d.StderrHas("[tray] Mulligan: KEEP") || d.StderrHas("[tray] Mulligan: SHIP"));
+    EXPECT_LT(seconds, earlier == 0 ? 4.0 : 20.0);
+    // Each run starts with an empty card cache: it asks once for each card.
+    std::map<std::string, int> requests = cloud.CardRequests();
+    std::set<std::string> asked;
+    int total = 0;
+    for (const auto& [id, n] : requests) {
+      asked.insert(id);
+      total += n;
+    }
+    EXPECT_EQ(asked, deck);
+    EXPECT_EQ(total - earlier_requests, 17) << "requests of this run";
+    earlier_requests = total;
+    d.Signal(SIGTERM);
+    Outcome o = d.Wait(60s);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, Not(HasSubstr("abstains")));
+    EXPECT_THAT(o.err, Not(HasSubstr("incomplete deck params")));
+  }
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }

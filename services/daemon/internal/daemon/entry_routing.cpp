@@ -104,7 +104,9 @@ base::Result<void> EntryRouter::HandleDrainComplete(const base::Context& ctx) {
   std::lock_guard lock(*d_.entry_mu);
   FlushPendingBacklogMastery();
   FlushPendingBacklogQuestProgress();
-  return FlushPendingBacklogCollection(ctx);
+  base::Result<void> released = FlushPendingBacklogCollection(ctx);
+  AdviseOpenGame(ctx);
+  return released;
 }
 
 base::Result<void> EntryRouter::Route(const base::Context& ctx, LogEntry& entry) {

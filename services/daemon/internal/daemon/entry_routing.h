@@ -15,7 +15,9 @@
 // released by the first live entry of its kind or a drain marker; backlog
 // quest completions are never sent; identical mastery and collection
 // snapshots are not sent twice, nor a live quest list identical to the one
-// just released.
+// just released. Backlog games look up no cards; the one the backlog leaves
+// open (a hand on offer, or a deck in play with no game end read) is
+// advised at the drain marker as a live one.
 //
 // Draft identity (draft_identity.cpp) decides which draft session each
 // "draft.*" event names; the mulligan window (mulligan_window.cpp) works out
@@ -170,8 +172,10 @@ class EntryRouter {
   // built; a parse failure is logged, counted and sent raw instead. A GRE
   // line's tree moves into the GRE buffer (entry.json is null after).
   base::Result<void> HandleEntry(const base::Context& ctx, logreader::LogEntry& entry);
-  // Under the entry lock: releases the held mastery, quest and collection
-  // snapshots, in that order; returns the collection release's error.
+  // The end of a backlog pass (the start's or a resync's), under the entry
+  // lock: releases the held mastery, quest and collection snapshots, in that
+  // order, then advises the game the backlog leaves open as a live one (see
+  // AdviseOpenGame); returns the collection release's error.
   base::Result<void> HandleDrainComplete(const base::Context& ctx);
   // When the probe says for certain that the game is not running, closes
   // an open mulligan window under the entry lock.
@@ -262,7 +266,14 @@ class EntryRouter {
   // The best format known for the deck in play: its match's (the game's
   // own), else the one its deck update named.
   std::string WindowDeckFormat(const std::string& deck_id) const;
+  // The line saying the deck's hands get no evaluation: its match's event
+  // names no format.
+  void LogAbstain(const std::string& deck_id) const;
   void HandleMulliganDecision(const base::Context& ctx, const mulligan::Decision& decision);
+  // The game still open when a backlog pass ends is being played: an open
+  // window's deck is resolved (its hand then evaluated and shown), else the
+  // deck of a game in play whose end no line showed, for the hand to come.
+  void AdviseOpenGame(const base::Context& ctx);
   void RefreshOpenHand(const std::string& deck_id, std::shared_ptr<const mulligan::CardNames> names,
                        std::shared_ptr<const mulligan::DeckParams> params);
   void ObserveMulliganClose(const base::json::Node& line);
@@ -321,7 +332,8 @@ class EntryRouter {
   };
   std::map<std::string, StartedResolution> started_resolutions_;
   // Whether the entry being handled is of the backlog: its games are over,
-  // so their decks are not resolved (no card lookups), as in a replay.
+  // so their decks are not resolved (no card lookups), as in a replay; the
+  // one still open when the backlog ends is taken up then (AdviseOpenGame).
   bool backlog_entry_ = false;
   // The reserved players of the latest room state of each match in play, by
   // match id (oldest first in room_players_order_, at most

@@ -2,7 +2,9 @@
 // deck whose cards match the rules engine's deck, else the rules engine's
 // own deck), its resolution on tasks of its own (only the newest one per
 // deck is kept; asking again for the one running waits for it), and the
-// opening hand's advice on the tray. Backlog games resolve nothing.
+// opening hand's advice on the tray. Backlog games resolve nothing and log
+// nothing of their decks: they are over, all but the one still open when the
+// backlog ends, which is then advised as a live one.
 #include <charconv>
 
 #include "pkg/base/crypto.h"
@@ -56,11 +58,8 @@ void EntryRouter::GREDeckResolution(const base::Context& ctx) {
   if (!match_event_id_.empty()) {
     if (auto known = mulligan::FormatForEvent(match_event_id_)) {
       format = std::move(*known);
-    } else {
-      base::Logf(
-          "[daemon] mulligan evaluation abstains for deck {}: no format for eventId {} "
-          "(quivermoss#7689)",
-          base::CutForLog(gre_deck_id_), base::QuoteForLog(match_event_id_));
+    } else if (!backlog_entry_) {
+      LogAbstain(gre_deck_id_);
     }
   }
   auto recorded = gre_deck_format_.find(gre_deck_id_);
@@ -166,13 +165,45 @@ void EntryRouter::HandleMulliganDecision(const base::Context& ctx,
       d_.retained->PutDeckCards(d_.session_id, *game, *cards);
   }
   if (open) ShowHand(hand);
-  if (has_params) return;
+  if (has_params || backlog_entry_) return;
   base::Logf("[daemon] mulligan window opened with incomplete deck params (deckID={}, total={})",
              deck_id, d_.deck_params->IncompleteWindowOpens());
   if (deck_id.empty()) return;
   if (const auto* cards = KnownCards(deck_id)) {
     SpawnDeckResolution(ctx, deck_id, WindowDeckFormat(deck_id), true, *cards);
   }
+}
+
+void EntryRouter::AdviseOpenGame(const base::Context& ctx) {
+  backlog_entry_ = false;
+  if (!d_.resolve_decks) return;
+  auto [hand, open] = d_.hand->Current();
+  if (!open) {
+    if (!gre_deck_id_.empty() && !d_.gre->CurrentGameOver(d_.session_id)) GREDeckResolution(ctx);
+    return;
+  }
+  if (hand.resolved) return;
+  const std::string& deck_id = hand.deck_id;
+  if (auto stored = d_.deck_params->Peek(deck_id); stored && stored->params) {
+    RefreshOpenHand(deck_id, stored->names, stored->params);  // resolved live before a resync
+    return;
+  }
+  const auto* cards = deck_id.empty() ? nullptr : KnownCards(deck_id);
+  if (!cards) {
+    base::Logf("[daemon] mulligan window opened with incomplete deck params (deckID={}, total={})",
+               deck_id, d_.deck_params->IncompleteWindowOpens());
+    return;
+  }
+  std::string format = WindowDeckFormat(deck_id);
+  if (format.empty()) LogAbstain(deck_id);
+  SpawnDeckResolution(ctx, deck_id, format, true, *cards);
+}
+
+void EntryRouter::LogAbstain(const std::string& deck_id) const {
+  base::Logf(
+      "[daemon] mulligan evaluation abstains for deck {}: no format for eventId {} "
+      "(quivermoss#7689)",
+      base::CutForLog(deck_id), base::QuoteForLog(match_event_id_));
 }
 
 std::string EntryRouter::WindowDeckFormat(const std::string& deck_id) const {

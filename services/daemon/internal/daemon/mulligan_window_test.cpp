@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -322,6 +323,153 @@ TEST(MulliganWindow, BacklogGamesResolveNoDeck) {
   env.WaitTasks();
   EXPECT_GT(env.identity.Calls(), 0);
   ASSERT_TRUE(env.hand.Current().first.evaluation);
+}
+
+std::string GameStateLine(const std::string& game_state) {
+  return kLogger +
+         R"(greToClientEvent {"greToClientEvent":{"greToClientMessages":[{"type":"GREMessageType_GameStateMessage",)"
+         R"("gameStateMessage":)" +
+         game_state + "}]}}";
+}
+
+// The backlog's end takes up the game it leaves open as a live one: an open
+// window's deck is resolved (one lookup per distinct card) and its hand
+// evaluated, kept for the game record and shown; the deck of a game still
+// in play is resolved for its hand. Games whose end the backlog holds, and
+// a draft after them, look up nothing. Without a deck or a format the
+// window says so in one line, and keeps the names of the cards found.
+TEST(MulliganWindow, TheGameOpenWhenTheBacklogEndsIsAdvised) {
+  const std::string game_over =
+      GameStateLine(R"({"type":"GameStateType_Diff","gameInfo":{"matchID":"m-1","gameNumber":1,)"
+                    R"("stage":"GameStage_GameOver","matchState":"MatchState_GameComplete"}})");
+  const std::string turn_one =
+      GameStateLine(R"({"type":"GameStateType_Diff","turnInfo":{"turnNumber":1}})");
+  const std::string draft = "6c8f65f1-c649-43d4-a7c5-13c73b109cbc";
+  const std::string join =
+      kLogger +
+      R"(==> EventJoin {"id":"r1","request":"{\"EventName\":\"PremierDraft_OTJ_20240416\"}"})";
+  const std::string pack = kLogger + R"(Draft.Notify {"draftId":")" + draft +
+                           R"(","SelfPick":1,"SelfPack":1,"PackCards":"90459,90460"})";
+  const std::string no_deck_line =
+      "[daemon] mulligan window opened with incomplete deck params (deckID=, total=1)";
+  const std::string abstain_line = "[daemon] mulligan evaluation abstains for deck " + kGreID +
+                                   ": no format for eventId \"Mystery_Event\" (quivermoss#7689)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> backlog;
+    bool bear_known = true;  // the cloud knows card 205
+    int lookups;             // after the backlog's end
+    bool window;             // a window open after it
+    size_t names;            // of the open hand
+    bool evaluated;
+    std::string line;  // logged once over the whole run; "" for neither
+  };
+  const std::vector<Case> cases = {
+      {"the window open: resolved and evaluated",
+       {RoomLine("Ladder"), ConnectLine(), GameLine(1), DecisionLine()},
+       true,
+       2,
+       true,
+       2,
+       true,
+       ""},
+      {"the deck in play before its hand: resolved",
+       {RoomLine("Ladder"), ConnectLine(), GameLine(1)},
+       true,
+       2,
+       false,
+       0,
+       false,
+       ""},
+      {"the hand kept, the game goes on: resolved for the next hand",
+       {RoomLine("Ladder"), ConnectLine(), GameLine(1), DecisionLine(), turn_one},
+       true,
+       2,
+       false,
+       0,
+       false,
+       ""},
+      {"the game over: nothing",
+       {RoomLine("Ladder"), ConnectLine(), GameLine(1), DecisionLine(), game_over},
+       true,
+       0,
+       false,
+       0,
+       false,
+       ""},
+      {"the match completed: nothing",
+       {RoomLine("Ladder"), ConnectLine(), GameLine(1), DecisionLine(), MatchLine()},
+       true,
+       0,
+       false,
+       0,
+       false,
+       ""},
+      {"inside a draft after a match: nothing",
+       {RoomLine("Ladder"), ConnectLine(), GameLine(1), DecisionLine(), MatchLine(), join, pack},
+       true,
+       0,
+       false,
+       0,
+       false,
+       ""},
+      {"no deck known: one line", {DecisionLine()}, true, 0, true, 0, false, no_deck_line},
+      {"no format for the event: one line, the hand named",
+       {RoomLine("Mystery_Event"), ConnectLine(), GameLine(1), DecisionLine()},
+       true,
+       2,
+       true,
+       2,
+       false,
+       abstain_line},
+      {"a card the cloud lacks: the other's name, no evaluation",
+       {RoomLine("Ladder"), ConnectLine(), GameLine(1), DecisionLine()},
+       false,
+       2,
+       true,
+       1,
+       false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingEnv env;
+    env.identity.Add(101, "Forest", "Basic Land Forest", "", 0);
+    if (c.bear_known) env.identity.Add(205, "Bear", "Creature Bear", "{1}{G}", 2);
+    base::LogCapture logs;
+    for (const std::string& line : c.backlog) ASSERT_TRUE(env.Feed(line, /*from_backlog=*/true));
+    env.WaitTasks();
+    ASSERT_EQ(env.identity.Calls(), 0);
+    const size_t shown_before = env.Shown().size();
+    ASSERT_TRUE(env.Drain());
+    env.WaitTasks();
+    EXPECT_EQ(env.identity.Calls(), c.lookups);
+    auto [hand, open] = env.hand.Current();
+    ASSERT_EQ(open, c.window);
+    EXPECT_EQ(hand.names ? hand.names->size() : 0u, c.names);
+    EXPECT_EQ(hand.evaluation != nullptr, c.evaluated);
+    if (c.evaluated) {
+      EXPECT_EQ(env.Shown().back(), hand.evaluation);
+      auto retained = env.retained.Get("live-test", 1);
+      ASSERT_TRUE(retained);
+      EXPECT_EQ(retained->evaluation, hand.evaluation);
+    }
+    if (!c.window) {
+      EXPECT_EQ(env.Shown().size(), shown_before);
+    }
+    const auto messages = logs.Messages();
+    for (const std::string& line : {no_deck_line, abstain_line}) {
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), line), line == c.line ? 1 : 0) << line;
+    }
+    if (c.name.starts_with("inside a draft")) {
+      EXPECT_TRUE(env.drafts.Get(draft).has_value());
+      EXPECT_EQ(env.Payloads("draft.pack").size(), 1u);
+    }
+    if (c.name.starts_with("the deck in play")) {
+      ASSERT_TRUE(env.Feed(DecisionLine()));  // live: evaluated at once
+      EXPECT_TRUE(env.hand.Current().first.evaluation);
+    }
+  }
 }
 
 TEST(MulliganWindow, ResolutionAfterTheWindowClosedRefreshesNothing) {

@@ -610,7 +610,7 @@ TEST(ServiceRun, EntriesAndTheDrainMarker) {
     std::lock_guard lock(mu);
     return handled.size();
   };
-  // The first pass comes at the poller's first safety pass.
+  // The start's backlog is read as the poller starts.
   ASSERT_TRUE(h.AdvanceUntil([&] { return count() == 2; }, 1s));
   // The loop logs the failure after the seam has returned.
   EXPECT_TRUE(testutil::WaitFor([&] { return logs.Contains("[daemon] handle entry: no class"); }));

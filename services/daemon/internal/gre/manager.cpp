@@ -187,6 +187,32 @@ std::optional<std::string> Manager::CurrentGameNumber(const std::string& session
   return it->second.current_game;
 }
 
+bool Manager::CurrentGameOver(const std::string& session_key) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_key);
+  if (it == sessions_.end() || !it->second.current_game) return false;
+  const Games& games = it->second.games;
+  const std::string& game = *it->second.current_game;
+  // The newest stage among lines, newest first; nullopt when none names one.
+  auto newest_stage = [](const std::vector<StoredLine>& lines) -> std::optional<bool> {
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      if (!(*line)->model) continue;
+      const auto& states = (*line)->model->states;
+      for (auto state = states.rbegin(); state != states.rend(); ++state) {
+        if (!state->stage.empty()) return state->stage == "GameStage_GameOver";
+      }
+    }
+    return std::nullopt;
+  };
+  // A capped game's newest lines are the refused ones.
+  if (games.capped.contains(game)) {
+    if (auto over = newest_stage(games.refused)) return *over;
+  }
+  auto lines = games.lines.find(game);
+  if (lines == games.lines.end()) return false;
+  return newest_stage(lines->second).value_or(false);
+}
+
 std::optional<int64_t> Manager::PlayerCommanderArenaID(const std::string& session_key) const {
   std::map<std::string, std::vector<LogEntry>> games;
   int64_t seat = 0;

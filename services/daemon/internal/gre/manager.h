@@ -129,6 +129,11 @@ class Manager {
   // and after a match boundary until a line names a game again.
   std::optional<std::string> CurrentGameNumber(const std::string& session_key) const;
 
+  // Whether the session's current game is over: the newest game stage its
+  // stored lines read is "GameStage_GameOver". False when no game is current
+  // or none of its lines names a stage.
+  bool CurrentGameOver(const std::string& session_key) const;
+
   // The player's own commander (arena id) as the session's game buffers
   // show it; nullopt when none does. Derives outside the lock.
   std::optional<int64_t> PlayerCommanderArenaID(const std::string& session_key) const;

@@ -486,6 +486,11 @@ int64_t Poller::BacklogEnd() const {
   return read_from_start_ && !backlog_drained_ ? backlog_end_ : kNoBacklog;
 }
 
+bool Poller::StartBacklogPending() const {
+  std::shared_lock lock(running_mu_);
+  return read_from_start_ && start_backlog_ && !backlog_drained_;
+}
+
 bool Poller::EndBacklog(const std::function<bool(LogEntry&&)>& send) {
   bool marker = false;
   {
@@ -730,6 +735,9 @@ void Poller::Run(const base::Context& ctx) {
   // The end of ctx stops the poller for good: its waiting sends and resyncs too.
   const base::Context::Registration stop = ctx.AfterCancel(cancel_);
   const std::unique_ptr<platform::DirWatcher> watcher = std::move(watcher_);
+  // A start's backlog is read at once: the game may be waiting on the
+  // player (a hand to keep), writing nothing that would trigger a pass.
+  if (StartBacklogPending()) RunPass();
   if (watcher) {
     RunFileEvents(*watcher);
   } else {

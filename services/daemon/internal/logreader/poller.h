@@ -16,7 +16,9 @@
 // plus a safety pass every five intervals, or every interval in timer mode.
 // Writes to the file behind the process's standard output or standard error
 // (its own log output, kept beside the game's log) start no pass.
-// The first pass comes at the first trigger, not when Run starts. In
+// The first pass comes at the first trigger, not when Run starts, except
+// that a start's backlog (read_from_start, a file holding lines) is read as
+// Run starts. In
 // file-event mode the directory is watched from NewPoller on, so no change
 // made after the poller exists goes unseen; when the watcher cannot be set
 // up, the failure is reported once on Errors and timer mode takes over.
@@ -171,6 +173,8 @@ class Poller {
   void StartBacklog(int64_t size);
   // Lines ending at or before this offset are backlog; negative: none is.
   int64_t BacklogEnd() const;
+  // A start's backlog (read_from_start, a non-empty file) not read yet.
+  bool StartBacklogPending() const;
   // Ends a pending backlog once; a start's backlog queues its marker through
   // send. False when the marker could not be queued (the poller stopped).
   bool EndBacklog(const std::function<bool(LogEntry&&)>& send);

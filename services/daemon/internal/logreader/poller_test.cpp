@@ -331,6 +331,19 @@ TEST_P(PollerTest, LinesWrittenAfterTheStartAreLiveInTheFirstPass) {
   ExpectNothingBefore("{\"end\":1}");
 }
 
+// A start's backlog is read as the poll task starts, with no trigger: the
+// game may be waiting on the player (a hand to keep) and write nothing.
+TEST_P(PollerTest, TheStartsBacklogIsReadWithoutATrigger) {
+  WriteFile(log_, "{\"old\":1}\n");
+  auto made = NewPoller(Config(/*read_from_start=*/true));
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  poller_ = *made;
+  entries_ = poller_->Entries();
+  task_ = RunPoller(poller_);
+  EXPECT_EQ(NextRaw(1), (std::vector<std::pair<std::string, bool>>{{"{\"old\":1}", true}}));
+  ExpectBacklogEnd();
+}
+
 // A daemon started before the game finds the log empty or absent: all that
 // the game writes is live, and no backlog marker comes.
 TEST_P(PollerTest, EmptyOrAbsentAtStartMakesEveryLineLive) {
