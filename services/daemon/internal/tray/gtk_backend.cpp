@@ -163,7 +163,8 @@ class GtkBackend final : public Backend {
   // The one backend whose GUI thread has opened the display.
   static std::atomic<GtkBackend*> open_;
 
-  // Set on the GUI thread before ready fires, so ready sees it settled.
+  // Set when the indicator is made (before ready fires, when a host runs
+  // already), cleared when the display goes.
   std::atomic<bool> icon_shown_{false};
 
   const ModuleHost host_;
