@@ -96,11 +96,19 @@ constexpr char kWebAppPage[] = R"html(<!doctype html>
 <pre id="health">reading http://127.0.0.1:9001/health ...</pre>
 <pre id="status">reading http://127.0.0.1:9001/api/v1/system/status ...</pre>
 <script>
+// A failed fetch is either no answer at all (no daemon, or one that answers
+// only /health while it waits for the game) or an answer the browser keeps
+// from this page: a fetch that may not read the answer tells them apart.
 for (const [id, path] of [["health", "/health"], ["status", "/api/v1/system/status"]]) {
-  fetch("http://127.0.0.1:9001" + path)
+  const url = "http://127.0.0.1:9001" + path;
+  const show = text => { document.getElementById(id).textContent = path + ": " + text; };
+  fetch(url)
     .then(r => r.text())
-    .then(t => { document.getElementById(id).textContent = path + ": " + t; })
-    .catch(e => { document.getElementById(id).textContent = path + ": blocked (" + e + ")"; });
+    .then(show)
+    .catch(e => fetch(url, {mode: "no-cors"})
+      .then(() => show("blocked (the daemon answered; the browser keeps its answer from this " +
+                       "page's origin: " + e + ")"))
+      .catch(() => show("no answer: the daemon is not answering (" + e + ")")));
 }
 </script></body></html>)html";
 

@@ -422,7 +422,8 @@ TEST(DaemonRun, TheDisplayGoingAwayLeavesAWorkingDaemon) {
   const fs::path log = d.dir / "Player.log";
   FollowEmptyLog(d, cloud, log);
   if (::testing::Test::HasFatalFailure()) return;
-  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[tray] setup: icon set"); }, 60s));
+  ASSERT_TRUE(
+      testutil::WaitFor([&] { return d.StderrHas("[tray] setup: entering onReady"); }, 60s));
   ASSERT_THAT(testutil::ReadFile("/proc/" + std::to_string(d.Pid()) + "/maps"),
               HasSubstr("quivermoss-tray"));
 

@@ -198,6 +198,25 @@ TEST(FirstRunBrowser, SignInLandsOnSuccessAndTheWebAppPageReadsTheLocalAPI) {
       testutil::ReadFile(cloud_out),
       "web app page also on http://" + RE2::QuoteMeta(kForeignHost) + R"(:(\d+)/)", &foreign_port));
 
+  auto open = [&](Daemon& run, const std::string& url) {
+    std::vector<std::string> cmd = chrome.Command((run.dir / "profile").string(), true);
+    cmd.push_back(url);
+    run.Start({cmd.begin() + 1, cmd.end()});
+  };
+  // No daemon yet: the page says that nothing answers, not that something
+  // refused.
+  {
+    Daemon nobody_run(*env);
+    open(nobody_run, cloud + "/");
+    const Outcome nobody = nobody_run.Wait(90s);
+    EXPECT_EQ(nobody.code, 0) << nobody.err;
+    for (const char* element : {"health", "status"}) {
+      EXPECT_THAT(Shown(nobody.out, element),
+                  HasSubstr(": no answer: the daemon is not answering ("))
+          << nobody.out;
+    }
+  }
+
   testutil::TempDir browser;
   const fs::path pages = browser / "pages";
   fs::create_directories(pages);
@@ -247,11 +266,6 @@ TEST(FirstRunBrowser, SignInLandsOnSuccessAndTheWebAppPageReadsTheLocalAPI) {
   // Chromium on the development web app's page and on the same page from an
   // origin the local API refuses, both at once (each run takes seconds).
   Daemon allowed_run(*env), foreign_run(*env);
-  auto open = [&](Daemon& run, const std::string& url) {
-    std::vector<std::string> cmd = chrome.Command((run.dir / "profile").string(), true);
-    cmd.push_back(url);
-    run.Start({cmd.begin() + 1, cmd.end()});
-  };
   open(allowed_run, cloud + "/");
   open(foreign_run,
        "http://" + std::string(kForeignHost) + ":" + std::to_string(foreign_port) + "/");
@@ -292,7 +306,7 @@ TEST(FirstRunBrowser, SignInLandsOnSuccessAndTheWebAppPageReadsTheLocalAPI) {
   EXPECT_EQ(foreign.code, 0) << foreign.err;
   for (const char* element : {"health", "status"}) {
     const std::string shown = Shown(foreign.out, element);
-    EXPECT_THAT(shown, HasSubstr(": blocked (")) << foreign.out;
+    EXPECT_THAT(shown, HasSubstr(": blocked (the daemon answered; ")) << foreign.out;
     EXPECT_THAT(shown, Not(HasSubstr("{")));
   }
 }

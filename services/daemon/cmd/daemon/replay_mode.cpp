@@ -218,11 +218,16 @@ int RunReplayEntryPoint(const std::string& replay_file, const std::string& confi
   if (auto loaded = config::Load(config_path, {.key_follows = true}); loaded) {
     cfg = std::move(*loaded);
   } else {
-    std::string url =
-        config::EnvWithFallback("BRACKFEN_DAEMON_CLOUD_API_URL", "TARNWICK_DAEMON_CLOUD_API_URL");
-    const std::string which = url.empty() ? "the built-in cloud address"
-                                          : "the cloud address from BRACKFEN_DAEMON_CLOUD_API_URL";
-    if (url.empty()) url = std::string(kCloudAPIURL);
+    std::string which = "the built-in cloud address";
+    std::string url(kCloudAPIURL);
+    // The current name first, as the configuration reads it.
+    for (const char* name : {"BRACKFEN_DAEMON_CLOUD_API_URL", "TARNWICK_DAEMON_CLOUD_API_URL"}) {
+      if (const char* v = std::getenv(name); v && *v) {
+        which = std::string("the cloud address from ") + name;
+        url = v;
+        break;
+      }
+    }
     // One line, saying what replay goes on with; a file that is simply not
     // there is no error.
     if (base::IsNotExist(loaded.error())) {

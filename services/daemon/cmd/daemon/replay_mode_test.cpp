@@ -301,17 +301,20 @@ TEST(ReplayEntry, ConfigurationThatDoesNotLoadUsesTheFallbackAddress) {
   struct Row {
     const char* name;
     std::optional<std::string> file;  // daemon.json's text; none: no file
-    bool override_address;
-    std::string line_prefix;  // after "[replay-mode] "
+    const char* override_name;        // the variable holding the address; null: none
+    std::string line_prefix;          // after "[replay-mode] "
     std::string line_suffix;
   };
   const std::string built_in(kCloudAPIURL);
   const std::vector<Row> rows = {
-      {"unparseable, with the override", "{not json", true, "config load error: load config file ",
+      {"unparseable, with the override", "{not json", "BRACKFEN_DAEMON_CLOUD_API_URL",
+       "config load error: load config file ",
        "; using the cloud address from BRACKFEN_DAEMON_CLOUD_API_URL "},
-      {"missing, with the override", std::nullopt, true, "no config file at ",
-       ": using the cloud address from BRACKFEN_DAEMON_CLOUD_API_URL "},
-      {"missing, built in", std::nullopt, false, "no config file at ",
+      {"missing, with the override", std::nullopt, "BRACKFEN_DAEMON_CLOUD_API_URL",
+       "no config file at ", ": using the cloud address from BRACKFEN_DAEMON_CLOUD_API_URL "},
+      {"missing, with only the earlier name", std::nullopt, "TARNWICK_DAEMON_CLOUD_API_URL",
+       "no config file at ", ": using the cloud address from TARNWICK_DAEMON_CLOUD_API_URL "},
+      {"missing, built in", std::nullopt, nullptr, "no config file at ",
        ": using the built-in cloud address " + built_in},
   };
   for (const Row& r : rows) {
@@ -323,9 +326,13 @@ TEST(ReplayEntry, ConfigurationThatDoesNotLoadUsesTheFallbackAddress) {
       std::filesystem::remove(h.dir / "daemon.json");
     }
     h.SetPairingEnv();
+    const auto address_in = [&](std::string_view name) {
+      return r.override_name && name == r.override_name ? std::optional(h.bff.URL()) : std::nullopt;
+    };
     testutil::ScopedEnv cloud("BRACKFEN_DAEMON_CLOUD_API_URL",
-                              r.override_address ? std::optional(h.bff.URL()) : std::nullopt);
-    testutil::ScopedEnv earlier("TARNWICK_DAEMON_CLOUD_API_URL", std::nullopt);
+                              address_in("BRACKFEN_DAEMON_CLOUD_API_URL"));
+    testutil::ScopedEnv earlier("TARNWICK_DAEMON_CLOUD_API_URL",
+                                address_in("TARNWICK_DAEMON_CLOUD_API_URL"));
     base::LogCapture log;
     const int code = h.Run();
     std::vector<std::string> said;
@@ -339,7 +346,7 @@ TEST(ReplayEntry, ConfigurationThatDoesNotLoadUsesTheFallbackAddress) {
     ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(log.Messages());
     EXPECT_THAT(said[0], ::testing::StartsWith("[replay-mode] " + r.line_prefix));
     EXPECT_THAT(said[0], HasSubstr(r.line_suffix));
-    if (r.override_address) {
+    if (r.override_name) {
       EXPECT_THAT(said[0], ::testing::EndsWith(h.bff.URL()));
       EXPECT_EQ(code, 0);
       EXPECT_EQ(h.IngestedTypes(),

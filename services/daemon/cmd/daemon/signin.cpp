@@ -45,9 +45,15 @@ const base::Error kEmptyAPIKey("BFF registration: BFF returned an empty api_key"
 
 // An answer is checked before anything of it is stored or saved: values
 // daemon.json could not hold would make every later start refuse the file,
-// and a key outside visible ASCII cannot go into a request's Authorization
-// header, so every request would fail.
+// a key outside visible ASCII cannot go into a request's Authorization
+// header, so every request would fail, and without both ids the events
+// name no account and the next sign-in no device.
 base::Result<void> CheckAnswer(const RegisterAnswer& answer) {
+  // A null or missing id decodes as "", like an empty one.
+  for (const auto& [name, id] :
+       {std::pair{"account_id", &answer.account_id}, std::pair{"device_id", &answer.device_id}}) {
+    if (id->empty()) return base::Fail(base::Errorf("{} is missing or empty", name));
+  }
   config::Settings fields;
   fields.api_key = answer.api_key;
   fields.account_id = answer.account_id;

@@ -435,6 +435,81 @@ TEST(SignIn, AnAnswerOverTheConfigurationsLimitsChangesNothing) {
   }
 }
 
+// Both ids must come back as non-empty text, whatever JSON the cloud put
+// there: anything else fails the registration with nothing stored or
+// saved, so the next start finds no key and signs in again.
+TEST(SignIn, AnAnswerWithoutBothIdsIsRefused) {
+  struct Kind {
+    const char* name;
+    std::optional<std::string> json;  // the id's JSON value; none: the key is left out
+    std::string refusal;              // after "invalid answer: " or a decode prefix; "": taken
+  };
+  const Kind kinds[] = {
+      {"missing", std::nullopt, "invalid answer: {} is missing or empty"},
+      {"null", "null", "invalid answer: {} is missing or empty"},
+      {"empty text", R"("")", "invalid answer: {} is missing or empty"},
+      {"a number", "7", "decode response: "},
+      {"zero", "0", "decode response: "},
+      {"true", "true", "decode response: "},
+      {"false", "false", "decode response: "},
+      {"a list", R"(["id-1"])", "decode response: "},
+      {"an object", R"({"id":"id-1"})", "decode response: "},
+      {"text", R"("id-1")", ""},
+  };
+  struct Road {
+    const char* name;
+    int status;
+    std::string key;
+    bool in_process;
+    const char* prefix;
+  };
+  const Road roads[] = {
+      {"a new registration", 201, kKey, false, "BFF registration: "},
+      {"an already-registered device", 200, "", false, "BFF registration: "},
+      {"in-process, still registered", 200, "", true, "in-process reauth: BFF registration: "},
+  };
+  for (const Road& road : roads) {
+    for (const char* id : {"account_id", "device_id"}) {
+      for (const Kind& kind : kinds) {
+        const std::string name = std::string(road.name) + ", " + id + " " + kind.name;
+        SignInHarness h;
+        h.store.Put("key-SECRET-stored");
+        h.settings.daemon_id = "dev-old";
+        h.settings.account_id = "acct-old";
+        h.cfg = config::Config(h.settings);
+        ASSERT_TRUE(h.cfg.SaveTo(h.Path()).has_value());
+        const std::string before = ReadText(h.dir / "daemon.json");
+        std::string body = R"({"api_key":")" + road.key + R"(")";
+        for (const char* field : {"account_id", "device_id"}) {
+          if (std::string_view(field) != id) {
+            body += std::string(R"(,")") + field + R"(":"other-1")";
+          } else if (kind.json) {
+            body += std::string(R"(,")") + field + R"(":)" + *kind.json;
+          }
+        }
+        body += "}";
+        h.bff.Script({{road.status, body}});
+        base::LogCapture log;
+        auto signed_in = road.in_process ? h.Reauth() : h.SignIn();
+        if (kind.refusal.empty()) {
+          EXPECT_TRUE(signed_in.has_value()) << name << ": " << signed_in.error().message();
+          EXPECT_THAT(ReadText(h.dir / "daemon.json"), HasSubstr("id-1")) << name;
+          continue;
+        }
+        std::string want = road.prefix + kind.refusal;
+        if (const size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, id);
+        EXPECT_THAT(signed_in, FailsWithPrefix(want)) << name;
+        EXPECT_EQ(h.store.Sets(), 0) << name;
+        EXPECT_EQ(h.store.Key(), "key-SECRET-stored") << name;
+        EXPECT_EQ(ReadText(h.dir / "daemon.json"), before) << name;
+        EXPECT_TRUE(h.bff.Of("DELETE").empty()) << name;
+        EXPECT_TRUE(config::Load(h.Path()).has_value()) << name;
+        h.ExpectNoSecrets(log);
+      }
+    }
+  }
+}
+
 // The whole road with the real browser sign-in: a browser that follows the
 // authorize address to the loopback callback at once, a token endpoint, the
 // registration, the key stored.

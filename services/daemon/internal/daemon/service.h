@@ -392,7 +392,8 @@ class Service {
   void SetHelperInstalled(bool installed);
   void NotifyGrantAccess(const std::string& title, const std::string& tooltip);
   void NotifySyncResult(const std::optional<base::Error>& err);
-  // Sets one configuration field and saves, in order with this Part's other saves.
+  // Changes the configuration and saves it under scan_count_mu_, so the collection
+  // sync's saves (the scan count, the access revoke) never interleave.
   base::Result<void> SaveCollectionSetting(const std::function<void(config::Settings&)>& change);
 
   // ---- Updates (updates.cpp) -------------------------------------------------------------

@@ -50,66 +50,218 @@ const Compiled& Patterns() {
   return compiled;
 }
 
-// The home folder does not change while the program runs.
-const std::string& Home() {
-  static const std::string home = install::HomeDir().value_or("");
-  return home;
-}
-
 // Shorter keys are no real keys: replacing them would mangle ordinary words.
 constexpr size_t kMinOwnKeyBytes = 8;
 
-std::mutex g_own_key_mu;
-std::weak_ptr<const platform::ApiKey> g_own_key;  // guarded by g_own_key_mu
-
-std::string OwnKey() {
-  std::lock_guard lock(g_own_key_mu);
-  const auto holder = g_own_key.lock();
-  return holder ? holder->Get() : std::string();
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
+// One hex digit of an escape, in either case: "[aA]" for a.
+std::string HexDigitClass(unsigned v) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  if (v < 10) return std::string(1, kLower[v]);
+  return std::string("[") + kLower[v] + kUpper[v] + "]";
+}
+
+std::string LiteralByte(unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
+}
+
+std::string PercentByte(unsigned char b) {
+  return "%" + HexDigitClass(b >> 4) + HexDigitClass(b & 15);
+}
+
+// "\u" and four hex digits, a surrogate pair beyond the first plane.
+std::string JsonUnicode(uint32_t cp) {
+  const auto unit = [](uint32_t u) {
+    std::string out = LiteralByte('\\') + LiteralByte('u');
+    for (int shift = 12; shift >= 0; shift -= 4) out += HexDigitClass((u >> shift) & 15);
+    return out;
+  };
+  if (cp < 0x10000) return unit(cp);
+  cp -= 0x10000;
+  return unit(0xD800 + (cp >> 10)) + unit(0xDC00 + (cp & 0x3FF));
+}
+
+// The length of the well-formed UTF-8 character at s[at] and its code
+// point; 0 for a byte that starts none.
+size_t Utf8Char(std::string_view s, size_t at, uint32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  size_t n = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3, cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4, cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + n > s.size()) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[at + i]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// The pattern of text as writers put it down: each character as it is,
+// percent-encoded (either case of the hex digits), as a JSON "\u" escape,
+// "+" for a blank (a form), and a quote, backslash or slash behind one or
+// more backslashes (JSON, escaped once or more). Characters may mix forms,
+// as writers that encode different sets of characters do.
+std::string FormsPattern(std::string_view text) {
+  std::string re;
+  for (size_t at = 0; at < text.size();) {
+    uint32_t cp = 0;
+    size_t n = Utf8Char(text, at, cp);
+    // A lone byte that is no character has no "\u" form.
+    const bool character = n != 0 || static_cast<unsigned char>(text[at]) < 0x80;
+    if (n == 0) n = 1, cp = static_cast<unsigned char>(text[at]);
+    std::string literal, percent;
+    for (size_t i = 0; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(text[at + i]);
+      literal += LiteralByte(b);
+      percent += PercentByte(b);
+    }
+    // The longer forms first: the first alternative that lets the whole
+    // match succeed wins, and at the text's end "%25" must not end at "%".
+    re += "(?:" + percent;
+    if (character) re += "|" + JsonUnicode(cp);
+    if (cp == '"' || cp == '/') re += "|" + LiteralByte('\\') + "+" + literal;
+    re += "|" + literal + (cp == '\\' ? "+" : "");
+    if (cp == ' ') re += "|" + LiteralByte('+');
+    re += ")";
+    at += n;
+  }
+  return re;
+}
+
+// The byte the text stands for at at, a percent or "\u" escape decoded
+// (0x80 for any escaped character beyond ASCII); -1 at the end.
+int DecodedAt(std::string_view text, size_t at) {
+  if (at >= text.size()) return -1;
+  if (text[at] == '%' && at + 2 < text.size()) {
+    const int hi = HexValue(text[at + 1]), lo = HexValue(text[at + 2]);
+    if (hi >= 0 && lo >= 0) return hi * 16 + lo;
+  }
+  if (text[at] == '\\' && at + 5 < text.size() && text[at + 1] == 'u') {
+    int v = 0;
+    for (size_t i = 2; i < 6; ++i) {
+      const int d = HexValue(text[at + i]);
+      if (d < 0) return '\\';
+      v = v * 16 + d;
+    }
+    return v < 0x80 ? v : 0x80;
+  }
+  return static_cast<unsigned char>(text[at]);
+}
+
+bool ContinuesName(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-' || c >= 0x80;
+}
+
+// The home folder does not change while the program runs.
+const detail::WrittenForms& HomeForms() {
+  static const detail::WrittenForms forms(detail::HomeToMatch(install::HomeDir().value_or("")));
+  return forms;
+}
+
+std::mutex g_own_key_mu;
+std::weak_ptr<const platform::ApiKey> g_own_key;  // guarded by g_own_key_mu
+// The forms of the key last seen, remade only when the key changes.
+std::shared_ptr<const detail::WrittenForms> g_own_key_forms;  // guarded by g_own_key_mu
+
+std::shared_ptr<const detail::WrittenForms> OwnKeyForms() {
+  std::lock_guard lock(g_own_key_mu);
+  const auto holder = g_own_key.lock();
+  const std::string key = holder ? holder->Get() : std::string();
+  if (key.size() < kMinOwnKeyBytes) return nullptr;
+  if (!g_own_key_forms || g_own_key_forms->text() != key) {
+    g_own_key_forms = std::make_shared<const detail::WrittenForms>(key);
+  }
+  return g_own_key_forms;
 }
 
 // The key first: a pattern could take a labelled key's first characters and
 // leave the rest.
 std::string WithoutOwnKeyAndHome(std::string text) {
-  if (const std::string key = OwnKey(); key.size() >= kMinOwnKeyBytes) {
-    ReplaceAll(text, key, kRedacted);
-  }
-  return detail::ShortenHome(std::move(text), Home());
-}
-
-bool ContinuesName(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
-         u == '_' || u == '-' || u >= 0x80;
+  if (const auto key = OwnKeyForms()) text = key->Replace(std::move(text), kRedacted, false);
+  return HomeForms().Replace(std::move(text), "~", true);
 }
 
 }  // namespace
 
 namespace detail {
 
-std::string ShortenHome(std::string text, std::string_view home) {
-  while (!home.empty() && home.back() == '/') home.remove_suffix(1);
-  if (home.empty() || home.front() != '/') return text;
+WrittenForms::WrittenForms(std::string text) : text_(std::move(text)) {
+  if (text_.empty()) return;
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);  // bytes, whatever the text holds
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);  // a key of a few KB makes a large pattern
+  auto re = std::make_unique<const RE2>(FormsPattern(text_), options);
+  if (re->ok()) re_ = std::move(re);
+}
+
+WrittenForms::~WrittenForms() = default;
+
+std::string WrittenForms::Replace(std::string text, std::string_view with, bool whole_name) const {
+  if (text_.empty()) return text;
+  if (!re_) {
+    // Too large to compile: at least the text as it is.
+    std::string out;
+    size_t copied = 0;
+    for (size_t at = text.find(text_); at != std::string::npos; at = text.find(text_, at + 1)) {
+      if (at < copied) continue;
+      if (whole_name && ContinuesName(DecodedAt(text, at + text_.size()))) continue;
+      out.append(text, copied, at - copied);
+      out += with;
+      copied = at + text_.size();
+    }
+    if (copied == 0) return text;
+    out.append(text, copied);
+    return out;
+  }
+  const re2::StringPiece all(text);
+  re2::StringPiece match;
   std::string out;
   size_t copied = 0;
-  for (size_t at = text.find(home); at != std::string::npos; at = text.find(home, at)) {
-    const size_t end = at + home.size();
-    if (end < text.size() && ContinuesName(text[end])) {
-      ++at;
+  for (size_t from = 0;
+       from <= text.size() && re_->Match(all, from, text.size(), RE2::UNANCHORED, &match, 1);) {
+    const size_t at = static_cast<size_t>(match.data() - text.data());
+    const size_t end = at + match.size();
+    if (whole_name && ContinuesName(DecodedAt(text, end))) {
+      from = at + 1;
       continue;
     }
     out.append(text, copied, at - copied);
-    out += '~';
-    copied = at = end;
+    out += with;
+    copied = from = end;
   }
   if (copied == 0) return text;
   out.append(text, copied);
   return out;
+}
+
+std::string HomeToMatch(std::string_view home) {
+  while (!home.empty() && home.back() == '/') home.remove_suffix(1);
+  if (home.empty() || home.front() != '/') return "";
+  return std::string(home);
+}
+
+std::string ShortenHome(std::string text, std::string_view home) {
+  return WrittenForms(HomeToMatch(home)).Replace(std::move(text), "~", true);
 }
 
 }  // namespace detail

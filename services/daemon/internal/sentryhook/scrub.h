@@ -8,19 +8,25 @@
 
 #include "pkg/platform/api_key.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace qm::sentryhook {
 
 // Replaces the daemon's own API key (WatchOwnKey) wherever it occurs with
-// "[REDACTED]", writes the user's home folder (install::HomeDir(), read at
-// the first call) as "~" where it begins a path (see detail::ShortenHome),
-// then replaces every
-// match of twelve fixed patterns with "[REDACTED]": bearer tokens, sign-in
-// service keys, crash-report addresses, API-key assignments, JSON web
-// tokens, e-mail addresses, sign-in service ids, UUIDs, code and state
-// parameters, secret query parameters and secret JSON members. The patterns
-// run in that order, each over the previous one's output, so an earlier one
-// may consume what a later one would match. Linear in the text's length
-// (RE2); safe from any task. The patterns are compiled by the first call.
+// "[REDACTED]" and writes the user's home folder (install::HomeDir(), read
+// at the first call) as "~" where it begins a path (detail::ShortenHome),
+// each also percent-encoded or JSON-escaped (detail::WrittenForms); then
+// replaces every match of twelve fixed patterns with "[REDACTED]": bearer
+// tokens, sign-in service keys, crash-report addresses, API-key
+// assignments, JSON web tokens, e-mail addresses, sign-in service ids,
+// UUIDs, code and state parameters, secret query parameters and secret JSON
+// members. The patterns run in that order, each over the previous one's
+// output, so an earlier one may consume what a later one would match.
+// Linear in the text's length (RE2); safe from any task. The patterns and
+// the home's forms are compiled by the first call, the key's whenever the
+// key has changed.
 std::string Scrub(std::string_view text);
 
 // Scrub and ScrubPath replace the key that key holds at the time of each
@@ -39,11 +45,39 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 namespace detail {
 
-// text with each occurrence of home (an absolute path; trailing "/" ignored)
-// written as "~", where the next byte does not continue a folder name (the
-// end, "/", a blank, a quote, ":" and the like; not a letter, digit, ".",
-// "_", "-" or a byte of a non-ASCII letter), so "/home/al" leaves
-// "/home/alice" alone. An empty home, or "/", changes nothing.
+// One text (the home folder, the key) in every form a writer may put it
+// down: each character as it is, percent-encoded with either case of hex
+// digits ("%2Fhome%2f"), as a JSON "\u" escape, a blank as "+", and a
+// quote, backslash or slash behind backslashes ("\/home\/", "a\"b",
+// escaped once or more); characters may mix forms. Compiled once (RE2, as
+// bytes); matching is linear in the text searched.
+class WrittenForms {
+ public:
+  explicit WrittenForms(std::string text);
+  ~WrittenForms();
+  WrittenForms(const WrittenForms&) = delete;
+  WrittenForms& operator=(const WrittenForms&) = delete;
+
+  const std::string& text() const { return text_; }
+  // in with each occurrence, in any form, written as with; with whole_name,
+  // only where the next character (decoded when escaped) does not continue a
+  // folder name (see ShortenHome). An empty text replaces nothing.
+  std::string Replace(std::string in, std::string_view with, bool whole_name) const;
+
+ private:
+  std::string text_;
+  std::unique_ptr<const re2::RE2> re_;  // null when empty or too large: then the raw form only
+};
+
+// home without trailing "/", or "" when it is not absolute or is "/".
+std::string HomeToMatch(std::string_view home);
+
+// text with each occurrence of home (an absolute path; trailing "/" ignored),
+// in any of its written forms, written as "~", where the next character
+// does not continue a folder name (the end, "/", a blank, a quote, ":" and
+// the like; not a letter, digit, ".", "_", "-" or a non-ASCII letter), so
+// "/home/al" leaves "/home/alice" alone. An empty home, or "/", changes
+// nothing.
 std::string ShortenHome(std::string text, std::string_view home);
 
 }  // namespace detail

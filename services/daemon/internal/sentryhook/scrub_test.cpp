@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "services/daemon/internal/install/install.h"
+#include "services/daemon/internal/sentryhook/written_forms_test.h"
 
 namespace qm::sentryhook {
 namespace {
@@ -126,6 +127,54 @@ TEST(ScrubTest, HomeFolderBecomesTilde) {
   if (home.size() > 1 && home.front() == '/') {
     EXPECT_EQ(Scrub("read " + home + "/.config/x.json: Bearer tok"),
               "read ~/.config/x.json: [REDACTED]");
+  }
+}
+
+// Whatever form a report's writer chose, the key and the home folder do not
+// leave in it. A key may hold any character registration accepts (visible
+// ASCII); a home folder blanks, "%" and characters beyond ASCII.
+TEST(ScrubTest, KeyAndHomeInEveryWrittenForm) {
+  auto holder = std::make_shared<platform::ApiKey>();
+  WatchOwnKey(holder);
+  for (int c = 0x21; c <= 0x7E; ++c) {
+    for (const std::string& key : {"Zq8" + std::string(1, static_cast<char>(c)) + "Wx4Kp2",
+                                   "Zq8Wx4Kp2" + std::string(1, static_cast<char>(c))}) {
+      holder->Set(key);
+      for (const forms::Form& f : forms::All()) {
+        const std::string written = f.write(key);
+        EXPECT_EQ(Scrub("sent " + written + " and " + written + ", then"),
+                  "sent [REDACTED] and [REDACTED], then")
+            << f.name << ": " << written;
+      }
+    }
+  }
+  // The longest key daemon.json holds.
+  std::string longest;
+  for (int i = 0; longest.size() < 4094; ++i) longest += static_cast<char>(0x21 + (i * 37) % 94);
+  longest += "\"/";
+  holder->Set(longest);
+  EXPECT_EQ(Scrub("sent " + forms::Json(longest)), "sent [REDACTED]");
+  WatchOwnKey({});
+
+  const std::vector<std::string> homes = {
+      "/home/al ice",
+      "/home/50%off",
+      "/home/Zo\xc3\xab",                           // Zoë
+      "/home/J\xc3\xb8rn \xc3\x84%20x",             // Jørn Ä%20x
+      "/home/\xe7\x94\xa8\xe6\x88\xb7",             // two CJK characters
+      "/srv/users/\xf0\x9f\x98\x80 and \"quote\"",  // beyond the first plane, and quotes
+  };
+  for (const std::string& home : homes) {
+    for (const forms::Form& f : forms::All()) {
+      SCOPED_TRACE(std::string(f.name) + ": " + f.write(home));
+      EXPECT_EQ(detail::ShortenHome("open " + f.write(home + "/.config/x") + ": denied", home),
+                "open ~" + f.write("/.config/x") + ": denied");
+      EXPECT_EQ(detail::ShortenHome("cd " + f.write(home), home), "cd ~");
+      // Another folder whose name goes on, even when its next letter is escaped.
+      for (const std::string& longer : {home + "2/x", home + "\xc3\xa9/x", home + "_b"}) {
+        EXPECT_EQ(detail::ShortenHome(f.write(longer), home), f.write(longer));
+      }
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -14,6 +16,7 @@
 #include "services/daemon/internal/install/install.h"
 #include "services/daemon/internal/recovery/recovery.h"
 #include "services/daemon/internal/sentryhook/scrub.h"
+#include "services/daemon/internal/sentryhook/written_forms_test.h"
 
 namespace qm::sentryhook {
 namespace {
@@ -222,6 +225,67 @@ TEST_F(FakeCrashServer, OwnKeyAndHomeFolderNeverLeave) {
   auto& frames = ex.at("stacktrace").at("frames").as_array();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].at("package").as_string(), "~/lib/[REDACTED]");
+}
+
+// The same with a key holding a quote, a backslash, a slash and a percent
+// sign, and a home folder with blanks, "%" and characters beyond ASCII,
+// each written in every form, in the messages, the values and the module
+// paths. In a process of its own: the home folder is read at the first
+// scrub. Exits 0 when nothing of either left; else names what did.
+int ReportWithWrittenForms(const std::function<std::vector<std::string>()>& bodies) {
+  const std::string home = install::HomeDir().value_or("");
+  const std::string key = "Zq8\"W\\x/4%Kp<2&";
+  auto holder = std::make_shared<platform::ApiKey>(key);
+  WatchOwnKey(holder);
+  sentry::Event ev;
+  sentry::Stacktrace stack;
+  sentry::Map values;
+  int n = 0;
+  for (const forms::Form& f : forms::All()) {
+    const std::string text =
+        "sent " + f.write(key) + " reading " + f.write(home + "/.config/quivermoss/daemon.json");
+    const std::string name = "form" + std::to_string(++n);
+    ev.message += text + "\n";
+    values[name] = text;
+    ev.tags[name] = text;
+    stack.frames.push_back({.function = "Load", .module = f.write(home + "/lib/" + key)});
+  }
+  ev.exceptions.push_back({.type = "runtime_error",
+                           .value = ev.message,
+                           .module = forms::Percent(home + "/bin/qm", true, ""),
+                           .stacktrace = stack});
+  ev.contexts["app"] = values;
+  sentry::AddBreadcrumb({.category = "auth", .message = ev.message, .data = values});
+  if (sentry::CurrentClient()->CaptureEvent(ev).empty() || !Flush()) return 2;
+  const auto got = bodies();
+  if (got.size() != 1) return 3;
+  int leaks = 0;
+  for (const forms::Form& f : forms::All()) {
+    for (const std::string& secret : {key, home}) {
+      // As written, and as the report's own JSON writer may have escaped it.
+      for (const std::string& seen :
+           {f.write(secret), forms::Json(f.write(secret)), forms::Json(f.write(secret), true)}) {
+        if (got[0].find(seen) != std::string::npos) {
+          fprintf(stderr, "left %s: %s\n", f.name, seen.c_str());
+          ++leaks;
+        }
+      }
+    }
+  }
+  for (const char* start : {"Zq8", "%5A%71%38", "%5a%71%38", "qm home", "qm%20home", "qm+home"}) {
+    if (got[0].find(start) != std::string::npos) {
+      fprintf(stderr, "left %s\n", start);
+      ++leaks;
+    }
+  }
+  return leaks == 0 ? 0 : 10;
+}
+
+TEST_F(FakeCrashServer, KeyAndHomeInTheirWrittenFormsNeverLeave) {
+  testutil::ScopedEnv home("HOME", "/tmp/qm home/Zo\xc3\xab 50%/J\xc3\xb8rn");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(ReportWithWrittenForms([this] { return Bodies(); })),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FakeCrashServer, GuardedFaultArrivesScrubbedWithStack) {

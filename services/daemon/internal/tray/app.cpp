@@ -126,10 +126,14 @@ void App::Setup() {
       options_.channel.empty() ? std::string(install::Channel) : options_.channel;
   base::Logf("[tray] setup: entering onReady (channel={} label={})", channel,
              base::Quote(app_label_));
-  base::Log("[tray] setup: activation policy set OK -> Accessory (icon can render)");
+  // Headless or without a tray host no icon shows: the backend has said so,
+  // and the lines of a shown icon would contradict it. The icon is set all
+  // the same, for a tray host that starts later.
+  const bool shown = backend_->ShowsIcon();
+  if (shown) base::Log("[tray] setup: activation policy set OK -> Accessory (icon can render)");
   const auto icon = channel == "staging" ? BadgedIcon() : PlainIcon();
   backend_->SetIcon(icon);
-  base::Logf("[tray] setup: icon set ({} bytes)", icon.size());
+  if (shown) base::Logf("[tray] setup: icon set ({} bytes)", icon.size());
   backend_->SetTooltip(app_label_);
 
   Backend& b = *backend_;

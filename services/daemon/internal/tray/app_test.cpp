@@ -220,6 +220,43 @@ TEST(TrayMenu, StagingHasTheBadgedIcon) {
   EXPECT_TRUE(logs.Contains("[tray] setup: icon set (1291 bytes)"));
 }
 
+// The set-up lines of a shown icon only where one shows: the headless
+// backend and a desktop without a tray host have said otherwise just
+// before. The icon is still handed over, for a host that starts later.
+TEST(TrayMenu, IconLinesOnlyWhereAnIconShows) {
+  const std::vector<std::string> icon_lines = {
+      "[tray] setup: activation policy set OK -> Accessory (icon can render)",
+      "[tray] setup: icon set (963 bytes)"};
+  struct Row {
+    const char* name;
+    std::function<std::shared_ptr<Backend>()> backend;
+    bool icon_lines;
+  };
+  const Row rows[] = {
+      {"a tray host shows it", [] { return std::make_shared<FakeBackend>(true); }, true},
+      {"no tray host", [] { return std::make_shared<FakeBackend>(false); }, false},
+      {"headless", [] { return std::shared_ptr<Backend>(NewHeadlessBackend()); }, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    base::LogCapture logs;
+    auto backend = r.backend();
+    auto app = NewWithLabel("https://app.test", "v1", "Quivermoss", nullptr, nullptr,
+                            {.backend = backend, .channel = "stable"});
+    std::atomic<bool> ready{false};
+    std::jthread runner([&] { app->Run([&] { ready = true; }); });
+    ASSERT_TRUE(testutil::WaitFor([&] { return ready.load(); }));
+    app->Quit();
+    runner.join();
+    EXPECT_TRUE(
+        logs.Contains("[tray] setup: entering onReady (channel=stable label=\"Quivermoss\")"));
+    for (const std::string& line : icon_lines) EXPECT_EQ(logs.Contains(line), r.icon_lines) << line;
+    if (auto* fake = dynamic_cast<FakeBackend*>(backend.get())) {
+      EXPECT_EQ(fake->IconSize(), 963u);
+    }
+  }
+}
+
 TEST(TrayRun, ReadyCallbackRunsAfterTheMenuAndQuitEndsRun) {
   Harness h;
   std::atomic<bool> had_menu{false};

@@ -36,6 +36,10 @@ class Backend {
   // more than once.
   virtual void Quit() = 0;
 
+  // Whether the icon is on screen now. Inside on_ready it is settled: false
+  // without a display or a tray host, even if one starts later.
+  virtual bool ShowsIcon() const = 0;
+
   // The icon from PNG bytes (copied), and the icon's tooltip.
   virtual void SetIcon(std::span<const unsigned char> png) = 0;
   virtual void SetTooltip(const std::string& text) = 0;

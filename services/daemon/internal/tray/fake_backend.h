@@ -32,8 +32,11 @@ class FakeBackend final : public HeadlessBackend {
     bool visible = true;
   };
 
-  FakeBackend() : HeadlessBackend(false) {}
+  // shows_icon: what ShowsIcon answers, as a desktop with a tray host (true)
+  // or one without (false).
+  explicit FakeBackend(bool shows_icon = true) : HeadlessBackend(false), shows_icon_(shows_icon) {}
 
+  bool ShowsIcon() const override { return shows_icon_; }
   void SetIcon(std::span<const unsigned char> png) override;
   void SetTooltip(const std::string& text) override;
   ItemId AddItem(const std::string& title, const std::string& tooltip) override;
@@ -66,6 +69,7 @@ class FakeBackend final : public HeadlessBackend {
  private:
   Entry* FindLocked(ItemId item);
 
+  const bool shows_icon_;
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
   std::vector<std::vector<std::string>> titles_;    // by ItemId

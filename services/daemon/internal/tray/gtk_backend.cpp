@@ -66,8 +66,8 @@ constexpr const char* kNoTrayHost =
     "the session bus) nor an X11 system tray runs, so no tray icon or menu can show; the daemon "
     "runs without them and logs each status change, and shows the icon once a tray host starts. "
     "On GNOME install and enable the AppIndicator extension "
-    "(gnome-shell-extension-appindicator); elsewhere add a system tray to the panel, or run one "
-    "(trayer, stalonetray)";
+    "(gnome-shell-extension-appindicator), then log in again; KDE Plasma has its own; elsewhere "
+    "add a system tray to the panel, or run one (trayer)";
 
 GLogWriterOutput DropGLibMessage(GLogLevelFlags, const GLogField*, gsize, gpointer) {
   return G_LOG_WRITER_HANDLED;
@@ -122,6 +122,7 @@ class GtkBackend final : public Backend {
   void Run(std::function<void()> on_ready, std::function<void()> on_exit,
            std::function<void(ItemId)> on_click) override;
   void Quit() override;
+  bool ShowsIcon() const override { return icon_shown_.load(); }
   void SetIcon(std::span<const unsigned char> png) override;
   void SetTooltip(const std::string& text) override;
   ItemId AddItem(const std::string& title, const std::string& tooltip) override;
@@ -161,6 +162,10 @@ class GtkBackend final : public Backend {
 
   // The one backend whose GUI thread has opened the display.
   static std::atomic<GtkBackend*> open_;
+
+  // Set when the indicator is made (before ready fires, when a host runs
+  // already), cleared when the display goes.
+  std::atomic<bool> icon_shown_{false};
 
   const ModuleHost host_;
   std::thread gui_;
@@ -267,6 +272,7 @@ void GtkBackend::ShowIndicator() {
   if (!icon_file_.empty()) app_indicator_set_icon_full(indicator_, icon_file_.c_str(), "");
   if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  icon_shown_.store(true);
 }
 
 gboolean GtkBackend::PollHost(gpointer self) {
@@ -279,6 +285,7 @@ gboolean GtkBackend::PollHost(gpointer self) {
 
 int GtkBackend::OnDisplayGone(Display* dpy) {
   if (GtkBackend* b = open_.load()) {
+    b->icon_shown_.store(false);
     b->host_.log(std::string("[tray] warn: the display ") + DisplayString(dpy) +
                  " went away; running without a tray icon");
     // Under the lock: Run may return, and the backend go, once it is

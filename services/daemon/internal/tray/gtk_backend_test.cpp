@@ -145,6 +145,7 @@ TEST(GtkTray, IconMenuClicksAndQuitOnARealDisplay) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   std::unique_ptr<Backend> backend = std::move(*loaded);
 
+  base::LogCapture logs;
   auto app = NewWithLabel("https://app.test", "v0.7.0", "Quivermoss", nullptr, nullptr,
                           {.backend = std::move(backend)});
   std::atomic<bool> before_quit{false};
@@ -199,6 +200,9 @@ TEST(GtkTray, IconMenuClicksAndQuitOnARealDisplay) {
   });
   checks.wait();
   EXPECT_TRUE(before_quit.load());
+  EXPECT_TRUE(
+      logs.Contains("[tray] setup: activation policy set OK -> Accessory (icon can render)"));
+  EXPECT_TRUE(logs.Contains("[tray] setup: icon set (963 bytes)"));
 }
 
 // The X server ends while the tray's loop runs, or before it has started:
@@ -260,6 +264,10 @@ int NoTrayHostThenOne(const std::string& err_path) {
     if (!testutil::WaitFor([&] { return logs.Contains("[tray] warn: no tray host: "); }, 30s) ||
         !logs.Contains("gnome-shell-extension-appindicator")) {
       failed |= 1 << 1;
+    }
+    // No icon shows yet: no line may say one does.
+    if (logs.Contains("icon can render") || logs.Contains("[tray] setup: icon set")) {
+      failed |= 1 << 7;
     }
     app->SetStatus(StatusWaitingForArena);
     if (!logs.Contains("[tray] status: \u25cc Waiting for Arena...")) failed |= 1 << 2;

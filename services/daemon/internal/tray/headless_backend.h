@@ -19,6 +19,7 @@ class HeadlessBackend : public Backend {
            std::function<void(ItemId)> on_click) override;
   void Quit() override;
 
+  bool ShowsIcon() const override { return false; }
   void SetIcon(std::span<const unsigned char>) override {}
   void SetTooltip(const std::string&) override {}
   ItemId AddItem(const std::string& title, const std::string& tooltip) override;
