@@ -64,7 +64,8 @@ base::Result<void> ProbeKeepable(const std::string& path);
 
 class RingFile {
  public:
-  // Saves ring to path ("" saves nothing). ring and clock must outlive this.
+  // Saves ring to path ("" saves nothing). ring and clock must outlive this;
+  // one RingFile per ring, which takes the ring's change hook.
   RingFile(dispatch::RingBuffer& ring, std::string path, base::Clock& clock);
   ~RingFile();
   RingFile(const RingFile&) = delete;
