@@ -201,8 +201,10 @@ void RingFile::Run(const base::Context& ctx) {
       fired_.store(false);
     }
     // Changes from here on arm the timer again; this check sees the ones
-    // before. A failed save is tried again a delay later.
-    if (!CheckOnce()) {
+    // before. A failed save is tried again a delay later, as is one that a
+    // change undid while it wrote (the hook could not know the file yet).
+    const bool saved = CheckOnce();
+    if (!saved || ring_.Changes() != saved_change_) {
       std::lock_guard lock(arm_mu_);
       ArmLocked();
     }
