@@ -130,6 +130,16 @@ TEST(PrepareStateFolderTest, TheFolderAndItsFilesBecomeThePlayersOwn) {
                                 " belongs to another user (uid 65534); the undelivered events and "
                                 "state in it are not read"}));
   EXPECT_EQ(ModeOf(f), 0777u);
+
+  // A state folder that is a link (kept on another disk): the folder it
+  // names is the one made the player's.
+  const fs::path disk = dir / "disk";
+  fs::create_directory(disk);
+  ::chmod(disk.c_str(), 0777);
+  fs::create_directory_symlink(disk, dir / "linked");
+  PrepareStateFolder((dir / "linked").string(), [](const std::string&) {});
+  EXPECT_EQ(ModeOf(disk), 0700u);
+  EXPECT_TRUE(fs::is_symlink(dir / "linked"));
 }
 
 TEST(StateFilePathTest, TheStateFolderForTheChannelsConfigurationElseBesideIt) {
