@@ -23,6 +23,12 @@ std::mutex& FileLock() {
 }
 
 base::Result<State> LoadLocked(const std::string& path) {
+  // In a folder others may write in, even a file of this user's may have
+  // been swapped in by them.
+  if (auto folder = base::CheckOwnFolder(base::PathDir(path)); !folder) {
+    if (base::IsNotExist(folder.error())) return State{};
+    return base::Fail(base::Wrapf(folder.error(), "daemonstate: open {}", base::Quote(path)));
+  }
   auto file = base::OpenOwnFile(path);
   if (!file) {
     if (base::IsNotExist(file.error())) return State{};

@@ -84,10 +84,11 @@ using LogFunc = std::function<void(const std::string&)>;
 void PrepareStateFolder(const std::string& dir, const LogFunc& log);
 
 // The state in path: the zero State when the file does not exist. Only a
-// regular file this user owns and nobody else may write is read, without
-// following a link or waiting on a FIFO (base::OpenOwnFile). Fails with
+// regular file this user owns and nobody else may write, in a folder of
+// this user's nobody else may write in, is read, without following a link
+// or waiting on a FIFO (base::OpenOwnFile, CheckOwnFolder). Fails with
 // "daemonstate: open "<path>": ..." (also a FIFO, folder, device or link,
-// another user's file or one others may write) or "daemonstate: decode
+// another user's file or folder, or one others may write) or "daemonstate: decode
 // "<path>": ..." (an empty file, bad JSON, a wrong type); callers log that
 // and go on with the zero State. Keys State lacks are ignored.
 base::Result<State> Load(const std::string& path);

@@ -67,6 +67,16 @@ TEST(LoadTest, OnlyThePlayersOwnRegularFileIsRead) {
     r.make();
     EXPECT_THAT(Load(p.string()), FailsWith("daemonstate: open " + q + ": " + q + r.why));
   }
+  // The player's own file in a folder others may write in is not read either.
+  fs::remove_all(p);
+  testutil::WriteFile(p, "{\"auth_paused\":true}");
+  ::chmod(dir.path().c_str(), 0777);
+  EXPECT_THAT(Load(p.string()),
+              FailsWith("daemonstate: open " + q + ": folder \"" + dir.path().string() +
+                        "\" may be written by group or others (mode 0777)"));
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_THAT(Load(p.string()),
+              HoldsJson(R"({"auth_paused":true,"auth_attempts":0,"user_quit":false})"));
 }
 
 TEST(PrepareStateFolderTest, TheFolderAndItsFilesBecomeThePlayersOwn) {
