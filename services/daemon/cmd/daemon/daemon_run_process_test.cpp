@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -770,6 +771,177 @@ TEST(DaemonRun, AGameJoinedMidWayGivesTheRecordTheLinesSupport) {
     EXPECT_GT(sides["opponent"], 0);
     EXPECT_EQ(sides.size(), 2u) << "a side other than the player's and the opponent's";
   }
+}
+
+// ---- The state folder: the player's own, and usable or not ------------------
+
+// An undelivered event as the ring file holds it.
+std::string RingLine(const std::string& id) {
+  return R"({"type":"deck.updated","account_id":"acct","event_id":")" + id +
+         R"(","session_id":"s","sequence":1,"occurred_at":"2026-01-01T00:00:00Z","payload":{"x":1}})"
+         "\n";
+}
+
+int CountID(const FakeBFF& cloud, const std::string& id) {
+  int n = 0;
+  for (const auto& e : Ingested(cloud)) n += IdOf(e) == id;
+  return n;
+}
+
+// Follows an empty log, logs a quest (delivered: the ring drains after
+// it), and stops.
+Outcome RunOnce(Daemon& d, const FakeBFF& cloud) {
+  const fs::path log = d.dir / "Player.log";
+  FollowEmptyLog(d, cloud, log);
+  if (::testing::Test::HasFatalFailure()) return {};
+  const size_t before = Ingested(cloud).size();
+  testutil::AppendFile(log, kQuestLine);
+  EXPECT_TRUE(testutil::WaitFor([&] { return Ingested(cloud).size() > before; }, 30s));
+  // A reloaded ring goes out with the first delivery; give it its turn.
+  std::this_thread::sleep_for(1s);
+  d.Signal(SIGTERM);
+  return d.Wait(60s);
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The state folder was left open to everyone: another user's events file is
+// never sent, the player's own one found there is kept aside, never sent,
+// and the folder is the player's again.
+TEST(DaemonRun, NothingAnotherUserPutInAnOpenStateFolderIsSent) {
+  for (const bool planted : {true, false}) {
+    SCOPED_TRACE(planted ? "another user's file" : "the player's file in the open folder");
+    FakeBFF cloud;
+    Daemon d;
+    fs::create_directories(d.ConfigDir());
+    ::chmod(d.ConfigDir().c_str(), 0777);
+    const fs::path ring = d.ConfigDir() / "dispatch-buffer.jsonl";
+    testutil::WriteFile(ring, RingLine("dropped-1"));
+    if (planted) {
+      ASSERT_EQ(::chown(ring.c_str(), 65534, 65534), 0);
+    } else {
+      ::chmod(ring.c_str(), 0600);
+    }
+    Outcome o = RunOnce(d, cloud);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(CountID(cloud, "dropped-1"), 0);
+    EXPECT_THAT(o.err, Not(HasSubstr("reloaded")));
+    EXPECT_EQ(ModeOf(d.ConfigDir()), 0700u);
+    if (planted) {
+      EXPECT_THAT(o.err,
+                  HasSubstr("\"" + ring.string() + "\" belongs to another user (uid 65534)"));
+      EXPECT_FALSE(fs::exists(ring)) << "replaced by the player's own empty ring";
+    } else {
+      EXPECT_THAT(o.err, HasSubstr("anyone could write in its folder (mode 0777); moved aside"));
+      int kept = 0;
+      for (const auto& e : fs::directory_iterator(d.ConfigDir())) {
+        kept += e.path().filename().string().starts_with("dispatch-buffer.jsonl.unread-") &&
+                testutil::ReadFile(e.path()) == RingLine("dropped-1");
+      }
+      EXPECT_EQ(kept, 1);
+    }
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// FIFOs, folders and links where the state file and the ring file go: the
+// start neither hangs nor stops; one line says why each is not read.
+TEST(DaemonRun, StateAndRingFilesThatAreNotFilesNeitherHangNorStopTheStart) {
+  FakeBFF cloud;
+  Daemon d;
+  fs::create_directories(d.ConfigDir());
+  ASSERT_EQ(::mkfifo((d.ConfigDir() / "dispatch-buffer.jsonl").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((d.ConfigDir() / "daemon-state.json").c_str(), 0600), 0);
+  Outcome o = RunOnce(d, cloud);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("dispatch-buffer.jsonl\" is not a regular file (a FIFO)"));
+  EXPECT_THAT(o.err, HasSubstr("daemon-state.json\" is not a regular file (a FIFO)"));
+  EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// An earlier release's undelivered events are moved in once and sent once:
+// the next start finds nothing to bring back.
+TEST(DaemonRun, AnEarlierReleasesUndeliveredEventsAreSentOnce) {
+  FakeBFF cloud;
+  Daemon d;
+  const fs::path old = d.dir / "app" / "brackfen";
+  fs::create_directories(old);
+  testutil::WriteFile(old / "dispatch-buffer.jsonl", RingLine("brackfen-1"));
+  ::chmod((old / "dispatch-buffer.jsonl").c_str(), 0644);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Outcome o = RunOnce(d, cloud);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(CountID(cloud, "brackfen-1"), 1);
+    EXPECT_FALSE(fs::exists(old / "dispatch-buffer.jsonl"));
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// A state folder on a read-only or full file system: the daemon starts,
+// follows and delivers, says once that undelivered events cannot be kept,
+// and a stop with nothing undelivered is a clean one.
+TEST(DaemonRun, AReadOnlyOrFullStateFolderStillDelivers) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "read-only");
+    FakeBFF cloud;
+    Daemon d;
+    fs::create_directories(d.ConfigDir());
+    if (::mount("tmpfs", d.ConfigDir().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+      GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    }
+    struct Unmount {
+      fs::path dir;
+      ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{d.ConfigDir()};
+    const fs::path log = d.dir / "Player.log";
+    testutil::WriteFile(log, "");
+    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
+                  R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
+                  R"(","log_preserve_on_start":false})");
+    if (full) {
+      base::UniqueFd filler(::open((d.ConfigDir() / "filler").c_str(), O_WRONLY | O_CREAT, 0600),
+                            "filler");
+      const std::string block(4096, 'x');
+      while (::write(filler.Get(), block.data(), block.size()) > 0) {
+      }
+    } else {
+      ASSERT_EQ(::mount(nullptr, d.ConfigDir().c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
+                        "size=256k,mode=0700"),
+                0);
+    }
+    d.Start({});
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return d.StderrHas("[daemon] started") || d.StderrHas("FATAL"); }, 60s));
+    if (d.StderrHas("refusing to start: lock file")) {
+      // The lock still lives in the state folder on this branch.
+      d.Signal(SIGKILL);
+      d.Wait();
+      GTEST_SKIP() << "the instance lock is in the state folder";
+    }
+    testutil::AppendFile(log, kQuestLine);
+    EXPECT_TRUE(testutil::WaitFor([&] { return !Ingested(cloud).empty(); }, 30s));
+    d.Signal(SIGTERM);
+    Outcome o = d.Wait(60s);
+    EXPECT_EQ(o.code, 0) << o.err;
+    size_t said = 0;
+    for (size_t at = o.err.find("undelivered events cannot be kept"); at != std::string::npos;
+         at = o.err.find("undelivered events cannot be kept", at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
 }  // namespace

@@ -166,25 +166,31 @@ void StartDaemonLog(const std::string& state_dir) {
 
 // The autostart entry starts the daemon as this one was started: with its
 // own configuration file, by its absolute path, when it was given one.
-watchdog::ReconcileFunc AutostartReconcile(const CommandLine& cl) {
-  std::vector<std::string> args;
-  if (cl.config_set && !cl.config.empty()) {
-    std::string path = cl.config;
-    if (!path.starts_with('/')) {
-      std::string cwd(4096, '\0');
-      if (::getcwd(cwd.data(), cwd.size())) path = base::PathJoin(cwd.c_str(), path);
-    }
-    args = {"-config", base::PathClean(path)};
+std::vector<std::string> AutostartArgs(const CommandLine& cl) {
+  if (!cl.config_set || cl.config.empty()) return {};
+  std::string path = cl.config;
+  if (!path.starts_with('/')) {
+    std::string cwd(4096, '\0');
+    if (::getcwd(cwd.data(), cwd.size())) path = base::PathJoin(cwd.c_str(), path);
   }
-  return watchdog::ReconcileBootstrapWith(std::move(args));
+  return {"-config", base::PathClean(path)};
+}
+
+watchdog::ReconcileFunc AutostartReconcile(const CommandLine& cl) {
+  return watchdog::ReconcileBootstrapWith(AutostartArgs(cl));
+}
+
+// An entry that starts the daemon without that file counts as missing.
+watchdog::ProbeFunc AutostartProbe(const CommandLine& cl) {
+  return watchdog::ProbeRegisteredWith(AutostartArgs(cl));
 }
 
 int RunWatchdogCheck(const CommandLine& cl, const install::ChannelIdentity& id,
                      const EntryDeps& deps) {
-  auto result = watchdog::CheckAndReconcile(
-      cl.config, id.launch_agent_label, id.launch_agent_target,
-      deps.probe ? deps.probe : watchdog::ProbeFunc(watchdog::ProbeRegistered),
-      deps.reconcile ? deps.reconcile : AutostartReconcile(cl));
+  auto result =
+      watchdog::CheckAndReconcile(cl.config, id.launch_agent_label, id.launch_agent_target,
+                                  deps.probe ? deps.probe : AutostartProbe(cl),
+                                  deps.reconcile ? deps.reconcile : AutostartReconcile(cl));
   if (!result) {
     base::Logf("[quivermoss-daemon] watchdog-check: {}", result.error().message());
     return 1;
@@ -620,11 +626,13 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     base::Logf("[tarnwick-daemon] FATAL: refusing to start: {}", instance.error().message());
     return 1;
   }
-  // Earlier builds' files move before daemon.log opens (it is one of them);
-  // their lines go into it once it does.
+  // The state folder is closed to others before anything in it is read, and
+  // earlier builds' files move in before daemon.log opens (it is one of
+  // them); their lines go into it once it does.
   std::vector<std::string> moved;
-  migrate::MoveToFolders(migrate::PlannedMoves(),
-                         [&](const std::string& line) { moved.push_back(line); });
+  const auto keep_line = [&](const std::string& line) { moved.push_back(line); };
+  daemonstate::PrepareStateFolder(id.state_dir, keep_line);
+  migrate::MoveToFolders(migrate::PlannedMoves(), keep_line);
   StartDaemonLog(id.state_dir);
   for (const std::string& line : moved) base::Log(line);
   // 8 to 12.
@@ -686,6 +694,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   daemon::Options options;
   options.credentials = store;
   options.crash.capture_error = [](const base::Error& e) { sentryhook::CaptureError(e); };
+  options.watchdog.probe = AutostartProbe(cl);
   options.watchdog.reconcile = AutostartReconcile(cl);
   auto service = daemon::New(cfg, std::move(options));
   if (!kVersion.empty()) service->WithVersion(std::string(kVersion));

@@ -183,6 +183,23 @@ TEST(DaemonProcess, WatchdogCheck) {
     EXPECT_EQ(o.code, 0);
     EXPECT_THAT(o.err, HasSubstr("com.quivermoss.daemon was not registered — re-bootstrapped"));
     EXPECT_THAT(testutil::ReadFile(d.AutostartEntry()), HasSubstr(exec));
+    // One an earlier build wrote without the configuration is written again
+    // with it, unless the player turned it off.
+    testutil::WriteFile(d.AutostartEntry(), "[Desktop Entry]\nExec=\"" +
+                                                fs::canonical(QM_DAEMON_EXE).string() + "\"\n");
+    o = d.Run(check);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_THAT(o.err, HasSubstr("[watchdog] autostart entry \"" + d.AutostartEntry().string() +
+                                 "\" started the daemon without -config \"" +
+                                 d.ConfigPath().string() + "\"; rewritten to pass it"));
+    EXPECT_THAT(testutil::ReadFile(d.AutostartEntry()), HasSubstr(exec));
+    const std::string off_without = "[Desktop Entry]\nExec=\"" +
+                                    fs::canonical(QM_DAEMON_EXE).string() +
+                                    "\"\nX-GNOME-Autostart-enabled=false\n";
+    testutil::WriteFile(d.AutostartEntry(), off_without);
+    o = d.Run(check);
+    EXPECT_THAT(o.err, HasSubstr("com.quivermoss.daemon already registered — no action"));
+    EXPECT_EQ(testutil::ReadFile(d.AutostartEntry()), off_without);
     // An entry the user turned off is registered, and stays as it is.
     const std::string off = "[Desktop Entry]\nExec=x\nHidden=true\n";
     testutil::WriteFile(d.AutostartEntry(), off);

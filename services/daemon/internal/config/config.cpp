@@ -10,6 +10,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
+#include "pkg/base/own_file.h"
 #include "pkg/base/text.h"
 #include "services/daemon/internal/credstore/credstore.h"
 #include "services/daemon/internal/install/install.h"
@@ -62,24 +63,13 @@ base::Result<void> DecodeFile(const std::string& path, Settings& settings) {
   return {};
 }
 
-// Sets an opened file or folder to mode when it is ours and grants group or
-// others any of the bits in exposed; one warning names the path and the
-// modes, or the failure. Returns nothing: a mode left as it was never stops
-// the daemon.
+// Closes an opened file or folder to group or others (base::TightenMode),
+// with one warning; a mode left as it was never stops the daemon.
 void Tighten(int fd, const std::string& what, const std::string& path, mode_t exposed,
              mode_t mode) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & exposed) == 0) return;
-  const mode_t was = st.st_mode & 07777;
-  if (::fchmod(fd, mode) != 0) {
-    base::Logf(
-        "[config] warn: {} {} is open to group or others (mode {:04o}) and could not be "
-        "set to {:04o}: {}",
-        what, base::Quote(path), was, mode, base::StrError(errno));
-    return;
+  if (auto line = base::TightenMode(fd, what, path, exposed, mode)) {
+    base::Log("[config] warn: " + *line);
   }
-  base::Logf("[config] warn: {} {} was open to group or others (mode {:04o}); set to {:04o}", what,
-             base::Quote(path), was, mode);
 }
 
 // The channel's configuration folder holds the key, the state and the

@@ -1,19 +1,28 @@
 // The ring file kept current while the service runs.
 #include "services/daemon/internal/daemon/ring_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
+#include "pkg/base/text.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::daemon {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -238,6 +247,33 @@ TEST_F(RingFileTest, FailureLoggedOncePerSeriesAndRetried) {
   EXPECT_EQ(count(), 2);
 }
 
+// An event held for its send and delivered within the delay leaves the
+// ring as the file has it: its timer is stopped before it fires, so the
+// saver never wakes (the idle daemon's heartbeat-time sends).
+TEST_F(RingFileTest, ASendDeliveredWithinTheDelayWakesNothing) {
+  RingFile& file = MakeFile(path_);
+  StartSaver(file);
+  ExpectIdle(file);
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t id = ring_.Hold({dispatch::BufferedEvent{.bytes = Event(i)}});
+    EXPECT_EQ(clock_.PendingTimers(), 1u);
+    clock_.Advance(kRingSaveDelay / 2);
+    ring_.EndDrain(id, {});
+    EXPECT_EQ(clock_.PendingTimers(), 0u);
+  }
+  Quiet(file);
+  EXPECT_EQ(file.Saves(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  // One not delivered within the delay is saved, and goes once delivered.
+  const uint64_t slow = ring_.Hold({dispatch::BufferedEvent{.bytes = Event(9)}});
+  Settle(file);
+  EXPECT_EQ(Lines(path_), (std::vector<std::string>{Event(9)}));
+  ring_.EndDrain(slow, {});
+  Settle(file);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_EQ(file.Saves(), 2u);
+}
+
 TEST_F(RingFileTest, StopEndsTheWait) {
   RingFile& file = MakeFile(path_);
   StartSaver(file);
@@ -245,6 +281,187 @@ TEST_F(RingFileTest, StopEndsTheWait) {
   cancel_();
   saver_.join();
   EXPECT_EQ(file.Saves(), 0u);
+}
+
+// What a start does with each kind of file in the ring file's place: only
+// the player's own file, in a folder nobody else writes in, is read; one
+// line says why anything else is not; a file of the player's that cannot be
+// trusted is moved aside and kept, never overwritten.
+TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
+  constexpr uid_t kOther = 65534;
+  testutil::TempDir dir;
+  const fs::path folder = dir / "state";
+  const fs::path p = folder / "dispatch-buffer.jsonl";
+  const std::string q = base::Quote(p.string());
+  const std::string two = Event(1) + "\n" + Event(2) + "\n";
+  struct Row {
+    std::string name;
+    std::function<void()> make;
+    size_t loaded;
+    std::string line;  // the one warning, "" for none; "*" ends a prefix
+    bool aside;        // moved aside, holding two
+  };
+  const std::string warn = "[daemon] warn: reload undelivered events from " + q + ": ";
+  const std::string open = "dispatch buffer: open " + q + ": " + q;
+  const Row rows[] = {
+      {"the player's file", [&] { testutil::WriteFile(p, two); }, 2, "", false},
+      {"half written", [&] { testutil::WriteFile(p, two + Event(3).substr(0, 30)); }, 2,
+       "[dispatch] buffer load: skipping unparseable line: *", false},
+      {"empty", [&] { testutil::WriteFile(p, ""); }, 0, "", false},
+      {"a FIFO", [&] { ::mkfifo(p.c_str(), 0600); }, 0,
+       warn + open + " is not a regular file (a FIFO)", false},
+      {"a folder", [&] { fs::create_directory(p); }, 0,
+       warn + open + " is not a regular file (a directory)", false},
+      {"a link",
+       [&] {
+         testutil::WriteFile(dir / "elsewhere", two);
+         fs::create_symlink(dir / "elsewhere", p);
+       },
+       0, warn + open + " is not a regular file (a symbolic link)", false},
+      {"another user's",
+       [&] {
+         testutil::WriteFile(p, two);
+         static_cast<void>(::chown(p.c_str(), kOther, kOther));
+       },
+       0, warn + open + " belongs to another user (uid 65534)", false},
+      {"the player's, others may write it",
+       [&] {
+         testutil::WriteFile(p, two);
+         ::chmod(p.c_str(), 0666);
+       },
+       0, warn + open + " may be written by group or others (mode 0666); moved aside to *", true},
+      {"the player's, in a folder others may write in",
+       [&] {
+         testutil::WriteFile(p, two);
+         ::chmod(folder.c_str(), 0777);
+       },
+       0,
+       warn + "folder " + base::Quote(folder.string()) +
+           " may be written by group or others (mode 0777); moved aside to *",
+       true},
+      {"another user's, in a folder others may write in",
+       [&] {
+         testutil::WriteFile(p, two);
+         static_cast<void>(::chown(p.c_str(), kOther, kOther));
+         ::chmod(folder.c_str(), 0777);
+       },
+       0,
+       warn + "folder " + base::Quote(folder.string()) +
+           " may be written by group or others (mode 0777)",
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(dir / "elsewhere");
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    r.make();
+    dispatch::RingBuffer ring(10);
+    base::LogCapture logs;
+    EXPECT_EQ(ReloadRingFile(ring, p.string()), r.loaded);
+    EXPECT_EQ(ring.Len(), r.loaded);
+    const std::vector<std::string> lines = logs.Messages();
+    if (r.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+      if (r.line.ends_with('*')) {
+        EXPECT_TRUE(lines[0].starts_with(r.line.substr(0, r.line.size() - 1))) << lines[0];
+      } else {
+        EXPECT_EQ(lines[0], r.line);
+      }
+    }
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with("dispatch-buffer.jsonl.unread-"))
+        aside.push_back(e.path());
+    }
+    if (r.aside) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(testutil::ReadFile(aside[0]), two);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+      EXPECT_THAT(lines[0], ::testing::EndsWith(base::Quote(aside[0].string()) + " and kept"));
+    } else {
+      EXPECT_TRUE(aside.empty());
+    }
+  }
+}
+
+// A file the player cannot read (mode 0000, as a user root is not): moved
+// aside and kept, and the first save writes a new file beside it.
+TEST(ReloadRingFileTest, AnUnreadableFileIsMovedAsideNotOverwritten) {
+  constexpr uid_t kUser = 65534;
+  testutil::TempDir dir;
+  const fs::path folder = dir / "state";
+  fs::create_directory(folder);
+  const fs::path p = folder / "dispatch-buffer.jsonl";
+  testutil::WriteFile(p, Event(1) + "\n");
+  ::chmod(p.c_str(), 0000);
+  ::chmod(dir.path().c_str(), 0755);
+  ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+  // As that user, in a child: the whole process changes its ids.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) _exit(2);
+    dispatch::RingBuffer ring(10);
+    if (ReloadRingFile(ring, p.string()) != 0) _exit(3);
+    ring.Enqueue(Event(2));
+    if (!ring.SaveTo(p.string())) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path() != p) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].filename().string().starts_with("dispatch-buffer.jsonl.unread-"));
+  EXPECT_EQ(testutil::ReadFile(aside[0]), Event(1) + "\n");
+  EXPECT_EQ(Lines(p.string()), (std::vector<std::string>{Event(2)}));
+}
+
+// Read-only and full file systems cannot keep the file; a working one can.
+TEST(ProbeKeepableTest, SaysWhyTheFileCannotBeKept) {
+  testutil::TempDir dir;
+  EXPECT_TRUE(ProbeKeepable((dir / "new" / "dispatch-buffer.jsonl").string()).has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "new"));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir / "new"), {}).size(), 0u);
+  struct Row {
+    std::string name;
+    unsigned long flags;
+    std::string opts;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"read-only", MS_RDONLY, "size=64k", "Read-only file system"},
+      {"full", 0, "size=4k", "No space left on device"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path m = dir / r.name;
+    fs::create_directory(m);
+    if (::mount("tmpfs", m.c_str(), "tmpfs", 0, r.opts.c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    }
+    struct Unmount {
+      fs::path dir;
+      ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{m};
+    if (r.flags == 0) {
+      testutil::WriteFile(m / "filler", std::string(4096, 'x'));
+    } else {
+      ASSERT_EQ(::mount(nullptr, m.c_str(), nullptr, MS_REMOUNT | r.flags, r.opts.c_str()), 0);
+    }
+    auto probe = ProbeKeepable((m / "dispatch-buffer.jsonl").string());
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_THAT(probe.error().message(), ::testing::HasSubstr(r.cause));
+  }
 }
 
 TEST(RingFilePersist, StopSaveLogsItsFailure) {

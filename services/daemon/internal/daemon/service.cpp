@@ -308,13 +308,15 @@ void Service::ChooseInitialKey() {
 void Service::ReloadUndelivered() {
   const std::string& path = ring_file_->path();
   if (path.empty()) return;
-  const dispatch::RingBuffer::LoadResult loaded = ring_.LoadFrom(path);
-  if (loaded.error) {
-    base::Logf("[daemon] warn: reload undelivered events from {}: {}", base::Quote(path),
-               loaded.error->message());
+  if (auto keepable = ProbeKeepable(path); !keepable) {
+    base::Logf(
+        "[daemon] warn: undelivered events cannot be kept in {}: {} — they are still "
+        "delivered, but those not delivered by the stop are lost",
+        base::Quote(path), keepable.error().message());
+    ring_file_->AssumeFailing();
   }
-  if (loaded.enqueued > 0) {
-    base::Logf("[daemon] reloaded {} undelivered event(s) from the previous run", loaded.enqueued);
+  if (const size_t reloaded = ReloadRingFile(ring_, path); reloaded > 0) {
+    base::Logf("[daemon] reloaded {} undelivered event(s) from the previous run", reloaded);
   }
 }
 

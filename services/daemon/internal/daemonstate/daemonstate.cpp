@@ -1,12 +1,14 @@
 #include "services/daemon/internal/daemonstate/daemonstate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 
 #include "pkg/base/file.h"
 #include "pkg/base/os_error.h"
+#include "pkg/base/own_file.h"
 #include "pkg/base/path.h"
 #include "pkg/base/text.h"
 #include "services/daemon/internal/install/install.h"
@@ -21,7 +23,13 @@ std::mutex& FileLock() {
 }
 
 base::Result<State> LoadLocked(const std::string& path) {
-  auto file = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
+  // In a folder others may write in, even a file of this user's may have
+  // been swapped in by them.
+  if (auto folder = base::CheckOwnFolder(base::PathDir(path)); !folder) {
+    if (base::IsNotExist(folder.error())) return State{};
+    return base::Fail(base::Wrapf(folder.error(), "daemonstate: open {}", base::Quote(path)));
+  }
+  auto file = base::OpenOwnFile(path);
   if (!file) {
     if (base::IsNotExist(file.error())) return State{};
     return base::Fail(base::Wrapf(file.error(), "daemonstate: open {}", base::Quote(path)));
@@ -74,6 +82,54 @@ std::string StateFilePath(const std::string& config_path) {
 
 std::string LockFilePath(const std::string& config_path) {
   return base::PathJoin(base::PathDir(StateFilePath(config_path)), "daemon.lock");
+}
+
+void PrepareStateFolder(const std::string& dir, const LogFunc& log) {
+  // A folder that cannot be made holds nothing to read; the saves say why.
+  if (!base::MkdirAll(dir, 0700)) return;
+  auto folder = base::OpenFile(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (!folder || ::fstat(folder->Get(), &st) != 0) return;
+  if (st.st_uid != ::geteuid()) {
+    log(
+        fmt::format("[quivermoss-daemon] warn: state folder {} belongs to another user (uid {}); "
+                    "the undelivered events and state in it are not read",
+                    base::Quote(dir), st.st_uid));
+    return;
+  }
+  const std::string ring = base::PathJoin(dir, "dispatch-buffer.jsonl");
+  // Another user's file is left for the reload to refuse and a save to replace.
+  if (struct stat rs{};
+      (st.st_mode & 0022) != 0 && ::lstat(ring.c_str(), &rs) == 0 && rs.st_uid == ::geteuid()) {
+    auto aside = base::MoveAside(ring, "unread");
+    log(aside ? fmt::format("[quivermoss-daemon] warn: undelivered events {} not read: anyone "
+                            "could write in its folder (mode {:04o}); moved aside to {} and kept",
+                            base::Quote(ring), st.st_mode & 07777, base::Quote(*aside))
+              : fmt::format("[quivermoss-daemon] warn: undelivered events {} not read: anyone "
+                            "could write in its folder (mode {:04o}); could not be moved aside: {}",
+                            base::Quote(ring), st.st_mode & 07777, aside.error().message()));
+  }
+  auto tighten = [&](int fd, std::string_view what, const std::string& path, mode_t mode) {
+    if (auto line = base::TightenMode(fd, what, path, 0077, mode)) {
+      log("[quivermoss-daemon] warn: " + *line);
+    }
+  };
+  tighten(folder->Get(), "state folder", dir, 0700);
+  for (std::string_view name :
+       {"daemon-state.json", "dispatch-buffer.jsonl", "daemon.log", "daemon.log.1"}) {
+    const std::string path = base::PathJoin(dir, std::string(name));
+    auto fd = base::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat fs {};
+    if (!fd || ::fstat(fd->Get(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
+    // What others may have written is not made to look like ours.
+    const bool read_back = !name.starts_with("daemon.log");
+    if (read_back && (fs.st_mode & 0022) != 0) continue;
+    tighten(fd->Get(), "state file", path, 0600);
+  }
+  const std::string archives = base::PathJoin(dir, "archives");
+  if (auto fd = base::OpenFile(archives, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    tighten(fd->Get(), "log copies' folder", archives, 0700);
+  }
 }
 
 base::Result<State> Load(const std::string& path) {

@@ -66,9 +66,30 @@ std::string StateFilePath(const std::string& config_path);
 // daemon holds, which moves with the state.
 std::string LockFilePath(const std::string& config_path);
 
-// The state in path: the zero State when the file does not exist. Fails
-// with "daemonstate: open "<path>": ..." or "daemonstate: decode "<path>":
-// ..." (an empty file, bad JSON, a wrong type, a directory); callers log that
+// Writes one log line.
+using LogFunc = std::function<void(const std::string&)>;
+
+// Makes the state folder dir the player's own before anything in it is
+// read, each change with one line through log: creates it 0700 when
+// missing; when this user owns it and group or others may enter it, sets it
+// to 0700, having first renamed aside an undelivered-events file of this
+// user's found in a folder they could write in (base::MoveAside, "unread": anyone could have
+// put or swapped it there, so it is kept for the player and never sent);
+// sets the files the daemon keeps there (daemon-state.json,
+// dispatch-buffer.jsonl, daemon.log, daemon.log.1) to 0600 when group or
+// others may read them, and the log copies' folder "archives" to 0700. A
+// file group or others may write is left for its reader to refuse. A
+// folder of another user is left as it is, with one line; nothing of its
+// is trusted (Load and the ring's reload refuse it).
+void PrepareStateFolder(const std::string& dir, const LogFunc& log);
+
+// The state in path: the zero State when the file does not exist. Only a
+// regular file this user owns and nobody else may write, in a folder of
+// this user's nobody else may write in, is read, without following a link
+// or waiting on a FIFO (base::OpenOwnFile, CheckOwnFolder). Fails with
+// "daemonstate: open "<path>": ..." (also a FIFO, folder, device or link,
+// another user's file or folder, or one others may write) or "daemonstate: decode
+// "<path>": ..." (an empty file, bad JSON, a wrong type); callers log that
 // and go on with the zero State. Keys State lacks are ignored.
 base::Result<State> Load(const std::string& path);
 

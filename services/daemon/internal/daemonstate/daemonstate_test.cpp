@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "pkg/base/path.h"
@@ -17,6 +19,138 @@ namespace fs = std::filesystem;
 using testutil::FailsWith;
 using testutil::FailsWithPrefix;
 using testutil::HoldsJson;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A user id that is not this one (the tests run as root, which may chown).
+constexpr uid_t kOtherUser = 65534;
+
+// The state file in the place of each kind of file: only the player's own
+// regular file is read, nothing blocks, and a refusal is one error.
+TEST(LoadTest, OnlyThePlayersOwnRegularFileIsRead) {
+  testutil::TempDir dir;
+  const fs::path p = dir / "daemon-state.json";
+  const std::string q = "\"" + p.string() + "\"";
+  struct Row {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Row rows[] = {
+      {"a FIFO", [&] { ::mkfifo(p.c_str(), 0600); }, " is not a regular file (a FIFO)"},
+      {"a link",
+       [&] {
+         testutil::WriteFile(dir / "real.json", "{\"auth_paused\":true}");
+         fs::create_symlink(dir / "real.json", p);
+       },
+       " is not a regular file (a symbolic link)"},
+      {"another user's",
+       [&] {
+         testutil::WriteFile(p, "{\"auth_paused\":true}");
+         static_cast<void>(::chown(p.c_str(), kOtherUser, kOtherUser));
+       },
+       " belongs to another user (uid 65534)"},
+      {"others may write it",
+       [&] {
+         testutil::WriteFile(p, "{\"auth_paused\":true}");
+         ::chmod(p.c_str(), 0666);
+       },
+       " may be written by group or others (mode 0666)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(p);
+    r.make();
+    EXPECT_THAT(Load(p.string()), FailsWith("daemonstate: open " + q + ": " + q + r.why));
+  }
+  // The player's own file in a folder others may write in is not read either.
+  fs::remove_all(p);
+  testutil::WriteFile(p, "{\"auth_paused\":true}");
+  ::chmod(dir.path().c_str(), 0777);
+  EXPECT_THAT(Load(p.string()),
+              FailsWith("daemonstate: open " + q + ": folder \"" + dir.path().string() +
+                        "\" may be written by group or others (mode 0777)"));
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_THAT(Load(p.string()),
+              HoldsJson(R"({"auth_paused":true,"auth_attempts":0,"user_quit":false})"));
+}
+
+TEST(PrepareStateFolderTest, TheFolderAndItsFilesBecomeThePlayersOwn) {
+  testutil::TempDir dir;
+  const fs::path f = dir / "quivermoss";
+  auto prepare = [&] {
+    std::vector<std::string> lines;
+    PrepareStateFolder(f.string(), [&](const std::string& l) { lines.push_back(l); });
+    return lines;
+  };
+  EXPECT_TRUE(prepare().empty());
+  EXPECT_EQ(ModeOf(f), 0700u);
+
+  // Open to everyone: another user dropped an events file, and one of the
+  // player's own was there while anyone could have swapped it.
+  ::chmod(f.c_str(), 0777);
+  testutil::WriteFile(f / "dispatch-buffer.jsonl", "{\"event_id\":\"mine\"}\n");
+  ::chmod((f / "dispatch-buffer.jsonl").c_str(), 0600);
+  testutil::WriteFile(f / "daemon.log", "old lines\n");
+  ::chmod((f / "daemon.log").c_str(), 0644);
+  testutil::WriteFile(f / "daemon-state.json", "{}");
+  ::chmod((f / "daemon-state.json").c_str(), 0666);
+  fs::create_directory(f / "archives");
+  ::chmod((f / "archives").c_str(), 0755);
+  const std::vector<std::string> lines = prepare();
+  EXPECT_EQ(ModeOf(f), 0700u);
+  EXPECT_EQ(ModeOf(f / "daemon.log"), 0600u);
+  EXPECT_EQ(ModeOf(f / "archives"), 0700u);
+  // Left for its reader to refuse: what others may have written.
+  EXPECT_EQ(ModeOf(f / "daemon-state.json"), 0666u);
+  EXPECT_FALSE(fs::exists(f / "dispatch-buffer.jsonl"));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(f)) {
+    if (e.path().filename().string().starts_with("dispatch-buffer.jsonl.unread-"))
+      aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(aside[0]), "{\"event_id\":\"mine\"}\n");
+  const auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "[quivermoss-daemon] warn: undelivered events " + q(f / "dispatch-buffer.jsonl") +
+                    " not read: anyone could write in its folder (mode 0777); moved aside "
+                    "to " +
+                    q(aside[0]) + " and kept",
+                "[quivermoss-daemon] warn: state folder " + q(f) +
+                    " was open to group or others (mode 0777); set to 0700",
+                "[quivermoss-daemon] warn: state file " + q(f / "daemon.log") +
+                    " was open to group or others (mode 0644); set to 0600",
+                "[quivermoss-daemon] warn: log copies' folder " + q(f / "archives") +
+                    " was open to group or others (mode 0755); set to 0700",
+            }));
+  EXPECT_TRUE(prepare().empty());
+
+  // Another user's folder is left as it is, and said once.
+  ::chmod(f.c_str(), 0777);
+  ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_EQ(
+      prepare(),
+      (std::vector<std::string>{"[quivermoss-daemon] warn: state folder " + q(f) +
+                                " belongs to another user (uid 65534); the undelivered events and "
+                                "state in it are not read"}));
+  EXPECT_EQ(ModeOf(f), 0777u);
+
+  // A state folder that is a link (kept on another disk): the folder it
+  // names is the one made the player's.
+  const fs::path disk = dir / "disk";
+  fs::create_directory(disk);
+  ::chmod(disk.c_str(), 0777);
+  fs::create_directory_symlink(disk, dir / "linked");
+  PrepareStateFolder((dir / "linked").string(), [](const std::string&) {});
+  EXPECT_EQ(ModeOf(disk), 0700u);
+  EXPECT_TRUE(fs::is_symlink(dir / "linked"));
+}
 
 TEST(StateFilePathTest, TheStateFolderForTheChannelsConfigurationElseBesideIt) {
   struct Row {
@@ -112,8 +246,8 @@ TEST(StateTest, LoadCases) {
               HoldsJson(R"({"auth_paused":false,"auth_attempts":0,"user_quit":false})"));
   fs::create_directory(dir / "d");
   EXPECT_THAT(Load((dir / "d").string()),
-              FailsWith("daemonstate: decode \"" + (dir / "d").string() + "\": read " +
-                        (dir / "d").string() + ": Is a directory"));
+              FailsWith("daemonstate: open \"" + (dir / "d").string() + "\": \"" +
+                        (dir / "d").string() + "\" is not a regular file (a directory)"));
   testutil::WriteFile(dir / "file", "");
   EXPECT_THAT(
       Load((dir / "file" / "x.json").string()),

@@ -13,6 +13,7 @@
 #include "pkg/base/line_reader.h"
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
+#include "pkg/base/own_file.h"
 #include "pkg/base/text.h"
 #include "pkg/base/waiter.h"
 
@@ -105,8 +106,21 @@ void RingBuffer::Enqueue(std::string_view bytes) {
 }
 
 void RingBuffer::Enqueue(BufferedEvent event) {
-  std::lock_guard lock(mu_);
-  EnqueueLocked(std::move(event));
+  {
+    std::lock_guard lock(mu_);
+    EnqueueLocked(std::move(event));
+  }
+  CallHook(false);
+}
+
+void RingBuffer::SetChangeHook(std::function<void(bool outside)> hook) {
+  std::lock_guard lock(hook_mu_);
+  hook_ = std::move(hook);
+}
+
+void RingBuffer::CallHook(bool outside) {
+  std::lock_guard lock(hook_mu_);
+  if (hook_) hook_(outside);
 }
 
 void RingBuffer::EnqueueLocked(BufferedEvent event) {
@@ -163,6 +177,7 @@ std::vector<BufferedEvent> RingBuffer::Drain() {
     taken.swap(items_);
     if (!taken.empty()) ChangedLocked();
   }
+  if (!taken.empty()) CallHook(false);
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 
@@ -177,29 +192,43 @@ RingBuffer::DrainTaken RingBuffer::BeginDrain() {
 }
 
 uint64_t RingBuffer::Hold(std::vector<BufferedEvent> events) {
-  std::lock_guard lock(mu_);
-  const uint64_t id = next_drain_++;
   const bool any = !events.empty();
-  in_flight_.emplace(id, std::make_shared<const std::vector<BufferedEvent>>(std::move(events)));
-  if (any) ChangedLocked();
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = next_drain_++;
+    in_flight_.emplace(id, std::make_shared<const std::vector<BufferedEvent>>(std::move(events)));
+    if (any) ChangedLocked();
+  }
+  if (any) CallHook(false);
   return id;
 }
 
 void RingBuffer::NoteOutsideChange() {
-  std::lock_guard lock(mu_);
-  ChangedLocked();
+  {
+    std::lock_guard lock(mu_);
+    ChangedLocked();
+  }
+  CallHook(true);
 }
 
 void RingBuffer::EndDrain(uint64_t id, std::vector<BufferedEvent> put_back) {
-  std::lock_guard lock(mu_);
-  bool held = false;
-  if (const auto settled = in_flight_.find(id); settled != in_flight_.end()) {
-    held = !settled->second->empty();
-    in_flight_.erase(settled);
+  bool changed = !put_back.empty();
+  {
+    std::lock_guard lock(mu_);
+    bool held = false;
+    if (const auto settled = in_flight_.find(id); settled != in_flight_.end()) {
+      held = !settled->second->empty();
+      in_flight_.erase(settled);
+    }
+    // Putting back counts as a change of its own.
+    if (held && put_back.empty()) {
+      ChangedLocked();
+      changed = true;
+    }
+    for (BufferedEvent& e : put_back) EnqueueLocked(std::move(e));
   }
-  // Putting back counts as a change of its own.
-  if (held && put_back.empty()) ChangedLocked();
-  for (BufferedEvent& e : put_back) EnqueueLocked(std::move(e));
+  if (changed) CallHook(false);
 }
 
 size_t RingBuffer::InFlight() const {
@@ -310,7 +339,7 @@ bool RingBuffer::LoadLine(std::string_view text) {
 
 RingBuffer::LoadResult RingBuffer::LoadFrom(const std::string& path) {
   LoadResult result;
-  auto file = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
+  auto file = base::OpenOwnFile(path);
   if (!file) {
     if (!base::IsNotExist(file.error())) {
       result.error = base::Wrapf(file.error(), "dispatch buffer: open {}", base::Quote(path));

@@ -113,6 +113,12 @@ class RingBuffer {
   // elsewhere (the batch buffer's), which a save writes as an extra entry.
   void NoteOutsideChange();
 
+  // Calls hook after every change, once the ring's lock is released (so it
+  // may call the ring), one call at a time, with outside set for
+  // NoteOutsideChange. An empty hook removes it; the call that sets or
+  // removes it waits for a call under way.
+  void SetChangeHook(std::function<void(bool outside)> hook);
+
   // Writes the entries held now (those of unsettled drains and holds first), then each of extra
   // (encoded events queued elsewhere) that the ring does not hold already, to path, replacing it
   // atomically (temporary file "<name>.tmp-*" beside it, flushed to disk, renamed over it; the
@@ -137,8 +143,11 @@ class RingBuffer {
   // a refused event's own bytes, not re-encoded); lines that do not decode
   // as an event, whose event is not emittable, or that run over
   // kMaxBufferLineBytes are skipped, counted and logged, and reading goes on.
-  // A missing file loads nothing, without error. Errors: "dispatch buffer:
-  // open \"<path>\": ..." (nothing read) or "dispatch buffer: read
+  // A missing file loads nothing, without error. Only a regular file this
+  // user owns and nobody else may write is read, never through a link or by
+  // waiting on a FIFO (base::OpenOwnFile). Errors: "dispatch buffer:
+  // open \"<path>\": ..." (nothing read; a refusal carries base::FileRefusal) or "dispatch buffer:
+  // read
   // \"<path>\": ..." (a read failure: the lines before it stay enqueued, the
   // rest is not read). The file is not changed.
   LoadResult LoadFrom(const std::string& path);
@@ -155,6 +164,8 @@ class RingBuffer {
   void EnqueueLocked(BufferedEvent event);
   // Counts a change and wakes WaitForChange; mu_ held.
   void ChangedLocked();
+  // Calls the change hook, if any; mu_ not held.
+  void CallHook(bool outside);
 
   mutable std::mutex mu_;
   std::deque<BufferedEvent> items_;  // guarded by mu_
@@ -166,6 +177,8 @@ class RingBuffer {
   mutable std::vector<std::shared_ptr<base::Waiter>> change_waiters_;
   const size_t cap_;
   std::atomic<int64_t> dropped_{0};
+  std::mutex hook_mu_;              // one hook call at a time
+  std::function<void(bool)> hook_;  // guarded by hook_mu_
 };
 
 namespace detail {

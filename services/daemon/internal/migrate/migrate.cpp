@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
+#include "pkg/base/own_file.h"
 #include "pkg/base/path.h"
 #include "pkg/base/text.h"
 #include "services/daemon/internal/install/install.h"
@@ -53,13 +55,41 @@ base::Result<std::vector<std::string>> ReadDirSorted(const std::string& dir) {
 // The top-level name of a path below a folder ("archives/x.log": "archives").
 std::string_view TopName(std::string_view rel) { return rel.substr(0, rel.find('/')); }
 
+}  // namespace
+
+namespace detail {
+
+void RemoveMoveLeftovers(const std::string& dir) {
+  auto names = ReadDirSorted(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(".migrate-") || !name.ends_with(".tmp")) continue;
+    const std::string path = base::PathJoin(dir, name);
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    // A copy still being written is locked by its writer.
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
 // Visits path (rel below the old root, "" for the root) and, when it is a
 // directory that could be made in the target, its entries in byte order.
-// State entries go below state_dir.
+// With state_dir set, state entries are moved there before (MoveToFolders)
+// and never copied: a copy would bring delivered events back.
 void Walk(const std::string& old_dir, const std::string& new_dir, const std::string& state_dir,
           const std::string& rel) {
   const std::string src = rel.empty() ? old_dir : base::PathJoin(old_dir, rel);
-  const std::string& into = !rel.empty() && IsStateEntry(TopName(rel)) ? state_dir : new_dir;
+  const bool state = !rel.empty() && IsStateEntry(TopName(rel));
+  if (state && state_dir.empty()) return;
+  const std::string& into = state ? state_dir : new_dir;
   const std::string dst = rel.empty() ? new_dir : base::PathJoin(into, rel);
   struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) {
@@ -80,6 +110,8 @@ void Walk(const std::string& old_dir, const std::string& new_dir, const std::str
     for (const std::string& name : *names) {
       Walk(old_dir, new_dir, state_dir, rel.empty() ? name : rel + "/" + name);
     }
+    // Every copy into dst is made by now (CopyFile links only whole ones).
+    detail::RemoveMoveLeftovers(dst);
     return;
   }
   struct stat existing {};
@@ -135,6 +167,9 @@ base::Result<void> CopyFile(const std::string& src, const std::string& dst, mode
       dir, ".migrate-" + base::Sha256Hex(base::RandomBytes(16)).substr(0, 12) + ".tmp");
   auto out = base::OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm & 0600);
   if (!out) return base::Fail(base::Wrap(out.error(), "create dst"));
+  // Held until the copy is linked or gone, so that no clean-up takes it.
+  const base::UniqueFd held(::dup(out->Get()));
+  if (held.Valid()) ::flock(held.Get(), LOCK_EX);
   auto fail = [&](base::Error err) -> base::Result<void> {
     out = base::UniqueFd();
     ::unlink(tmp.c_str());
@@ -200,11 +235,10 @@ void RunConfigDirMigration() {
     return;
   }
   const std::string target = base::PathJoin(root, "quivermoss");
-  const std::string state_root = install::StateRoot();
-  const std::string state = state_root.empty() ? target : base::PathJoin(state_root, "quivermoss");
   for (const char* name : kLegacyDirs) {
     const std::string legacy = base::PathJoin(root, name);
-    if (auto r = MigrateConfigDir(legacy, target, state); !r) {
+    // Their state entries moved once, before (PlannedMoves).
+    if (auto r = MigrateConfigDir(legacy, target, ""); !r) {
       base::Logf("[quivermoss-daemon] warn: config-dir migration {} → {} failed: {}", Quote(legacy),
                  Quote(target), r.error());
     }
@@ -221,10 +255,21 @@ bool IsStateEntry(std::string_view name) {
 FolderMoves PlannedMoves() {
   const install::ChannelIdentity id = install::Identity(install::Channel);
   FolderMoves plan{.config_dir = id.config_dir, .state_dir = id.state_dir, .old_places = {}};
-  if (id.state_dir == id.config_dir) return plan;
-  plan.old_places.push_back({.dir = id.config_dir, .everything = false});
-  if (std::string previous = install::PreviousConfigDir(install::Channel); !previous.empty()) {
-    plan.old_places.push_back({.dir = std::move(previous), .everything = true});
+  if (id.state_dir != id.config_dir) {
+    plan.old_places.push_back({.dir = id.config_dir, .everything = false, .state_dir = ""});
+    if (std::string previous = install::PreviousConfigDir(install::Channel); !previous.empty()) {
+      plan.old_places.push_back({.dir = std::move(previous), .everything = true, .state_dir = ""});
+    }
+  }
+  // The earlier releases' state goes where RunConfigDirMigration puts their
+  // settings: the stable channel's folders.
+  const std::string root = install::ConfigRoot();
+  const std::string state_root = install::StateRoot();
+  const std::string stable_state = state_root.empty() ? base::PathJoin(root, "quivermoss")
+                                                      : base::PathJoin(state_root, "quivermoss");
+  for (std::string& legacy : LegacyConfigDirs()) {
+    plan.old_places.push_back(
+        {.dir = std::move(legacy), .everything = false, .state_dir = stable_state});
   }
   return plan;
 }
@@ -257,7 +302,7 @@ bool SameContent(const std::string& a, const std::string& b) {
   }
 }
 
-void MoveFile(const std::string& src, const std::string& dst, const LogFunc& log) {
+void MoveFile(const std::string& src, const std::string& dst, bool state, const LogFunc& log) {
   auto left = [&](const std::string& why) {
     log(fmt::format("[migrate] warn: move {} → {}: {} — left in place", Quote(src), Quote(dst),
                     why));
@@ -268,7 +313,19 @@ void MoveFile(const std::string& src, const std::string& dst, const LogFunc& log
     log(fmt::format("[migrate] warn: {} is not a regular file — left in place", Quote(src)));
     return;
   }
+  // What another user owns is not taken for ours, nor are undelivered
+  // events or state that others could have written.
+  auto own = base::OpenOwnFile(src);
+  const base::FileRefusal* refusal = own ? nullptr : own.error().As<base::FileRefusal>();
+  if (!own && (state || !refusal || *refusal != base::FileRefusal::kOthersMayWrite)) {
+    if (base::IsNotExist(own.error())) return;
+    return left(own.error().message());
+  }
+  if (!own) own = base::OpenFile(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!own) return left(own.error().message());
   if (auto r = base::MkdirAll(base::PathDir(dst), 0700); !r) return left(r.error().message());
+  // Moved in as the daemon keeps its files: the owner's only.
+  if ((st.st_mode & 0077) != 0) ::fchmod(own->Get(), st.st_mode & 0600);
   // A rename that never replaces a file; across file systems a whole copy
   // beside the target, linked into place, then the source removed.
   if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
@@ -299,26 +356,32 @@ void MoveFile(const std::string& src, const std::string& dst, const LogFunc& log
 }
 
 // Moves every file below src into dst (same relative paths), removing the
-// folders it empties.
-void MoveTree(const std::string& src, const std::string& dst, const LogFunc& log) {
+// folders it empties; state says whether src is a state entry.
+void MoveTree(const std::string& src, const std::string& dst, bool state, const LogFunc& log) {
   struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) return MoveFile(src, dst, log);
+  if (!S_ISDIR(st.st_mode)) return MoveFile(src, dst, state, log);
   auto names = ReadDirSorted(src);
   if (!names) {
     log(fmt::format("[migrate] warn: {} — left in place", names.error().message()));
     return;
   }
   for (const std::string& name : *names) {
-    MoveTree(base::PathJoin(src, name), base::PathJoin(dst, name), log);
+    MoveTree(base::PathJoin(src, name), base::PathJoin(dst, name), state, log);
   }
   ::rmdir(src.c_str());  // only when empty
+  detail::RemoveMoveLeftovers(dst);
 }
 
 }  // namespace
 
 void MoveToFolders(const FolderMoves& plan, const LogFunc& log) {
+  std::vector<std::string> targets{plan.state_dir, plan.config_dir};
   for (const OldPlace& place : plan.old_places) {
+    const std::string& state_dir = place.state_dir.empty() ? plan.state_dir : place.state_dir;
+    if (std::find(targets.begin(), targets.end(), state_dir) == targets.end()) {
+      targets.push_back(state_dir);
+    }
     struct stat st {};
     // The folder itself may be a link (a configuration kept with dotfiles).
     if (::stat(place.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -331,10 +394,14 @@ void MoveToFolders(const FolderMoves& plan, const LogFunc& log) {
       const bool state = IsStateEntry(name);
       if (!state && !place.everything) continue;
       MoveTree(base::PathJoin(place.dir, name),
-               base::PathJoin(state ? plan.state_dir : plan.config_dir, name), log);
+               base::PathJoin(state ? state_dir : plan.config_dir, name), state, log);
     }
     if (place.everything) ::rmdir(place.dir.c_str());
   }
+  // Every move of this start is done: each target is in place whole (linked
+  // only once complete, compared with its source before that goes) or its
+  // source is still where it was, so no leftover copy is the only one.
+  for (const std::string& dir : targets) detail::RemoveMoveLeftovers(dir);
 }
 
 }  // namespace qm::migrate

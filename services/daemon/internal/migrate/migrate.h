@@ -23,8 +23,8 @@ namespace qm::migrate {
 // under install::ConfigRoot() ($APPDATA, else the XDG configuration folder)
 // into quivermoss there (the stable channel's directory on every channel),
 // so a file present in several comes from the first; their state files and
-// log copies (IsStateEntry) go to the stable channel's state folder
-// instead. Logs and skips when no home directory or configuration root is
+// log copies (IsStateEntry) are never copied: MoveToFolders moves them once
+// (PlannedMoves). Logs and skips when no home directory or configuration root is
 // found, and logs each legacy directory that fails.
 void RunConfigDirMigration();
 
@@ -41,6 +41,7 @@ using LogFunc = std::function<void(const std::string&)>;
 struct OldPlace {
   std::string dir;
   bool everything = false;  // else only its state entries move
+  std::string state_dir;    // where its state entries go; "" for the plan's
 };
 
 // Where this build keeps its files, and the earlier places to empty.
@@ -53,7 +54,11 @@ struct FolderMoves {
 // This channel's moves: its configuration folder's state entries, then
 // everything the previous Linux build kept (install::PreviousConfigDir):
 // its state entries into the state folder, the rest into the configuration
-// folder. None when APPDATA is set, where one folder holds everything.
+// folder (neither when APPDATA is set, where one folder holds everything);
+// then the state entries of the legacy directories (LegacyConfigDirs), in
+// their order, into the stable channel's state folder, where
+// RunConfigDirMigration would have copied them: moved once, so that events
+// delivered from there are never brought back.
 FolderMoves PlannedMoves();
 
 // Moves the files of plan's old places into their new folders, once: each
@@ -65,7 +70,11 @@ FolderMoves PlannedMoves();
 // "<to>""); a file that cannot move is left in place with one warning
 // ("[migrate] warn: move "<from>" → "<to>": <cause> — left in place", or
 // "... "<to>" already holds other content — left in place"). Links and
-// other special files stay. Folders emptied by the moves are removed.
+// other special files stay, as do files another user owns and state
+// entries group or others may write (the warning says which); a file moved in is made
+// readable and writable by its owner only. Folders emptied by the moves are
+// removed. Once the moves are done, the ".migrate-*.tmp" copies that moves
+// or copies killed half way left in the target folders are removed.
 void MoveToFolders(const FolderMoves& plan, const LogFunc& log);
 
 // The legacy directories RunConfigDirMigration copies from, in its order
@@ -80,7 +89,9 @@ std::vector<std::string> LegacyConfigDirs();
 base::Result<void> MigrateConfigDir(const std::string& old_dir, const std::string& new_dir);
 
 // The same, with the state entries (IsStateEntry) of old_dir's top level
-// copied into state_dir rather than new_dir.
+// copied into state_dir rather than new_dir, or not at all when state_dir
+// is "". Each folder copied into is cleared of the ".migrate-*.tmp" copies
+// a killed copy left (detail::RemoveMoveLeftovers).
 base::Result<void> MigrateConfigDir(const std::string& old_dir, const std::string& new_dir,
                                     const std::string& state_dir);
 
@@ -92,6 +103,10 @@ namespace detail {
 // place only when complete, so a failed copy leaves nothing. Failures:
 // "mkdir: ...", "open src: ...", "create dst: ...", "copy: ...".
 base::Result<void> CopyFile(const std::string& src, const std::string& dst, mode_t perm);
+
+// Removes the ".migrate-*.tmp" files in dir that no copy is writing (a
+// copy holds a lock on its own until it is linked into place).
+void RemoveMoveLeftovers(const std::string& dir);
 
 }  // namespace detail
 

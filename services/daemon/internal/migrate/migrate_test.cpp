@@ -1,6 +1,8 @@
 #include "services/daemon/internal/migrate/migrate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <optional>
 
 #include "pkg/base/log.h"
+#include "pkg/base/os_error.h"
 #include "pkg/base/text.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
@@ -57,23 +60,23 @@ class MigrateTest : public ::testing::Test {
 
 TEST_F(MigrateTest, CopiesWithoutOverwritingAndFirstLegacyWins) {
   WriteMode(Legacy("tarnwick-companion") / "daemon.json", R"({"from":"companion"})", 0600);
-  WriteMode(Legacy("brackfen") / "daemon.json", R"({"from":"brackfen"})", 0600);
+  WriteMode(Legacy("brackfen") / "daemon.json", R"({"from":"brackfen"})", 0644);
+  WriteMode(Legacy("brackfen") / "credentials" / "x", "c", 0640);
+  // State entries are moved once by MoveToFolders, never copied.
   WriteMode(Legacy("brackfen") / "daemon-state.json", "{}", 0644);
   WriteMode(Legacy("brackfen") / "archives" / "Player_1.log", "log", 0640);
-  WriteMode(Legacy("tarnwick-daemon") / "dispatch-buffer.jsonl", "{\"secret\":\"k1\"}\n", 0666);
+  WriteMode(Legacy("tarnwick-daemon") / "dispatch-buffer.jsonl", "{\"secret\":\"k1\"}\n", 0600);
   base::LogCapture log;
   RunConfigDirMigration();
 
   EXPECT_EQ(Tree(Target()),
-            (std::vector<std::string>{"archives", "archives/Player_1.log", "daemon-state.json",
-                                      "daemon.json", "dispatch-buffer.jsonl"}));
+            (std::vector<std::string>{"credentials", "credentials/x", "daemon.json"}));
   EXPECT_EQ(testutil::ReadFile(Target() / "daemon.json"), R"({"from":"companion"})");
   // Copies are never wider than owner read and write.
   EXPECT_EQ(ModeOf(Target() / "daemon.json"), 0600u);
-  EXPECT_EQ(ModeOf(Target() / "daemon-state.json"), 0600u);
-  EXPECT_EQ(ModeOf(Target() / "archives" / "Player_1.log"), 0600u);
-  EXPECT_EQ(ModeOf(Target() / "dispatch-buffer.jsonl"), 0600u);
+  EXPECT_EQ(ModeOf(Target() / "credentials" / "x"), 0600u);
   EXPECT_EQ(testutil::ReadFile(Legacy("brackfen") / "daemon.json"), R"({"from":"brackfen"})");
+  EXPECT_TRUE(fs::exists(Legacy("tarnwick-daemon") / "dispatch-buffer.jsonl"));
 
   const std::string a = "\"" + Legacy("tarnwick-companion").string() + "\"";
   const std::string t = "\"" + Target().string() + "\"";
@@ -83,23 +86,56 @@ TEST_F(MigrateTest, CopiesWithoutOverwritingAndFirstLegacyWins) {
       "[migrate] migration complete: " + a + " → " + t,
       "[migrate] migrating config dir \"" + Legacy("tarnwick-daemon").string() + "\" → " + t +
           " (copy-not-move, per-file)",
-      "[migrate] copied \"dispatch-buffer.jsonl\"",
       "[migrate] migration complete: \"" + Legacy("tarnwick-daemon").string() + "\" → " + t,
       "[migrate] migrating config dir \"" + Legacy("brackfen").string() + "\" → " + t +
           " (copy-not-move, per-file)",
-      "[migrate] copied \"archives/Player_1.log\"",
-      "[migrate] copied \"daemon-state.json\"",
+      "[migrate] copied \"credentials/x\"",
       "[migrate] migration complete: \"" + Legacy("brackfen").string() + "\" → " + t,
   };
   EXPECT_EQ(log.Messages(), want);
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("k1"), std::string::npos);
 
   // Next start: a file removed from the target comes back, an edited one stays.
-  fs::remove(Target() / "daemon-state.json");
+  fs::remove(Target() / "credentials" / "x");
   testutil::WriteFile(Target() / "daemon.json", "edited");
   RunConfigDirMigration();
-  EXPECT_EQ(testutil::ReadFile(Target() / "daemon-state.json"), "{}");
+  EXPECT_EQ(testutil::ReadFile(Target() / "credentials" / "x"), "c");
   EXPECT_EQ(testutil::ReadFile(Target() / "daemon.json"), "edited");
+}
+
+// An earlier release's undelivered events and state move into today's
+// folder once; once delivered (the file removed), nothing brings them back.
+// What others could have written stays where it is.
+TEST_F(MigrateTest, LegacyStateMovesOnceAndIsNeverCopiedBack) {
+  WriteMode(Legacy("brackfen") / "daemon.json", "{}", 0600);
+  WriteMode(Legacy("brackfen") / "dispatch-buffer.jsonl", "{\"event_id\":\"b1\"}\n", 0644);
+  WriteMode(Legacy("brackfen") / "archives" / "Player_1.log", "log", 0640);
+  WriteMode(Legacy("tarnwick-daemon") / "daemon-state.json", "{\"auth_attempts\":1}", 0666);
+  auto start = [&] {
+    std::vector<std::string> lines;
+    MoveToFolders(PlannedMoves(), [&](const std::string& l) { lines.push_back(l); });
+    RunConfigDirMigration();
+    return lines;
+  };
+  const std::vector<std::string> lines = start();
+  EXPECT_EQ(Tree(Target()), (std::vector<std::string>{"archives", "archives/Player_1.log",
+                                                      "daemon.json", "dispatch-buffer.jsonl"}));
+  EXPECT_EQ(ModeOf(Target() / "dispatch-buffer.jsonl"), 0600u);
+  EXPECT_EQ(ModeOf(Target() / "archives" / "Player_1.log"), 0600u);
+  EXPECT_EQ(Tree(Legacy("brackfen")), std::vector<std::string>{"daemon.json"});
+  const std::string state = (Legacy("tarnwick-daemon") / "daemon-state.json").string();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[migrate] warn: move " + base::Quote(state) + " → " +
+                          base::Quote((Target() / "daemon-state.json").string()) + ": " +
+                          base::Quote(state) +
+                          " may be written by group or others (mode 0666) — left in place"),
+            lines.end())
+      << testing::PrintToString(lines);
+
+  fs::remove(Target() / "dispatch-buffer.jsonl");  // delivered
+  start();
+  EXPECT_FALSE(fs::exists(Target() / "dispatch-buffer.jsonl"));
+  EXPECT_FALSE(fs::exists(Target() / "daemon-state.json"));
 }
 
 TEST_F(MigrateTest, NothingToDoAndSkips) {
@@ -210,10 +246,12 @@ TEST_F(MigrateTest, WithoutAppdataLegacyStateGoesToTheStateFolder) {
   WriteMode(dir_ / "xdg" / "brackfen" / "daemon.json", "{}", 0600);
   WriteMode(dir_ / "xdg" / "brackfen" / "daemon-state.json", "{}", 0600);
   WriteMode(dir_ / "xdg" / "brackfen" / "archives" / "Player_1.log", "log", 0600);
+  MoveToFolders(PlannedMoves(), [](const std::string&) {});
   RunConfigDirMigration();
   EXPECT_EQ(Tree(dir_ / "xdg" / "quivermoss"), std::vector<std::string>{"daemon.json"});
   EXPECT_EQ(Tree(dir_ / "st" / "quivermoss"),
             (std::vector<std::string>{"archives", "archives/Player_1.log", "daemon-state.json"}));
+  EXPECT_EQ(Tree(dir_ / "xdg" / "brackfen"), std::vector<std::string>{"daemon.json"});
 }
 
 // ---- The moves from earlier builds' folders ------------------------------------
@@ -226,31 +264,44 @@ TEST(FolderMovesTest, PlannedFromTheEnvironment) {
   };
   const std::string h = "/home/p";
   const std::string previous = h + "/AppData/Roaming/quivermoss";
+  // The earlier releases' folders under root, their state into state.
+  auto legacy = [](const std::string& root, const std::string& state) {
+    std::vector<OldPlace> out;
+    for (const char* name : {"tarnwick-companion", "tarnwick-daemon", "brackfen"}) {
+      out.push_back({.dir = root + "/" + name, .everything = false, .state_dir = state});
+    }
+    return out;
+  };
+  auto then = [](std::vector<OldPlace> a, const std::vector<OldPlace>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const Row rows[] = {
       {"defaults",
        std::nullopt,
        std::nullopt,
        std::nullopt,
-       {h + "/.config/quivermoss",
-        h + "/.local/state/quivermoss",
-        {{h + "/.config/quivermoss", false}, {previous, true}}}},
+       {h + "/.config/quivermoss", h + "/.local/state/quivermoss",
+        then({{h + "/.config/quivermoss", false, ""}, {previous, true, ""}},
+             legacy(h + "/.config", h + "/.local/state/quivermoss"))}},
       {"empty and relative variables are ignored",
        "",
        "cfg",
        "",
-       {h + "/.config/quivermoss",
-        h + "/.local/state/quivermoss",
-        {{h + "/.config/quivermoss", false}, {previous, true}}}},
+       {h + "/.config/quivermoss", h + "/.local/state/quivermoss",
+        then({{h + "/.config/quivermoss", false, ""}, {previous, true, ""}},
+             legacy(h + "/.config", h + "/.local/state/quivermoss"))}},
       {"XDG folders",
        std::nullopt,
        "/c",
        "/s",
-       {"/c/quivermoss", "/s/quivermoss", {{"/c/quivermoss", false}, {previous, true}}}},
-      {"APPDATA: one folder, nothing moves",
+       {"/c/quivermoss", "/s/quivermoss",
+        then({{"/c/quivermoss", false, ""}, {previous, true, ""}}, legacy("/c", "/s/quivermoss"))}},
+      {"APPDATA: one folder, only the earlier releases' state moves",
        "/roam",
        "/c",
        "/s",
-       {"/roam/quivermoss", "/roam/quivermoss", {}}},
+       {"/roam/quivermoss", "/roam/quivermoss", legacy("/roam", "/roam/quivermoss")}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -265,6 +316,7 @@ TEST(FolderMovesTest, PlannedFromTheEnvironment) {
     for (size_t i = 0; i < got.old_places.size(); ++i) {
       EXPECT_EQ(got.old_places[i].dir, r.want.old_places[i].dir);
       EXPECT_EQ(got.old_places[i].everything, r.want.old_places[i].everything);
+      EXPECT_EQ(got.old_places[i].state_dir, r.want.old_places[i].state_dir);
     }
   }
 }
@@ -284,9 +336,10 @@ class FolderMovesFilesTest : public ::testing::TestWithParam<bool> {
   }
   void SetUp() override {
     if (GetParam() && other_fs_.empty()) GTEST_SKIP() << "no /dev/shm";
-    plan_ = {.config_dir = (dir_ / "config").string(),
-             .state_dir = ((GetParam() ? fs::path(other_fs_) : dir_.path()) / "state").string(),
-             .old_places = {{(dir_ / "config").string(), false}, {Previous().string(), true}}};
+    plan_ = {
+        .config_dir = (dir_ / "config").string(),
+        .state_dir = ((GetParam() ? fs::path(other_fs_) : dir_.path()) / "state").string(),
+        .old_places = {{(dir_ / "config").string(), false, ""}, {Previous().string(), true, ""}}};
   }
   fs::path Config() const { return plan_.config_dir; }
   fs::path State() const { return plan_.state_dir; }
@@ -387,6 +440,55 @@ TEST_P(FolderMovesFilesTest, ANewerFileWinsAndAnInterruptedMoveIsFinished) {
       lines.end())
       << testing::PrintToString(lines);
   EXPECT_TRUE(fs::exists(Previous()));  // what stayed keeps its folder
+}
+
+// A move across file systems killed at each step: copying into its
+// temporary file, after the copy, after the link into place, after the
+// temporary file went. The next start finishes it, loses nothing, and
+// leaves no ".migrate-*.tmp" behind.
+TEST_P(FolderMovesFilesTest, AMoveKilledAtAnyStepIsFinishedAndLeavesNoCopy) {
+  const std::string events = "{\"event_id\":\"e1\"}\n";
+  struct Row {
+    std::string name;
+    std::string tmp;  // what the temporary copy holds, "" for none
+    bool linked;      // the copy is in place under the target's name
+  };
+  const Row rows[] = {
+      {"while copying", events.substr(0, 5), false},
+      {"after the copy", events, false},
+      {"after the link", events, true},
+      {"after the copy went", "", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(Config());
+    fs::remove_all(State());
+    WriteMode(Config() / "dispatch-buffer.jsonl", events, 0600);
+    fs::create_directories(State());
+    const fs::path tmp = State() / ".migrate-0123456789ab.tmp";
+    if (!r.tmp.empty()) WriteMode(tmp, r.tmp, 0600);
+    if (r.linked) {
+      if (r.tmp.empty()) {
+        WriteMode(State() / "dispatch-buffer.jsonl", events, 0600);
+      } else {
+        fs::create_hard_link(tmp, State() / "dispatch-buffer.jsonl");
+      }
+    }
+    // A copy still being written by another start is left to it.
+    const fs::path live = State() / ".migrate-live00000000.tmp";
+    WriteMode(live, "half", 0600);
+    base::UniqueFd held(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+
+    Move();
+    EXPECT_EQ(Tree(Config()), std::vector<std::string>{});
+    EXPECT_EQ(Tree(State()),
+              (std::vector<std::string>{".migrate-live00000000.tmp", "dispatch-buffer.jsonl"}));
+    EXPECT_EQ(testutil::ReadFile(State() / "dispatch-buffer.jsonl"), events);
+    held = base::UniqueFd();
+    Move();
+    EXPECT_EQ(Tree(State()), std::vector<std::string>{"dispatch-buffer.jsonl"});
+  }
 }
 
 TEST_P(FolderMovesFilesTest, FoldersThatAreLinksAreFollowed) {

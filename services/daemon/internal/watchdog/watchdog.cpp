@@ -112,13 +112,19 @@ base::Result<std::string> EntryPathFor(const std::string& label) {
 
 }  // namespace
 
+ProbeFunc ProbeRegisteredWith(std::vector<std::string> args) {
+  return [args = std::move(args)](const std::string& label) -> base::Result<bool> {
+    auto path = EntryPathFor(label);
+    if (!path) return base::Fail(path.error());
+    if (path->empty()) return base::Fail(base::Error("no autostart folder: no home directory"));
+    // One entry per process, probed on every heartbeat.
+    static detail::ProbeMemo& memo = *new detail::ProbeMemo;
+    return detail::ProbeAutostartEntry(*path, &memo, args);
+  };
+}
+
 base::Result<bool> ProbeRegistered(const std::string& label) {
-  auto path = EntryPathFor(label);
-  if (!path) return base::Fail(path.error());
-  if (path->empty()) return base::Fail(base::Error("no autostart folder: no home directory"));
-  // One entry per process, probed on every heartbeat.
-  static detail::ProbeMemo& memo = *new detail::ProbeMemo;
-  return detail::ProbeAutostartEntry(*path, &memo);
+  return ProbeRegisteredWith({})(label);
 }
 
 ReconcileFunc ReconcileBootstrapWith(std::vector<std::string> args) {
@@ -145,10 +151,26 @@ namespace detail {
 
 namespace {
 
-// An entry starts the daemon unless its program is gone; one turned off
-// stays as the player left it.
-bool Registered(bool turned_off, const std::string& program) {
-  return turned_off || ProgramPresent(program);
+// Whether args pass what required asks for: its "-config <file>" (also
+// written "--config", or joined by "="), or nothing when it is empty.
+bool PassesArgs(const std::vector<std::string>& args, const std::vector<std::string>& required) {
+  if (required.size() != 2) return true;
+  const std::string& file = required[1];
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.starts_with("--")) a.remove_prefix(1);
+    if (a == "-config" && i + 1 < args.size() && args[i + 1] == file) return true;
+    if (a.starts_with("-config=") && a.substr(8) == file) return true;
+  }
+  return false;
+}
+
+// An entry starts the daemon as it should unless its program is gone or it
+// lacks the configuration the daemon runs with; one turned off stays as the
+// player left it.
+bool Registered(bool turned_off, const EntryFacts& facts,
+                const std::vector<std::string>& required) {
+  return turned_off || (ProgramPresent(facts.program) && PassesArgs(facts.args, required));
 }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -166,7 +188,8 @@ base::Result<std::optional<EntryFacts>> ReadAutostartEntry(const std::string& pa
 
 }  // namespace
 
-base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo) {
+base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo,
+                                       const std::vector<std::string>& required) {
   std::unique_lock<std::mutex> lock;
   if (memo) lock = std::unique_lock(memo->mu);
   struct stat st {};
@@ -176,7 +199,11 @@ base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo)
     return base::Fail(base::PathError("lstat", path, errno));
   }
   if (memo && memo->read && S_ISREG(st.st_mode) && Unchanged(*memo->read, path, st)) {
-    return Registered(memo->read->turned_off, memo->read->program);
+    return Registered(memo->read->turned_off,
+                      {.turned_off = memo->read->turned_off,
+                       .program = memo->read->program,
+                       .args = memo->read->args},
+                      required);
   }
   if (memo) {
     memo->read.reset();
@@ -193,9 +220,10 @@ base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo)
                                   .mtime = st.st_mtim,
                                   .ctime = st.st_ctim,
                                   .turned_off = (*facts)->turned_off,
-                                  .program = (*facts)->program};
+                                  .program = (*facts)->program,
+                                  .args = (*facts)->args};
   }
-  return Registered((*facts)->turned_off, (*facts)->program);
+  return Registered((*facts)->turned_off, **facts, required);
 }
 
 namespace {
@@ -271,31 +299,39 @@ std::string UnescapeValue(std::string_view v) {
   return out;
 }
 
-// The first argument of an Exec command line, its quoting undone.
-std::string FirstExecArgument(std::string_view line) {
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  if (line.empty() || line.front() != '"') {
+// The arguments of an Exec command line, their quoting undone.
+std::vector<std::string> ExecArguments(std::string_view line) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  for (;;) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i == line.size()) return args;
     std::string arg;
-    for (size_t i = 0; i < line.size() && line[i] != ' '; ++i) {
-      if (line[i] == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
-      arg += line[i];
-    }
-    return arg;
-  }
-  std::string arg;
-  for (size_t i = 1; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '"') break;
-    if (c == '\\' && i + 1 < line.size() &&
-        std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos) {
-      arg += line[++i];
+    if (line[i] != '"') {
+      for (; i < line.size() && line[i] != ' '; ++i) {
+        if (line[i] == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
+        arg += line[i];
+      }
+      args.push_back(std::move(arg));
       continue;
     }
-    // "%%" is the field code of a literal "%".
-    if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
-    arg += c;
+    for (++i; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '"') {
+        ++i;
+        break;
+      }
+      if (c == '\\' && i + 1 < line.size() &&
+          std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos) {
+        arg += line[++i];
+        continue;
+      }
+      // "%%" is the field code of a literal "%".
+      if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
+      arg += c;
+    }
+    args.push_back(std::move(arg));
   }
-  return arg;
 }
 
 }  // namespace
@@ -318,7 +354,11 @@ EntryFacts ReadEntryFacts(std::string_view text) {
     const std::string value = UnescapeValue(base::TrimSpace(line.substr(eq + 1)));
     if (key == "Hidden" && value == "true") facts.turned_off = true;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") facts.turned_off = true;
-    if (key == "Exec") facts.program = FirstExecArgument(value);
+    if (key == "Exec") {
+      facts.args = ExecArguments(value);
+      facts.program = facts.args.empty() ? "" : facts.args.front();
+      if (!facts.args.empty()) facts.args.erase(facts.args.begin());
+    }
   }
   return facts;
 }
@@ -381,12 +421,17 @@ base::Result<void> WriteAutostartEntry(const std::string& path, const std::strin
                                        const std::vector<std::string>& args) {
   if (path.empty()) return base::Fail(base::Error("no autostart folder: no home directory"));
   std::string gone;  // the missing program of the entry replaced
+  bool lacked_args = false;
   if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
     auto facts = ReadAutostartEntry(path, st);
-    if (!facts || !*facts || Registered((*facts)->turned_off, (*facts)->program)) {
+    if (!facts || !*facts || Registered((*facts)->turned_off, **facts, args)) {
       return base::Fail(base::Errorf("autostart entry {} exists; left alone", base::Quote(path)));
     }
-    gone = (*facts)->program;
+    if (ProgramPresent((*facts)->program)) {
+      lacked_args = true;
+    } else {
+      gone = (*facts)->program;
+    }
   }
   auto text = AutostartEntryText(name, executable, args);
   if (!text) return base::Fail(text.error());
@@ -396,6 +441,12 @@ base::Result<void> WriteAutostartEntry(const std::string& path, const std::strin
     base::Logf(
         "[watchdog] autostart entry {} started {}, which is not there; rewritten to start {}",
         base::Quote(path), base::Quote(gone), base::Quote(executable));
+  }
+  if (saved && lacked_args) {
+    base::Logf(
+        "[watchdog] autostart entry {} started the daemon without -config {}; rewritten to pass "
+        "it",
+        base::Quote(path), base::Quote(args.size() == 2 ? args[1] : ""));
   }
   return saved;
 }

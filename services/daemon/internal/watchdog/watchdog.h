@@ -48,6 +48,11 @@ base::Result<CheckResult> CheckAndReconcile(const std::string& config_path,
 // (detail::ProbeAutostartEntry). Fails for a label of no such channel.
 base::Result<bool> ProbeRegistered(const std::string& label);
 
+// The same probe for a daemon started with arguments (ReconcileBootstrapWith's):
+// an entry whose Exec does not pass its "-config <file>" counts as not
+// registered, unless it is turned off.
+ProbeFunc ProbeRegisteredWith(std::vector<std::string> args);
+
 // The platform reconcile: writes the autostart entry at target, the entry's
 // path (detail::WriteAutostartEntry), starting this very executable
 // (detail::EntryProgram) under the channel's display name, with no
@@ -68,7 +73,10 @@ inline constexpr size_t kMaxAutostartEntry = 64u << 10;
 // when its Exec names by path a program that is not there (a file removed,
 // or the "<path> (deleted)" of an earlier build), unless it is turned off;
 // true for any other desktop entry, also one turned off (Hidden=true,
-// X-GNOME-Autostart-enabled=false). Nothing is followed or blocked on.
+// X-GNOME-Autostart-enabled=false). With required ({"-config", file}), an
+// entry not turned off whose Exec does not pass them ("-config file",
+// "--config file", "-config=file") is not registered either. Nothing is
+// followed or blocked on.
 // Failures, each leaving the file alone:
 //   "autostart entry "<path>" is not a regular file (a symbolic link)" (or
 //     "a directory", "a FIFO", ...)
@@ -81,7 +89,8 @@ inline constexpr size_t kMaxAutostartEntry = 64u << 10;
 // times: what it holds cannot have changed. Its program is still looked up
 // at every probe. A probe that fails or finds nothing forgets it.
 struct ProbeMemo;
-base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo = nullptr);
+base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo = nullptr,
+                                       const std::vector<std::string>& required = {});
 
 struct ProbeMemo {
   struct Stamp {
@@ -92,7 +101,8 @@ struct ProbeMemo {
     struct timespec mtime {};
     struct timespec ctime {};
     bool turned_off = false;
-    std::string program;  // the Exec's program, "" when none
+    std::string program;            // the Exec's program, "" when none
+    std::vector<std::string> args;  // the Exec's arguments after it
   };
   std::mutex mu;              // held for a whole probe
   std::optional<Stamp> read;  // the desktop entry last read
@@ -113,6 +123,7 @@ base::Result<std::string> AutostartEntryText(const std::string& name, const std:
 struct EntryFacts {
   bool turned_off = false;
   std::string program;
+  std::vector<std::string> args;  // after the program
 };
 EntryFacts ReadEntryFacts(std::string_view text);
 
@@ -122,8 +133,9 @@ bool ProgramPresent(const std::string& program);
 
 // Writes the entry AutostartEntryText gives at path, atomically, 0644,
 // creating the folder (0700) when missing. An entry the probe counts as not
-// registered (its program gone, not turned off) is replaced, with one line
-// saying so. Fails, writing nothing, when path is empty ("no autostart
+// registered with args as required (its program gone, or its Exec lacking
+// the "-config" of args; not turned off) is replaced, with one line saying
+// so. Fails, writing nothing, when path is empty ("no autostart
 // folder: no home directory") or anything else is already at path
 // ("autostart entry "<path>" exists; left alone").
 base::Result<void> WriteAutostartEntry(const std::string& path, const std::string& name,

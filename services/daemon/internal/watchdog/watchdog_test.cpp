@@ -10,6 +10,7 @@
 
 #include "pkg/base/env.h"
 #include "pkg/base/log.h"
+#include "pkg/base/text.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/install/install.h"
@@ -355,6 +356,53 @@ TEST(AutostartEntryTest, WrittenWholeOnceAndNeverOverAnything) {
                             program + "\""));
   EXPECT_THAT(detail::WriteAutostartEntry("", "Q", "/x"),
               FailsWith("no autostart folder: no home directory"));
+}
+
+// A daemon started with its own configuration file: an entry that would
+// start it without that file counts as missing and is rewritten, unless
+// the player turned it off.
+TEST(AutostartEntryTest, AnEntryWithoutTheConfigurationIsRewrittenUnlessTurnedOff) {
+  testutil::TempDir dir;
+  const std::string program = MakeProgram(dir / "bin" / "quivermoss-daemon");
+  const std::string entry = (dir / "autostart" / "q.desktop").string();
+  std::filesystem::create_directories(dir / "autostart");
+  const std::vector<std::string> args = {"-config", "/c/my daemon.json"};
+  struct Row {
+    std::string name, exec;
+    bool turned_off;
+    bool registered;
+  };
+  const Row rows[] = {
+      {"written by an earlier build, without -config", "\"" + program + "\"", false, false},
+      {"another file", "\"" + program + "\" \"-config\" \"/c/other.json\"", false, false},
+      {"the same file", "\"" + program + "\" \"-config\" \"/c/my daemon.json\"", false, true},
+      {"spelled with two dashes and =", "\"" + program + "\" \"--config=/c/my daemon.json\"", false,
+       true},
+      {"turned off, without -config", "\"" + program + "\"", true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string text = "[Desktop Entry]\nExec=" + r.exec + "\n" +
+                             (r.turned_off ? "X-GNOME-Autostart-enabled=false\n" : "");
+    testutil::WriteFile(entry, text);
+    EXPECT_TRUE(Answers(detail::ProbeAutostartEntry(entry, nullptr, args), r.registered));
+    // Without a configuration of its own, any entry of the program will do.
+    EXPECT_TRUE(Answers(detail::ProbeAutostartEntry(entry), true));
+    base::LogCapture logs;
+    auto written = detail::WriteAutostartEntry(entry, "Quivermoss", program, args);
+    if (r.registered) {
+      EXPECT_FALSE(written.has_value());
+      EXPECT_EQ(testutil::ReadFile(entry), text);
+      continue;
+    }
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_TRUE(Answers(detail::ProbeAutostartEntry(entry, nullptr, args), true));
+    EXPECT_EQ(detail::ReadEntryFacts(testutil::ReadFile(entry)).args, args);
+    EXPECT_TRUE(logs.Contains("[watchdog] autostart entry " + base::Quote(entry) +
+                              " started the daemon without -config \"/c/my daemon.json\"; "
+                              "rewritten to pass it"))
+        << testing::PrintToString(logs.Messages());
+  }
 }
 
 TEST(AutostartEntryTest, TheProgramNamedIsTheFileThereNeverOneMarkedDeleted) {

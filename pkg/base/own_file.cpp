@@ -1,0 +1,105 @@
+#include "pkg/base/own_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "pkg/base/file.h"
+#include "pkg/base/text.h"
+
+namespace qm::base {
+
+Result<UniqueFd> OpenOwnFile(const std::string& path) {
+  auto refuse = [&](std::string why, FileRefusal kind) -> Result<UniqueFd> {
+    return Fail(Error::WithDetail(Quote(path) + " " + why, kind));
+  };
+  auto check = [&](const struct stat& st) -> Result<void> {
+    if (!S_ISREG(st.st_mode)) {
+      return Fail(Error::WithDetail(
+          fmt::format("{} is not a regular file ({})", Quote(path), FileTypeName(st.st_mode)),
+          FileRefusal::kNotRegular));
+    }
+    if (st.st_uid != ::geteuid()) {
+      return Fail(Error::WithDetail(
+          fmt::format("{} belongs to another user (uid {})", Quote(path), st.st_uid),
+          FileRefusal::kOtherOwner));
+    }
+    if ((st.st_mode & 0022) != 0) {
+      return Fail(
+          Error::WithDetail(fmt::format("{} may be written by group or others (mode {:04o})",
+                                        Quote(path), st.st_mode & 07777),
+                            FileRefusal::kOthersMayWrite));
+    }
+    return {};
+  };
+  struct stat st {};
+  // Looked at first, so that a FIFO or a device is never opened at all.
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (auto ok = check(st); !ok) return Fail(ok.error());
+  }
+  auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!fd) {
+    if (const Errno* e = fd.error().As<Errno>(); e && e->value == ELOOP) {
+      return refuse("is not a regular file (a symbolic link)", FileRefusal::kNotRegular);
+    }
+    return fd;
+  }
+  // Swapped for something else between the look and the open.
+  if (::fstat(fd->Get(), &st) != 0) return Fail(PathError("fstat", path, errno));
+  if (auto ok = check(st); !ok) return Fail(ok.error());
+  return fd;
+}
+
+Result<void> CheckOwnFolder(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(PathError("stat", dir, errno));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(Error::WithDetail(
+        fmt::format("folder {} belongs to another user (uid {})", Quote(dir), st.st_uid),
+        FileRefusal::kOtherOwner));
+  }
+  if ((st.st_mode & 0022) != 0) {
+    return Fail(Error::WithDetail(fmt::format("folder {} may be written by group or others (mode "
+                                              "{:04o})",
+                                              Quote(dir), st.st_mode & 07777),
+                                  FileRefusal::kOthersMayWrite));
+  }
+  return {};
+}
+
+Result<std::string> MoveAside(const std::string& path, std::string_view tag) {
+  char stamp[32] = "";
+  const time_t now = ::time(nullptr);
+  struct tm utc {};
+  if (::gmtime_r(&now, &utc)) ::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = fmt::format("{}.{}-{}", path, tag, stamp);
+  for (int n = 1; n < 1000; ++n) {
+    const std::string aside = n == 1 ? base : fmt::format("{}-{}", base, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno != EEXIST) return Fail(PathError("rename", path, errno));
+  }
+  return Fail(PathError("rename", path, EEXIST));
+}
+
+std::optional<std::string> TightenMode(int fd, std::string_view what, const std::string& path,
+                                       mode_t exposed, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & exposed) == 0) {
+    return std::nullopt;
+  }
+  const mode_t was = st.st_mode & 07777;
+  if (::fchmod(fd, mode) != 0) {
+    return fmt::format(
+        "{} {} is open to group or others (mode {:04o}) and could not be set to {:04o}: {}", what,
+        Quote(path), was, mode, StrError(errno));
+  }
+  return fmt::format("{} {} was open to group or others (mode {:04o}); set to {:04o}", what,
+                     Quote(path), was, mode);
+}
+
+}  // namespace qm::base

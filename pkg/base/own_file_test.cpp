@@ -1,0 +1,159 @@
+#include "pkg/base/own_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "pkg/base/text.h"
+#include "pkg/testutil/result.h"
+#include "pkg/testutil/testutil.h"
+
+namespace qm::base {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::FailsWith;
+
+// A user id that is not this one (the tests run as root, which may chown).
+constexpr uid_t kOtherUser = 65534;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Each kind of file in the place of one the daemon reads back: only the
+// player's own regular file, closed to writers, is opened; nothing blocks.
+TEST(OpenOwnFileTest, OnlyThePlayersOwnRegularFileIsOpened) {
+  testutil::TempDir dir;
+  const fs::path p = dir / "dispatch-buffer.jsonl";
+  const std::string q = Quote(p.string());
+  struct Row {
+    std::string name;
+    std::function<void()> make;
+    std::optional<FileRefusal> refusal;  // nullopt: opened
+    std::string message;
+  };
+  const Row rows[] = {
+      {"a regular file of ours", [&] { testutil::WriteFile(p, "x"); }, std::nullopt, ""},
+      {"readable by others", [&] { testutil::WriteFile(p, "x"), ::chmod(p.c_str(), 0644); },
+       std::nullopt, ""},
+      {"a FIFO, never waited on", [&] { ::mkfifo(p.c_str(), 0600); }, FileRefusal::kNotRegular,
+       q + " is not a regular file (a FIFO)"},
+      {"a folder", [&] { fs::create_directory(p); }, FileRefusal::kNotRegular,
+       q + " is not a regular file (a directory)"},
+      {"a link to a file of ours",
+       [&] {
+         testutil::WriteFile(dir / "real", "x");
+         fs::create_symlink(dir / "real", p);
+       },
+       FileRefusal::kNotRegular, q + " is not a regular file (a symbolic link)"},
+      {"a device", [&] { ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)); },
+       FileRefusal::kNotRegular, q + " is not a regular file (a device)"},
+      {"another user's",
+       [&] {
+         testutil::WriteFile(p, "x");
+         static_cast<void>(::chown(p.c_str(), kOtherUser, kOtherUser));
+       },
+       FileRefusal::kOtherOwner, q + " belongs to another user (uid 65534)"},
+      {"ours, but others may write it",
+       [&] {
+         testutil::WriteFile(p, "x");
+         ::chmod(p.c_str(), 0666);
+       },
+       FileRefusal::kOthersMayWrite, q + " may be written by group or others (mode 0666)"},
+      {"ours, group may write it",
+       [&] {
+         testutil::WriteFile(p, "x");
+         ::chmod(p.c_str(), 0620);
+       },
+       FileRefusal::kOthersMayWrite, q + " may be written by group or others (mode 0620)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(p);
+    r.make();
+    auto fd = OpenOwnFile(p.string());
+    if (!r.refusal) {
+      ASSERT_TRUE(fd.has_value()) << fd.error().message();
+      char c = 0;
+      EXPECT_EQ(::read(fd->Get(), &c, 1), 1);
+      continue;
+    }
+    EXPECT_THAT(fd, FailsWith(r.message));
+    ASSERT_FALSE(fd.has_value());
+    ASSERT_NE(fd.error().As<FileRefusal>(), nullptr);
+    EXPECT_EQ(*fd.error().As<FileRefusal>(), *r.refusal);
+  }
+  fs::remove_all(p);
+  auto missing = OpenOwnFile(p.string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(CheckOwnFolderTest, AFolderOthersMayWriteInOrOwnIsRefused) {
+  testutil::TempDir dir;
+  const fs::path f = dir / "state";
+  const std::string q = Quote(f.string());
+  fs::create_directory(f);
+  ::chmod(f.c_str(), 0755);
+  EXPECT_TRUE(CheckOwnFolder(f.string()).has_value());
+  // A link to the folder is followed: the folder is what counts.
+  fs::create_directory_symlink(f, dir / "link");
+  EXPECT_TRUE(CheckOwnFolder((dir / "link").string()).has_value());
+  ::chmod(f.c_str(), 0777);
+  EXPECT_THAT(CheckOwnFolder(f.string()),
+              FailsWith("folder " + q + " may be written by group or others (mode 0777)"));
+  ::chmod(f.c_str(), 01777);
+  EXPECT_THAT(CheckOwnFolder(f.string()),
+              FailsWith("folder " + q + " may be written by group or others (mode 1777)"));
+  ::chmod(f.c_str(), 0700);
+  ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_THAT(CheckOwnFolder(f.string()),
+              FailsWith("folder " + q + " belongs to another user (uid 65534)"));
+}
+
+TEST(TightenModeTest, ClosesWhatIsOursAndOpenOnly) {
+  testutil::TempDir dir;
+  const fs::path p = dir / "daemon.log";
+  testutil::WriteFile(p, "");
+  ::chmod(p.c_str(), 0644);
+  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(
+      TightenMode(fd.Get(), "state file", p.string(), 0077, 0600),
+      "state file " + Quote(p.string()) + " was open to group or others (mode 0644); set to 0600");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_EQ(TightenMode(fd.Get(), "state file", p.string(), 0077, 0600), std::nullopt);
+  ::chmod(p.c_str(), 0644);
+  ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_EQ(TightenMode(fd.Get(), "state file", p.string(), 0077, 0600), std::nullopt);
+  EXPECT_EQ(ModeOf(p), 0644u);
+}
+
+TEST(MoveAsideTest, NeverReplacesAFile) {
+  testutil::TempDir dir;
+  const fs::path p = dir / "dispatch-buffer.jsonl";
+  testutil::WriteFile(p, "first");
+  auto a = MoveAside(p.string(), "unread");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_TRUE(a->starts_with(p.string() + ".unread-")) << *a;
+  EXPECT_FALSE(fs::exists(p));
+  testutil::WriteFile(p, "second");
+  // Within the same second: a number is added.
+  auto b = MoveAside(p.string(), "unread");
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(testutil::ReadFile(*a), "first");
+  EXPECT_EQ(testutil::ReadFile(*b), "second");
+  EXPECT_THAT(MoveAside(p.string(), "unread"),
+              testutil::FailsWithPrefix("rename " + p.string() + ": No such file"));
+}
+
+}  // namespace
+}  // namespace qm::base
