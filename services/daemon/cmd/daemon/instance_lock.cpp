@@ -196,18 +196,12 @@ LockPlaces RealLockPlaces() {
 
 base::Result<std::string> LockFilePath(const LockPlaces& places, std::string_view name) {
   const std::string file = std::string(name) + ".lock";
-  if (!places.runtime_dir.empty()) {
-    const std::optional<std::string> dir = RealPath(places.runtime_dir);
-    if (!dir) {
-      return base::Fail(base::Wrapf(base::PathError("realpath", places.runtime_dir, errno),
-                                    "lock folder {}", base::Quote(places.runtime_dir)));
+  for (const std::string& place : {places.runtime_dir, places.session_dir}) {
+    if (place.empty()) continue;
+    if (const std::optional<std::string> dir = RealPath(place);
+        dir && CheckFolder(*dir, places.uid)) {
+      return base::PathJoin(*dir, file);
     }
-    if (auto ok = CheckFolder(*dir, places.uid); !ok) return base::Fail(ok.error());
-    return base::PathJoin(*dir, file);
-  }
-  if (const std::optional<std::string> dir = RealPath(places.session_dir);
-      dir && CheckFolder(*dir, places.uid)) {
-    return base::PathJoin(*dir, file);
   }
   const std::string root = RealPath(places.tmp_dir).value_or(places.tmp_dir);
   const std::string dir = base::PathJoin(root, fmt::format("quivermoss-{}", places.uid));

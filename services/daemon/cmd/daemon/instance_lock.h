@@ -49,15 +49,15 @@ struct LockPlaces {
 // This process's places (its real uid).
 LockPlaces RealLockPlaces();
 
-// The lock file <folder>/<name>.lock. The folder is runtime_dir when set;
-// else session_dir when it is a folder of uid's that no one else may write
-// (a start from cron or su has no XDG_RUNTIME_DIR, the session's daemon
-// does); else the fallback <tmp_dir>/quivermoss-<uid>, made 0700. The
-// folder must be a folder owned by uid that no one else may write, or
-// fails: "lock folder "<dir>" is owned by uid <n>", "lock folder "<dir>"
-// may be written by other users", "lock folder "<dir>" is not a folder" (a
-// link in the fallback's place too), "lock folder "<dir>": <cause>". The
-// path comes with links resolved.
+// The lock file <folder>/<name>.lock. The folder is the first of
+// runtime_dir and session_dir that is a folder of uid's that no one else may
+// write (a start from cron or su may lack XDG_RUNTIME_DIR, or carry another
+// user's; the session's daemon has it); else the fallback
+// <tmp_dir>/quivermoss-<uid>, made 0700, which must be a folder owned by uid
+// that no one else may write, or fails: "lock folder "<dir>" is owned by
+// uid <n>", "lock folder "<dir>" may be written by other users", "lock
+// folder "<dir>" is not a folder" (a link in its place too), "lock folder
+// "<dir>": <cause>". The path comes with links resolved.
 base::Result<std::string> LockFilePath(const LockPlaces& places, std::string_view name);
 
 class InstanceLock {
