@@ -33,8 +33,10 @@ namespace qm::cmd {
 // Another daemon holds the lock; the error's text names its pid.
 extern const base::Error ErrAlreadyRunning;
 
-// How long a start waits for a daemon that is stopping: the longest its
-// shell waits for the service's stop, its crash reports' 2 s, and a margin.
+// How long a start waits for a daemon that is stopping: its stop's own
+// limits (the final batch flush 5 s, the GRE flush 10 s, the local API 5 s),
+// which the tray's quit also caps at kTrayQuitDrain, then the crash reports'
+// 2 s, and a margin.
 inline constexpr base::Duration kStoppingHolderWait =
     supervise::kTrayQuitDrain + std::chrono::seconds(5);
 
