@@ -2,7 +2,8 @@
 // whose events the cloud refuses, stopped by SIGTERM, keeps them in the ring
 // file; snapshots written after the start arrive once; the real 2020
 // session replayed through -replay arrives whole; a display that goes away
-// under the tray icon leaves a working daemon.
+// under the tray icon leaves a working daemon; one daemon runs per user and
+// channel, and a start during a stop runs once the stop ends.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,9 +2,10 @@
 // keyring in a private D-Bus session: the one-shot modes and their order,
 // the exit codes, the executable-name refusal, the launch-agent check, the
 // first-run stub, the plaintext key's move, the legacy key report, an
-// undecodable daemon.json and a console stop, before and after the signal
-// task is armed and with a diagnostics request on a FIFO log in flight;
-// which libraries a process without a tray icon maps.
+// undecodable daemon.json and a console stop: in a replay, at any moment of a
+// daemon's start, while a web app action runs and with a diagnostics request
+// on a FIFO log in flight; which libraries a process without a tray icon
+// maps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
