@@ -333,10 +333,10 @@ TEST(DaemonProcess, LegacyKeyCopiedBeforeSignInSkipsTheReport) {
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
-// Before the signal task is armed, a console stop ends the process as it
-// would without a handler: here a replay into a cloud that takes the
+// A replay keeps the signals' default actions: a console stop ends it as it
+// would without a handler, here while it sends into a cloud that takes the
 // connection and never answers.
-TEST(DaemonProcess, StopBeforeTheSignalTaskEndsTheProcess) {
+TEST(DaemonProcess, AConsoleStopEndsAReplayAsWithoutAHandler) {
   SilentServer cloud;
   Daemon d;
   d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() + R"(/api/v1","api_key":"key-replay"})");
