@@ -37,9 +37,12 @@ start_following() {
   local log="$1" port="$2"
   shift 2
   daemon="${QM_DAEMON:-$build_dir/services/daemon/cmd/daemon/quivermoss-daemon}"
-  export APPDATA="$HOME/app" XDG_CONFIG_HOME="$HOME/.config" \
+  # A runtime folder of its own: the one-daemon lock lives there, so a daemon
+  # the user runs does not keep the bench's from starting.
+  export APPDATA="$HOME/app" XDG_CONFIG_HOME="$HOME/.config" XDG_RUNTIME_DIR="$HOME/run" \
     BRACKFEN_DAEMON_HEADLESS="${QM_FOLLOW_HEADLESS:-1}"
   mkdir -p "$APPDATA/quivermoss"
+  mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
   cat >"$APPDATA/quivermoss/daemon.json" <<JSON
 {"cloud_api_url":"http://127.0.0.1:$port/api/v1","api_key":"key-bench","account_id":"acct",
  "log_path":"$log","log_preserve_on_start":false}

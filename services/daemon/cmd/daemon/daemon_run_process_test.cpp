@@ -2,7 +2,8 @@
 // whose events the cloud refuses, stopped by SIGTERM, keeps them in the ring
 // file; snapshots written after the start arrive once; the real 2020
 // session replayed through -replay arrives whole; a display that goes away
-// under the tray icon leaves a working daemon.
+// under the tray icon leaves a working daemon; one daemon runs per user and
+// channel, and a start during a stop runs once the stop ends.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -295,47 +296,144 @@ TEST(DaemonRun, EventsOfARotatedLogSurviveAKillWhateverTheCloudDoes) {
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
-// A second live start for the same user and channel, while the first runs:
-// one line naming the running one, exit 1, no file touched, and the first
-// goes on.
+// The lock file of the running daemon (one file in its runtime folder).
+fs::path LockFileOf(const Daemon& d) {
+  for (const auto& f : fs::directory_iterator(d.dir / "run")) {
+    if (f.path().extension() == ".lock") return f.path();
+  }
+  return {};
+}
+
+// A second live start for the same user and channel, while the first runs,
+// whatever else differs (folders found through other variables, links, a
+// lock file removed or linked): one line naming the running one, exit 1, no
+// file touched, and the first goes on. Both use the XDG folders.
 TEST(DaemonRun, ASecondLiveStartExitsNamingTheRunningOne) {
   FakeBFF cloud;
   Daemon first;
-  FollowEmptyLog(first, cloud, first.dir / "Player.log");
-  if (::testing::Test::HasFatalFailure()) return;
+  auto same_user = [&](Daemon& d) {
+    d.Env("HOME=" + first.dir.path().string());
+    d.Env("XDG_CONFIG_HOME=" + (first.dir / "xdg").string());
+    d.Env("XDG_STATE_HOME=" + (first.dir / "state").string());
+    d.Env("XDG_RUNTIME_DIR=" + (first.dir / "run").string());
+    d.Env("APPDATA=");
+  };
+  same_user(first);
+  const fs::path config = first.dir / "xdg" / "quivermoss" / "daemon.json";
+  const fs::path log = first.dir / "Player.log";
+  testutil::WriteFile(log, "");
+  fs::create_directories(config.parent_path());
+  testutil::WriteFile(config, R"({"cloud_api_url":")" + cloud.URL() +
+                                  R"(","api_key":"key-live","account_id":"acct","log_path":")" +
+                                  log.string() + R"(","log_preserve_on_start":false})");
+  first.Start({});
+  ASSERT_TRUE(testutil::WaitFor([&] { return first.StderrHas("[daemon] started"); }, 60s));
+  fs::create_directory_symlink(config.parent_path(), first.dir / "linked");
   auto listing = [&] {
     std::map<std::string, std::string> files;
-    for (const auto& f : fs::recursive_directory_iterator(first.dir / "app")) {
-      if (f.path().filename() != "daemon.log") {
-        files[f.path().string()] = f.is_regular_file() ? testutil::ReadFile(f.path()) : "";
+    for (const fs::path& top : {first.dir / "xdg", first.dir / "state"}) {
+      for (const auto& f : fs::recursive_directory_iterator(top)) {
+        if (f.path().filename() != "daemon.log" && f.path().filename() != "daemon.lock") {
+          files[f.path().string()] = f.is_regular_file() ? testutil::ReadFile(f.path()) : "";
+        }
       }
     }
     return files;
   };
   const auto before = listing();
 
-  Daemon second;
-  second.Env("HOME=" + first.dir.path().string());
-  second.Env("XDG_CONFIG_HOME=" + (first.dir / "xdg").string());
-  second.Env("APPDATA=" + (first.dir / "app").string());
-  Outcome o = second.Run({});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_THAT(o.err, ::testing::MatchesRegex(
-                         "[0-9/]+ [0-9:]+ \\[tarnwick-daemon\\] FATAL: refusing to start: another "
-                         "daemon is already running \\(pid " +
-                         std::to_string(first.Pid()) + "\\): [^\n]+\n"));
-  EXPECT_EQ(listing(), before);
-  EXPECT_THAT(testutil::ReadFile(first.ConfigDir() / "daemon.log"),
+  struct Case {
+    const char* name;
+    std::function<void(Daemon&)> set;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"the same folders", nullptr, {}},
+      {"another XDG_STATE_HOME",
+       [&](Daemon& d) { d.Env("XDG_STATE_HOME=" + (first.dir / "other-state").string()); },
+       {}},
+      {"-config through a linked folder",
+       nullptr,
+       {"-config", (first.dir / "linked" / "daemon.json").string()}},
+      {"the lock file removed",
+       [&](Daemon&) {
+         fs::remove(LockFileOf(first));
+         fs::remove(first.dir / "state" / "quivermoss" / "daemon.lock");
+       },
+       {}},
+      {"the lock file hard-linked",
+       [&](Daemon&) {
+         if (fs::path lock = LockFileOf(first); !lock.empty()) {
+           fs::create_hard_link(lock, first.dir / "hard-link");
+         }
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon second;
+    same_user(second);
+    if (c.set) c.set(second);
+    Outcome o = second.Run(c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err,
+                ::testing::MatchesRegex(
+                    "[0-9/]+ [0-9:]+ \\[tarnwick-daemon\\] FATAL: refusing to start: another "
+                    "daemon is already running \\(pid " +
+                    std::to_string(first.Pid()) + "\\): [^\n]+\n"));
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(::waitpid(first.Pid(), nullptr, WNOHANG), 0) << "the first one runs on";
+  }
+  EXPECT_THAT(testutil::ReadFile(first.dir / "state" / "quivermoss" / "daemon.log"),
               ::testing::Not(HasSubstr("refusing to start")));
-  EXPECT_EQ(::waitpid(first.Pid(), nullptr, WNOHANG), 0) << "the first one runs on";
 
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(60s).code, 0);
-  // Released with the process: the next start runs.
-  FollowEmptyLog(second, cloud, second.dir / "Player.log");
-  second.Signal(SIGTERM);
-  EXPECT_EQ(second.Wait(60s).code, 0);
+  // Released with the process: the next start runs, once the lock file has
+  // one name again.
+  fs::remove(first.dir / "hard-link");
+  Daemon next;
+  same_user(next);
+  next.Start({});
+  EXPECT_TRUE(testutil::WaitFor([&] { return next.StderrHas("[daemon] started"); }, 60s));
+  next.Signal(SIGTERM);
+  Outcome o = next.Wait(60s);
+  EXPECT_EQ(o.code, 0) << o.err;
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// A start while the running daemon stops (here it waits on a cloud that
+// takes the last events and does not answer) waits for that stop and runs.
+TEST(DaemonRun, AStartDuringAStopRunsOnceTheStopEnds) {
+  FakeBFF hang;
+  hang.SetIngestDelay(11s);
+  Daemon first;
+  const fs::path log = first.dir / "Player.log";
+  FollowLog(first, hang.URL(), log);
+  if (::testing::Test::HasFatalFailure()) return;
+  testutil::AppendFile(log, kQuestLine);
+  ASSERT_TRUE(testutil::WaitFor([&] { return !hang.At("/api/v1/ingest/events").empty(); }, 30s));
+
+  Daemon next;
+  next.Env("HOME=" + first.dir.path().string());
+  next.Env("XDG_CONFIG_HOME=" + (first.dir / "xdg").string());
+  next.Env("XDG_RUNTIME_DIR=" + (first.dir / "run").string());
+  next.Env("APPDATA=" + (first.dir / "app").string());
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(testutil::WaitFor([&] { return first.StderrHas("stopped reason=sigterm"); }, 10s));
+  next.Start({});
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return next.StderrHas("(pid " + std::to_string(first.Pid()) + ") is stopping"); },
+      30s));
+  const Outcome stopped = first.Wait(60s);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_TRUE(testutil::WaitFor([&] { return next.StderrHas("[daemon] started"); }, 60s));
+  next.Signal(SIGTERM);
+  Outcome o = next.Wait(60s);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, Not(HasSubstr("refusing to start")));
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
@@ -921,12 +1019,6 @@ TEST(DaemonRun, AReadOnlyOrFullStateFolderStillDelivers) {
     d.Start({});
     ASSERT_TRUE(testutil::WaitFor(
         [&] { return d.StderrHas("[daemon] started") || d.StderrHas("FATAL"); }, 60s));
-    if (d.StderrHas("refusing to start: lock file")) {
-      // The lock still lives in the state folder on this branch.
-      d.Signal(SIGKILL);
-      d.Wait();
-      GTEST_SKIP() << "the instance lock is in the state folder";
-    }
     testutil::AppendFile(log, kQuestLine);
     EXPECT_TRUE(testutil::WaitFor([&] { return !Ingested(cloud).empty(); }, 30s));
     d.Signal(SIGTERM);

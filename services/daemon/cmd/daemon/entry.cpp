@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -360,12 +361,31 @@ void StartCrashReporting(const config::Config& cfg) {
   base::Logf("[tarnwick-daemon] Sentry initialised (release={})", kVersion);
 }
 
+// The one-daemon lock as the root stop reaches it: held from the lock's
+// taking, marked at every stop.
+class StopMark {
+ public:
+  void Hold(std::shared_ptr<const InstanceLock> lock) {
+    std::lock_guard guard(mu_);
+    lock_ = std::move(lock);
+  }
+  void Mark() const {
+    std::lock_guard guard(mu_);
+    if (lock_) lock_->MarkStopping();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const InstanceLock> lock_;  // guarded by mu_
+};
+
 // The console's interrupt and terminate notifications, and the hangup of a
 // closed terminal. They are blocked in every thread (the mask is set before
-// the first thread starts) and taken by one task with sigwait. Until Arm,
-// one ends the process by its default action, as it would without a
-// handler: a start-up sign-in or a replay stays interruptible. After Arm the
-// first one is handled; later ones stay pending and change nothing.
+// the first thread starts) and taken by one task with sigwait. One that
+// comes before the mode is known waits for it: after Arm (a daemon start)
+// the first one is handled and later ones stay pending and change nothing;
+// after KeepDefault (a replay, a launch-agent check) one ends the process by
+// its default action, as it would without a handler.
 class StopSignals {
  public:
   StopSignals() {
@@ -387,7 +407,11 @@ class StopSignals {
         [this](std::stop_token) { Wait(); });
   }
   ~StopSignals() {
-    closing_.store(true);
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    decided_.notify_all();
     // The task waits in sigwait; a signal of our own ends it.
     pthread_kill(task_.native_handle(), SIGTERM);
   }
@@ -395,18 +419,28 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   // From now on the first notification runs handle on the task.
-  void Arm(std::function<void()> handle) {
-    std::lock_guard lock(mu_);
-    handle_ = std::move(handle);
-  }
+  void Arm(std::function<void()> handle) { Decide(std::move(handle)); }
+  // From now on a notification takes its default action.
+  void KeepDefault() { Decide(nullptr); }
 
  private:
-  void Wait() {
-    int sig = 0;
-    if (sigwait(&set_, &sig) != 0 || closing_.load()) return;
-    std::function<void()> handle;
+  void Decide(std::function<void()> handle) {
     {
       std::lock_guard lock(mu_);
+      handle_ = std::move(handle);
+      mode_known_ = true;
+    }
+    decided_.notify_all();
+  }
+
+  void Wait() {
+    int sig = 0;
+    if (sigwait(&set_, &sig) != 0) return;
+    std::function<void()> handle;
+    {
+      std::unique_lock lock(mu_);
+      decided_.wait(lock, [&] { return mode_known_ || closing_; });
+      if (closing_) return;
       handle = handle_;
     }
     if (handle) return handle();
@@ -419,8 +453,10 @@ class StopSignals {
   }
 
   sigset_t set_;
-  std::atomic<bool> closing_{false};
   std::mutex mu_;
+  std::condition_variable decided_;
+  bool closing_ = false;          // guarded by mu_
+  bool mode_known_ = false;       // guarded by mu_
   std::function<void()> handle_;  // guarded by mu_
   std::jthread task_;             // last: started once the rest is set
 };
@@ -609,6 +645,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   }
   // 6.
   if (cl.watchdog_check) {
+    stop_signals.KeepDefault();
     if (!cl.config_set) {
       base::Log(
           "[quivermoss-daemon] watchdog-check: -config is required and was not explicitly passed "
@@ -618,14 +655,39 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     return RunWatchdogCheck(cl, id, deps);
   }
   // 7.
-  if (!replay_file.empty()) return RunReplayEntryPoint(replay_file, cl.config);
+  if (!replay_file.empty()) {
+    stop_signals.KeepDefault();
+    return RunReplayEntryPoint(replay_file, cl.config);
+  }
+
+  // 22 and 29, first of all: a stop at any later moment of the start is the
+  // orderly one. Until the service exists nothing is held to save; the start
+  // ends at its next step, or sooner where a step waits on the stop.
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  auto stopping = std::make_shared<StopMark>();
+  // Every stop of the root: the lock file says so first, and a start that
+  // finds it waits for this process to end instead of refusing.
+  const base::CancelFunc stop_root = [stopping, cancel = cancel_root] {
+    stopping->Mark();
+    cancel();
+  };
+  stop_signals.Arm([cancel = stop_root] {
+    supervise::RecoverSignalHandler([](const base::Error& e) { sentryhook::CaptureError(e); },
+                                    [&] { supervise::HandleSignalShutdown(cancel); });
+  });
 
   // One live daemon: before anything below writes a file, daemon.log too.
-  auto instance = InstanceLock::Acquire(daemonstate::LockFilePath(cl.config));
+  auto instance = [&]() -> base::Result<InstanceLock> {
+    auto path = LockFilePath(RealLockPlaces(), id.reverse_domain_id);
+    if (!path) return base::Fail(path.error());
+    return InstanceLock::Acquire(*path, root);
+  }();
   if (!instance) {
+    if (root.Err()) return 0;  // stopped while waiting for a stopping daemon
     base::Logf("[tarnwick-daemon] FATAL: refusing to start: {}", instance.error().message());
     return 1;
   }
+  stopping->Hold(std::make_shared<InstanceLock>(std::move(*instance)));
   // The state folder is closed to others before anything in it is read, and
   // earlier builds' files move in before daemon.log opens (it is one of
   // them); their lines go into it once it does.
@@ -652,6 +714,14 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
       base::StartTask("crash-report", nullptr, worker_ctx, sentryhook::RunWorker);
   // 13.
   detail::ArmPanicGuard();
+  // A stop during the start: its line is logged; the reports go out as at
+  // the end of a run.
+  auto stopped_while_starting = [&] {
+    sentryhook::Flush();
+    stop_worker();
+    return 0;
+  };
+  if (root.Err()) return stopped_while_starting();
 
   // 14 to 19.
   if (auto moved = MigrateLegacyAPIKey(cfg, *store); !moved) {
@@ -671,7 +741,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   std::optional<daemon::PreRunHealth> health = StartPreRun(id.local_api_port, cfg);
 
   // 20.
-  SignInDeps sign_in_deps{.version = std::string(kVersion)};
+  SignInDeps sign_in_deps{.version = std::string(kVersion), .stop = root};
   GateDeps gate_deps;
   gate_deps.sign_in = [&] {
     return RunPKCEAuth(cfg, cl.config, id.keychain_service, *store, sign_in_deps);
@@ -681,15 +751,16 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   };
   gate_deps.open_browser = pkce::OpenBrowser;
   gate_deps.setup_url = std::string(kSetupURL);
-  Gate gate{cfg, *store, state, state_path, cap, health ? &*health : nullptr, gate_deps};
+  Gate gate{cfg, *store, state, state_path, cap, health ? &*health : nullptr, gate_deps, root};
   if (RunStartupGate(gate) == StartupOutcome::kHeadlessExit) {
     supervise::HeadlessAuthCapExit();
     return 1;
   }
 
+  if (root.Err()) return stopped_while_starting();
+
   // 21 to 25.
   sentryhook::SetUser(cfg.Get().account_id);
-  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   cfg.Update([&](config::Settings& s) { s.state_file_path = state_path; });
   daemon::Options options;
   options.credentials = store;
@@ -709,22 +780,16 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   const bool headless_tray = Headless();
   std::unique_ptr<tray::App> app =
       tray::NewWithLabel(std::string(kWebAppURL), std::string(kVersion), id.display_name,
-                         pkce::OpenBrowser, supervise::BuildSystrayOnQuitCallback(cancel_root),
+                         pkce::OpenBrowser, supervise::BuildSystrayOnQuitCallback(stop_root),
                          {.backend = tray::NewBackend(headless_tray),
                           .report = [](const base::Error& e) { sentryhook::CaptureError(e); }});
   std::shared_ptr<supervise::SvcDrain> drain = supervise::NewSvcDrain();
   supervise::Env supervise_env;
   supervise_env.stop_launch_agent = deps.stop_launch_agent;
   app->SetBeforeQuit(supervise::BuildBeforeQuitHook(
-      state_path, cancel_root, supervise::AwaitTrayQuitDrain(drain, supervise::kTrayQuitDrain),
+      state_path, stop_root, supervise::AwaitTrayQuitDrain(drain, supervise::kTrayQuitDrain),
       supervise_env));
   service->WithTray(FillTrayHooks(*app));
-
-  // 29: the signal task.
-  stop_signals.Arm([cancel = cancel_root] {
-    supervise::RecoverSignalHandler([](const base::Error& e) { sentryhook::CaptureError(e); },
-                                    [&] { supervise::HandleSignalShutdown(cancel); });
-  });
 
   // 30, 31.
   const bool headless = Headless();
@@ -748,7 +813,10 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
                                service->ClearAuthPaused();
                              }
                            }};
-          switch (RunRetrySetupGate(gate, retry, root)) {
+          // Stopped before the tray ran: nothing of the service starts.
+          const RetryOutcome outcome =
+              root.Err() ? RetryOutcome::kStopped : RunRetrySetupGate(gate, retry, root);
+          switch (outcome) {
             case RetryOutcome::kStopped:
               // What New reloaded or queued is saved before the task ends.
               service->Shutdown();

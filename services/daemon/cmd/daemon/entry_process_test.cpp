@@ -2,9 +2,10 @@
 // keyring in a private D-Bus session: the one-shot modes and their order,
 // the exit codes, the executable-name refusal, the launch-agent check, the
 // first-run stub, the plaintext key's move, the legacy key report, an
-// undecodable daemon.json and a console stop, before and after the signal
-// task is armed and with a diagnostics request on a FIFO log in flight;
-// which libraries a process without a tray icon maps.
+// undecodable daemon.json and a console stop: in a replay, at any moment of a
+// daemon's start, while a web app action runs and with a diagnostics request
+// on a FIFO log in flight; which libraries a process without a tray icon
+// maps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -39,9 +40,13 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 using testing::Daemon;
+using testing::HealthAuthStatus;
 using testing::Outcome;
 using testing::PortFree;
 using testing::SilentServer;
+
+// The stable channel's local API port.
+constexpr int kLocalAPIPort = 9001;
 
 // The whole usage text for d: every flag with its help, and the default
 // where one is set.
@@ -345,10 +350,10 @@ TEST(DaemonProcess, LegacyKeyCopiedBeforeSignInSkipsTheReport) {
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
-// Before the signal task is armed, a console stop ends the process as it
-// would without a handler: here a replay into a cloud that takes the
+// A replay keeps the signals' default actions: a console stop ends it as it
+// would without a handler, here while it sends into a cloud that takes the
 // connection and never answers.
-TEST(DaemonProcess, StopBeforeTheSignalTaskEndsTheProcess) {
+TEST(DaemonProcess, AConsoleStopEndsAReplayAsWithoutAHandler) {
   SilentServer cloud;
   Daemon d;
   d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() + R"(/api/v1","api_key":"key-replay"})");
@@ -359,6 +364,50 @@ TEST(DaemonProcess, StopBeforeTheSignalTaskEndsTheProcess) {
   Outcome o = d.Wait(60s);
   EXPECT_EQ(o.code, 128 + SIGTERM) << o.err;
   EXPECT_THAT(o.err, Not(HasSubstr("[replay-mode] replay failed")));
+}
+
+// Whether pid's main thread blocks sig: the daemon's main has begun.
+bool Blocks(pid_t pid, int sig) {
+  const std::string status = testutil::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("SigBlk:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
+// A console stop at any moment of a daemon's start is the orderly one: its
+// stop line and 0, from the first moment main has taken the signals to the
+// start-up key probe waiting on a cloud that never answers (10 s).
+TEST(DaemonProcess, StopAtAnyMomentOfTheStart) {
+  SilentServer cloud;
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    for (const bool in_probe : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (in_probe ? " during the key probe" : " at once"));
+      Daemon d;
+      testutil::WriteFile(d.dir / "Player.log", "");
+      d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
+                    R"(/api/v1","api_key":"key-probe","account_id":"acct","log_path":")" +
+                    (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
+      if (in_probe && !testutil::WaitFor([] { return PortFree(kLocalAPIPort); }, 30s)) {
+        GTEST_SKIP() << "another program holds 127.0.0.1:9001";
+      }
+      d.Start({});
+      ASSERT_TRUE(testutil::WaitFor([&] { return Blocks(d.Pid(), sig); }, 30s));
+      if (in_probe) {
+        ASSERT_TRUE(
+            testutil::WaitFor([] { return !HealthAuthStatus(kLocalAPIPort).empty(); }, 30s));
+      }
+      const auto signalled = std::chrono::steady_clock::now();
+      d.Signal(sig);
+      Outcome o = d.Wait();
+      EXPECT_EQ(o.code, 0) << o.err;
+      EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+      EXPECT_THAT(o.err, Not(HasSubstr("[daemon] started")));
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "the probe's wait was cut";
+    }
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
 // Where the configuration lives when nothing names it: APPDATA when set,
@@ -508,8 +557,6 @@ TEST(DaemonProcess, ThePreviousLinuxFolderMovesIntoTheXdgFolders) {
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
-constexpr int kLocalAPIPort = 9001;
-
 // Starts d until it has started and holds the local API's fixed port, which
 // the daemon of another test may hold for a while (a start that did not get
 // it is stopped and tried again). False when none got it: the caller skips.
@@ -570,6 +617,35 @@ size_t OpenFilesOf(pid_t pid) {
     std::sscanf(limits.c_str() + at + std::strlen("Max open files"), "%zu", &soft);
   }
   return soft;
+}
+
+// The web app's Sync Now and Grant Access run on tasks of the local API
+// server, which the shell made before the service and the tray: a stop at
+// any moment of an action waits for it before they go, so every stop ends
+// with 0 and its stop line (and, under AddressSanitizer, no report).
+TEST(DaemonProcess, StopsWhileAWebAppActionRuns) {
+  constexpr int kStops = 20;
+  for (int i = 0; i < kStops; ++i) {
+    const std::string action = i % 2 == 0 ? "sync-now" : "grant-access";
+    // Dense where the stop meets the action at its start, up to 3 s.
+    const auto delay = std::chrono::milliseconds(3000 * i * i / ((kStops - 1) * (kStops - 1)));
+    SCOPED_TRACE(action + ", stopped " + std::to_string(delay.count()) + " ms later");
+    Daemon d;
+    WriteSignedInConfig(d);
+    if (!StartHoldingTheLocalAPI(d)) GTEST_SKIP() << "another program holds 127.0.0.1:9001";
+    httplib::Client client("127.0.0.1", kLocalAPIPort);
+    auto res = client.Post("/api/v1/system/" + action);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 202) << res->body;
+    std::this_thread::sleep_for(delay);
+    d.Signal(SIGTERM);
+    Outcome o = d.Wait();
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+    EXPECT_THAT(o.err, Not(HasSubstr("ERROR: AddressSanitizer")));
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
 // A daemon.log that is a FIFO: diagnostics answer without waiting on it, and

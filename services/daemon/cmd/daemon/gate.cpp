@@ -61,10 +61,10 @@ void SaveState(const Gate& g, std::string_view warning) {
 bool ProbeStoredKey(Gate& g, bool& headless_exit) {
   auto key = ReadKey(g);
   if (!key || key->empty()) return false;
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), kStartupProbeTimeout, ClockOf(g));
+  auto [ctx, cancel] = base::WithTimeout(g.stop, kStartupProbeTimeout, ClockOf(g));
   auto alive = g.deps.probe(ctx, g.cfg.Get().cloud_api_url, *key);
   cancel();
+  if (g.stop.Err()) return false;
   if (!alive) {
     base::Logf(
         "[tarnwick-daemon] startup probe: transport error (BFF unreachable?) — skipping re-auth: "
@@ -80,6 +80,7 @@ bool ProbeStoredKey(Gate& g, bool& headless_exit) {
       "[tarnwick-daemon] startup probe: stored key rejected by BFF (401/403) — treating as "
       "NeedsRegistration, starting PKCE");
   if (auto signed_in = g.deps.sign_in(); !signed_in) {
+    if (g.stop.Err()) return false;
     base::Logf("[tarnwick-daemon] startup probe: PKCE re-auth failed: {}",
                signed_in.error().message());
     CountFailure(g, "startup probe: ", "");
@@ -126,6 +127,7 @@ StartupOutcome RunStartupGate(Gate& g) {
     key_refused = ProbeStoredKey(g, headless_exit);
     if (headless_exit) return StartupOutcome::kHeadlessExit;
   }
+  if (g.stop.Err()) return StartupOutcome::kContinue;
 
   needs = NeedsSignIn(g);
   if (g.state.auth_paused) {
@@ -133,6 +135,7 @@ StartupOutcome RunStartupGate(Gate& g) {
   } else if (needs && *needs && !g.cfg.Get().cloud_api_url.empty()) {
     base::Log("[tarnwick-daemon] first-run: no API key detected — starting PKCE auth flow");
     if (auto signed_in = g.deps.sign_in(); !signed_in) {
+      if (g.stop.Err()) return StartupOutcome::kContinue;
       base::PrintStderr("auth error: " + signed_in.error().message());
       CountFailure(g, "", "");
       SaveState(g, "could not persist daemon-state.json");

@@ -59,6 +59,9 @@ struct Gate {
   int cap = kDefaultAuthAttemptCap;
   const daemon::PreRunHealth* health = nullptr;  // none: publications skipped
   GateDeps deps;
+  // The process's stop: it ends the start-up half's probe and sign-in
+  // (give deps.sign_in the same), which then count no failed attempt.
+  base::Context stop = base::Context::Background();
 };
 
 enum class StartupOutcome { kContinue, kHeadlessExit };
@@ -66,7 +69,8 @@ enum class StartupOutcome { kContinue, kHeadlessExit };
 // The start-up half: the stored-key probe (10 s; a rejected key starts a
 // sign-in), the first-run sign-in unless paused, the count and the pause,
 // the publications. kHeadlessExit after a failed sign-in of a headless
-// process (the state saved first).
+// process (the state saved first); kContinue once stop has ended, the
+// caller then stops.
 StartupOutcome RunStartupGate(Gate& gate);
 
 // What the Retry Setup half drives besides the gate's own records.

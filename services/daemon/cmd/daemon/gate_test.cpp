@@ -108,6 +108,37 @@ TEST(StartupGate, FirstRunSignsInAndResetsTheCount) {
                    "flow"));
 }
 
+// A stop while the start-up half signs in or probes ends it: the sign-in
+// it cut is no failed attempt, and a headless process is not sent to exit 1.
+TEST(StartupGate, AStopDuringTheStartIsNoFailedAttempt) {
+  for (const bool probe : {false, true}) {
+    SCOPED_TRACE(probe ? "the stored key's probe" : "the first-run sign-in");
+    GateHarness h;
+    testutil::ScopedEnv headless("BRACKFEN_DAEMON_HEADLESS", "1");
+    auto [stop, cancel] = base::WithCancel(base::Context::Background());
+    if (probe) {
+      h.store.Put("key-old");
+      h.deps.probe = [&](const base::Context& ctx, const std::string&, const std::string&) {
+        cancel();
+        return base::Result<bool>(base::Fail(*ctx.Err()));
+      };
+    } else {
+      h.deps.sign_in = [&] {
+        cancel();
+        return base::Result<void>(base::Fail(base::Error("pkce flow: context canceled")));
+      };
+    }
+    base::LogCapture log;
+    auto gate = h.Make();
+    gate.stop = stop;
+    EXPECT_EQ(RunStartupGate(gate), StartupOutcome::kContinue);
+    EXPECT_EQ(h.state.auth_attempts, 0);
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "daemon-state.json"));
+    EXPECT_TRUE(log.StderrLines().empty());
+    EXPECT_FALSE(log.Contains("transport error"));
+  }
+}
+
 TEST(StartupGate, FailuresCountTowardTheCap) {
   struct Case {
     const char* name;

@@ -70,14 +70,18 @@ inline bool PortFree(int port) {
   return fd.Valid() && ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// One run of the daemon program: HOME, XDG_CONFIG_HOME (dir/xdg) and
-// APPDATA under dir, the sign-in and headless settings as given, everything
-// else inherited.
+// One run of the daemon program: HOME, XDG_CONFIG_HOME (dir/xdg),
+// XDG_RUNTIME_DIR (dir/run, where the one-daemon lock lives) and APPDATA
+// under dir, the sign-in and headless settings as given, everything else
+// inherited.
 class Daemon {
  public:
   explicit Daemon(fs::path exe = QM_DAEMON_EXE) : exe_(std::move(exe)) {
+    fs::create_directory(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
     env_ = {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
-            "APPDATA=" + (dir / "app").string(), "BRACKFEN_DAEMON_HEADLESS=1"};
+            "XDG_RUNTIME_DIR=" + (dir / "run").string(), "APPDATA=" + (dir / "app").string(),
+            "BRACKFEN_DAEMON_HEADLESS=1"};
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

@@ -289,7 +289,7 @@ base::Result<void> RunPKCEAuth(config::Config& cfg, const std::string& cfg_path,
         base::Error("CLERK_FRONTEND_API and CLERK_OAUTH_CLIENT_ID must be set for PKCE auth"));
   }
   base::Clock& clock = ClockOf(deps);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSignInTimeout, clock);
+  auto [ctx, cancel] = base::WithTimeout(deps.stop, kSignInTimeout, clock);
   const CancelOnExit release{cancel};
 
   base::Log("[tarnwick-daemon] PKCE: opening browser for Clerk authentication");

@@ -56,6 +56,8 @@ struct SignInDeps {
   std::string version{};
   // The 10-minute limit and the 30 s requests (RealClock() when null).
   base::Clock* clock = nullptr;
+  // Ends RunPKCEAuth's sign-in early (the process's stop).
+  base::Context stop = base::Context::Background();
 };
 
 // The shell's sign-in: the browser sign-in, then the registration, then the

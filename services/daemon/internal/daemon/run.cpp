@@ -22,11 +22,15 @@ const base::Error ErrPollerStopped("log poller stopped unexpectedly");
 // a poller scan keeps for its own.
 constexpr size_t kEntryArenaKeepBytes = 256 << 10;
 
-// Stops the run's local API server when the run returns, whichever way.
+// Stops the run's local API server when the run returns, whichever way. The
+// actions' context ends first: the server's stop waits for the web app's
+// actions, which end with it.
 struct StopServerOnReturn {
+  base::CancelFunc end_actions;
   std::shared_ptr<localapi::Server> server;
   ~StopServerOnReturn() {
     if (!server) return;
+    end_actions();
     if (auto stopped = server->Stop(); !stopped) {
       base::Logf("[daemon] warn: local API server stop: {}", stopped.error().message());
     }
@@ -248,8 +252,9 @@ base::Result<void> Service::MainLoop(const base::Context& ctx,
 
   // 9, 10. Local API, stopped last whatever ends the run.
   const base::TimePoint started_at = clock_.Now();
-  StopServerOnReturn server;
-  server.server = BuildLocalAPI(ctx, local_api_port_, started_at);
+  auto [actions_ctx, end_actions] = base::WithCancel(ctx);
+  StopServerOnReturn server{end_actions, nullptr};
+  server.server = BuildLocalAPI(actions_ctx, local_api_port_, started_at);
   if (auto up = server.server->Start(); !up) {
     base::Logf("[daemon] warn: local API server did not start: {}", up.error().message());
   }

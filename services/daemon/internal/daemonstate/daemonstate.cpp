@@ -80,10 +80,6 @@ std::string StateFilePath(const std::string& config_path) {
   return base::PathJoin(dir, "daemon-state.json");
 }
 
-std::string LockFilePath(const std::string& config_path) {
-  return base::PathJoin(base::PathDir(StateFilePath(config_path)), "daemon.lock");
-}
-
 void PrepareStateFolder(const std::string& dir, const LogFunc& log) {
   // A folder that cannot be made holds nothing to read; the saves say why.
   if (!base::MkdirAll(dir, 0700)) return;

@@ -53,7 +53,7 @@ struct State {
 };
 
 // The one place that names where the daemon's state files live (the state
-// file, and beside it the undelivered events and the lock): for a
+// file, and beside it the undelivered events): for a
 // configuration file in the channel's configuration folder, the channel's
 // state folder (install::ChannelIdentity::state_dir: $XDG_STATE_HOME/
 // quivermoss, the same folder when APPDATA is set); for one anywhere else,
@@ -61,10 +61,6 @@ struct State {
 // "/c/daemon.json" gives "/c/daemon-state.json", a bare "daemon.json"
 // "daemon-state.json".
 std::string StateFilePath(const std::string& config_path);
-
-// daemon.lock in the folder of StateFilePath(config_path): the lock the live
-// daemon holds, which moves with the state.
-std::string LockFilePath(const std::string& config_path);
 
 // Writes one log line.
 using LogFunc = std::function<void(const std::string&)>;

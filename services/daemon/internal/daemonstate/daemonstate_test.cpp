@@ -184,8 +184,6 @@ TEST(StateFilePathTest, TheStateFolderForTheChannelsConfigurationElseBesideIt) {
     testutil::ScopedEnv xdg_state("XDG_STATE_HOME", r.xdg_state);
     testutil::ScopedEnv home("HOME", "/home/p");
     EXPECT_EQ(StateFilePath(r.config), r.want);
-    // The lock moves with the state.
-    EXPECT_EQ(LockFilePath(r.config), base::PathJoin(base::PathDir(r.want), "daemon.lock"));
   }
 }
 

@@ -87,8 +87,12 @@ void Server::RunAction(std::shared_ptr<detail::InFlight> flight, std::string_vie
                        std::string_view started, std::function<void()> action, ResponseWriter& w) {
   // The task holds the flight until it ends, however it ends; when no task
   // can start, the flight is dropped here.
-  tasks_.Start(std::string(name),
-               [action = std::move(action), flight = std::move(flight)] { action(); });
+  {
+    std::lock_guard lock(actions_mu_);
+    if (actions_closed_) return detail::WriteNotWired(w, name);
+    tasks_.Start(std::string(name),
+                 [action = std::move(action), flight = std::move(flight)] { action(); });
+  }
   detail::WriteJSONText(
       w, false, 202, base::json::Encode(detail::StatusMessage{"accepted", std::string(started)}));
 }

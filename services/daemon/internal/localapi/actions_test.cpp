@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 #include "pkg/base/log.h"
 #include "pkg/base/log_file.h"
@@ -250,6 +252,31 @@ TEST_F(ActionsTest, ResyncEndsWithTheServicesContext) {
     return Get("/api/v1/system/resync-history").body.find("\"error\":\"context canceled\"") !=
            std::string::npos;
   }));
+}
+
+// What an action reaches (the service, the tray) may go once Stop returns:
+// Stop waits for the action tasks; a server started again runs actions again.
+TEST_F(ActionsTest, StopWaitsForTheActionsItStarted) {
+  StartFull();
+  Gate gate;
+  std::atomic<int> ended{0};
+  server->SetSyncNowTrigger([&](const base::Context&) {
+    gate.Enter();
+    std::this_thread::sleep_for(50ms);
+    ++ended;
+  });
+  EXPECT_EQ(Post("/api/v1/system/sync-now").status, 202);
+  ASSERT_TRUE(testutil::WaitFor([&] { return gate.Entered() == 1; }));
+  std::jthread opens([&] {
+    std::this_thread::sleep_for(100ms);
+    gate.Open();
+  });
+  ASSERT_TRUE(server->Stop().has_value());
+  EXPECT_EQ(ended.load(), 1) << "Stop returned before the action ended";
+  ASSERT_TRUE(server->Start());
+  EXPECT_EQ(Post("/api/v1/system/sync-now").status, 202);
+  ASSERT_TRUE(server->Stop().has_value());
+  EXPECT_EQ(ended.load(), 2);
 }
 
 TEST(ResyncStatusState, OnlyTheCurrentGenerationFinishes) {

@@ -277,6 +277,10 @@ base::Result<platform::TcpListener> Server::Bind() {
   address_ = listener->Address();
   bound_port_.store(listener->Port());
   stopped_.store(false);
+  {
+    std::lock_guard actions(actions_mu_);
+    actions_closed_ = false;
+  }
   std::tie(request_ctx_, cancel_requests_) = base::WithCancel(base::Context::Background());
 
   platform::HttpServerOptions options;
@@ -348,7 +352,13 @@ base::Result<void> Server::Stop() {
   std::lock_guard lock(lifecycle_mu_);
   if (!srv_) return {};
   stopped_.store(true);
-  return StopServing();
+  base::Result<void> stopped = StopServing();
+  {
+    std::lock_guard actions(actions_mu_);
+    actions_closed_ = true;
+  }
+  tasks_.Wait();
+  return stopped;
 }
 
 // ---- The guard --------------------------------------------------------------

@@ -225,7 +225,11 @@ class Server {
   base::Result<void> Start();
   // Stops accepting, lets open requests finish for up to kStopTimeout and
   // closes the listener; fails with base::ErrDeadlineExceeded when they did
-  // not. Does nothing without a server. Start binds anew afterwards.
+  // not. Then waits for the action tasks the requests started (their
+  // triggers end with the context WithContext gave them), so that nothing
+  // the actions reach is used after the caller tears it down; an action
+  // asked for from then on answers 503. Does nothing without a server.
+  // Start binds anew afterwards.
   base::Result<void> Stop();
 
   // The port the listener has (the configured one until a bind).
@@ -331,6 +335,10 @@ class Server {
   std::atomic<bool> grant_access_in_flight_{false};
   std::atomic<bool> resync_in_flight_{false};
   detail::ResyncStatusState resync_status_;
+  // Set by Stop, cleared by a bind: no action task starts once Stop has
+  // waited for them.
+  std::mutex actions_mu_;
+  bool actions_closed_ = false;  // guarded by actions_mu_
   // Last member: destroyed first, so the tasks end before what they use.
   base::TaskSet tasks_;
 };
