@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -307,16 +308,22 @@ TEST(GameEndFlush, EnvelopeFilledByHandAndSentUnderFiveSeconds) {
   EXPECT_EQ(failed.error().message(), "reauth required: user interaction needed");
 }
 
-// The 2020 session's one game, as the GRE buffer hands it over at match
-// end: the figures the derivation's own real-game test keeps.
-TEST(GameEndFlush, RealGame2020) {
-  QM_SKIP_WITHOUT_FIXTURES(dir);
+// The 2020 session's game-engine lines, in order.
+std::vector<std::string> EngineLines2020(const std::filesystem::path& dir) {
   std::ifstream in(dir / "session-2020-07-match.log", std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find("greToClientEvent") != std::string::npos) lines.push_back(line);
   }
+  return lines;
+}
+
+// The 2020 session's one game, as the GRE buffer hands it over at match
+// end: the figures the derivation's own real-game test keeps.
+TEST(GameEndFlush, RealGame2020) {
+  QM_SKIP_WITHOUT_FIXTURES(dir);
+  const std::vector<std::string> lines = EngineLines2020(dir);
   ASSERT_EQ(lines.size(), 131u);
   int events = 0;
   std::string payload;
@@ -380,12 +387,7 @@ std::vector<gre::Window> MatchEndWindows(const std::vector<std::string>& lines,
 // the deal, or begins in the mulligan, is the whole game.
 TEST(GameEndFlush, AWindowBegunMidGameIsPartial) {
   QM_SKIP_WITHOUT_FIXTURES(dir);
-  std::ifstream in(dir / "session-2020-07-match.log", std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find("greToClientEvent") != std::string::npos) lines.push_back(line);
-  }
+  const std::vector<std::string> lines = EngineLines2020(dir);
   ASSERT_EQ(lines.size(), 131u);
   const std::string match = "4aa81e9f-4cc2-4170-afc3-861a18107930";
   const std::string game_over =
