@@ -11,6 +11,25 @@
 #include "pkg/base/text.h"
 
 namespace qm::base {
+namespace {
+
+// Whether what st describes (named as name in the refusal) is this user's
+// and nobody else may write it.
+Result<void> CheckOwned(const struct stat& st, const std::string& name) {
+  if (st.st_uid != ::geteuid()) {
+    return Fail(
+        Error::WithDetail(fmt::format("{} belongs to another user (uid {})", name, st.st_uid),
+                          FileRefusal::kOtherOwner));
+  }
+  if ((st.st_mode & 0022) != 0) {
+    return Fail(Error::WithDetail(
+        fmt::format("{} may be written by group or others (mode {:04o})", name, st.st_mode & 07777),
+        FileRefusal::kOthersMayWrite));
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<UniqueFd> OpenOwnFile(const std::string& path) {
   auto refuse = [&](std::string why, FileRefusal kind) -> Result<UniqueFd> {
@@ -22,18 +41,7 @@ Result<UniqueFd> OpenOwnFile(const std::string& path) {
           fmt::format("{} is not a regular file ({})", Quote(path), FileTypeName(st.st_mode)),
           FileRefusal::kNotRegular));
     }
-    if (st.st_uid != ::geteuid()) {
-      return Fail(Error::WithDetail(
-          fmt::format("{} belongs to another user (uid {})", Quote(path), st.st_uid),
-          FileRefusal::kOtherOwner));
-    }
-    if ((st.st_mode & 0022) != 0) {
-      return Fail(
-          Error::WithDetail(fmt::format("{} may be written by group or others (mode {:04o})",
-                                        Quote(path), st.st_mode & 07777),
-                            FileRefusal::kOthersMayWrite));
-    }
-    return {};
+    return CheckOwned(st, Quote(path));
   };
   struct stat st {};
   // Looked at first, so that a FIFO or a device is never opened at all.
@@ -56,18 +64,7 @@ Result<UniqueFd> OpenOwnFile(const std::string& path) {
 Result<void> CheckOwnFolder(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Fail(PathError("stat", dir, errno));
-  if (st.st_uid != ::geteuid()) {
-    return Fail(Error::WithDetail(
-        fmt::format("folder {} belongs to another user (uid {})", Quote(dir), st.st_uid),
-        FileRefusal::kOtherOwner));
-  }
-  if ((st.st_mode & 0022) != 0) {
-    return Fail(Error::WithDetail(fmt::format("folder {} may be written by group or others (mode "
-                                              "{:04o})",
-                                              Quote(dir), st.st_mode & 07777),
-                                  FileRefusal::kOthersMayWrite));
-  }
-  return {};
+  return CheckOwned(st, "folder " + Quote(dir));
 }
 
 Result<std::string> MoveAside(const std::string& path, std::string_view tag) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/env.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
@@ -218,16 +219,14 @@ int RunReplayEntryPoint(const std::string& replay_file, const std::string& confi
   if (auto loaded = config::Load(config_path, {.key_follows = true}); loaded) {
     cfg = std::move(*loaded);
   } else {
-    std::string which = "the built-in cloud address";
-    std::string url(kCloudAPIURL);
-    // The current name first, as the configuration reads it.
-    for (const char* name : {"BRACKFEN_DAEMON_CLOUD_API_URL", "TARNWICK_DAEMON_CLOUD_API_URL"}) {
-      if (const char* v = std::getenv(name); v && *v) {
-        which = std::string("the cloud address from ") + name;
-        url = v;
-        break;
-      }
-    }
+    constexpr const char* kCurrent = "BRACKFEN_DAEMON_CLOUD_API_URL";
+    constexpr const char* kEarlier = "TARNWICK_DAEMON_CLOUD_API_URL";
+    std::string url = config::EnvWithFallback(kCurrent, kEarlier);
+    const std::string which =
+        url.empty() ? "the built-in cloud address"
+                    : fmt::format("the cloud address from {}",
+                                  base::Getenv(kCurrent).empty() ? kEarlier : kCurrent);
+    if (url.empty()) url = std::string(kCloudAPIURL);
     // One line, saying what replay goes on with; a file that is simply not
     // there is no error.
     if (base::IsNotExist(loaded.error())) {

@@ -269,6 +269,8 @@ class EntryRouter {
   // The line saying the deck's hands get no evaluation: its match's event
   // names no format.
   void LogAbstain(const std::string& deck_id) const;
+  // The line saying a window opened on a deck whose cards are not all known.
+  void LogIncompleteWindow(const std::string& deck_id) const;
   void HandleMulliganDecision(const base::Context& ctx, const mulligan::Decision& decision);
   // The game still open when a backlog pass ends is being played: an open
   // window's deck is resolved (its hand then evaluated and shown), else the

@@ -166,8 +166,7 @@ void EntryRouter::HandleMulliganDecision(const base::Context& ctx,
   }
   if (open) ShowHand(hand);
   if (has_params || backlog_entry_) return;
-  base::Logf("[daemon] mulligan window opened with incomplete deck params (deckID={}, total={})",
-             deck_id, d_.deck_params->IncompleteWindowOpens());
+  LogIncompleteWindow(deck_id);
   if (deck_id.empty()) return;
   if (const auto* cards = KnownCards(deck_id)) {
     SpawnDeckResolution(ctx, deck_id, WindowDeckFormat(deck_id), true, *cards);
@@ -189,14 +188,15 @@ void EntryRouter::AdviseOpenGame(const base::Context& ctx) {
     return;
   }
   const auto* cards = deck_id.empty() ? nullptr : KnownCards(deck_id);
-  if (!cards) {
-    base::Logf("[daemon] mulligan window opened with incomplete deck params (deckID={}, total={})",
-               deck_id, d_.deck_params->IncompleteWindowOpens());
-    return;
-  }
+  if (!cards) return LogIncompleteWindow(deck_id);
   std::string format = WindowDeckFormat(deck_id);
   if (format.empty()) LogAbstain(deck_id);
   SpawnDeckResolution(ctx, deck_id, format, true, *cards);
+}
+
+void EntryRouter::LogIncompleteWindow(const std::string& deck_id) const {
+  base::Logf("[daemon] mulligan window opened with incomplete deck params (deckID={}, total={})",
+             deck_id, d_.deck_params->IncompleteWindowOpens());
 }
 
 void EntryRouter::LogAbstain(const std::string& deck_id) const {

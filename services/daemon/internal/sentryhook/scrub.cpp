@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "pkg/base/text.h"
 #include "services/daemon/internal/install/install.h"
 
 namespace qm::sentryhook {
@@ -89,31 +90,6 @@ std::string JsonUnicode(uint32_t cp) {
   return unit(0xD800 + (cp >> 10)) + unit(0xDC00 + (cp & 0x3FF));
 }
 
-// The length of the well-formed UTF-8 character at s[at] and its code
-// point; 0 for a byte that starts none.
-size_t Utf8Char(std::string_view s, size_t at, uint32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  size_t n = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2, cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3, cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4, cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (at + n > s.size()) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[at + i]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // The pattern of text as writers put it down: each character as it is,
 // percent-encoded (either case of the hex digits), as a JSON "\u" escape,
 // "+" for a blank (a form), and a quote, backslash or slash behind one or
@@ -122,11 +98,11 @@ size_t Utf8Char(std::string_view s, size_t at, uint32_t& cp) {
 std::string FormsPattern(std::string_view text) {
   std::string re;
   for (size_t at = 0; at < text.size();) {
-    uint32_t cp = 0;
-    size_t n = Utf8Char(text, at, cp);
+    const base::Utf8Rune rune = base::DecodeUtf8(text, at);
     // A lone byte that is no character has no "\u" form.
-    const bool character = n != 0 || static_cast<unsigned char>(text[at]) < 0x80;
-    if (n == 0) n = 1, cp = static_cast<unsigned char>(text[at]);
+    const bool character = rune.width != 0;
+    const size_t n = character ? rune.width : 1;
+    const uint32_t cp = character ? rune.code_point : static_cast<unsigned char>(text[at]);
     std::string literal, percent;
     for (size_t i = 0; i < n; ++i) {
       const auto b = static_cast<unsigned char>(text[at + i]);

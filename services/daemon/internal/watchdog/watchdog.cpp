@@ -168,9 +168,8 @@ bool PassesArgs(const std::vector<std::string>& args, const std::vector<std::str
 // An entry starts the daemon as it should unless its program is gone or it
 // lacks the configuration the daemon runs with; one turned off stays as the
 // player left it.
-bool Registered(bool turned_off, const EntryFacts& facts,
-                const std::vector<std::string>& required) {
-  return turned_off || (ProgramPresent(facts.program) && PassesArgs(facts.args, required));
+bool Registered(const EntryFacts& facts, const std::vector<std::string>& required) {
+  return facts.turned_off || (ProgramPresent(facts.program) && PassesArgs(facts.args, required));
 }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -199,11 +198,7 @@ base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo,
     return base::Fail(base::PathError("lstat", path, errno));
   }
   if (memo && memo->read && S_ISREG(st.st_mode) && Unchanged(*memo->read, path, st)) {
-    return Registered(memo->read->turned_off,
-                      {.turned_off = memo->read->turned_off,
-                       .program = memo->read->program,
-                       .args = memo->read->args},
-                      required);
+    return Registered(memo->read->facts, required);
   }
   if (memo) {
     memo->read.reset();
@@ -219,11 +214,9 @@ base::Result<bool> ProbeAutostartEntry(const std::string& path, ProbeMemo* memo,
                                   .size = st.st_size,
                                   .mtime = st.st_mtim,
                                   .ctime = st.st_ctim,
-                                  .turned_off = (*facts)->turned_off,
-                                  .program = (*facts)->program,
-                                  .args = (*facts)->args};
+                                  .facts = **facts};
   }
-  return Registered((*facts)->turned_off, **facts, required);
+  return Registered(**facts, required);
 }
 
 namespace {
@@ -424,7 +417,7 @@ base::Result<void> WriteAutostartEntry(const std::string& path, const std::strin
   bool lacked_args = false;
   if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
     auto facts = ReadAutostartEntry(path, st);
-    if (!facts || !*facts || Registered((*facts)->turned_off, **facts, args)) {
+    if (!facts || !*facts || Registered(**facts, args)) {
       return base::Fail(base::Errorf("autostart entry {} exists; left alone", base::Quote(path)));
     }
     if (ProgramPresent((*facts)->program)) {

@@ -69,6 +69,15 @@ namespace detail {
 // The most of an autostart entry read; a larger file is no entry of ours.
 inline constexpr size_t kMaxAutostartEntry = 64u << 10;
 
+// The facts of a desktop entry the check reads (ReadEntryFacts): whether it
+// is turned off, and the program its Exec starts and its arguments, quoting
+// and escapes undone ("" and none when it has no Exec).
+struct EntryFacts {
+  bool turned_off = false;
+  std::string program;
+  std::vector<std::string> args;  // after the program
+};
+
 // Whether the desktop entry at path is there: false when nothing is, or
 // when its Exec names by path a program that is not there (a file removed,
 // or the "<path> (deleted)" of an earlier build), unless it is turned off;
@@ -100,9 +109,7 @@ struct ProbeMemo {
     off_t size = 0;
     struct timespec mtime {};
     struct timespec ctime {};
-    bool turned_off = false;
-    std::string program;            // the Exec's program, "" when none
-    std::vector<std::string> args;  // the Exec's arguments after it
+    EntryFacts facts;
   };
   std::mutex mu;              // held for a whole probe
   std::optional<Stamp> read;  // the desktop entry last read
@@ -117,14 +124,7 @@ struct ProbeMemo {
 base::Result<std::string> AutostartEntryText(const std::string& name, const std::string& executable,
                                              const std::vector<std::string>& args = {});
 
-// The facts of a desktop entry the check reads: whether it is turned off,
-// and the program its Exec starts, quoting and escapes undone ("" when it
-// has no Exec).
-struct EntryFacts {
-  bool turned_off = false;
-  std::string program;
-  std::vector<std::string> args;  // after the program
-};
+// The facts of a desktop entry's text.
 EntryFacts ReadEntryFacts(std::string_view text);
 
 // Whether an Exec's program is there: a name without "/" is looked up on
