@@ -52,9 +52,14 @@ class Redirect {
 TEST(LogTest, EntryStartsWithLocalDateAndTime) {
   ASSERT_TRUE(kZonePinned);
   LogCapture capture;
-  const time_t before = time(nullptr);
+  // The clock the logger stamps with: time() reads a coarser one, which can
+  // still show the previous second just after a second begins.
+  const auto now = [] {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  };
+  const time_t before = now();
   Log("[daemon] started");
-  const time_t after = time(nullptr);
+  const time_t after = now();
 
   const auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
