@@ -306,8 +306,10 @@ int EscapedUnit(std::string_view text, size_t i) {
 
 // Boost refuses escaped surrogates that are not a pair; the game's JSON is
 // read as our peers read it, where each such escape stands for U+FFFD. Returns the
-// text with those escapes replaced, or nullopt when there are none.
-std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+// text with those escapes replaced, or nullopt when there are none. as_sent:
+// each replaced by the three bytes the unit would encode to instead, which
+// are no valid UTF-8 (DecodeAsSent).
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text, bool as_sent) {
   std::string out;
   bool changed = false;
   size_t copied = 0;
@@ -326,7 +328,13 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
       }
     }
     out.append(text.substr(copied, i - copied));
-    out += "\\ufffd";
+    if (as_sent) {
+      out += static_cast<char>(0xE0 | (unit >> 12));
+      out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      out += "\\ufffd";
+    }
     i += 6;
     copied = i;
     changed = true;
@@ -384,10 +392,11 @@ Result<value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, bool
 }
 
 Result<value> ParseImpl(std::string_view text, boost::json::storage_ptr sp, bool whole,
-                        bool keep = false, const PruneRules* rules = nullptr) {
+                        bool keep = false, const PruneRules* rules = nullptr,
+                        bool as_sent = false) {
   auto v = ParseOnce(text, sp, whole, keep, rules);
   if (v || text.find("\\u") == std::string_view::npos) return v;
-  if (auto repaired = ReplaceLoneSurrogates(text))
+  if (auto repaired = ReplaceLoneSurrogates(text, as_sent))
     return ParseOnce(*repaired, std::move(sp), whole, keep, rules);
   return v;
 }
@@ -937,12 +946,13 @@ void AssignWrittenString(std::string& out, std::string_view s) {
   out.append(s.data() + start, s.size() - start);
 }
 
-Result<void> ParseThenDecode(std::string_view text, bool whole, DecodeFn decode, void* record) {
+Result<void> ParseThenDecode(std::string_view text, bool whole, DecodeFn decode, void* record,
+                             bool as_sent) {
   // The tree is dropped after the decode: an arena whose first block is on
   // the stack spares the allocator for all but large texts.
   unsigned char first_block[4096];
   boost::json::monotonic_resource arena(first_block, sizeof first_block);
-  auto parsed = ParseImpl(text, &arena, whole);
+  auto parsed = ParseImpl(text, &arena, whole, false, nullptr, as_sent);
   if (!parsed) return Fail(parsed.error());
   return decode(*parsed, record);
 }

@@ -220,6 +220,14 @@ Result<T> Decode(std::string_view text) {
   return record;
 }
 
+// As Decode, with the strings kept as the text sent them: an escaped
+// surrogate that is not half of a pair ("\ud800") reads as the three bytes
+// it would encode to (ED A0 80, no valid UTF-8), where Decode reads U+FFFD,
+// a character the sender never sent; so a check for valid text
+// (IsPrintableText) refuses it.
+template <class T>
+Result<T> DecodeAsSent(std::string_view text);
+
 // As DecodeInto, but text must hold exactly one JSON value (white space
 // around it is allowed): anything after it fails with "json: extra data after
 // the value", as Parse fails.

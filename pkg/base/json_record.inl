@@ -59,7 +59,8 @@ void AssignWrittenString(std::string& out, std::string_view s);
 // Parses text (all of it when whole, else its first value) into a tree that
 // lives for the call only, and returns decode(tree, record).
 using DecodeFn = Result<void> (*)(const value& tree, void* record);
-Result<void> ParseThenDecode(std::string_view text, bool whole, DecodeFn decode, void* record);
+Result<void> ParseThenDecode(std::string_view text, bool whole, DecodeFn decode, void* record,
+                             bool as_sent = false);
 
 // ---- Encoding ----
 
@@ -318,6 +319,16 @@ Result<void> DecodeInto(std::string_view text, T& record) {
   return detail::ParseThenDecode(
       text, false, [](const value& v, void* r) { return DecodeValue(v, *static_cast<T*>(r)); },
       &record);
+}
+
+template <class T>
+Result<T> DecodeAsSent(std::string_view text) {
+  T record{};
+  auto r = detail::ParseThenDecode(
+      text, false, [](const value& v, void* p) { return DecodeValue(v, *static_cast<T*>(p)); },
+      &record, true);
+  if (!r) return Fail(r.error());
+  return record;
 }
 
 template <class T>

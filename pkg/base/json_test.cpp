@@ -9,6 +9,8 @@
 #include <limits>
 #include <thread>
 
+#include "pkg/base/text.h"
+
 namespace qm::base::json {
 namespace {
 
@@ -505,6 +507,43 @@ TEST(Decode, RoundTrip) {
   auto back = Decode<Deck>(Encode(d));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(Encode(*back), Encode(d));
+}
+
+// A lone surrogate escape is kept as the bytes it stands for, which no valid
+// text holds, where Decode reads U+FFFD: a character that was never sent.
+TEST(DecodeAsSent, KeepsLoneSurrogatesAsNoValidText) {
+  struct Case {
+    const char* name;
+    const char* in;
+    std::string want;  // Always::s
+    bool valid_text;
+  } cases[] = {
+      {"lone leading", R"({"s":"a\ud800b"})",
+       "a\xed\xa0\x80"
+       "b",
+       false},
+      {"lone trailing, upper-case hex", R"({"s":"\uDC00"})", "\xed\xb0\x80", false},
+      {"leading at the end", R"({"s":"a\ud800"})", "a\xed\xa0\x80", false},
+      {"leading then a pair", R"({"s":"\ud800\ud83c\udccf"})", "\xed\xa0\x80\xf0\x9f\x83\x8f",
+       false},
+      {"a pair is its character", R"({"s":"\ud83c\udccf"})", "\xf0\x9f\x83\x8f", true},
+      {"U+FFFD as sent stays", R"({"s":"\ufffd"})", "\xef\xbf\xbd", true},
+      {"an escaped backslash before u is no escape", R"({"s":"\\ud800"})", "\\ud800", true},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeAsSent<Always>(c.in);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->s, c.want) << c.name;
+    EXPECT_EQ(IsPrintableText(got->s), c.valid_text) << c.name;
+  }
+  EXPECT_EQ(Decode<Always>(R"({"s":"a\ud800b"})")->s,
+            "a\xef\xbf\xbd"
+            "b")
+      << "Decode reads U+FFFD";
+  auto wrong = DecodeAsSent<Always>(R"({"s":7})");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().message().starts_with("json: cannot unmarshal"))
+      << wrong.error().message();
 }
 
 TEST(DecodeWhole, RefusesTrailingData) {

@@ -47,12 +47,18 @@ const base::Error kEmptyAPIKey("BFF registration: BFF returned an empty api_key"
 // daemon.json could not hold would make every later start refuse the file,
 // a key outside visible ASCII cannot go into a request's Authorization
 // header, so every request would fail, and without both ids the events
-// name no account and the next sign-in no device.
+// name no account and the next sign-in no device. An id of blanks names
+// none either, and one that is no valid text as sent (a lone surrogate
+// escape, which decoding would turn into U+FFFD) is not the id the server
+// holds.
 base::Result<void> CheckAnswer(const RegisterAnswer& answer) {
   // A null or missing id decodes as "", like an empty one.
   for (const auto& [name, id] :
        {std::pair{"account_id", &answer.account_id}, std::pair{"device_id", &answer.device_id}}) {
     if (id->empty()) return base::Fail(base::Errorf("{} is missing or empty", name));
+    if (id->find_first_not_of(' ') == std::string::npos) {
+      return base::Fail(base::Errorf("{} holds only blanks", name));
+    }
   }
   config::Settings fields;
   fields.api_key = answer.api_key;
@@ -250,7 +256,7 @@ base::Result<Registration> RegisterWithBFF(
     return base::Fail(
         base::Errorf("BFF returned {}: {}", resp->status, base::CutForLog(resp->body)));
   }
-  auto answer = base::json::Decode<RegisterAnswer>(resp->body);
+  auto answer = base::json::DecodeAsSent<RegisterAnswer>(resp->body);
   if (!answer) return base::Fail(base::Wrap(answer.error(), "decode response"));
   if (auto checked = CheckAnswer(*answer); !checked) {
     return base::Fail(base::Wrap(checked.error(), "invalid answer"));

@@ -96,12 +96,14 @@ struct Registration {
 // POST <cloud_api_url>/daemon/register under the bearer token with
 // {"daemon_ver","device_id","platform"} (30 s). The answer must fit
 // daemon.json's limits (config::ValidateLimits, device_id as daemon_id), its
-// api_key be visible ASCII and its ids non-empty printable text. Failures:
+// api_key be visible ASCII and its ids printable text as sent (a lone
+// surrogate escape is none), neither empty nor only blanks. Failures:
 // "http: ...", "BFF returned <status>: <body>" (the body through
 // base::CutForLog), "decode response: ..." (an id that is no text),
 // "invalid answer: <why>" (for instance "invalid answer: daemon_id is 100000
 // bytes long; at most 256 are allowed", "invalid answer: device_id is missing
-// or empty").
+// or empty", "invalid answer: device_id holds only blanks", "invalid answer:
+// device_id \"acc\\xed\\xa0\\x80x\" is not printable text").
 base::Result<Registration> RegisterWithBFF(
     const base::Context& ctx, const std::string& cloud_api_url, const std::string& bearer_token,
     const std::string& device_id, const std::string& platform, const std::string& daemon_version,

@@ -443,11 +443,25 @@ TEST(SignIn, AnAnswerWithoutBothIdsIsRefused) {
     const char* name;
     std::optional<std::string> json;  // the id's JSON value; none: the key is left out
     std::string refusal;              // after "invalid answer: " or a decode prefix; "": taken
+    std::string stored = "id-1";      // taken: what daemon.json holds of it
   };
   const Kind kinds[] = {
       {"missing", std::nullopt, "invalid answer: {} is missing or empty"},
       {"null", "null", "invalid answer: {} is missing or empty"},
       {"empty text", R"("")", "invalid answer: {} is missing or empty"},
+      {"one blank", R"(" ")", "invalid answer: {} holds only blanks"},
+      {"blanks, escaped", R"("  \u0020")", "invalid answer: {} holds only blanks"},
+      {"a lone leading surrogate", R"("acc\ud800x")",
+       R"(invalid answer: {} "acc\xed\xa0\x80x" is not printable text)"},
+      {"a lone trailing surrogate", R"("acc\udc00x")",
+       R"(invalid answer: {} "acc\xed\xb0\x80x" is not printable text)"},
+      {"a leading surrogate last", R"("acc\uD800")",
+       R"(invalid answer: {} "acc\xed\xa0\x80" is not printable text)"},
+      {"a byte that is no UTF-8", "\"acc\xffx\"",
+       R"(invalid answer: {} "acc\xffx" is not printable text)"},
+      {"a surrogate pair", R"("acc\ud83d\ude00x")", "", "acc\U0001F600x"},
+      {"U+FFFD as sent", R"("acc\ufffdx")", "", "acc\uFFFDx"},
+      {"text with blanks around it", R"(" id-1 ")", "", " id-1 "},
       {"a number", "7", "decode response: "},
       {"zero", "0", "decode response: "},
       {"true", "true", "decode response: "},
@@ -493,7 +507,7 @@ TEST(SignIn, AnAnswerWithoutBothIdsIsRefused) {
         auto signed_in = road.in_process ? h.Reauth() : h.SignIn();
         if (kind.refusal.empty()) {
           EXPECT_TRUE(signed_in.has_value()) << name << ": " << signed_in.error().message();
-          EXPECT_THAT(ReadText(h.dir / "daemon.json"), HasSubstr("id-1")) << name;
+          EXPECT_THAT(ReadText(h.dir / "daemon.json"), HasSubstr(kind.stored)) << name;
           continue;
         }
         std::string want = road.prefix + kind.refusal;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/platform/api_key.h"
 
@@ -14,10 +16,11 @@ class RE2;
 
 namespace qm::sentryhook {
 
-// Replaces the daemon's own API key (WatchOwnKey) wherever it occurs with
-// "[REDACTED]" and writes the user's home folder (install::HomeDir(), read
-// at the first call) as "~" where it begins a path (detail::ShortenHome),
-// each also percent-encoded or JSON-escaped (detail::WrittenForms); then
+// Replaces the daemon's own API key (WatchOwnKey) wherever it occurs, and
+// what a cut left of its start before the cut's marker, with "[REDACTED]",
+// and writes the user's home folder (install::HomeDir(), read at the first
+// call) as "~" where it begins a path (detail::ShortenHome), each also
+// percent-encoded or JSON-escaped, once or more (detail::WrittenForms); then
 // replaces every match of twelve fixed patterns with "[REDACTED]": bearer
 // tokens, sign-in service keys, crash-report addresses, API-key
 // assignments, JSON web tokens, e-mail addresses, sign-in service ids,
@@ -49,24 +52,41 @@ namespace detail {
 // down: each character as it is, percent-encoded with either case of hex
 // digits ("%2Fhome%2f"), as a JSON "\u" escape, a blank as "+", and a
 // quote, backslash or slash behind backslashes ("\/home\/", "a\"b",
-// escaped once or more); characters may mix forms. Compiled once (RE2, as
-// bytes); matching is linear in the text searched.
+// escaped once or more); each later writer may percent-encode or escape
+// again what an earlier one left ("%252Fhome", "\\u0071", "%5Cu0071"), and
+// characters may mix forms. With cut_prefixes, also the text's first
+// characters (one or more) where a cut's marker follows them
+// ("…[cut: N bytes]", base::CutForLog; its ellipsis as it is or as a "\u"
+// escape): a text cut inside the key still holds the key. Compiled once
+// (RE2, as bytes); matching is linear in the text searched.
 class WrittenForms {
  public:
-  explicit WrittenForms(std::string text);
+  explicit WrittenForms(std::string text, bool cut_prefixes = false);
   ~WrittenForms();
   WrittenForms(const WrittenForms&) = delete;
   WrittenForms& operator=(const WrittenForms&) = delete;
 
   const std::string& text() const { return text_; }
-  // in with each occurrence, in any form, written as with; with whole_name,
-  // only where the next character (decoded when escaped) does not continue a
-  // folder name (see ShortenHome). An empty text replaces nothing.
-  std::string Replace(std::string in, std::string_view with, bool whole_name) const;
+  // in with each occurrence, in any form, written as with (a cut's marker
+  // stays after the start it follows); with whole_name, only where the next
+  // character (decoded when escaped) does not continue a folder name (see
+  // ShortenHome). Spans that overlap become one. nullopt when in holds none
+  // (an empty text replaces nothing).
+  std::optional<std::string> Replace(std::string_view in, std::string_view with,
+                                     bool whole_name) const;
 
  private:
+  struct Span {
+    size_t at, end;
+  };
+  // What Replace replaces, in order: whole forms, and starts before a cut.
+  std::vector<Span> WholeSpans(std::string_view text, bool whole_name) const;
+  std::vector<Span> CutPrefixSpans(std::string_view text) const;
+
   std::string text_;
-  std::unique_ptr<const re2::RE2> re_;  // null when empty or too large: then the raw form only
+  std::unique_ptr<const re2::RE2> re_;      // null when empty or too large: then the raw form only
+  std::unique_ptr<const re2::RE2> cut_re_;  // null without cut_prefixes or when too large
+  size_t cut_window_ = 0;                   // bytes searched before a marker
 };
 
 // home without trailing "/", or "" when it is not absolute or is "/".

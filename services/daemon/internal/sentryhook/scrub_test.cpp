@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
+#include "pkg/base/text.h"
 #include "services/daemon/internal/install/install.h"
 #include "services/daemon/internal/sentryhook/written_forms_test.h"
 
@@ -176,6 +178,63 @@ TEST(ScrubTest, KeyAndHomeInEveryWrittenForm) {
       }
     }
   }
+}
+
+// A text quoting the key may be cut inside it before it reaches a report:
+// what is left of the key before the cut's marker goes too, in any form and
+// cut at any byte, and the marker stays.
+TEST(ScrubTest, KeyCutAnywhereLeavesNothingOfIt) {
+  const std::string key = "Zq8/Wx4\\Kp2\"";
+  auto holder = std::make_shared<platform::ApiKey>(key);
+  WatchOwnKey(holder);
+  const std::string before = "BFF returned 500: {\"echo\":\"";
+  struct Cut {
+    const char* name;
+    std::function<std::string(std::string_view, size_t)> cut;
+    std::string_view marker;  // how the cut marker begins
+    bool quoted = false;      // in quotes: the closing one follows
+  };
+  const auto whole = [](const Cut& c, std::string_view s) {
+    std::string out = c.cut(s, s.size() * 8);
+    if (c.quoted) out.pop_back();  // the closing quote
+    return out;
+  };
+  const Cut cuts[] = {
+      {"as a log line quotes it",
+       [](std::string_view s, size_t n) { return base::CutForLog(s, n); }, "\u2026"},
+      {"in quotes", [](std::string_view s, size_t n) { return base::QuoteForLog(s, n); }, "\u2026",
+       true},
+      {"the cut text written into JSON again",
+       [](std::string_view s, size_t n) { return forms::Json(base::CutForLog(s, n), true); },
+       "\\u2026"},
+  };
+  for (const forms::Form& f : forms::All()) {
+    const std::string written = f.write(key);
+    const std::string text = before + written + "\"} and more after it";
+    for (const Cut& c : cuts) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      const std::string head = whole(c, before);
+      const size_t key_bytes = whole(c, before + written).size() - head.size();
+      const size_t first_bytes = whole(c, before + f.write(key.substr(0, 1))).size() - head.size();
+      for (size_t n = 0; n <= text.size() * 8; ++n) {
+        const std::string cut = c.cut(text, n);
+        const size_t marker = cut.rfind(c.marker);
+        if (marker == std::string::npos) break;  // not cut any more
+        if (marker < head.size()) continue;      // cut before the key
+        const std::string kept = cut.substr(head.size(), marker - head.size());
+        std::string want;
+        if (kept.size() >= key_bytes) {
+          want = head + std::string(kRedacted) + cut.substr(head.size() + key_bytes);
+        } else if (kept.size() >= first_bytes) {
+          want = head + std::string(kRedacted) + cut.substr(marker);
+        } else {
+          want = cut;  // not one whole character of the key
+        }
+        EXPECT_EQ(Scrub(cut), want) << cut;
+      }
+    }
+  }
+  WatchOwnKey({});
 }
 
 // The daemon's own key has no label a pattern could find: it is replaced

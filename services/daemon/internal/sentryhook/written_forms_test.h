@@ -83,6 +83,25 @@ inline std::string Percent(std::string_view s, bool upper, std::string_view keep
   return out;
 }
 
+// Every character as a "\u" escape (a pair beyond the first plane).
+inline std::string AllUnicode(std::string_view s, bool upper = false) {
+  std::string out;
+  for (const uint32_t cp : CodePoints(s)) {
+    if (cp >= 0x10000) {
+      out += Hex4(0xD800 + ((cp - 0x10000) >> 10), upper);
+      out += Hex4(0xDC00 + ((cp - 0x10000) & 0x3FF), upper);
+    } else {
+      out += Hex4(cp, upper);
+    }
+  }
+  return out;
+}
+
+// A query component's encoding, as query writers use it.
+inline std::string Query(std::string_view s, bool upper = true) {
+  return Percent(s, upper, "-_.!~*'()");
+}
+
 struct Form {
   const char* name;
   std::function<std::string(std::string_view)> write;
@@ -105,6 +124,24 @@ inline const std::vector<Form>& All() {
        [](std::string_view s) { return Percent(s, false, "-_.!~*'()"); }},
       {"a URL path", [](std::string_view s) { return Percent(s, true, "-_.~/"); }},
       {"a form", [](std::string_view s) { return Percent(s, true, "-_.*", true); }},
+      {"every character a \\u escape", [](std::string_view s) { return AllUnicode(s); }},
+      // Texts written again by a second or third writer.
+      {"a query component, encoded twice", [](std::string_view s) { return Query(Query(s)); }},
+      {"a query component, encoded three times",
+       [](std::string_view s) { return Query(Query(Query(s))); }},
+      {"percent-encoded but letters and digits, twice, lower-case hex",
+       [](std::string_view s) { return Percent(Percent(s, false, ""), false, ""); }},
+      {"a form, then a query component",
+       [](std::string_view s) { return Query(Percent(s, true, "-_.*", true)); }},
+      {"JSON-escaped, then a query component", [](std::string_view s) { return Query(Json(s)); }},
+      {"JSON, ASCII only, escaped again", [](std::string_view s) { return Json(Json(s, true)); }},
+      {"\\u escapes, escaped again", [](std::string_view s) { return Json(AllUnicode(s)); }},
+      {"\\u escapes, escaped three times, upper-case hex",
+       [](std::string_view s) { return Json(Json(Json(AllUnicode(s, true)))); }},
+      {"\\u escapes, then a query component",
+       [](std::string_view s) { return Query(AllUnicode(s)); }},
+      {"\\u escapes, escaped again, then a query component twice",
+       [](std::string_view s) { return Query(Query(Json(AllUnicode(s)))); }},
   };
   return all;
 }
