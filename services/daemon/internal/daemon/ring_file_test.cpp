@@ -284,9 +284,10 @@ TEST_F(RingFileTest, StopEndsTheWait) {
 }
 
 // What a start does with each kind of file in the ring file's place: only
-// the player's own file, in a folder nobody else writes in, is read; one
-// line says why anything else is not; a file of the player's that cannot be
-// trusted is moved aside and kept, never overwritten.
+// the player's own file, in a folder nobody else writes in, is read (his
+// own link to one is read through and made a file); one line says why
+// anything else is not; a file of the player's that cannot be trusted is
+// moved aside and kept, never overwritten.
 TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
   constexpr uid_t kOther = 65534;
   testutil::TempDir dir;
@@ -312,12 +313,36 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
        warn + open + " is not a regular file (a FIFO)", false},
       {"a folder", [&] { fs::create_directory(p); }, 0,
        warn + open + " is not a regular file (a directory)", false},
-      {"a link",
+      {"the player's link to his file",
        [&] {
          testutil::WriteFile(dir / "elsewhere", two);
          fs::create_symlink(dir / "elsewhere", p);
        },
+       2,
+       "[daemon] undelivered events read through the link " + q + "; it is now a file of its own",
+       false},
+      {"the player's link to another user's file",
+       [&] {
+         testutil::WriteFile(dir / "elsewhere", two);
+         static_cast<void>(::chown((dir / "elsewhere").c_str(), kOther, kOther));
+         fs::create_symlink(dir / "elsewhere", p);
+       },
+       0, warn + open + " belongs to another user (uid 65534); moved aside to *", true},
+      {"the player's link to nothing", [&] { fs::create_symlink(dir / "elsewhere", p); }, 0, "",
+       false},
+      {"another user's link",
+       [&] {
+         testutil::WriteFile(dir / "elsewhere", two);
+         fs::create_symlink(dir / "elsewhere", p);
+         static_cast<void>(::lchown(p.c_str(), kOther, kOther));
+       },
        0, warn + open + " is not a regular file (a symbolic link)", false},
+      {"the player's, with a second name",
+       [&] {
+         testutil::WriteFile(dir / "elsewhere", two);
+         fs::create_hard_link(dir / "elsewhere", p);
+       },
+       0, warn + open + " has 2 links; moved aside to *", true},
       {"another user's",
        [&] {
          testutil::WriteFile(p, two);
@@ -352,8 +377,8 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    fs::remove_all(dir / "elsewhere");
     fs::remove_all(folder);
+    fs::remove_all(dir / "elsewhere");
     fs::create_directory(folder);
     ::chmod(folder.c_str(), 0700);
     r.make();
@@ -384,6 +409,13 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
       EXPECT_THAT(lines[0], ::testing::EndsWith(base::Quote(aside[0].string()) + " and kept"));
     } else {
       EXPECT_TRUE(aside.empty());
+    }
+    // What was read is in a file of its own; what a link led to is as it was.
+    if (r.loaded > 0) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    }
+    if (fs::exists(dir / "elsewhere")) {
+      EXPECT_EQ(testutil::ReadFile(dir / "elsewhere"), two);
     }
   }
 }
