@@ -2,7 +2,7 @@
 // a numeric uid (no account needed; root only), to plant or race entries
 // in the daemon's folders.
 //
-//   testutil::LinkRacer racer(archive, "Player_", victim);  // his folder
+//   testutil::OtherUserTask racer(testutil::LinkRace(archive, "Player_", victim));
 //   ASSERT_TRUE(racer.Ready());
 //   ... make copies in archive ...
 #pragma once
@@ -26,25 +26,30 @@ bool CanActAsOtherUser();
 // not switch or did not end normally.
 int AsOtherUser(const std::function<int()>& body);
 
-// As kOtherUid, in a child: the moment a file whose name starts with prefix
-// is created or closed in dir, renames a link to target over it, so that
-// whoever opens that name again writes target. dir is held open from the
-// start: it needs to be his (or open to him) only then. Stopped on
-// destruction.
-class LinkRacer {
+// Runs body in a child as kOtherUid until destruction, which kills it.
+// body calls ready() once it is set to go; the constructor waits for that
+// (or for the child's end).
+class OtherUserTask {
  public:
-  LinkRacer(const std::filesystem::path& dir, std::string prefix,
-            const std::filesystem::path& target);
-  ~LinkRacer();
-  LinkRacer(const LinkRacer&) = delete;
-  LinkRacer& operator=(const LinkRacer&) = delete;
+  using Body = std::function<int(const std::function<void()>& ready)>;
+  explicit OtherUserTask(const Body& body);
+  ~OtherUserTask();
+  OtherUserTask(const OtherUserTask&) = delete;
+  OtherUserTask& operator=(const OtherUserTask&) = delete;
 
-  // Whether the racer watches dir.
+  // Whether body said it is set to go.
   bool Ready() const { return ready_; }
 
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// A body for OtherUserTask: the moment a file whose name starts with prefix
+// is created or closed in dir, renames a link to target over it, so that
+// whoever opens that name again writes target. dir is held open from the
+// start: it needs to be his (or open to him) only then.
+OtherUserTask::Body LinkRace(const std::filesystem::path& dir, const std::string& prefix,
+                             const std::filesystem::path& target);
 
 }  // namespace qm::testutil

@@ -983,7 +983,7 @@ TEST(DaemonRun, RacedLogCopiesNeverOverwriteThePlayersFile) {
     testutil::WriteFile(victim, "the player's own\n");
     const fs::path log = d.dir / "Player.log";
     testutil::WriteFile(log, "the game's log\n");
-    testutil::LinkRacer racer(archives, "Player_", victim);
+    testutil::OtherUserTask racer(testutil::LinkRace(archives, "Player_", victim));
     ASSERT_TRUE(racer.Ready());
     d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
                   R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +

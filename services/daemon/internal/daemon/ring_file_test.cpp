@@ -17,7 +17,9 @@
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/base/text.h"
+#include "pkg/testutil/other_user.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/daemonstate/daemonstate.h"
 
 namespace qm::daemon {
 namespace {
@@ -418,6 +420,49 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
       EXPECT_EQ(testutil::ReadFile(dir / "elsewhere"), two);
     }
   }
+}
+
+// Another user swaps his own events file in for the ring, over and over,
+// while a start makes the folder the player's and reloads the ring: none
+// of his events is ever read, whichever step he hits.
+TEST(ReloadRingFileTest, EventsSwappedInDuringTheStartAreNeverRead) {
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  testutil::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path folder = dir / "state";
+  const fs::path p = folder / "dispatch-buffer.jsonl";
+  const std::string his = R"({"type":"deck.updated","event_id":"his","payload":{"x":1}})"
+                          "\n";
+  int his_read = 0;
+  for (int start = 0; start < 200; ++start) {
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+    testutil::WriteFile(p, Event(1) + "\n");
+    testutil::OtherUserTask planter([&](const std::function<void()>& ready) {
+      const std::string mine = (folder / ".his").string();
+      bool told = false;
+      for (;;) {
+        const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          static_cast<void>(::write(fd, his.data(), his.size()));
+          ::close(fd);
+        }
+        // Once he has had his first go, whatever came of it.
+        static_cast<void>(::rename(mine.c_str(), p.c_str()));
+        if (!told) ready();
+        told = true;
+      }
+      return 0;
+    });
+    ASSERT_TRUE(planter.Ready());
+    base::LogCapture logs;
+    daemonstate::PrepareStateFolder(folder.string(), [](const std::string&) {});
+    dispatch::RingBuffer ring(10);
+    ReloadRingFile(ring, p.string());
+    for (const auto& e : ring.Drain()) his_read += e.bytes.find("\"his\"") != std::string::npos;
+  }
+  EXPECT_EQ(his_read, 0);
 }
 
 // A file the player cannot read (mode 0000, as a user root is not): moved

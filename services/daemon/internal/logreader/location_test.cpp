@@ -199,7 +199,7 @@ TEST(Snapshot, ALinkPutInPlaceOfTheCopyIsNeverWritten) {
   const fs::path archive = dir / "archives";
   fs::create_directory(archive);
   ASSERT_EQ(::chown(archive.c_str(), testutil::kOtherUid, testutil::kOtherUid), 0);
-  testutil::LinkRacer racer(archive, "Player_", victim);
+  testutil::OtherUserTask racer(testutil::LinkRace(archive, "Player_", victim));
   ASSERT_TRUE(racer.Ready());
   int written = 0;
   for (int i = 0; i < 200; ++i) {
