@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "pkg/base/file.h"
+#include "pkg/base/own_file.h"
 #include "pkg/base/text.h"
 
 namespace qm::base {
@@ -37,6 +38,9 @@ Result<std::pair<UniqueFd, uint64_t>> OpenRegular(const std::string& path) {
   }
   if (::fstat(fd->Get(), &st) != 0) return Fail(PathError("fstat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+  // Another user could read what is appended, or the lines would land in
+  // a file of the player's under another name.
+  if (auto own = CheckOwnEntry(st, Quote(path)); !own) return Fail(own.error());
   return std::pair(std::move(*fd), static_cast<uint64_t>(st.st_size));
 }
 

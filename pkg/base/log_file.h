@@ -10,7 +10,9 @@
 // and without blocking, and only a regular file is taken: a FIFO, a
 // directory, a link or a device in its place is refused, so that nothing
 // outside the daemon's own file is written and no write can hang the
-// logger. When an entry would take it past its limit, the file is renamed
+// logger; nor is a file that is not this user's alone (CheckOwnEntry:
+// another user's, one others may write, one with a second name). When an
+// entry would take it past its limit, the file is renamed
 // to "<path>.1" (replacing an older one) and a new one begun.
 #pragma once
 
@@ -31,8 +33,9 @@ class LogFile {
 
   // Opens path for appending, creating it 0600. Fails, having written
   // nothing, with "<path> is not a regular file (a FIFO)" (or "a directory",
-  // "a symbolic link", "a socket", "a device") or the open's own error
-  // ("open <path>: Permission denied").
+  // "a symbolic link", "a socket", "a device"), "<path> belongs to another
+  // user (uid 4242)" (or the other refusals of CheckOwnEntry) or the open's
+  // own error ("open <path>: Permission denied").
   static Result<std::unique_ptr<LogFile>> Open(const std::string& path,
                                                uint64_t rotate_at = kRotateAt);
 

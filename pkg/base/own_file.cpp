@@ -2,10 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "pkg/base/file.h"
 #include "pkg/base/text.h"
@@ -13,25 +19,72 @@
 namespace qm::base {
 namespace {
 
-// Whether what st describes (named as name in the refusal) is this user's
-// and nobody else may write it.
-Result<void> CheckOwned(const struct stat& st, const std::string& name) {
+// The reentrant look-ups write into buf, grown while it is too small.
+constexpr size_t kLookUpMax = 1u << 24;
+
+bool LookUpGroupIsOwn(gid_t gid) {
+  const uid_t me = ::geteuid();
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int rc = 0;
+  while ((rc = ::getpwuid_r(me, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < kLookUpMax) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || !found || pw.pw_gid != gid) return false;
+  const std::string name = pw.pw_name;
+  struct group gr {};
+  struct group* entry = nullptr;
+  while ((rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &entry)) == ERANGE &&
+         buf.size() < kLookUpMax) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || !entry) return false;
+  for (char** member = gr.gr_mem; *member; ++member) {
+    if (name != *member) return false;
+  }
+  // Nobody else has it as his own group either.
+  bool shared = false;
+  ::setpwent();
+  while (!shared && (rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found)) == 0 && found) {
+    shared = pw.pw_gid == gid && pw.pw_uid != me;
+  }
+  ::endpwent();
+  // A list that could not be read to its end leaves the question open.
+  return !shared && (rc == 0 || rc == ENOENT);
+}
+
+}  // namespace
+
+bool GroupIsOwn(gid_t gid) {
+  static std::mutex mu;
+  static std::map<gid_t, bool> known;
+  std::lock_guard lock(mu);
+  auto [at, added] = known.try_emplace(gid, false);
+  if (added) at->second = LookUpGroupIsOwn(gid);
+  return at->second;
+}
+
+Result<void> CheckOwnEntry(const struct stat& st, const std::string& name) {
   if (st.st_uid != ::geteuid()) {
     return Fail(
         Error::WithDetail(fmt::format("{} belongs to another user (uid {})", name, st.st_uid),
                           FileRefusal::kOtherOwner));
   }
-  if ((st.st_mode & 0022) != 0) {
+  if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !GroupIsOwn(st.st_gid))) {
     return Fail(Error::WithDetail(
         fmt::format("{} may be written by group or others (mode {:04o})", name, st.st_mode & 07777),
         FileRefusal::kOthersMayWrite));
   }
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+    return Fail(Error::WithDetail(fmt::format("{} has {} links", name, st.st_nlink),
+                                  FileRefusal::kMoreLinks));
+  }
   return {};
 }
 
-}  // namespace
-
-Result<UniqueFd> OpenOwnFile(const std::string& path) {
+Result<UniqueFd> OpenOwnFile(const std::string& path, OwnLink link) {
   auto refuse = [&](std::string why, FileRefusal kind) -> Result<UniqueFd> {
     return Fail(Error::WithDetail(Quote(path) + " " + why, kind));
   };
@@ -41,14 +94,22 @@ Result<UniqueFd> OpenOwnFile(const std::string& path) {
           fmt::format("{} is not a regular file ({})", Quote(path), FileTypeName(st.st_mode)),
           FileRefusal::kNotRegular));
     }
-    return CheckOwned(st, Quote(path));
+    return CheckOwnEntry(st, Quote(path));
   };
   struct stat st {};
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // Looked at first, so that a FIFO or a device is never opened at all.
   if (::lstat(path.c_str(), &st) == 0) {
-    if (auto ok = check(st); !ok) return Fail(ok.error());
+    if (S_ISLNK(st.st_mode) && link == OwnLink::kFollow && st.st_uid == ::geteuid()) {
+      if (::stat(path.c_str(), &st) == 0) {
+        if (auto ok = check(st); !ok) return Fail(ok.error());
+      }
+      flags &= ~O_NOFOLLOW;
+    } else if (auto ok = check(st); !ok) {
+      return Fail(ok.error());
+    }
   }
-  auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  auto fd = OpenFile(path, flags);
   if (!fd) {
     if (const Errno* e = fd.error().As<Errno>(); e && e->value == ELOOP) {
       return refuse("is not a regular file (a symbolic link)", FileRefusal::kNotRegular);
@@ -64,7 +125,7 @@ Result<UniqueFd> OpenOwnFile(const std::string& path) {
 Result<void> CheckOwnFolder(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Fail(PathError("stat", dir, errno));
-  return CheckOwned(st, "folder " + Quote(dir));
+  return CheckOwnEntry(st, "folder " + Quote(dir));
 }
 
 Result<std::string> MoveAside(const std::string& path, std::string_view tag) {

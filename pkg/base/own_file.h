@@ -6,6 +6,7 @@
 //   if (!fd && fd.error().As<base::FileRefusal>()) ...;  // one line: not read
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -18,25 +19,51 @@
 namespace qm::base {
 
 // Why a file or folder the daemon reads back is not trusted; the detail of
-// OpenOwnFile's and CheckOwnFolder's refusals (err.As<FileRefusal>()).
-enum class FileRefusal { kNotRegular, kOtherOwner, kOthersMayWrite };
+// OpenOwnFile's, CheckOwnFolder's and CheckOwnEntry's refusals
+// (err.As<FileRefusal>()).
+enum class FileRefusal { kNotRegular, kOtherOwner, kOthersMayWrite, kMoreLinks };
 
-// Opens path read-only when it is a regular file this user owns and group
-// and others cannot write: whatever another user put or changed there is
-// never read. Nothing is followed or waited on: a FIFO, device, folder or
-// link in its place is refused before it is opened. Fails with the open's
-// own error ("open <path>: Permission denied"; IsNotExist when nothing is
-// there) or, carrying FileRefusal:
+// Whether the group gid has no member but this user: his primary group,
+// listing nobody else, and no other account's primary group (the group of
+// his own a umask of 002 shares files with). Write access for such a group
+// is his own. Looked up once per group for the life of the process.
+bool GroupIsOwn(gid_t gid);
+
+// Succeeds when what st describes (named as name in a refusal) is this
+// user's alone: he owns it, neither others nor a group with other members
+// may write it, and a file has no other name (one link), so that writing it
+// changes nothing elsewhere. Fails, carrying FileRefusal, with
+//   <name> belongs to another user (uid 65534)
+//   <name> may be written by group or others (mode 0666)
+//   <name> has 2 links
+Result<void> CheckOwnEntry(const struct stat& st, const std::string& name);
+
+// Whether OpenOwnFile follows a link in path's place.
+enum class OwnLink {
+  kRefuse,
+  // A link this user made is followed to the file it names, which must
+  // pass as path itself would; another user's link is refused.
+  kFollow,
+};
+
+// Opens path read-only when it is a regular file of this user's alone
+// (CheckOwnEntry): whatever another user put or changed there is never
+// read. Nothing is waited on: a FIFO, device, folder or (unless link says
+// otherwise) link in its place is refused before it is opened. Fails with
+// the open's own error ("open <path>: Permission denied"; IsNotExist when
+// nothing is there) or, carrying FileRefusal:
 //   "<path>" is not a regular file (a FIFO)     (or "a directory", ...)
 //   "<path>" belongs to another user (uid 65534)
 //   "<path>" may be written by group or others (mode 0666)
-Result<UniqueFd> OpenOwnFile(const std::string& path);
+//   "<path>" has 2 links
+Result<UniqueFd> OpenOwnFile(const std::string& path, OwnLink link = OwnLink::kRefuse);
 
 // Succeeds when the folder dir (a link to one is followed) is this user's
-// and group and others cannot write in it, so nobody else can have put or
-// swapped a file there. Fails with the look-up's error or, carrying
-// FileRefusal, "folder "<dir>" belongs to another user (uid 65534)" or
-// "folder "<dir>" may be written by group or others (mode 0777)".
+// and neither others nor a group with other members can write in it, so
+// nobody else can have put or swapped a file there. Fails with the
+// look-up's error or, carrying FileRefusal, "folder "<dir>" belongs to
+// another user (uid 65534)" or "folder "<dir>" may be written by group or
+// others (mode 0777)".
 Result<void> CheckOwnFolder(const std::string& dir);
 
 // Sets the opened file or folder fd to mode when this user owns it and

@@ -21,6 +21,8 @@ using testutil::FailsWith;
 
 // A user id that is not this one (the tests run as root, which may chown).
 constexpr uid_t kOtherUser = 65534;
+// A group with no entry: nobody can tell who is in it.
+constexpr gid_t kOtherGroup = 4242;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -68,16 +70,24 @@ TEST(OpenOwnFileTest, OnlyThePlayersOwnRegularFileIsOpened) {
          ::chmod(p.c_str(), 0666);
        },
        FileRefusal::kOthersMayWrite, q + " may be written by group or others (mode 0666)"},
-      {"ours, group may write it",
+      {"ours, a group of others may write it",
        [&] {
          testutil::WriteFile(p, "x");
+         static_cast<void>(::chown(p.c_str(), ::geteuid(), kOtherGroup));
          ::chmod(p.c_str(), 0620);
        },
        FileRefusal::kOthersMayWrite, q + " may be written by group or others (mode 0620)"},
+      {"ours, with a second name",
+       [&] {
+         testutil::WriteFile(dir / "elsewhere", "x");
+         fs::create_hard_link(dir / "elsewhere", p);
+       },
+       FileRefusal::kMoreLinks, q + " has 2 links"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     fs::remove_all(p);
+    fs::remove_all(dir / "elsewhere");
     r.make();
     auto fd = OpenOwnFile(p.string());
     if (!r.refusal) {
@@ -95,6 +105,75 @@ TEST(OpenOwnFileTest, OnlyThePlayersOwnRegularFileIsOpened) {
   auto missing = OpenOwnFile(p.string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+// A link in the file's place, when the caller follows the player's own:
+// only his link to a file that would pass itself is opened.
+TEST(OpenOwnFileTest, OnlyThePlayersOwnLinkIsFollowedToAFileOfHisAlone) {
+  testutil::TempDir dir;
+  const fs::path p = dir / "dispatch-buffer.jsonl";
+  const fs::path target = dir / "target";
+  const std::string q = Quote(p.string());
+  struct Row {
+    std::string name;
+    std::function<void()> make;
+    std::string message;  // "": opened, reading the target
+  };
+  const Row rows[] = {
+      {"his link to his file", [&] { testutil::WriteFile(target, "x"); }, ""},
+      {"his link to another user's file",
+       [&] {
+         testutil::WriteFile(target, "x");
+         static_cast<void>(::chown(target.c_str(), kOtherUser, kOtherUser));
+       },
+       q + " belongs to another user (uid 65534)"},
+      {"his link to a file others may write",
+       [&] {
+         testutil::WriteFile(target, "x");
+         ::chmod(target.c_str(), 0666);
+       },
+       q + " may be written by group or others (mode 0666)"},
+      {"his link to a FIFO, never waited on", [&] { ::mkfifo(target.c_str(), 0600); },
+       q + " is not a regular file (a FIFO)"},
+      {"another user's link to his file",
+       [&] {
+         testutil::WriteFile(target, "x");
+         static_cast<void>(::lchown(p.c_str(), kOtherUser, kOtherUser));
+       },
+       q + " is not a regular file (a symbolic link)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(p);
+    fs::remove_all(target);
+    fs::create_symlink(target, p);
+    r.make();
+    auto fd = OpenOwnFile(p.string(), OwnLink::kFollow);
+    if (r.message.empty()) {
+      ASSERT_TRUE(fd.has_value()) << fd.error().message();
+      char c = 0;
+      EXPECT_EQ(::read(fd->Get(), &c, 1), 1);
+      EXPECT_EQ(c, 'x');
+    } else {
+      EXPECT_THAT(fd, FailsWith(r.message));
+    }
+  }
+}
+
+// The group a umask of 002 shares files with counts as the player's when
+// nobody else is in it; a group without an entry never does.
+TEST(GroupIsOwnTest, OnlyAGroupOfHisAlone) {
+  EXPECT_FALSE(GroupIsOwn(kOtherGroup));
+  if (!GroupIsOwn(::getegid())) {
+    GTEST_SKIP() << "this user's group " << ::getegid() << " has other members here";
+  }
+  testutil::TempDir dir;
+  const fs::path p = dir / "daemon-state.json";
+  testutil::WriteFile(p, "x");
+  ::chmod(p.c_str(), 0664);
+  EXPECT_TRUE(OpenOwnFile(p.string()).has_value());
+  ::chmod(dir.path().c_str(), 0775);
+  EXPECT_TRUE(CheckOwnFolder(dir.path().string()).has_value());
 }
 
 TEST(CheckOwnFolderTest, AFolderOthersMayWriteInOrOwnIsRefused) {

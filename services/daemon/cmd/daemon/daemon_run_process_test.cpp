@@ -29,6 +29,7 @@
 #include "pkg/base/json.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/keyring.h"
+#include "pkg/testutil/other_user.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/cmd/daemon/process_harness_test.h"
 #include "services/daemon/cmd/daemon/test_fakes.h"
@@ -908,8 +909,8 @@ mode_t ModeOf(const fs::path& p) {
 }
 
 // The state folder was left open to everyone: another user's events file is
-// never sent, the player's own one found there is kept aside, never sent,
-// and the folder is the player's again.
+// set aside and never sent, the player's own one found there is his and
+// sent once, and the folder is the player's again.
 TEST(DaemonRun, NothingAnotherUserPutInAnOpenStateFolderIsSent) {
   for (const bool planted : {true, false}) {
     SCOPED_TRACE(planted ? "another user's file" : "the player's file in the open folder");
@@ -918,7 +919,7 @@ TEST(DaemonRun, NothingAnotherUserPutInAnOpenStateFolderIsSent) {
     fs::create_directories(d.ConfigDir());
     ::chmod(d.ConfigDir().c_str(), 0777);
     const fs::path ring = d.ConfigDir() / "dispatch-buffer.jsonl";
-    testutil::WriteFile(ring, RingLine("dropped-1"));
+    testutil::WriteFile(ring, RingLine("ring-1"));
     if (planted) {
       ASSERT_EQ(::chown(ring.c_str(), 65534, 65534), 0);
     } else {
@@ -926,23 +927,253 @@ TEST(DaemonRun, NothingAnotherUserPutInAnOpenStateFolderIsSent) {
     }
     Outcome o = RunOnce(d, cloud);
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(CountID(cloud, "dropped-1"), 0);
-    EXPECT_THAT(o.err, Not(HasSubstr("reloaded")));
+    EXPECT_EQ(CountID(cloud, "ring-1"), planted ? 0 : 1);
     EXPECT_EQ(ModeOf(d.ConfigDir()), 0700u);
+    EXPECT_FALSE(fs::exists(ring)) << "replaced by the player's own empty ring";
     if (planted) {
-      EXPECT_THAT(o.err,
-                  HasSubstr("\"" + ring.string() + "\" belongs to another user (uid 65534)"));
-      EXPECT_FALSE(fs::exists(ring)) << "replaced by the player's own empty ring";
+      EXPECT_THAT(o.err, Not(HasSubstr("reloaded")));
+      EXPECT_THAT(o.err, HasSubstr("\"" + ring.string() +
+                                   "\" belongs to another user (uid 65534); set aside as \"" +
+                                   ring.string() + ".unread-"));
     } else {
-      EXPECT_THAT(o.err, HasSubstr("anyone could write in its folder (mode 0777); moved aside"));
-      int kept = 0;
-      for (const auto& e : fs::directory_iterator(d.ConfigDir())) {
-        kept += e.path().filename().string().starts_with("dispatch-buffer.jsonl.unread-") &&
-                testutil::ReadFile(e.path()) == RingLine("dropped-1");
-      }
-      EXPECT_EQ(kept, 1);
+      EXPECT_THAT(o.err, HasSubstr("[daemon] reloaded 1 undelivered event(s)"));
     }
   }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// How many times the cloud received each of ids, summed.
+int CountIDs(const FakeBFF& cloud, const std::vector<std::string>& ids) {
+  int n = 0;
+  for (const std::string& id : ids) n += CountID(cloud, id);
+  return n;
+}
+
+std::string RingLines(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) out += RingLine(id);
+  return out;
+}
+
+// Lets another user pass through dir's folders down to the state folder.
+void OpenPath(const Daemon& d) {
+  for (const fs::path& p : {d.dir.path(), d.dir / "app"}) ::chmod(p.c_str(), 0755);
+}
+
+// The other user's archives/ in a state folder that was open before the
+// start, and he races every log copy made there: the moment one is created
+// he puts a link to the player's file in its place. Counts the starts that
+// overwrote that file, and the copies left in his folder.
+TEST(DaemonRun, RacedLogCopiesNeverOverwriteThePlayersFile) {
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  constexpr int kStarts = 60;
+  int overwritten = 0, copies_in_his_folder = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    SCOPED_TRACE(start);
+    FakeBFF cloud;
+    Daemon d;
+    fs::create_directories(d.ConfigDir());
+    OpenPath(d);
+    ::chmod(d.ConfigDir().c_str(), 0777);
+    const fs::path archives = d.ConfigDir() / "archives";
+    fs::create_directory(archives);
+    ASSERT_EQ(::chown(archives.c_str(), testutil::kOtherUid, testutil::kOtherUid), 0);
+    const fs::path victim = d.dir / "victim.txt";
+    testutil::WriteFile(victim, "the player's own\n");
+    const fs::path log = d.dir / "Player.log";
+    testutil::WriteFile(log, "the game's log\n");
+    testutil::OtherUserTask racer(testutil::LinkRace(archives, "Player_", victim));
+    ASSERT_TRUE(racer.Ready());
+    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
+                  R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
+                  R"(","log_preserve_on_start":true})");
+    d.Start({});
+    EXPECT_TRUE(testutil::WaitFor(
+        [&] { return d.StderrHas("log snapshot") || d.StderrHas("FATAL"); }, 60s));
+    d.Signal(SIGTERM);
+    Outcome o = d.Wait(60s);
+    EXPECT_EQ(o.code, 0) << o.err;
+    overwritten += testutil::ReadFile(victim) != "the player's own\n";
+    // The copy made in his folder, where he may read or change it.
+    struct stat st {};
+    copies_in_his_folder +=
+        o.err.find("log snapshot saved: " + archives.string()) != std::string::npos &&
+        ::stat(archives.c_str(), &st) == 0 && st.st_uid == testutil::kOtherUid;
+  }
+  std::cout << "raced starts: " << kStarts << ", the player's file overwritten: " << overwritten
+            << ", copies left in his folder: " << copies_in_his_folder << "\n";
+  EXPECT_EQ(overwritten, 0);
+  EXPECT_EQ(copies_in_his_folder, 0);
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The attacks of another user on the state folder before a start: whatever
+// he planted is never sent, and every file of the player's stays as it was.
+TEST(DaemonRun, NothingAnotherUserPlantedIsSent) {
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  const std::string planted = RingLines({"planted-1", "planted-2", "planted-3"});
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path& folder, const fs::path& ring, const fs::path& his,
+                       const fs::path& mine)>
+        make;
+  };
+  auto his_file = [&](const fs::path& p) {
+    testutil::WriteFile(p, planted);
+    ::chmod(p.c_str(), 0644);
+    static_cast<void>(::chown(p.c_str(), testutil::kOtherUid, testutil::kOtherUid));
+  };
+  auto shared_folder = [&](mode_t mode) {
+    return
+        [&, mode](const fs::path& folder, const fs::path& ring, const fs::path&, const fs::path&) {
+          static_cast<void>(::chown(folder.c_str(), ::geteuid(), testutil::kOtherUid));
+          ::chmod(folder.c_str(), mode);
+          his_file(ring);
+        };
+  };
+  const Row rows[] = {
+      {"his file in a folder open to all",
+       [&](const fs::path& folder, const fs::path& ring, const fs::path&, const fs::path&) {
+         ::chmod(folder.c_str(), 0777);
+         his_file(ring);
+       }},
+      {"his file in a folder of a shared group", shared_folder(0770)},
+      {"his file in a setgid folder of a shared group", shared_folder(02770)},
+      {"his file in his own folder",
+       [&](const fs::path& folder, const fs::path& ring, const fs::path&, const fs::path&) {
+         his_file(ring);
+         static_cast<void>(::chown(folder.c_str(), testutil::kOtherUid, testutil::kOtherUid));
+         ::chmod(folder.c_str(), 0777);
+       }},
+      {"the player's link to his file",
+       [&](const fs::path&, const fs::path& ring, const fs::path& his, const fs::path&) {
+         his_file(his);
+         fs::create_symlink(his, ring);
+       }},
+      {"his link to the player's file",
+       [&](const fs::path& folder, const fs::path& ring, const fs::path&, const fs::path& mine) {
+         ::chmod(folder.c_str(), 0777);
+         fs::create_symlink(mine, ring);
+         static_cast<void>(::lchown(ring.c_str(), testutil::kOtherUid, testutil::kOtherUid));
+       }},
+      {"his link to the player's state file",
+       [&](const fs::path& folder, const fs::path&, const fs::path&, const fs::path& mine) {
+         ::chmod(folder.c_str(), 0777);
+         const fs::path state = folder / "daemon-state.json";
+         fs::create_symlink(mine, state);
+         static_cast<void>(::lchown(state.c_str(), testutil::kOtherUid, testutil::kOtherUid));
+       }},
+      {"the player's ring left 0660 to a shared group, written by him",
+       [&](const fs::path& folder, const fs::path& ring, const fs::path&, const fs::path&) {
+         // Written while the folder let him through; closed since.
+         ::chmod(folder.c_str(), 0755);
+         testutil::WriteFile(ring, "");
+         static_cast<void>(::chown(ring.c_str(), ::geteuid(), testutil::kOtherUid));
+         ::chmod(ring.c_str(), 0660);
+         ASSERT_EQ(testutil::AsOtherUser([&] {
+                     const int fd = ::open(ring.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                     return fd >= 0 && ::write(fd, planted.data(), planted.size()) ==
+                                           static_cast<ssize_t>(planted.size())
+                                ? 0
+                                : 1;
+                   }),
+                   0);
+         ::chmod(folder.c_str(), 0700);
+       }},
+  };
+  int sent = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FakeBFF cloud;
+    Daemon d;
+    fs::create_directories(d.ConfigDir());
+    OpenPath(d);
+    const fs::path mine = d.dir / "mine.txt";
+    testutil::WriteFile(mine, "the player's own\n");
+    r.make(d.ConfigDir(), d.ConfigDir() / "dispatch-buffer.jsonl", d.dir / "his.jsonl", mine);
+    if (::testing::Test::HasFatalFailure()) return;
+    Outcome o = RunOnce(d, cloud);
+    EXPECT_EQ(o.code, 0) << o.err;
+    const int here = CountIDs(cloud, {"planted-1", "planted-2", "planted-3"});
+    EXPECT_EQ(here, 0) << o.err;
+    sent += here;
+    EXPECT_EQ(testutil::ReadFile(mine), "the player's own\n");
+  }
+  std::cout << "planted events sent over " << std::size(rows) << " attacks: " << sent << "\n";
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The player's own events where an earlier release left them: in a state
+// folder at 0775 (as a umask of 002 leaves it where each user has a group of
+// his own), over two lives; through a link to a file of his, which is left
+// as it was while the link becomes a file of its own.
+TEST(DaemonRun, ThePlayersOwnEventsAreSent) {
+  struct Row {
+    std::string name;
+    mode_t folder_mode;
+    bool linked;
+    int lives;
+  };
+  const Row rows[] = {{"0775 folder", 0775, false, 2}, {"ring a link", 0700, true, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::vector<std::string> ids = {r.name + "-1", r.name + "-2", r.name + "-3"};
+    FakeBFF cloud;
+    Daemon d;
+    fs::create_directories(d.ConfigDir());
+    ::chmod(d.ConfigDir().c_str(), r.folder_mode);
+    const fs::path ring = d.ConfigDir() / "dispatch-buffer.jsonl";
+    const fs::path saved = r.linked ? d.dir / "saved-ring.jsonl" : ring;
+    testutil::WriteFile(saved, RingLines(ids));
+    ::chmod(saved.c_str(), 0600);
+    if (r.linked) fs::create_symlink(saved, ring);
+    for (int life = 0; life < r.lives; ++life) {
+      Outcome o = RunOnce(d, cloud);
+      EXPECT_EQ(o.code, 0) << o.err;
+    }
+    std::cout << r.name << ": " << CountIDs(cloud, ids) << " of 3 events delivered\n";
+    EXPECT_EQ(CountIDs(cloud, ids), 3);
+    if (r.linked) {
+      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(ring)));
+      EXPECT_EQ(testutil::ReadFile(saved), RingLines(ids));
+    }
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// A state file that does not decode: one line says so, names where it was
+// set aside, and later starts name it until the player removes it.
+TEST(DaemonRun, AnUnusableStateFileIsOneLine) {
+  FakeBFF cloud;
+  Daemon d;
+  fs::create_directories(d.ConfigDir());
+  const fs::path state = d.ConfigDir() / "daemon-state.json";
+  testutil::WriteFile(state, "{\"auth_paused\":");
+  ::chmod(state.c_str(), 0600);
+  auto lines_naming = [](const std::string& err, const std::string& what) {
+    int n = 0;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) n += line.find(what) != std::string::npos;
+    return n;
+  };
+  Outcome first = RunOnce(d, cloud);
+  EXPECT_EQ(first.code, 0) << first.err;
+  std::cout << "lines naming the state file: " << lines_naming(first.err, state.string()) << "\n";
+  EXPECT_EQ(lines_naming(first.err, state.string()), 1) << first.err;
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(d.ConfigDir())) {
+    if (e.path().filename().string().starts_with("daemon-state.json.unread-"))
+      aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(aside[0]), "{\"auth_paused\":");
+  Outcome second = RunOnce(d, cloud);
+  EXPECT_EQ(lines_naming(second.err, aside[0].string()), 1) << second.err;
+  EXPECT_EQ(lines_naming(second.err, state.string() + "\""), 0) << second.err;
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
@@ -1030,6 +1261,7 @@ TEST(DaemonRun, AReadOnlyOrFullStateFolderStillDelivers) {
       ++said;
     }
     EXPECT_EQ(said, 1u) << o.err;
+    EXPECT_THAT(o.err, Not(HasSubstr("not saved"))) << "everything was delivered";
     EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
   }
   static_cast<void>(

@@ -498,21 +498,44 @@ TEST(DaemonProcess, DaemonLogWrittenRotatedAndRefused) {
     EXPECT_THAT(log, HasSubstr(" [daemon] stopped reason=sigterm\n"));
   }
   {
-    SCOPED_TRACE("a FIFO in its place");
+    SCOPED_TRACE("a FIFO in its place is set aside");
     Daemon d;
     WriteSignedInConfig(d);
-    ASSERT_EQ(::mkfifo((d.ConfigDir() / "daemon.log").c_str(), 0600), 0);
+    const fs::path log = d.ConfigDir() / "daemon.log";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
     d.Start({});
     ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
     d.Signal(SIGTERM);
     Outcome o = d.Wait();
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_THAT(o.err, HasSubstr("[quivermoss-daemon] warn: daemon.log not kept: \"" +
-                                 (d.ConfigDir() / "daemon.log").string() +
-                                 "\" is not a regular file (a FIFO) — logging to standard error "
-                                 "only"));
-    EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
-    EXPECT_EQ(fs::status(d.ConfigDir() / "daemon.log").type(), fs::file_type::fifo);
+    EXPECT_THAT(o.err, HasSubstr("[quivermoss-daemon] warn: \"" + log.string() +
+                                 "\" is not a regular file (a FIFO); set aside as \"" +
+                                 log.string() + ".unread-"));
+    EXPECT_THAT(o.err, Not(HasSubstr("daemon.log not kept")));
+    EXPECT_THAT(testutil::ReadFile(log), HasSubstr(" [daemon] stopped reason=sigterm\n"));
+    int fifos = 0;
+    for (const auto& e : fs::directory_iterator(d.ConfigDir())) {
+      fifos += e.path().filename().string().starts_with("daemon.log.unread-") &&
+               e.symlink_status().type() == fs::file_type::fifo;
+    }
+    EXPECT_EQ(fifos, 1);
+  }
+  {
+    SCOPED_TRACE("another user's, open to all, is set aside");
+    Daemon d;
+    WriteSignedInConfig(d);
+    const fs::path log = d.ConfigDir() / "daemon.log";
+    testutil::WriteFile(log, "his\n");
+    ::chmod(log.c_str(), 0666);
+    ASSERT_EQ(::chown(log.c_str(), 4242, 4242), 0);
+    Outcome o = StartAndStop(d);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("\"" + log.string() +
+                                 "\" belongs to another user (uid 4242); set aside as "));
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_THAT(testutil::ReadFile(log), HasSubstr(" [daemon] stopped reason=sigterm\n"));
   }
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
@@ -648,16 +671,18 @@ TEST(DaemonProcess, StopsWhileAWebAppActionRuns) {
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }
 
-// A daemon.log that is a FIFO: diagnostics answer without waiting on it, and
-// a console stop with a diagnostics request in flight ends the process with
-// 0 within the stop's 10 s. The start raised the descriptor limit that the
-// local API's connections need.
+// A daemon.log that became a FIFO while the daemon runs: diagnostics answer
+// without waiting on it, and a console stop with a diagnostics request in
+// flight ends the process with 0 within the stop's 10 s. The start raised
+// the descriptor limit that the local API's connections need.
 TEST(DaemonProcess, SigtermWithDiagnosticsOfAFifoInFlight) {
   Daemon d;
   WriteSignedInConfig(d);
   const fs::path fifo = d.ConfigDir() / "daemon.log";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   if (!StartHoldingTheLocalAPI(d)) GTEST_SKIP() << "another program holds 127.0.0.1:9001";
+  // Swapped after the start, which would have set it aside.
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);

@@ -50,10 +50,35 @@ size_t ReloadRingFile(dispatch::RingBuffer& ring, const std::string& path) {
     refused(folder.error().message(), S_ISREG(st.st_mode) && st.st_uid == ::geteuid());
     return 0;
   }
-  const dispatch::RingBuffer::LoadResult loaded = ring.LoadFrom(path);
-  if (!loaded.error) return loaded.enqueued;
+  // A link the player made to a file of his own is read through, and then
+  // made a file of its own: the saves never write through a link.
+  const bool own_link = S_ISLNK(st.st_mode) && st.st_uid == ::geteuid();
+  auto file = base::OpenOwnFile(path, base::OwnLink::kFollow);
+  dispatch::RingBuffer::LoadResult loaded;
+  if (file) {
+    loaded = ring.LoadFrom(path, std::move(*file));
+  } else if (!base::IsNotExist(file.error())) {
+    loaded.error = base::Wrapf(file.error(), "dispatch buffer: open {}", base::Quote(path));
+  }
+  if (!loaded.error) {
+    // A link to nothing holds nothing; the first save replaces it.
+    if (!own_link || !file) return loaded.enqueued;
+    if (auto replaced = ring.SaveTo(path); replaced) {
+      base::Logf(
+          "[daemon] undelivered events read through the link {}; it is now a file of its own",
+          base::Quote(path));
+    } else {
+      base::Logf("[daemon] warn: undelivered events read through the link {}, which stays one: {}",
+                 base::Quote(path), replaced.error().message());
+    }
+    return loaded.enqueued;
+  }
   const base::FileRefusal* refusal = loaded.error->As<base::FileRefusal>();
-  refused(loaded.error->message(), !refusal || *refusal == base::FileRefusal::kOthersMayWrite);
+  // The player's own link to what cannot be read is set aside too, so that
+  // the saves make a file in its place and the player sees where it led.
+  refused(loaded.error->message(), own_link || !refusal ||
+                                       *refusal == base::FileRefusal::kOthersMayWrite ||
+                                       *refusal == base::FileRefusal::kMoreLinks);
   return loaded.enqueued;
 }
 
@@ -138,10 +163,13 @@ std::optional<size_t> RingFile::Persist() {
   if (path_.empty()) return std::nullopt;
   // Pending first: an event leaving the batch buffer is in the ring by then.
   const std::vector<std::string> pending = Pending();
+  const bool was_failing = failing_.load();
   auto saved = Save(pending);
   if (saved) return std::nullopt;
-  base::Logf("[daemon] warn: persist undelivered events to {}: {}", base::Quote(path_),
-             saved.error().message());
+  if (!was_failing) {
+    base::Logf("[daemon] warn: persist undelivered events to {}: {}", base::Quote(path_),
+               saved.error().message());
+  }
   return ring_.Len() + ring_.InFlight() + pending.size();
 }
 

@@ -79,9 +79,10 @@ class RingFile {
   void SetPending(std::function<std::vector<std::string>()> pending);
 
   // The save at stop: writes the ring now; nullopt when it did (or there is
-  // no file). A failure logs "[daemon] warn: persist undelivered events to
-  // "<path>": <cause>" and returns how many undelivered events the save
-  // would have written.
+  // no file). A failure returns how many undelivered events the save would
+  // have written (0: nothing was lost) and logs "[daemon] warn: persist
+  // undelivered events to "<path>": <cause>" unless the saves were failing
+  // already (their line said so).
   std::optional<size_t> Persist();
 
   // Until ctx ends: kRingSaveDelay after the first change since the last

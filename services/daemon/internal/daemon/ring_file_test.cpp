@@ -17,7 +17,9 @@
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/base/text.h"
+#include "pkg/testutil/other_user.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/internal/daemonstate/daemonstate.h"
 
 namespace qm::daemon {
 namespace {
@@ -284,9 +286,10 @@ TEST_F(RingFileTest, StopEndsTheWait) {
 }
 
 // What a start does with each kind of file in the ring file's place: only
-// the player's own file, in a folder nobody else writes in, is read; one
-// line says why anything else is not; a file of the player's that cannot be
-// trusted is moved aside and kept, never overwritten.
+// the player's own file, in a folder nobody else writes in, is read (his
+// own link to one is read through and made a file); one line says why
+// anything else is not; a file of the player's that cannot be trusted is
+// moved aside and kept, never overwritten.
 TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
   constexpr uid_t kOther = 65534;
   testutil::TempDir dir;
@@ -312,12 +315,36 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
        warn + open + " is not a regular file (a FIFO)", false},
       {"a folder", [&] { fs::create_directory(p); }, 0,
        warn + open + " is not a regular file (a directory)", false},
-      {"a link",
+      {"the player's link to his file",
        [&] {
          testutil::WriteFile(dir / "elsewhere", two);
          fs::create_symlink(dir / "elsewhere", p);
        },
+       2,
+       "[daemon] undelivered events read through the link " + q + "; it is now a file of its own",
+       false},
+      {"the player's link to another user's file",
+       [&] {
+         testutil::WriteFile(dir / "elsewhere", two);
+         static_cast<void>(::chown((dir / "elsewhere").c_str(), kOther, kOther));
+         fs::create_symlink(dir / "elsewhere", p);
+       },
+       0, warn + open + " belongs to another user (uid 65534); moved aside to *", true},
+      {"the player's link to nothing", [&] { fs::create_symlink(dir / "elsewhere", p); }, 0, "",
+       false},
+      {"another user's link",
+       [&] {
+         testutil::WriteFile(dir / "elsewhere", two);
+         fs::create_symlink(dir / "elsewhere", p);
+         static_cast<void>(::lchown(p.c_str(), kOther, kOther));
+       },
        0, warn + open + " is not a regular file (a symbolic link)", false},
+      {"the player's, with a second name",
+       [&] {
+         testutil::WriteFile(dir / "elsewhere", two);
+         fs::create_hard_link(dir / "elsewhere", p);
+       },
+       0, warn + open + " has 2 links; moved aside to *", true},
       {"another user's",
        [&] {
          testutil::WriteFile(p, two);
@@ -352,8 +379,8 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    fs::remove_all(dir / "elsewhere");
     fs::remove_all(folder);
+    fs::remove_all(dir / "elsewhere");
     fs::create_directory(folder);
     ::chmod(folder.c_str(), 0700);
     r.make();
@@ -385,7 +412,57 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
     } else {
       EXPECT_TRUE(aside.empty());
     }
+    // What was read is in a file of its own; what a link led to is as it was.
+    if (r.loaded > 0) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    }
+    if (fs::exists(dir / "elsewhere")) {
+      EXPECT_EQ(testutil::ReadFile(dir / "elsewhere"), two);
+    }
   }
+}
+
+// Another user swaps his own events file in for the ring, over and over,
+// while a start makes the folder the player's and reloads the ring: none
+// of his events is ever read, whichever step he hits.
+TEST(ReloadRingFileTest, EventsSwappedInDuringTheStartAreNeverRead) {
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  testutil::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path folder = dir / "state";
+  const fs::path p = folder / "dispatch-buffer.jsonl";
+  const std::string his = R"({"type":"deck.updated","event_id":"his","payload":{"x":1}})"
+                          "\n";
+  int his_read = 0;
+  for (int start = 0; start < 200; ++start) {
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+    testutil::WriteFile(p, Event(1) + "\n");
+    testutil::OtherUserTask planter([&](const std::function<void()>& ready) {
+      const std::string mine = (folder / ".his").string();
+      bool told = false;
+      for (;;) {
+        const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          static_cast<void>(::write(fd, his.data(), his.size()));
+          ::close(fd);
+        }
+        // Once he has had his first go, whatever came of it.
+        static_cast<void>(::rename(mine.c_str(), p.c_str()));
+        if (!told) ready();
+        told = true;
+      }
+      return 0;
+    });
+    ASSERT_TRUE(planter.Ready());
+    base::LogCapture logs;
+    daemonstate::PrepareStateFolder(folder.string(), [](const std::string&) {});
+    dispatch::RingBuffer ring(10);
+    ReloadRingFile(ring, p.string());
+    for (const auto& e : ring.Drain()) his_read += e.bytes.find("\"his\"") != std::string::npos;
+  }
+  EXPECT_EQ(his_read, 0);
 }
 
 // A file the player cannot read (mode 0000, as a user root is not): moved

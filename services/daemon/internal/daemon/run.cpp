@@ -423,7 +423,7 @@ void Service::ShutdownOnce() {
           [&](const base::Context& c) { gre_manager_->FlushAll(c); });
   // 6. With the game-end events step 5 could not send. The file is what
   // the next start finds: when this save fails, those events are lost.
-  if (const std::optional<size_t> lost = ring_file_->Persist()) {
+  if (const std::optional<size_t> lost = ring_file_->Persist(); lost && *lost > 0) {
     unsaved_at_stop_.store(*lost);
     base::Logf("[daemon] stop: {} undelivered event(s) not saved to {}", *lost,
                base::Quote(ring_file_->path()));

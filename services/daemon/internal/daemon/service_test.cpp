@@ -373,18 +373,21 @@ TEST(ServiceNew, RestoresMasteryAndQueuesItOnce) {
             R"({"level":12,"pass_type":"premium","max":90,"current_progress":300})");
 }
 
-TEST(ServiceNew, UndecodableStateFileIsOverwrittenByTheMasteryStep) {
+// Said once, by the first reader, which sets the file aside: the mastery
+// step then writes a new one.
+TEST(ServiceNew, UndecodableStateFileIsSetAsideAndTheMasteryStepWritesANewOne) {
   Harness h;
   testutil::WriteFile(h.settings.state_file_path, "{not json");
   base::LogCapture logs;
   h.Make();
   EXPECT_TRUE(logs.Contains("[daemon] warn: load daemon-state.json"));
+  EXPECT_TRUE(logs.Contains("; set aside as \"" + h.settings.state_file_path + ".unread-"));
   h.Peer().PersistMasterySnapshot(
       {.level = 3, .pass_type = "basic", .max = 90, .current_progress = 40});
   auto state = daemonstate::Load(h.settings.state_file_path);
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(state->last_known_mastery, (daemonstate::MasterySnapshot{3, 90, "basic", 40}));
-  EXPECT_TRUE(logs.Contains("[daemon] warn: load daemon-state for mastery persist:"));
+  EXPECT_FALSE(logs.Contains("[daemon] warn: load daemon-state for mastery persist:"));
 
   // A readable file keeps its other fields.
   daemonstate::State quit;

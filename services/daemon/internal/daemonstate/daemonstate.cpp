@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "pkg/base/file.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/own_file.h"
 #include "pkg/base/path.h"
 #include "pkg/base/text.h"
+#include "pkg/platform/read_dir.h"
 #include "services/daemon/internal/install/install.h"
 
 namespace qm::daemonstate {
@@ -20,6 +24,18 @@ namespace {
 std::mutex& FileLock() {
   static std::mutex mu;
   return mu;
+}
+
+constexpr std::string_view kAsideTag = "unread";
+
+// An unusable file in a folder of the player's is set aside, so that no
+// save overwrites it and the next reader finds none (one line says it, not
+// one per reader); err then says where it went.
+base::Error SetAside(const std::string& path, const base::Error& err) {
+  auto aside = base::MoveAside(path, kAsideTag);
+  if (!aside) return err;
+  return base::WrapMessage(fmt::format("{}; set aside as {}", err.message(), base::Quote(*aside)),
+                           err);
 }
 
 base::Result<State> LoadLocked(const std::string& path) {
@@ -32,7 +48,8 @@ base::Result<State> LoadLocked(const std::string& path) {
   auto file = base::OpenOwnFile(path);
   if (!file) {
     if (base::IsNotExist(file.error())) return State{};
-    return base::Fail(base::Wrapf(file.error(), "daemonstate: open {}", base::Quote(path)));
+    return base::Fail(
+        SetAside(path, base::Wrapf(file.error(), "daemonstate: open {}", base::Quote(path))));
   }
   std::string data;
   char buf[16384];
@@ -40,15 +57,16 @@ base::Result<State> LoadLocked(const std::string& path) {
     const ssize_t n = ::read(file->Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return base::Fail(base::Wrapf(base::PathError("read", path, errno), "daemonstate: decode {}",
-                                    base::Quote(path)));
+      return base::Fail(SetAside(path, base::Wrapf(base::PathError("read", path, errno),
+                                                   "daemonstate: decode {}", base::Quote(path))));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
   State state;
   if (auto r = base::json::DecodeInto(data, state); !r) {
-    return base::Fail(base::Wrapf(r.error(), "daemonstate: decode {}", base::Quote(path)));
+    return base::Fail(
+        SetAside(path, base::Wrapf(r.error(), "daemonstate: decode {}", base::Quote(path))));
   }
   return state;
 }
@@ -80,6 +98,47 @@ std::string StateFilePath(const std::string& config_path) {
   return base::PathJoin(dir, "daemon-state.json");
 }
 
+namespace {
+
+// The entries the daemon keeps in its state folder.
+struct KeptEntry {
+  std::string_view name;
+  bool folder;
+  // A link of the player's own is left for the reload, which follows it
+  // to a file of his and makes it a file.
+  bool own_link_read;
+};
+constexpr KeptEntry kKept[] = {
+    {"daemon-state.json", false, false}, {"dispatch-buffer.jsonl", false, true},
+    {"daemon.log", false, false},        {"daemon.log.1", false, false},
+    {"archives", true, false},
+};
+
+// Why the entry at path, as lstat describes it, is not the daemon's own
+// to use; nullopt when it is.
+std::optional<std::string> Unfit(const KeptEntry& kept, const std::string& path,
+                                 const struct stat& st) {
+  const std::string q = base::Quote(path);
+  if (S_ISLNK(st.st_mode) && kept.own_link_read && st.st_uid == ::geteuid()) return std::nullopt;
+  if (kept.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return fmt::format("{} is not a {} ({})", q, kept.folder ? "folder" : "regular file",
+                       base::FileTypeName(st.st_mode));
+  }
+  if (auto own = base::CheckOwnEntry(st, q); !own) return own.error().message();
+  return std::nullopt;
+}
+
+// Whether name is one kKept entry set aside by an earlier start.
+bool SetAsideName(std::string_view name) {
+  for (const KeptEntry& kept : kKept) {
+    const std::string prefix = fmt::format("{}.{}-", kept.name, kAsideTag);
+    if (name.starts_with(prefix) && name.size() > prefix.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void PrepareStateFolder(const std::string& dir, const LogFunc& log) {
   // A folder that cannot be made holds nothing to read; the saves say why.
   if (!base::MkdirAll(dir, 0700)) return;
@@ -93,38 +152,45 @@ void PrepareStateFolder(const std::string& dir, const LogFunc& log) {
                     base::Quote(dir), st.st_uid));
     return;
   }
-  const std::string ring = base::PathJoin(dir, "dispatch-buffer.jsonl");
-  // Another user's file is left for the reload to refuse and a save to replace.
-  if (struct stat rs{};
-      (st.st_mode & 0022) != 0 && ::lstat(ring.c_str(), &rs) == 0 && rs.st_uid == ::geteuid()) {
-    auto aside = base::MoveAside(ring, "unread");
-    log(aside ? fmt::format("[quivermoss-daemon] warn: undelivered events {} not read: anyone "
-                            "could write in its folder (mode {:04o}); moved aside to {} and kept",
-                            base::Quote(ring), st.st_mode & 07777, base::Quote(*aside))
-              : fmt::format("[quivermoss-daemon] warn: undelivered events {} not read: anyone "
-                            "could write in its folder (mode {:04o}); could not be moved aside: {}",
-                            base::Quote(ring), st.st_mode & 07777, aside.error().message()));
-  }
-  auto tighten = [&](int fd, std::string_view what, const std::string& path, mode_t mode) {
-    if (auto line = base::TightenMode(fd, what, path, 0077, mode)) {
-      log("[quivermoss-daemon] warn: " + *line);
+  auto warn = [&](const std::string& line) { log("[quivermoss-daemon] warn: " + line); };
+  // Closed first: from here on nobody else can put, swap or remove an entry.
+  if (auto line = base::TightenMode(folder->Get(), "state folder", dir, 0077, 0700)) warn(*line);
+  std::vector<std::string> set_aside;
+  for (const KeptEntry& kept : kKept) {
+    const std::string path = base::PathJoin(dir, std::string(kept.name));
+    struct stat es {};
+    if (::fstatat(folder->Get(), std::string(kept.name).c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
     }
-  };
-  tighten(folder->Get(), "state folder", dir, 0700);
-  for (std::string_view name :
-       {"daemon-state.json", "dispatch-buffer.jsonl", "daemon.log", "daemon.log.1"}) {
-    const std::string path = base::PathJoin(dir, std::string(name));
-    auto fd = base::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat fs {};
-    if (!fd || ::fstat(fd->Get(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
-    // What others may have written is not made to look like ours.
-    const bool read_back = !name.starts_with("daemon.log");
-    if (read_back && (fs.st_mode & 0022) != 0) continue;
-    tighten(fd->Get(), "state file", path, 0600);
+    if (std::optional<std::string> why = Unfit(kept, path, es)) {
+      auto aside = base::MoveAside(path, kAsideTag);
+      if (aside) set_aside.push_back(*aside);
+      warn(aside ? fmt::format("{}; set aside as {}, and the daemon makes its own", *why,
+                               base::Quote(*aside))
+                 : fmt::format("{}; could not be set aside: {}", *why, aside.error().message()));
+      continue;
+    }
+    if (S_ISLNK(es.st_mode)) continue;
+    // Readable by others no more.
+    auto fd = base::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                       (kept.folder ? O_DIRECTORY : 0));
+    if (!fd) continue;
+    if (auto line = base::TightenMode(fd->Get(), kept.folder ? "log copies' folder" : "state file",
+                                      path, 0077, kept.folder ? 0700 : 0600)) {
+      warn(*line);
+    }
   }
-  const std::string archives = base::PathJoin(dir, "archives");
-  if (auto fd = base::OpenFile(archives, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
-    tighten(fd->Get(), "log copies' folder", archives, 0700);
+  // What an earlier start set aside stays the player's to look at, and is
+  // named until he removes it.
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return;
+  for (const platform::DirEntry& e : *entries) {
+    const std::string path = base::PathJoin(dir, e.name);
+    if (!SetAsideName(e.name) || std::ranges::find(set_aside, path) != set_aside.end()) continue;
+    warn(
+        fmt::format("{} was set aside at an earlier start and is not used; remove it once it is "
+                    "of no more use",
+                    base::Quote(path)));
   }
 }
 

@@ -66,27 +66,34 @@ std::string StateFilePath(const std::string& config_path);
 using LogFunc = std::function<void(const std::string&)>;
 
 // Makes the state folder dir the player's own before anything in it is
-// read, each change with one line through log: creates it 0700 when
-// missing; when this user owns it and group or others may enter it, sets it
-// to 0700, having first renamed aside an undelivered-events file of this
-// user's found in a folder they could write in (base::MoveAside, "unread": anyone could have
-// put or swapped it there, so it is kept for the player and never sent);
-// sets the files the daemon keeps there (daemon-state.json,
-// dispatch-buffer.jsonl, daemon.log, daemon.log.1) to 0600 when group or
-// others may read them, and the log copies' folder "archives" to 0700. A
-// file group or others may write is left for its reader to refuse. A
-// folder of another user is left as it is, with one line; nothing of its
-// is trusted (Load and the ring's reload refuse it).
+// used, each change with one line through log: creates it 0700 when
+// missing; when this user owns it, first closes it to everyone else (0700),
+// so that nobody can put, swap or remove an entry after the look; then sets
+// aside (base::MoveAside, "<name>.unread-<UTC time>") every entry the daemon
+// keeps there (daemon-state.json, dispatch-buffer.jsonl, daemon.log,
+// daemon.log.1, the log copies' folder archives) that is not the player's
+// alone (base::CheckOwnEntry: another user's, one others may write, a file
+// with a second name) or not of its kind (a link, FIFO or folder where a
+// file belongs; anything but a folder for archives), so that the daemon
+// makes its own; a ring file that is the player's own link is left for the
+// reload, which follows it to a file of his. The rest is closed to group
+// and others (files 0600, archives 0700). Then each entry an earlier start
+// set aside is named in one line, until the player removes it. A folder of
+// another user is left as it is, with one line; nothing of its is trusted
+// (Load and the ring's reload refuse it).
 void PrepareStateFolder(const std::string& dir, const LogFunc& log);
 
 // The state in path: the zero State when the file does not exist. Only a
-// regular file this user owns and nobody else may write, in a folder of
-// this user's nobody else may write in, is read, without following a link
-// or waiting on a FIFO (base::OpenOwnFile, CheckOwnFolder). Fails with
-// "daemonstate: open "<path>": ..." (also a FIFO, folder, device or link,
-// another user's file or folder, or one others may write) or "daemonstate: decode
-// "<path>": ..." (an empty file, bad JSON, a wrong type); callers log that
-// and go on with the zero State. Keys State lacks are ignored.
+// regular file of this user's alone, in a folder of this user's nobody
+// else may write in, is read, without following a link or waiting on a
+// FIFO (base::OpenOwnFile, CheckOwnFolder). Fails with "daemonstate: open
+// "<path>": ..." (also a FIFO, folder, device or link, another user's file
+// or folder, or one others may write) or "daemonstate: decode "<path>":
+// ..." (an empty file, bad JSON, a wrong type); callers log that and go on
+// with the zero State. A file that fails in a folder of this user's is set
+// aside (base::MoveAside, "daemon-state.json.unread-<UTC time>"; the error
+// ends "; set aside as "<new path>""), so that the next reader finds none
+// and no save overwrites it. Keys State lacks are ignored.
 base::Result<State> Load(const std::string& path);
 
 // Writes state to path atomically (indented JSON, ".daemon-state-*.tmp"

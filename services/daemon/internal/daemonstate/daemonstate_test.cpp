@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/path.h"
 #include "pkg/testutil/result.h"
@@ -29,8 +30,19 @@ mode_t ModeOf(const fs::path& p) {
 // A user id that is not this one (the tests run as root, which may chown).
 constexpr uid_t kOtherUser = 65534;
 
+// The names an earlier start set aside in dir.
+std::vector<fs::path> SetAside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".unread-") != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
 // The state file in the place of each kind of file: only the player's own
-// regular file is read, nothing blocks, and a refusal is one error.
+// regular file is read, nothing blocks, and a refusal is one error; what
+// fails in the player's folder is set aside, so that the next reader finds
+// nothing to say again.
 TEST(LoadTest, OnlyThePlayersOwnRegularFileIsRead) {
   testutil::TempDir dir;
   const fs::path p = dir / "daemon-state.json";
@@ -41,34 +53,45 @@ TEST(LoadTest, OnlyThePlayersOwnRegularFileIsRead) {
     std::string why;
   };
   const Row rows[] = {
-      {"a FIFO", [&] { ::mkfifo(p.c_str(), 0600); }, " is not a regular file (a FIFO)"},
+      {"a FIFO", [&] { ::mkfifo(p.c_str(), 0600); },
+       "open " + q + ": " + q + " is not a regular file (a FIFO)"},
       {"a link",
        [&] {
          testutil::WriteFile(dir / "real.json", "{\"auth_paused\":true}");
          fs::create_symlink(dir / "real.json", p);
        },
-       " is not a regular file (a symbolic link)"},
+       "open " + q + ": " + q + " is not a regular file (a symbolic link)"},
       {"another user's",
        [&] {
          testutil::WriteFile(p, "{\"auth_paused\":true}");
          static_cast<void>(::chown(p.c_str(), kOtherUser, kOtherUser));
        },
-       " belongs to another user (uid 65534)"},
+       "open " + q + ": " + q + " belongs to another user (uid 65534)"},
       {"others may write it",
        [&] {
          testutil::WriteFile(p, "{\"auth_paused\":true}");
          ::chmod(p.c_str(), 0666);
        },
-       " may be written by group or others (mode 0666)"},
+       "open " + q + ": " + q + " may be written by group or others (mode 0666)"},
+      {"the player's, not JSON", [&] { testutil::WriteFile(p, "{\"auth_paused\":"); },
+       "decode " + q + ": json: "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    fs::remove_all(p);
+    for (const fs::path& old : SetAside(dir.path())) fs::remove(old);
     r.make();
-    EXPECT_THAT(Load(p.string()), FailsWith("daemonstate: open " + q + ": " + q + r.why));
+    auto loaded = Load(p.string());
+    EXPECT_THAT(loaded, FailsWithPrefix("daemonstate: " + r.why));
+    const std::vector<fs::path> aside = SetAside(dir.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].string().starts_with(p.string() + ".unread-"));
+    EXPECT_TRUE(loaded.error().message().ends_with("; set aside as \"" + aside[0].string() + "\""))
+        << loaded.error().message();
+    EXPECT_THAT(Load(p.string()),
+                HoldsJson(R"({"auth_paused":false,"auth_attempts":0,"user_quit":false})"));
   }
-  // The player's own file in a folder others may write in is not read either.
-  fs::remove_all(p);
+  // The player's own file in a folder others may write in is not read, and
+  // not his to move either.
   testutil::WriteFile(p, "{\"auth_paused\":true}");
   ::chmod(dir.path().c_str(), 0777);
   EXPECT_THAT(Load(p.string()),
@@ -79,9 +102,129 @@ TEST(LoadTest, OnlyThePlayersOwnRegularFileIsRead) {
               HoldsJson(R"({"auth_paused":true,"auth_attempts":0,"user_quit":false})"));
 }
 
-TEST(PrepareStateFolderTest, TheFolderAndItsFilesBecomeThePlayersOwn) {
+// What a start finds in its state folder, open to everyone before it: the
+// player's own entries are kept (closed to others), everything else the
+// daemon keeps there is set aside with one line, and the folder is his.
+TEST(PrepareStateFolderTest, WhatIsNotThePlayersAloneIsSetAside) {
+  constexpr gid_t kOtherGroup = 4242;
   testutil::TempDir dir;
   const fs::path f = dir / "quivermoss";
+  const fs::path victim = dir / "victim.txt";
+  const auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+  struct Row {
+    std::string name;
+    std::string entry;
+    std::function<void(const fs::path&)> make;
+    std::string why;  // "": kept
+    mode_t mode;      // kept: its mode after, and whether it was closed to others
+    bool closed = false;
+  };
+  auto file = [](mode_t mode) {
+    return [mode](const fs::path& p) {
+      testutil::WriteFile(p, "{}");
+      ::chmod(p.c_str(), mode);
+    };
+  };
+  auto others = [](const fs::path& p) {
+    testutil::WriteFile(p, "{}");
+    ::chmod(p.c_str(), 0666);
+    static_cast<void>(::chown(p.c_str(), kOtherUser, kOtherUser));
+  };
+  const Row rows[] = {
+      {"the player's ring", "dispatch-buffer.jsonl", file(0600), "", 0600},
+      {"the player's log, readable by all", "daemon.log", file(0644), "", 0600, true},
+      {"the player's copies' folder", "archives",
+       [](const fs::path& p) { fs::create_directory(p), ::chmod(p.c_str(), 0755); }, "", 0700,
+       true},
+      {"the player's link to his ring: the reload's", "dispatch-buffer.jsonl",
+       [&](const fs::path& p) { fs::create_symlink(victim, p); }, "", 0777},
+      {"another user's ring", "dispatch-buffer.jsonl", others,
+       " belongs to another user (uid 65534)", 0},
+      {"another user's log, open to all", "daemon.log", others,
+       " belongs to another user (uid 65534)", 0},
+      {"the player's ring, others may write it", "dispatch-buffer.jsonl", file(0666),
+       " may be written by group or others (mode 0666)", 0},
+      {"the player's ring, a group of others may write it", "dispatch-buffer.jsonl",
+       [&](const fs::path& p) {
+         file(0660)(p);
+         static_cast<void>(::chown(p.c_str(), ::geteuid(), kOtherGroup));
+       },
+       " may be written by group or others (mode 0660)", 0},
+      {"a second name of the player's file", "daemon.log.1",
+       [&](const fs::path& p) { fs::create_hard_link(victim, p); }, " has 2 links", 0},
+      {"another user's link as the ring", "dispatch-buffer.jsonl",
+       [&](const fs::path& p) {
+         fs::create_symlink(victim, p);
+         static_cast<void>(::lchown(p.c_str(), kOtherUser, kOtherUser));
+       },
+       " is not a regular file (a symbolic link)", 0},
+      {"the player's link as the state file", "daemon-state.json",
+       [&](const fs::path& p) { fs::create_symlink(victim, p); },
+       " is not a regular file (a symbolic link)", 0},
+      {"a FIFO as the log", "daemon.log", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+       " is not a regular file (a FIFO)", 0},
+      {"another user's copies' folder", "archives",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         static_cast<void>(::chown(p.c_str(), kOtherUser, kOtherUser));
+       },
+       " belongs to another user (uid 65534)", 0},
+      {"the player's copies' folder, open to all", "archives",
+       [](const fs::path& p) { fs::create_directory(p), ::chmod(p.c_str(), 0777); },
+       " may be written by group or others (mode 0777)", 0},
+      {"a file as the copies' folder", "archives", file(0600), " is not a folder (a regular file)",
+       0},
+      {"a link to a folder as the copies' folder", "archives",
+       [&](const fs::path& p) { fs::create_directory_symlink(dir.path(), p); },
+       " is not a folder (a symbolic link)", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(f);
+    testutil::WriteFile(victim, "the player's own\n");
+    fs::create_directory(f);
+    ::chmod(f.c_str(), 0777);
+    const fs::path p = f / r.entry;
+    r.make(p);
+    std::vector<std::string> lines;
+    PrepareStateFolder(f.string(), [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(ModeOf(f), 0700u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[quivermoss-daemon] warn: state folder " + q(f) +
+                            " was open to group or others (mode 0777); set to 0700");
+    const std::vector<fs::path> aside = SetAside(f);
+    if (r.why.empty()) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(ModeOf(p), r.mode);
+      if (r.closed) {
+        const std::string what = r.entry == "archives" ? "log copies' folder " : "state file ";
+        ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+        EXPECT_TRUE(lines[1].starts_with("[quivermoss-daemon] warn: " + what + q(p) +
+                                         " was open to group or others"))
+            << lines[1];
+      } else {
+        EXPECT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+      }
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(aside[0].parent_path(), f);
+      EXPECT_TRUE(aside[0].filename().string().starts_with(r.entry + ".unread-"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+      EXPECT_EQ(lines,
+                (std::vector<std::string>{lines[0], "[quivermoss-daemon] warn: " + q(p) + r.why +
+                                                        "; set aside as " + q(aside[0]) +
+                                                        ", and the daemon makes its own"}));
+    }
+    EXPECT_EQ(testutil::ReadFile(victim), "the player's own\n");
+  }
+}
+
+// What was set aside is named at every start until the player removes it;
+// another user's state folder is left as it is, and said once.
+TEST(PrepareStateFolderTest, WhatWasSetAsideIsNamedUntilRemoved) {
+  testutil::TempDir dir;
+  const fs::path f = dir / "quivermoss";
+  const auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
   auto prepare = [&] {
     std::vector<std::string> lines;
     PrepareStateFolder(f.string(), [&](const std::string& l) { lines.push_back(l); });
@@ -89,57 +232,33 @@ TEST(PrepareStateFolderTest, TheFolderAndItsFilesBecomeThePlayersOwn) {
   };
   EXPECT_TRUE(prepare().empty());
   EXPECT_EQ(ModeOf(f), 0700u);
-
-  // Open to everyone: another user dropped an events file, and one of the
-  // player's own was there while anyone could have swapped it.
-  ::chmod(f.c_str(), 0777);
-  testutil::WriteFile(f / "dispatch-buffer.jsonl", "{\"event_id\":\"mine\"}\n");
-  ::chmod((f / "dispatch-buffer.jsonl").c_str(), 0600);
-  testutil::WriteFile(f / "daemon.log", "old lines\n");
-  ::chmod((f / "daemon.log").c_str(), 0644);
-  testutil::WriteFile(f / "daemon-state.json", "{}");
-  ::chmod((f / "daemon-state.json").c_str(), 0666);
-  fs::create_directory(f / "archives");
-  ::chmod((f / "archives").c_str(), 0755);
-  const std::vector<std::string> lines = prepare();
-  EXPECT_EQ(ModeOf(f), 0700u);
-  EXPECT_EQ(ModeOf(f / "daemon.log"), 0600u);
-  EXPECT_EQ(ModeOf(f / "archives"), 0700u);
-  // Left for its reader to refuse: what others may have written.
-  EXPECT_EQ(ModeOf(f / "daemon-state.json"), 0666u);
-  EXPECT_FALSE(fs::exists(f / "dispatch-buffer.jsonl"));
-  std::vector<fs::path> aside;
-  for (const auto& e : fs::directory_iterator(f)) {
-    if (e.path().filename().string().starts_with("dispatch-buffer.jsonl.unread-"))
-      aside.push_back(e.path());
-  }
+  ::mkfifo((f / "daemon.log").c_str(), 0600);
+  ASSERT_EQ(prepare().size(), 1u);
+  const std::vector<fs::path> aside = SetAside(f);
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(testutil::ReadFile(aside[0]), "{\"event_id\":\"mine\"}\n");
-  const auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                "[quivermoss-daemon] warn: undelivered events " + q(f / "dispatch-buffer.jsonl") +
-                    " not read: anyone could write in its folder (mode 0777); moved aside "
-                    "to " +
-                    q(aside[0]) + " and kept",
-                "[quivermoss-daemon] warn: state folder " + q(f) +
-                    " was open to group or others (mode 0777); set to 0700",
-                "[quivermoss-daemon] warn: state file " + q(f / "daemon.log") +
-                    " was open to group or others (mode 0644); set to 0600",
-                "[quivermoss-daemon] warn: log copies' folder " + q(f / "archives") +
-                    " was open to group or others (mode 0755); set to 0700",
-            }));
+  // Names that only look alike are the player's business.
+  testutil::WriteFile(f / "notes.unread-1", "");
+  for (int start = 0; start < 2; ++start) {
+    EXPECT_EQ(
+        prepare(),
+        (std::vector<std::string>{"[quivermoss-daemon] warn: " + q(aside[0]) +
+                                  " was set aside at an earlier start and is not used; remove it "
+                                  "once it is of no more use"}));
+  }
+  fs::remove(aside[0]);
+  fs::remove(f / "notes.unread-1");
   EXPECT_TRUE(prepare().empty());
 
-  // Another user's folder is left as it is, and said once.
   ::chmod(f.c_str(), 0777);
   ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
+  testutil::WriteFile(f / "daemon.log", "");
   EXPECT_EQ(
       prepare(),
       (std::vector<std::string>{"[quivermoss-daemon] warn: state folder " + q(f) +
                                 " belongs to another user (uid 65534); the undelivered events and "
                                 "state in it are not read"}));
   EXPECT_EQ(ModeOf(f), 0777u);
+  EXPECT_TRUE(SetAside(f).empty());
 
   // A state folder that is a link (kept on another disk): the folder it
   // names is the one made the player's.
@@ -244,8 +363,8 @@ TEST(StateTest, LoadCases) {
               HoldsJson(R"({"auth_paused":false,"auth_attempts":0,"user_quit":false})"));
   fs::create_directory(dir / "d");
   EXPECT_THAT(Load((dir / "d").string()),
-              FailsWith("daemonstate: open \"" + (dir / "d").string() + "\": \"" +
-                        (dir / "d").string() + "\" is not a regular file (a directory)"));
+              FailsWithPrefix("daemonstate: open \"" + (dir / "d").string() + "\": \"" +
+                              (dir / "d").string() + "\" is not a regular file (a directory)"));
   testutil::WriteFile(dir / "file", "");
   EXPECT_THAT(
       Load((dir / "file" / "x.json").string()),
@@ -305,7 +424,11 @@ TEST(StateTest, UpdatesFromSeveralTasksAreAllKept) {
   testutil::WriteFile(path, "{broken");
   EXPECT_THAT(Update(path, [](State& st) { st.user_quit = true; }),
               FailsWithPrefix("daemonstate: decode "));
-  EXPECT_EQ(testutil::ReadFile(path), "{broken");  // not replaced by a fresh state
+  // Not replaced by a fresh state: kept aside.
+  EXPECT_FALSE(fs::exists(path));
+  const std::vector<fs::path> aside = SetAside(dir.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(aside[0]), "{broken");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "services/daemon/internal/dispatch/ring_buffer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +271,8 @@ base::Result<void> RingBuffer::SaveWith(const std::string& path,
                  std::make_move_iterator(more.end()));
   }
   if (items.empty()) {
+    // Nothing there is nothing to remove, on a read-only disk too.
+    if (struct stat st{}; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
     if (::unlink(path.c_str()) != 0) {
       const base::Error err = base::PathError("remove", path, errno);
       if (!base::IsNotExist(err)) {
@@ -338,14 +341,19 @@ bool RingBuffer::LoadLine(std::string_view text) {
 }
 
 RingBuffer::LoadResult RingBuffer::LoadFrom(const std::string& path) {
-  LoadResult result;
   auto file = base::OpenOwnFile(path);
   if (!file) {
+    LoadResult result;
     if (!base::IsNotExist(file.error())) {
       result.error = base::Wrapf(file.error(), "dispatch buffer: open {}", base::Quote(path));
     }
     return result;
   }
+  return LoadFrom(path, std::move(*file));
+}
+
+RingBuffer::LoadResult RingBuffer::LoadFrom(const std::string& path, base::UniqueFd file) {
+  LoadResult result;
   auto read_error = [&](const base::Error& err) {
     result.error = base::Wrapf(err, "dispatch buffer: read {}", base::Quote(path));
     return result;
@@ -353,18 +361,18 @@ RingBuffer::LoadResult RingBuffer::LoadFrom(const std::string& path) {
   // A line over the limit ends one reader; the next starts after that line.
   off_t start = 0;
   for (;;) {
-    if (::lseek(file->Get(), start, SEEK_SET) < 0) {
+    if (::lseek(file.Get(), start, SEEK_SET) < 0) {
       return read_error(base::PathError("lseek", path, errno));
     }
     // The limit counts the line without its line feed.
-    base::LineReader lines(file->Get(), kMaxBufferLineBytes - 1);
+    base::LineReader lines(file.Get(), kMaxBufferLineBytes - 1);
     for (;;) {
       auto line = lines.Next();
       if (!line) {
         if (!base::Is(line.error(), base::ErrLineTooLong)) return read_error(line.error());
         base::Logf("[dispatch] buffer load: skipping unparseable line: {}", line.error().message());
         ++result.skipped;
-        auto next = SkipLine(file->Get(), start + static_cast<off_t>(lines.Consumed()));
+        auto next = SkipLine(file.Get(), start + static_cast<off_t>(lines.Consumed()));
         if (!next) return read_error(next.error());
         start = *next;
         break;

@@ -44,6 +44,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/file.h"
+#include "pkg/base/os_error.h"
 #include "services/contract/event.h"
 
 namespace qm::dispatch {
@@ -151,6 +152,9 @@ class RingBuffer {
   // \"<path>\": ..." (a read failure: the lines before it stay enqueued, the
   // rest is not read). The file is not changed.
   LoadResult LoadFrom(const std::string& path);
+  // As above, from file, opened and checked by the caller (path names it in
+  // the errors).
+  LoadResult LoadFrom(const std::string& path, base::UniqueFd file);
 
  private:
   friend struct RingBufferTestAccess;

@@ -95,16 +95,18 @@ base::Result<void> CopyBytes(int src, int dst, const std::string& src_path,
   }
 }
 
-base::Result<void> copyFile(const std::string& src, const std::string& dst) {
+// Copies src into dst, the file claimed for the copy, through its own
+// descriptor: reopening it by name would follow whatever was put in its
+// place meanwhile.
+base::Result<void> copyFile(const std::string& src, base::UniqueFd dst,
+                            const std::string& dst_path) {
   auto in = base::OpenFile(src, O_RDONLY | O_CLOEXEC);
   if (!in) return base::Fail(base::Wrap(in.error(), "open src"));
-  auto out = base::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!out) return base::Fail(base::Wrap(out.error(), "create dst"));
-  if (auto copied = CopyBytes(in->Get(), out->Get(), src, dst); !copied) {
+  if (auto copied = CopyBytes(in->Get(), dst.Get(), src, dst_path); !copied) {
     return base::Fail(base::Wrap(copied.error(), "copy"));
   }
   // A failed close can mean lost data.
-  return out->Close();
+  return dst.Close();
 }
 
 }  // namespace
@@ -179,17 +181,22 @@ base::Result<std::string> Snapshot(const std::string& source, const std::string&
     return base::Fail(base::Wrap(made.error(), "create archive dir"));
   const std::string stamp = SnapshotStamp(now);
   std::string path = base::PathJoin(archive_dir, fmt::format("Player_{}.log", stamp));
+  base::UniqueFd claimed;
   for (uint64_t counter = 1;; ++counter) {
-    // Claimed by creating it; copyFile opens it again.
-    auto claimed = base::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (claimed) break;
-    const base::Errno* code = claimed.error().As<base::Errno>();
+    // Claimed by creating it, never through a link; written through this
+    // descriptor only.
+    auto created = base::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (created) {
+      claimed = std::move(*created);
+      break;
+    }
+    const base::Errno* code = created.error().As<base::Errno>();
     if (code == nullptr || code->value != EEXIST) {
-      return base::Fail(base::Wrap(claimed.error(), "create snapshot file"));
+      return base::Fail(base::Wrap(created.error(), "create snapshot file"));
     }
     path = base::PathJoin(archive_dir, fmt::format("Player_{}_{}.log", stamp, counter));
   }
-  if (auto copied = copyFile(source, path); !copied)
+  if (auto copied = copyFile(source, std::move(claimed), path); !copied)
     return base::Fail(base::Wrap(copied.error(), "copy file"));
   return path;
 }

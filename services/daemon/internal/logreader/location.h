@@ -26,7 +26,9 @@ base::Result<bool> LogExists(const std::string& path);
 // Copies the log at source into archive_dir (created with its parents, 0700)
 // as "Player_<UTC yyyymmddThhmmssZ>.log", or "Player_<stamp>_<n>.log" with
 // n = 1, 2, ... when that name is taken (names are claimed exclusively, so
-// two concurrent snapshots never share a file). The copy has mode 0600.
+// two concurrent snapshots never share a file) and written through the
+// descriptor that claimed it, so that nothing put in its place meanwhile (a
+// link to another file) is written. The copy has mode 0600.
 // Returns the copy's path, or an empty path when source does not exist.
 // Fails with "stat source: ", "create archive dir: ", "create snapshot file: "
 // or "copy file: " and the reason; after a failed copy the claimed file stays.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/testutil/other_user.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/logreader/location_detail.h"
 
@@ -181,6 +183,31 @@ TEST(Snapshot, CopiesUnderExclusiveDatedNames) {
   EXPECT_TRUE(fs::path(*now).filename().string().starts_with("Player_2"));
   EXPECT_EQ(fs::path(*now).filename().string().size(),
             std::string("Player_20261214T102933Z.log").size());
+}
+
+// Another user's archive folder, where he swaps a link to a file of the
+// player's in for each copy the moment it is made: the copy goes into the
+// file it made, and the player's file is never written.
+TEST(Snapshot, ALinkPutInPlaceOfTheCopyIsNeverWritten) {
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path log = dir / "Player.log";
+  WriteFile(log, "the game's log\n");
+  const fs::path victim = dir / "victim.txt";
+  WriteFile(victim, "the player's own\n");
+  const fs::path archive = dir / "archives";
+  fs::create_directory(archive);
+  ASSERT_EQ(::chown(archive.c_str(), testutil::kOtherUid, testutil::kOtherUid), 0);
+  testutil::OtherUserTask racer(testutil::LinkRace(archive, "Player_", victim));
+  ASSERT_TRUE(racer.Ready());
+  int written = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto copy = Snapshot(log.string(), archive.string());
+    ASSERT_TRUE(copy.has_value()) << copy.error().message();
+    written += testutil::ReadFile(victim) != "the player's own\n";
+  }
+  EXPECT_EQ(written, 0);
 }
 
 TEST(Snapshot, MissingSourceAndFailures) {

@@ -1,0 +1,92 @@
+#include "pkg/testutil/other_user.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string_view>
+
+namespace qm::testutil {
+namespace {
+
+// In the child: becomes kOtherUid, or ends.
+void BecomeOther() {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+      ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+    _exit(126);
+  }
+}
+
+}  // namespace
+
+bool CanActAsOtherUser() { return ::geteuid() == 0; }
+
+int AsOtherUser(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    BecomeOther();
+    _exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 126 ? -1 : WEXITSTATUS(status);
+}
+
+OtherUserTask::OtherUserTask(const Body& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    BecomeOther();
+    _exit(body([&] {
+      const char go = 1;
+      static_cast<void>(::write(fds[1], &go, 1));
+      ::close(fds[1]);
+    }));
+  }
+  ::close(fds[1]);
+  char go = 0;
+  ready_ = pid_ > 0 && ::read(fds[0], &go, 1) == 1;
+  ::close(fds[0]);
+}
+
+OtherUserTask::~OtherUserTask() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+OtherUserTask::Body LinkRace(const std::filesystem::path& dir, const std::string& prefix,
+                             const std::filesystem::path& target) {
+  return [=](const std::function<void()>& ready) {
+    const int in = ::inotify_init1(IN_CLOEXEC);
+    const int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (in < 0 || at < 0 || ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE) < 0) {
+      return 2;
+    }
+    // Made ahead: the swap is one rename.
+    constexpr char kLink[] = ".racer-link";
+    if (::symlinkat(target.c_str(), at, kLink) != 0) return 3;
+    ready();
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0) return 0;
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        if (e->len > 0 && std::string_view(e->name).starts_with(prefix) &&
+            ::renameat(at, kLink, at, e->name) == 0) {
+          static_cast<void>(::symlinkat(target.c_str(), at, kLink));
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  };
+}
+
+}  // namespace qm::testutil
