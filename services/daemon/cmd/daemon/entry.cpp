@@ -706,6 +706,9 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     const auto release = [](const std::string& dir, bool make) {
       return LockFile{base::PathJoin(dir, std::string(kReleaseLockName)), make};
     };
+    // Made now rather than a moment later (PrepareStateFolder), so that a
+    // daemon of the release before started after this one finds its lock.
+    static_cast<void>(base::MkdirAll(id.state_dir, 0700));
     const LockPlan plan = PlanLocks(
         RealLockPlaces({release(base::PathDir(daemonstate::StateFilePath(cl.config)), true),
                         release(id.state_dir, true), release(base::PathDir(cl.config), false)}),

@@ -96,6 +96,33 @@ inline OwnNamespaces EnterOwnNamespaces() {
 }
 inline const OwnNamespaces kOwnNamespaces = EnterOwnNamespaces();
 
+// A /tmp of this test's own (a tmpfs, in its own mount namespace) in which
+// the folder keep, itself under the machine's /tmp, is still found at its
+// path: what a test makes in /tmp meets no other program. Root only.
+struct PrivateTmp {
+  explicit PrivateTmp(const fs::path& keep) : keep_(keep) {
+    const passwd* pw = ::getpwuid(::getuid());
+    if (!kOwnNamespaces.home || !pw) return;
+    // Parked in the private home while /tmp is covered.
+    const fs::path parked = fs::path(pw->pw_dir) / "parked";
+    fs::create_directories(parked);
+    ok = ::mount(keep.c_str(), parked.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && fs::create_directories(keep) &&
+         ::mount(parked.c_str(), keep.c_str(), nullptr, MS_MOVE, nullptr) == 0;
+  }
+  ~PrivateTmp() {
+    ::umount2(keep_.c_str(), MNT_DETACH);
+    ::umount2("/tmp", MNT_DETACH);
+  }
+  PrivateTmp(const PrivateTmp&) = delete;
+  PrivateTmp& operator=(const PrivateTmp&) = delete;
+
+  bool ok = false;
+
+ private:
+  fs::path keep_;
+};
+
 // Whether a listener could bind 127.0.0.1:port. Address reuse as the servers
 // have it: connections of an earlier run waiting out TIME_WAIT do not count.
 inline bool PortFree(int port) {
