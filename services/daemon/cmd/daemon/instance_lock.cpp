@@ -283,7 +283,6 @@ LockPlaces RealLockPlaces(std::vector<LockFile> release_locks) {
   }
   if (std::string xdg = base::Getenv("XDG_RUNTIME_DIR"); xdg.starts_with('/')) p.runtime_dir = xdg;
   p.session_dir = fmt::format("/run/user/{}", p.uid);
-  p.tmp_dir = "/tmp";
   p.release_locks = std::move(release_locks);
   return p;
 }
@@ -325,13 +324,6 @@ LockPlan PlanLocks(const LockPlaces& places, std::string_view name) {
         dir && CheckFolder(*dir, places.uid)) {
       add(*dir, file, true);
     }
-  }
-  // The last release's fallback: held when it is there and the player's, so
-  // that a daemon of that release is seen and sees this one; never made.
-  if (!places.tmp_dir.empty()) {
-    const std::string root = RealPath(places.tmp_dir).value_or(places.tmp_dir);
-    const std::string dir = base::PathJoin(root, fmt::format("quivermoss-{}", places.uid));
-    if (CheckFolder(dir, places.uid)) add(dir, file, false);
   }
   for (const LockFile& lock : places.release_locks) {
     if (const std::optional<std::string> dir = RealPath(base::PathDir(lock.path));

@@ -16,10 +16,11 @@
 //
 // The holder writes its process id into each file, so that a second start
 // can name it, and marks them when its stop begins, so that a start
-// meanwhile waits for the stop instead of refusing. No lock file is made in
-// a folder another user could have made first (the shared /tmp), and
-// nothing another user owns counts: at worst a place is passed over with
-// one line. Replay and the one-shot modes take no lock.
+// meanwhile waits for the stop instead of refusing. No lock lies in a
+// folder another user could have made first (the shared /tmp, where the
+// last release fell back to), and nothing another user owns counts: at
+// worst a place is passed over with one line. Replay and the one-shot modes
+// take no lock.
 #pragma once
 
 #include <sys/types.h>
@@ -61,7 +62,6 @@ struct LockPlaces {
   std::string home_dir;     // the password database's home of uid, "" when none
   std::string runtime_dir;  // $XDG_RUNTIME_DIR when absolute, else ""
   std::string session_dir;  // the login session's runtime folder, /run/user/<uid>
-  std::string tmp_dir;      // "/tmp", where the last release fell back to
   // The files where the releases before kept their lock (kReleaseLockName
   // beside their state file).
   std::vector<LockFile> release_locks;
@@ -85,8 +85,6 @@ struct LockPlan {
 // uid's that no one else may write, the same folder listed once:
 //   <home>/.local/state/<name>.lock, made with its folders (0700);
 //   <runtime_dir>/<name>.lock and <session_dir>/<name>.lock;
-//   <tmp_dir>/quivermoss-<uid>/<name>.lock, only when the last release made
-//   it there (never made: another user may have taken that name);
 //   each release file whose folder is there.
 // A runtime folder that is missing, relative, another user's or open to
 // others is passed over without a line.

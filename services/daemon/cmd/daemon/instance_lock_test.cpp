@@ -93,106 +93,60 @@ TEST(InstanceLock, WhereTheLocksLive) {
   const std::string runtime = folder("runtime", fs::perms::owner_all);
   const std::string session = folder("session", fs::perms::owner_all);
   const std::string open_folder = folder("open", fs::perms::all);
-  const std::string tmp = folder("tmp", fs::perms::all);
   const std::string state = folder("state", fs::perms::owner_all);
   fs::create_directory_symlink(runtime, dir / "runtime-link");
   fs::create_directory_symlink(home, dir / "home-link");
-  const std::string fallback = (dir / "tmp" / fmt::format("quivermoss-{}", me)).string();
   const std::string home_lock = home + "/.local/state/d.lock";
   testutil::WriteFile(dir / "a-file", "");
 
   struct Case {
     const char* name;
     LockPlaces places;
-    std::function<void()> before;
     std::vector<std::string> want;  // path, with " (made)" when made when missing
     std::vector<std::string> lines;
-    bool root_only = false;
   };
   const std::string made = " (made)";
   const Case cases[] = {
       {"the home's, then each runtime folder",
-       {home, runtime, session, tmp, {}, me},
-       nullptr,
+       {home, runtime, session, {}, me},
        {home_lock + made, runtime + "/d.lock" + made, session + "/d.lock" + made},
        {}},
       {"a home and a runtime folder through links: their real paths, one folder once",
-       {(dir / "home-link").string(), (dir / "runtime-link").string(), runtime, tmp, {}, me},
-       nullptr,
+       {(dir / "home-link").string(), (dir / "runtime-link").string(), runtime, {}, me},
        {home_lock + made, runtime + "/d.lock" + made},
        {}},
       {"runtime folders others may write, or missing, are passed over without a line",
-       {home, open_folder, (dir / "none").string(), tmp, {}, me},
-       nullptr,
+       {home, open_folder, (dir / "none").string(), {}, me},
        {home_lock + made},
        {}},
       {"no home in the password database",
-       {"", runtime, "", tmp, {}, me},
-       nullptr,
+       {"", runtime, "", {}, me},
        {runtime + "/d.lock" + made},
        {fmt::format("no home folder for uid {} in the password database: no lock there", me)}},
       {"a home where the folder cannot be made",
-       {(dir / "a-file").string(), runtime, "", tmp, {}, me},
-       nullptr,
+       {(dir / "a-file").string(), runtime, "", {}, me},
        {runtime + "/d.lock" + made},
        {"no lock in the home folder: mkdir " + (dir / "a-file").string() +
         ": Not a directory — passed over"}},
-      {"the last release's fallback, when there and the player's: taken, never made",
-       {home, "", "", tmp, {}, me},
-       [&] {
-         fs::create_directory(fallback);
-         fs::permissions(fallback, fs::perms::owner_all);
-       },
-       {home_lock + made, fallback + "/d.lock"},
-       {}},
-      {"a fallback others may write",
-       {home, "", "", tmp, {}, me},
-       [&] { fs::permissions(fallback, fs::perms::all); },
-       {home_lock + made},
-       {}},
-      {"a fallback that is a link",
-       {home, "", "", tmp, {}, me},
-       [&] {
-         fs::remove_all(fallback);
-         fs::create_directory_symlink(runtime, fallback);
-       },
-       {home_lock + made},
-       {}},
-      {"a fallback another user made",
-       {home, "", "", tmp, {}, me},
-       [&] {
-         fs::remove(fallback);
-         fs::create_directory(fallback);
-         fs::permissions(fallback, fs::perms::owner_all);
-         ASSERT_EQ(::chown(fallback.c_str(), kOtherUid, kOtherUid), 0);
-       },
-       {home_lock + made},
-       {},
-       true},
       {"the releases' files, in folders that are there",
        {home,
         "",
         "",
-        tmp,
         {{state + "/daemon.lock", true},
          {(dir / "gone").string() + "/daemon.lock", true},
          {runtime + "/daemon.lock", false}},
         me},
-       nullptr,
        {home_lock + made, state + "/daemon.lock" + made, runtime + "/daemon.lock"},
        {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.root_only && !Root()) continue;  // only root can give a folder away
-    if (c.before) c.before();
     const LockPlan plan = PlanLocks(c.places, "d");
     std::vector<std::string> got;
     for (const LockFile& f : plan.files) got.push_back(f.path + (f.make ? made : ""));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(plan.passed_over, c.lines);
   }
-  EXPECT_FALSE(fs::exists(dir / "tmp" / "quivermoss-0") && me != 0) << "nothing made in tmp";
   EXPECT_EQ(fs::status(home + "/.local/state").permissions() & fs::perms::all,
             fs::perms::owner_all);
 }
