@@ -213,6 +213,19 @@ Result<void> SaveFileAtomically(std::string_view component, const std::string& p
   return Fail(Wrapf(r.error(), "{}: rename to {}", component, Quote(path)));
 }
 
+Result<UniqueFd> OpenRegularFile(const std::string& path) {
+  // Opening a FIFO for reading waits for a writer; a terminal may become
+  // this process's.
+  auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Errorf("{} is not a regular file ({})", Quote(path), FileTypeName(st.st_mode)));
+  }
+  return fd;
+}
+
 std::string_view FileTypeName(mode_t mode) {
   if (S_ISREG(mode)) return "a regular file";
   if (S_ISDIR(mode)) return "a directory";

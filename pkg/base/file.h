@@ -62,6 +62,12 @@ AtomicWriteStep AtomicWriteFailedStep(const Error& err);
 // file", "a directory", "a symbolic link", "a FIFO", "a socket", "a device".
 std::string_view FileTypeName(mode_t mode);
 
+// Opens path read-only when it is a regular file, following links, without
+// waiting on what is there: a FIFO, a device or a folder (or a link to one)
+// is refused unread, "<path>" is not a regular file (a FIFO). Other
+// failures are the open's own ("open <path>: No such file or directory").
+Result<UniqueFd> OpenRegularFile(const std::string& path);
+
 // Creates path and any missing parents with mode (masked by umask, as
 // mkdir does). Succeeds when path already is a directory; fails with
 // "mkdir <path>: Not a directory" when it, or a parent, is something else.

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -401,6 +402,227 @@ TEST(DaemonRun, ASecondLiveStartExitsNamingTheRunningOne) {
   next.Signal(SIGTERM);
   Outcome o = next.Wait(60s);
   EXPECT_EQ(o.code, 0) << o.err;
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The refusal of a second start, naming the running one.
+std::string RefusalOf(pid_t running) {
+  return "[0-9/]+ [0-9:]+ \\[tarnwick-daemon\\] FATAL: refusing to start: another daemon is "
+         "already running \\(pid " +
+         std::to_string(running) + "\\): [^\n]+\n";
+}
+
+// A tmpfs at dir (in this test's own mount namespace), gone with the test.
+struct SmallFolder {
+  SmallFolder(const fs::path& at, const std::string& options) : dir(at) {
+    fs::create_directories(dir);
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFolder() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  fs::path dir;
+  bool mounted = false;
+};
+
+// A second start of the same user while the first runs, whatever the
+// session: the first outside a login session (no runtime folder at all),
+// its runtime folder emptied and unmounted, or removed, under it, or full at
+// its start; two values of XDG_RUNTIME_DIR. Each is refused naming the
+// first, which runs on; the lock under the home the password database gives
+// is the one they all meet at.
+TEST(DaemonRun, OneDaemonWhateverTheSessionOrTheRuntimeFolder) {
+  if (!testing::kOwnNamespaces.home) GTEST_SKIP() << "no mount namespace of the test's own";
+  FakeBFF cloud;
+  // No /run/user/<uid> unless a case makes it.
+  SmallFolder run_user("/run/user", "mode=0755");
+  ASSERT_TRUE(run_user.mounted);
+  const fs::path session = fs::path("/run/user") / std::to_string(::getuid());
+  struct Case {
+    const char* name;
+    std::string first_runtime;  // XDG_RUNTIME_DIR of each start ("" unset)
+    std::string second_runtime;
+    std::function<void(const fs::path& dir)> before_first;  // dir: the first's folder
+    std::function<void(const fs::path& dir)> between;
+  };
+  std::optional<SmallFolder> runtime;
+  const Case cases[] = {
+      {"outside a session first, then the session's start", "", session.string(), nullptr,
+       [&](const fs::path&) {
+         fs::create_directory(session);
+         fs::permissions(session, fs::perms::owner_all);
+       }},
+      {"the runtime folder emptied and unmounted under the first", session.string(),
+       session.string(), [&](const fs::path&) { runtime.emplace(session, "mode=0700"); },
+       [&](const fs::path&) {
+         for (const auto& f : fs::directory_iterator(session)) fs::remove_all(f.path());
+         ASSERT_EQ(::umount2(session.c_str(), MNT_DETACH), 0);
+         runtime->mounted = false;
+         runtime.emplace(session, "mode=0700");  // the next login's
+       }},
+      {"the runtime folder removed under the first", "@run", "@run", nullptr,
+       [&](const fs::path& dir) { fs::remove_all(dir / "run"); }},
+      {"two values of XDG_RUNTIME_DIR", "@run", "@other-run",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir / "other-run");
+         fs::permissions(dir / "other-run", fs::perms::owner_all);
+       },
+       nullptr},
+      {"a runtime folder full at the first start", "@run", "@run",
+       [&](const fs::path& dir) {
+         runtime.emplace(dir / "run", "size=4k,mode=0700");
+         std::ofstream fill(dir / "run" / "fill");
+         fill << std::string(64 << 10, 'x');
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon first;
+    auto runtime_of = [&](const std::string& r) {
+      return r.starts_with('@') ? (first.dir / r.substr(1)).string() : r;
+    };
+    if (c.before_first) c.before_first(first.dir.path());
+    first.Env("XDG_RUNTIME_DIR=" + runtime_of(c.first_runtime));
+    FollowEmptyLog(first, cloud, first.dir / "Player.log");
+    if (::testing::Test::HasFatalFailure()) return;
+    if (c.between) c.between(first.dir.path());
+    Daemon second;
+    second.Env("HOME=" + first.dir.path().string());
+    second.Env("XDG_CONFIG_HOME=" + (first.dir / "xdg").string());
+    second.Env("APPDATA=" + (first.dir / "app").string());
+    second.Env("XDG_RUNTIME_DIR=" + runtime_of(c.second_runtime));
+    Outcome o = second.Run({});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, ::testing::MatchesRegex(RefusalOf(first.Pid())));
+    EXPECT_EQ(::waitpid(first.Pid(), nullptr, WNOHANG), 0) << "the first one runs on";
+    first.Signal(SIGTERM);
+    Outcome stopped = first.Wait(60s);
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    runtime.reset();
+    fs::remove_all(session);
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// 20 starts of one user at once through every place (no runtime folder, two
+// runtime folders, another state folder, a linked configuration folder, a
+// relative XDG_RUNTIME_DIR): one runs, the others exit 1 naming it.
+TEST(DaemonRun, TwentyRacingStartsLeaveOne) {
+  if (!testing::kOwnNamespaces.home) GTEST_SKIP() << "no mount namespace of the test's own";
+  FakeBFF cloud;
+  SmallFolder run_user("/run/user", "mode=0755");
+  ASSERT_TRUE(run_user.mounted);
+  testutil::TempDir dir;
+  const fs::path log = dir / "Player.log";
+  testutil::WriteFile(log, "");
+  const fs::path config = dir / "app" / "quivermoss" / "daemon.json";
+  fs::create_directories(config.parent_path());
+  testutil::WriteFile(config, R"({"cloud_api_url":")" + cloud.URL() +
+                                  R"(","api_key":"key-live","account_id":"acct","log_path":")" +
+                                  log.string() + R"(","log_preserve_on_start":false})");
+  fs::create_directory_symlink(config.parent_path(), dir / "linked");
+  for (const char* r : {"r1", "r2"}) {
+    fs::create_directory(dir / r);
+    fs::permissions(dir / r, fs::perms::owner_all);
+  }
+  std::vector<std::unique_ptr<Daemon>> starts;
+  for (int i = 0; i < 20; ++i) {
+    auto d = std::make_unique<Daemon>();
+    d->Env("HOME=" + dir.path().string());
+    d->Env("APPDATA=" + (dir / "app").string());
+    switch (i % 5) {
+      case 0:
+        d->Env("XDG_RUNTIME_DIR=");
+        break;
+      case 1:
+        d->Env("XDG_RUNTIME_DIR=" + (dir / "r1").string());
+        break;
+      case 2:
+        d->Env("XDG_RUNTIME_DIR=" + (dir / "r2").string());
+        d->Env("APPDATA=");
+        d->Env("XDG_STATE_HOME=" + (dir / "state").string());
+        d->Env("XDG_CONFIG_HOME=" + (dir / "app").string());
+        break;
+      case 3:
+        d->Env("XDG_RUNTIME_DIR=relative");
+        break;
+      case 4:
+        break;
+    }
+    starts.push_back(std::move(d));
+  }
+  for (int i = 0; i < 20; ++i) {
+    starts[i]->Start(
+        i % 5 == 4 ? std::vector<std::string>{"-config", (dir / "linked" / "daemon.json").string()}
+                   : std::vector<std::string>{});
+  }
+  std::vector<Daemon*> running;
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        running.clear();
+        int ended = 0;
+        for (auto& d : starts) {
+          if (d->StderrHas("[daemon] started")) running.push_back(d.get());
+          ended += d->StderrHas("FATAL: refusing to start") ? 1 : 0;
+        }
+        return running.size() + ended == 20;
+      },
+      60s));
+  ASSERT_EQ(running.size(), 1u);
+  for (auto& d : starts) {
+    if (d.get() == running[0]) continue;
+    Outcome o = d->Wait();
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, ::testing::MatchesRegex(RefusalOf(running[0]->Pid())));
+  }
+  running[0]->Signal(SIGTERM);
+  EXPECT_EQ(running[0]->Wait(60s).code, 0);
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The release before kept daemon.lock in the state folder, held by flock
+// with its pid in it. Held by a plain flock, a start of this release exits
+// 1 naming that pid; with this release running first, the file is held and
+// names this daemon, so the release before's start is refused naming it.
+TEST(DaemonRun, ADaemonOfTheReleaseBeforeIsSeenEitherWay) {
+  FakeBFF cloud;
+  {
+    SCOPED_TRACE("the release before runs first");
+    Daemon d;
+    const fs::path lock = d.dir / "app" / "quivermoss" / "daemon.lock";
+    fs::create_directories(lock.parent_path());
+    fs::permissions(lock.parent_path(), fs::perms::owner_all);
+    Daemon earlier("/bin/sh");
+    earlier.Start({"-c", "echo $$ > \"$0\" && exec flock \"$0\" sleep 600", lock.string()});
+    ASSERT_TRUE(testutil::WaitFor([&] {
+      base::UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC), "open");
+      return fd.Valid() && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0;
+    }));
+    testutil::WriteFile(d.dir / "Player.log", "");
+    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
+                  R"(","api_key":"key-live","account_id":"acct","log_path":")" +
+                  (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
+    Outcome o = d.Run({});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, ::testing::MatchesRegex(RefusalOf(earlier.Pid())));
+  }
+  {
+    SCOPED_TRACE("this release runs first");
+    Daemon d;
+    FollowEmptyLog(d, cloud, d.dir / "Player.log");
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path lock = d.dir / "app" / "quivermoss" / "daemon.lock";
+    Daemon earlier("/usr/bin/flock");
+    Outcome o = earlier.Run({"-n", lock.string(), "true"});
+    EXPECT_EQ(o.code, 1) << "the release before's start finds its lock held";
+    EXPECT_EQ(testutil::ReadFile(lock), std::to_string(d.Pid()) + "\n");
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(60s).code, 0);
+  }
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }

@@ -61,6 +61,10 @@ inline constexpr int kMallocKeep = 8 << 20;
 // Two allocator arenas for all tasks: one per thread (about 24) would keep
 // each its own free memory, and only the log road allocates much.
 inline constexpr int kMallocArenas = 2;
+// How long a stop waits for a start that has nothing to save yet to end at
+// its next step, before it ends the process itself: a step may wait on what
+// no stop reaches (a file, the keyring).
+inline constexpr base::Duration kStartStopLimit = 3s;
 // Open descriptors the process may hold: the local API's connections
 // (localapi::kMaxConnections, at most half of these) and everything else.
 // Not the hard limit: the programs the daemon starts inherit it.
@@ -277,8 +281,14 @@ void DispatchKeychainMigrated(const config::Config& cfg, credstore::Store& store
 void TightenLegacyKeyCopies() {
   for (const std::string& dir : migrate::LegacyConfigDirs()) {
     const std::string path = base::PathJoin(dir, "daemon.json");
-    auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
-    if (!fd) continue;
+    // Nothing there may hold the start: a FIFO or a device is passed over.
+    auto fd = base::OpenRegularFile(path);
+    if (!fd) {
+      if (!base::IsNotExist(fd.error())) {
+        base::Logf("[tarnwick-daemon] warn: legacy config not read: {}", fd.error().message());
+      }
+      continue;
+    }
     std::string text(64 << 10, '\0');
     const ssize_t n = ::read(fd->Get(), text.data(), text.size());
     text.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -664,6 +674,13 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   // orderly one. Until the service exists nothing is held to save; the start
   // ends at its next step, or sooner where a step waits on the stop.
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  // Ended once the service exists (its own stop saves what it holds) and at
+  // every return of the start.
+  auto [starting, start_over] = base::WithCancel(base::Context::Background());
+  struct StartOver {
+    base::CancelFunc end;
+    ~StartOver() { end(); }
+  } start_over_at_return{start_over};
   auto stopping = std::make_shared<StopMark>();
   // Every stop of the root: the lock file says so first, and a start that
   // finds it waits for this process to end instead of refusing.
@@ -671,16 +688,33 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     stopping->Mark();
     cancel();
   };
-  stop_signals.Arm([cancel = stop_root] {
+  stop_signals.Arm([cancel = stop_root, starting] {
     supervise::RecoverSignalHandler([](const base::Error& e) { sentryhook::CaptureError(e); },
                                     [&] { supervise::HandleSignalShutdown(cancel); });
+    if (base::SleepFor(starting, kStartStopLimit)) {
+      base::Logf("[tarnwick-daemon] warn: the start did not end within {} of the stop — ending now",
+                 base::FormatDuration(kStartStopLimit));
+      ExitNow(0);
+    }
   });
 
   // One live daemon: before anything below writes a file, daemon.log too.
-  auto instance = [&]() -> base::Result<InstanceLock> {
-    auto path = LockFilePath(RealLockPlaces(), id.reverse_domain_id);
-    if (!path) return base::Fail(path.error());
-    return InstanceLock::Acquire(*path, root);
+  // The releases before kept their lock beside their state file: in the
+  // state folder, or (earlier) beside daemon.json, whence it moves.
+  auto instance = [&] {
+    const auto warn = [](const std::string& line) { base::Log("[tarnwick-daemon] warn: " + line); };
+    const auto release = [](const std::string& dir, bool make) {
+      return LockFile{base::PathJoin(dir, std::string(kReleaseLockName)), make};
+    };
+    // Made now rather than a moment later (PrepareStateFolder), so that a
+    // daemon of the release before started after this one finds its lock.
+    static_cast<void>(base::MkdirAll(id.state_dir, 0700));
+    const LockPlan plan = PlanLocks(
+        RealLockPlaces({release(base::PathDir(daemonstate::StateFilePath(cl.config)), true),
+                        release(id.state_dir, true), release(base::PathDir(cl.config), false)}),
+        id.reverse_domain_id);
+    for (const std::string& line : plan.passed_over) warn(line);
+    return InstanceLock::Acquire(plan, root, kStoppingHolderWait, warn);
   }();
   if (!instance) {
     if (root.Err()) return 0;  // stopped while waiting for a stopping daemon
@@ -768,6 +802,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   options.watchdog.probe = AutostartProbe(cl);
   options.watchdog.reconcile = AutostartReconcile(cl);
   auto service = daemon::New(cfg, std::move(options));
+  start_over();
   if (!kVersion.empty()) service->WithVersion(std::string(kVersion));
   if (health) service->WithPreRunHealth(health->srv);
   service->WithAuthPaused(state.auth_paused);
@@ -782,6 +817,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
       tray::NewWithLabel(std::string(kWebAppURL), std::string(kVersion), id.display_name,
                          pkce::OpenBrowser, supervise::BuildSystrayOnQuitCallback(stop_root),
                          {.backend = tray::NewBackend(headless_tray),
+                          .stop = root,
                           .report = [](const base::Error& e) { sentryhook::CaptureError(e); }});
   std::shared_ptr<supervise::SvcDrain> drain = supervise::NewSvcDrain();
   supervise::Env supervise_env;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "pkg/base/os_error.h"
+#include "pkg/base/text.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/keyring.h"
 #include "pkg/testutil/testutil.h"
@@ -669,6 +671,133 @@ TEST(DaemonProcess, StopsWhileAWebAppActionRuns) {
   }
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The stop right after the web app's Sync Now is as quick as after its Grant
+// Access: the tray's result flash ("Sync failed" 3 s here, no game running)
+// ends with the stop.
+TEST(DaemonProcess, AStopRightAfterSyncNowIsAsQuickAsAfterGrantAccess) {
+  for (const std::string action : {"sync-now", "grant-access"}) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(action + " " + std::to_string(i));
+      Daemon d;
+      WriteSignedInConfig(d);
+      if (!StartHoldingTheLocalAPI(d)) GTEST_SKIP() << "another program holds 127.0.0.1:9001";
+      httplib::Client client("127.0.0.1", kLocalAPIPort);
+      auto res = client.Post("/api/v1/system/" + action);
+      ASSERT_TRUE(res) << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, 202) << res->body;
+      const auto signalled = std::chrono::steady_clock::now();
+      d.Signal(SIGTERM);
+      Outcome o = d.Wait();
+      const auto took = std::chrono::steady_clock::now() - signalled;
+      EXPECT_EQ(o.code, 0) << o.err;
+      EXPECT_LT(took, 1500ms) << "a notice's 2 or 3 s did not hold the stop";
+    }
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// No file the start reads can hold it: a daemon.json that is a FIFO, a
+// folder, or a link to a device or a FIFO is refused unread with its one
+// line and exit 1, as a bad file is; a legacy folder's daemon.json that is a
+// FIFO is passed over and the daemon runs, and stops on SIGTERM.
+TEST(DaemonProcess, FilesThatAreNoFilesNeverHoldTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "a directory"},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "a device"},
+      {"a link to a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(p.string() + ".fifo", p);
+       },
+       "a FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    fs::create_directories(d.ConfigDir());
+    c.make(d.ConfigPath());
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = d.Run({});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(o.code, 1);
+    const std::string path = base::Quote(d.ConfigPath().string());
+    EXPECT_THAT(o.err, HasSubstr("error: load config file " + path + ": open: " + path +
+                                 " is not a regular file (" + c.kind + ")\n"));
+  }
+
+  Daemon d;
+  fs::create_directories(d.dir / "app" / "brackfen");
+  ASSERT_EQ(::mkfifo((d.dir / "app" / "brackfen" / "daemon.json").c_str(), 0600), 0);
+  WriteSignedInConfig(d);  // a plaintext key: moved, then the legacy copies are looked at
+  d.Start({});
+  ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+  d.Signal(SIGTERM);
+  Outcome o = d.Wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("[daemon] stopped reason=sigterm"));
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// Another user's entry at /tmp/quivermoss-<uid> (where the last release's
+// lock fell back to outside a login session), whatever its shape and even
+// with a lock file held in it, keeps no start from running: nothing is made
+// or taken in /tmp. The daemon runs with a /tmp of its own, no runtime
+// folder and no /run/user.
+TEST(DaemonProcess, NothingAnotherUserMakesInTmpKeepsTheDaemonFromStarting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  if (!testing::kOwnNamespaces.home) GTEST_SKIP() << "no mount namespace of the test's own";
+  constexpr uid_t kOther = 4242;
+  const std::string fallback = fmt::format("/tmp/quivermoss-{}", ::getuid());
+  struct Shape {
+    const char* name;
+    std::string script;  // run by the other user
+  };
+  const Shape shapes[] = {
+      {"a folder", "mkdir -m 0700 " + fallback},
+      {"a folder anyone may write, with a lock held in it",
+       "mkdir -m 0777 " + fallback + " && exec flock " + fallback +
+           "/com.quivermoss.daemon.lock sleep 600"},
+      {"a link to a folder of theirs", "mkdir /tmp/theirs && ln -s /tmp/theirs " + fallback},
+      {"a link to /tmp", "ln -s /tmp " + fallback},
+      {"a file", "touch " + fallback},
+      {"a FIFO", "mkfifo " + fallback},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Daemon d;
+    testing::PrivateTmp tmp(d.dir.path());
+    ASSERT_TRUE(tmp.ok);
+    ASSERT_EQ(::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755"), 0);
+    Daemon other("/usr/bin/setpriv");
+    other.Start({"--reuid", std::to_string(kOther), "--regid", std::to_string(kOther),
+                 "--clear-groups", "/bin/sh", "-c", shape.script});
+    ASSERT_TRUE(testutil::WaitFor([&] { return fs::exists(fs::symlink_status(fallback)); }));
+    testutil::WriteFile(d.dir / "Player.log", "");
+    d.WriteConfig(R"({"cloud_api_url":"http://127.0.0.1:1/api/v1","daemon_jwt":"jwt",)"
+                  R"("account_id":"acct","log_path":")" +
+                  (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
+    d.Env("XDG_RUNTIME_DIR=");
+    d.Start({});
+    EXPECT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+    d.Signal(SIGTERM);
+    Outcome o = d.Wait();
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, Not(HasSubstr("FATAL")));
+    other.Signal(SIGKILL);
+    other.Wait();
+    ::umount2("/run/user", MNT_DETACH);
+  }
 }
 
 // A daemon.log that became a FIFO while the daemon runs: diagnostics answer

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -31,10 +33,6 @@ using namespace std::chrono_literals;
 constexpr base::Duration kHolderLook = 500ms;
 constexpr base::Duration kPollEvery = 20ms;
 constexpr std::string_view kStoppingWord = "stopping";
-
-base::Error LockFileError(const std::string& path, std::string_view what) {
-  return base::Errorf("lock file {} {}", base::Quote(path), what);
-}
 
 base::Error FolderError(const std::string& dir, std::string_view what) {
   return base::Errorf("lock folder {} {}", base::Quote(dir), what);
@@ -61,14 +59,6 @@ std::optional<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::nullopt;
   return std::string(buf);
-}
-
-// Refuses what is there and is not a plain file, before anything opens it
-// (opening a FIFO or a device may block or act).
-base::Result<void> CheckKind(const std::string& path, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return base::Fail(LockFileError(path, "is a symbolic link"));
-  if (!S_ISREG(st.st_mode)) return base::Fail(LockFileError(path, "is not a regular file"));
-  return {};
 }
 
 struct Record {
@@ -158,111 +148,248 @@ base::Result<void> WriteRecord(int fd, const std::string& path, bool stopping) {
   return {};
 }
 
-base::Result<base::UniqueFd> OpenLockFile(const std::string& path) {
-  auto wrap = [&](const base::Error& err) {
-    return base::Fail(base::Wrapf(err, "lock file {}", base::Quote(path)));
-  };
+// Why a lock file cannot serve; empty when it can.
+std::string Unfit(const struct stat& st, uid_t uid) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(st.st_mode)) {
+    return fmt::format("is not a regular file ({})", base::FileTypeName(st.st_mode));
+  }
+  if (st.st_uid != uid) return fmt::format("belongs to another user (uid {})", st.st_uid);
+  return "";
+}
+
+// What opening a lock file gave: the descriptor, nothing there (a file not
+// to be made), or why it cannot serve.
+struct Opened {
+  base::UniqueFd fd;
+  bool absent = false;
+  std::string unfit;
+};
+
+// Opens the file unfollowed and without waiting (opening a FIFO or a device
+// may block or act), refusing what is not a plain file of uid's.
+Opened OpenLockFile(const LockFile& file, uid_t uid) {
+  const std::string& path = file.path;
+  Opened o;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (auto kind = CheckKind(path, st); !kind) return base::Fail(kind.error());
+    o.unfit = Unfit(st, uid);
+    if (!o.unfit.empty()) return o;
+  } else if (errno == ENOENT && !file.make) {
+    o.absent = true;
+    return o;
   } else if (errno != ENOENT) {
-    return wrap(base::PathError("lstat", path, errno));
+    o.unfit = ": " + base::PathError("lstat", path, errno).message();
+    return o;
   }
-  auto fd = base::OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int create = file.make ? O_CREAT : 0;
+  auto fd = base::OpenFile(path, O_RDWR | create | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (!fd) {
     if (const auto* e = fd.error().As<base::Errno>(); e && e->value == ELOOP) {
-      return base::Fail(LockFileError(path, "is a symbolic link"));
+      o.unfit = "is a symbolic link";
+    } else if (e && e->value == ENOENT && !file.make) {
+      o.absent = true;
+    } else {
+      o.unfit = ": " + fd.error().message();
     }
-    return wrap(fd.error());
+    return o;
   }
   // Swapped for something else between the look and the open.
-  if (::fstat(fd->Get(), &st) != 0) return wrap(base::PathError("fstat", path, errno));
-  if (auto kind = CheckKind(path, st); !kind) return base::Fail(kind.error());
-  return std::move(*fd);
+  if (::fstat(fd->Get(), &st) != 0) {
+    o.unfit = ": " + base::PathError("fstat", path, errno).message();
+    return o;
+  }
+  o.unfit = Unfit(st, uid);
+  if (o.unfit.empty()) o.fd = std::move(*fd);
+  return o;
+}
+
+std::string UnfitLine(const std::string& path, const std::string& why) {
+  return fmt::format("lock file {}{}{} — passed over", base::Quote(path),
+                     why.starts_with(':') ? "" : " ", why);
+}
+
+// One look at every lock file: the ones taken, and the records of the ones
+// another daemon holds.
+struct Attempt {
+  std::vector<std::pair<base::UniqueFd, std::string>> taken;
+  std::vector<Record> held;
+};
+
+Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std::string&)>& unfit) {
+  Attempt a;
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const std::string& path = plan.files[i].path;
+    Opened o = OpenLockFile(plan.files[i], plan.uid);
+    bool locked = false;
+    int err = 0;
+    for (int again = 0; o.fd.Valid(); ++again) {
+      if (::flock(o.fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        err = errno;
+        break;
+      }
+      // Removed or replaced between the open and the lock: the lock must
+      // be on the file a later start finds.
+      if (StillAt(o.fd.Get(), path) || again == 3) {
+        locked = true;
+        break;
+      }
+      o = OpenLockFile(plan.files[i], plan.uid);
+    }
+    if (o.absent) continue;
+    if (!o.fd.Valid()) {
+      unfit(i, o.unfit);
+    } else if (!locked) {
+      if (err == EWOULDBLOCK) {
+        a.held.push_back(ReadRecord(o.fd.Get()));
+        continue;
+      }
+      unfit(i, ": " + base::PathError("flock", path, err).message());
+      continue;
+    }
+    // The same daemon may still hold a removed or replaced file of this
+    // name, whether or not the file there now serves.
+    if (const Record removed = RemovedFileHolder(path); removed.pid > 0) {
+      a.held.push_back(removed);
+      continue;
+    }
+    if (!o.fd.Valid()) continue;
+    struct stat st {};
+    // Another name of the file may belong to anything: writing the id here
+    // would write there.
+    if (::fstat(o.fd.Get(), &st) != 0 || st.st_nlink > 1) {
+      unfit(i, "has more than one link");
+      continue;
+    }
+    a.taken.emplace_back(std::move(o.fd), path);
+  }
+  return a;
 }
 
 }  // namespace
 
 const base::Error ErrAlreadyRunning("only one daemon runs per user and channel");
 
-LockPlaces RealLockPlaces() {
+LockPlaces RealLockPlaces(std::vector<LockFile> release_locks) {
   LockPlaces p;
   p.uid = ::getuid();
+  // The database's, not $HOME: every start of this user finds the same.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(p.uid, &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir) {
+    p.home_dir = pw.pw_dir;
+  }
   if (std::string xdg = base::Getenv("XDG_RUNTIME_DIR"); xdg.starts_with('/')) p.runtime_dir = xdg;
   p.session_dir = fmt::format("/run/user/{}", p.uid);
-  p.tmp_dir = "/tmp";
+  p.release_locks = std::move(release_locks);
   return p;
 }
 
-base::Result<std::string> LockFilePath(const LockPlaces& places, std::string_view name) {
+LockPlan PlanLocks(const LockPlaces& places, std::string_view name) {
+  LockPlan plan;
+  plan.uid = places.uid;
   const std::string file = std::string(name) + ".lock";
+  std::vector<std::string> dirs;  // real paths already listed
+  auto add = [&](const std::string& dir, const std::string& base, bool make) {
+    if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) return;
+    dirs.push_back(dir);
+    plan.files.push_back({base::PathJoin(dir, base), make});
+  };
+  // The folder no session, environment or mount decides.
+  if (places.home_dir.empty() || !places.home_dir.starts_with('/')) {
+    plan.passed_over.push_back(fmt::format(
+        "no home folder for uid {} in the password database: no lock there", places.uid));
+  } else {
+    const std::string home = RealPath(places.home_dir).value_or(places.home_dir);
+    const std::string state = base::PathJoin(home, ".local/state");
+    base::Result<void> fit = base::MkdirAll(state, 0700);
+    std::optional<std::string> dir;
+    if (fit) {
+      dir = RealPath(state);
+      fit = dir ? CheckFolder(*dir, places.uid)
+                : base::Result<void>(base::Fail(base::PathError("realpath", state, errno)));
+    }
+    if (fit) {
+      add(*dir, file, true);
+    } else {
+      plan.passed_over.push_back(
+          fmt::format("no lock in the home folder: {} — passed over", fit.error().message()));
+    }
+  }
   for (const std::string& place : {places.runtime_dir, places.session_dir}) {
     if (place.empty()) continue;
     if (const std::optional<std::string> dir = RealPath(place);
         dir && CheckFolder(*dir, places.uid)) {
-      return base::PathJoin(*dir, file);
+      add(*dir, file, true);
     }
   }
-  const std::string root = RealPath(places.tmp_dir).value_or(places.tmp_dir);
-  const std::string dir = base::PathJoin(root, fmt::format("quivermoss-{}", places.uid));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(
-        base::Wrapf(base::PathError("mkdir", dir, errno), "lock folder {}", base::Quote(dir)));
+  for (const LockFile& lock : places.release_locks) {
+    if (const std::optional<std::string> dir = RealPath(base::PathDir(lock.path));
+        dir && CheckFolder(*dir, places.uid)) {
+      add(*dir, std::string(base::PathBase(lock.path)), lock.make);
+    }
   }
-  if (auto ok = CheckFolder(dir, places.uid); !ok) return base::Fail(ok.error());
-  return base::PathJoin(dir, file);
+  return plan;
 }
 
 pid_t InstanceLock::HolderOf(const std::string& path) { return ReadRecordAt(path).pid; }
 
-void InstanceLock::MarkStopping() const { static_cast<void>(WriteRecord(fd_.Get(), "", true)); }
+void InstanceLock::MarkStopping() const {
+  for (const base::UniqueFd& fd : fds_) static_cast<void>(WriteRecord(fd.Get(), "", true));
+}
 
-base::Result<InstanceLock> InstanceLock::Acquire(const std::string& path, const base::Context& stop,
-                                                 base::Duration stopping_wait) {
-  auto fd = OpenLockFile(path);
-  if (!fd) return base::Fail(fd.error());
+base::Result<InstanceLock> InstanceLock::Acquire(const LockPlan& plan, const base::Context& stop,
+                                                 base::Duration stopping_wait,
+                                                 const LineFunc& line) {
+  const auto say = [&](const std::string& text) {
+    if (line) line(text);
+  };
+  std::vector<bool> said(plan.files.size(), false);
+  const auto unfit = [&](size_t i, const std::string& why) {
+    if (said[i]) return;
+    said[i] = true;
+    say(UnfitLine(plan.files[i].path, why));
+  };
   const auto now = [] { return std::chrono::steady_clock::now(); };
   std::optional<std::chrono::steady_clock::time_point> looked_since, stopping_since;
   for (;;) {
-    Record holder;
-    if (::flock(fd->Get(), LOCK_EX | LOCK_NB) == 0) {
-      // Removed or replaced between the open and the lock: the lock must be
-      // on the file a later start finds.
-      if (!StillAt(fd->Get(), path)) {
-        auto again = OpenLockFile(path);
-        if (!again) return base::Fail(again.error());
-        fd = std::move(again);
-        continue;
+    Attempt a = TryAll(plan, unfit);
+    if (a.held.empty()) {
+      if (a.taken.empty()) {
+        say("no one-daemon lock could be held: a second daemon of this user would not be refused");
       }
-      holder = RemovedFileHolder(path);
-      if (holder.pid == 0) {
-        struct stat st {};
-        if (::fstat(fd->Get(), &st) != 0) {
-          return base::Fail(base::Wrapf(base::PathError("fstat", path, errno), "lock file {}",
-                                        base::Quote(path)));
+      std::vector<base::UniqueFd> fds;
+      for (auto& [fd, path] : a.taken) {
+        if (auto written = WriteRecord(fd.Get(), path, false); !written) {
+          // Held all the same; an empty file names nobody rather than an
+          // earlier daemon.
+          static_cast<void>(::ftruncate(fd.Get(), 0));
+          say(fmt::format("lock file {} holds, without this daemon's pid: {}", base::Quote(path),
+                          written.error().message()));
         }
-        // Another name of the file may belong to anything: writing the id
-        // here would write there.
-        if (st.st_nlink > 1) return base::Fail(LockFileError(path, "has more than one link"));
-        if (auto written = WriteRecord(fd->Get(), path, false); !written) {
-          return base::Fail(base::Wrapf(written.error(), "lock file {}", base::Quote(path)));
-        }
-        return InstanceLock(std::move(*fd));
+        fds.push_back(std::move(fd));
       }
-      ::flock(fd->Get(), LOCK_UN);
-    } else if (errno != EWOULDBLOCK) {
-      return base::Fail(
-          base::Wrapf(base::PathError("flock", path, errno), "lock file {}", base::Quote(path)));
-    } else {
-      holder = ReadRecord(fd->Get());
+      return InstanceLock(std::move(fds));
     }
+    a.taken.clear();  // let go: another daemon holds the rest
 
+    Record holder = a.held.front();
+    for (const Record& r : a.held) {
+      if (holder.pid == 0 && r.pid > 0) holder.pid = r.pid;
+      holder.stopping |= r.stopping;
+    }
     const auto t = now();
     if (!looked_since) looked_since = t;
     if (holder.stopping && !stopping_since) {
       stopping_since = t;
       base::Logf("[tarnwick-daemon] another daemon (pid {}) is stopping — waiting for it",
                  holder.pid);
+    } else if (!holder.stopping && stopping_since) {
+      // That one has ended and another has started since.
+      stopping_since.reset();
+      looked_since = t;
     }
     const bool gave_up =
         stopping_since ? t - *stopping_since >= stopping_wait : t - *looked_since >= kHolderLook;

@@ -1,26 +1,35 @@
-// One live daemon per user and channel: an advisory flock on a lock file in
-// the user's runtime folder, named for the channel, so that no configuration
-// path, state folder or link decides which file it is. The kernel releases
-// the lock when the process ends, however it ends, so a killed daemon never
-// blocks the next start.
+// One live daemon per user and channel: advisory flocks on lock files named
+// for the channel, one in a folder that depends on the user alone (under the
+// home the password database gives, by real path) and one in each runtime
+// folder the start can see, so that no session, runtime folder, environment,
+// configuration path or state folder decides which file a start finds. A
+// start is refused while any of them is held. The kernel releases the locks
+// when the process ends, however it ends, so a killed daemon never blocks
+// the next start.
 //
-//   auto path = LockFilePath(RealLockPlaces(), id.reverse_domain_id);
-//   auto lock = path ? InstanceLock::Acquire(*path, stop) : ...;
+//   auto plan = PlanLocks(RealLockPlaces(release_locks), id.reverse_domain_id);
+//   for (const auto& line : plan.passed_over) ...log it...
+//   auto lock = InstanceLock::Acquire(plan, stop, kStoppingHolderWait, log_line);
 //   if (!lock) { base::Logf("... {}", lock.error().message()); return 1; }
 //   ... the daemon runs while lock lives; its stop begins with
 //   lock->MarkStopping() ...
 //
-// The holder writes its process id into the file, so that a second start
-// can name it, and marks it when its stop begins, so that a start meanwhile
-// waits for the stop instead of refusing. Replay and the one-shot modes take
-// no lock.
+// The holder writes its process id into each file, so that a second start
+// can name it, and marks them when its stop begins, so that a start
+// meanwhile waits for the stop instead of refusing. No lock lies in a
+// folder another user could have made first (the shared /tmp, where the
+// last release fell back to), and nothing another user owns counts: at
+// worst a place is passed over with one line. Replay and the one-shot modes
+// take no lock.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
@@ -30,7 +39,7 @@
 
 namespace qm::cmd {
 
-// Another daemon holds the lock; the error's text names its pid.
+// Another daemon holds a lock; the error's text names its pid.
 extern const base::Error ErrAlreadyRunning;
 
 // How long a start waits for a daemon that is stopping: its stop's own
@@ -40,55 +49,82 @@ extern const base::Error ErrAlreadyRunning;
 inline constexpr base::Duration kStoppingHolderWait =
     supervise::kTrayQuitDrain + std::chrono::seconds(5);
 
-// Where the lock may live.
+// The file name the release before this lock kept in its state folder.
+inline constexpr std::string_view kReleaseLockName = "daemon.lock";
+
+struct LockFile {
+  std::string path;
+  bool make = true;  // created when missing; else taken only when there
+};
+
+// Where the locks may live.
 struct LockPlaces {
+  std::string home_dir;     // the password database's home of uid, "" when none
   std::string runtime_dir;  // $XDG_RUNTIME_DIR when absolute, else ""
   std::string session_dir;  // the login session's runtime folder, /run/user/<uid>
-  std::string tmp_dir;      // "/tmp"
+  // The files where the releases before kept their lock (kReleaseLockName
+  // beside their state file).
+  std::vector<LockFile> release_locks;
   uid_t uid = 0;
 };
 
-// This process's places (its real uid).
-LockPlaces RealLockPlaces();
+// This process's places (its real uid), with the given release files.
+LockPlaces RealLockPlaces(std::vector<LockFile> release_locks);
 
-// The lock file <folder>/<name>.lock. The folder is the first of
-// runtime_dir and session_dir that is a folder of uid's that no one else may
-// write (a start from cron or su may lack XDG_RUNTIME_DIR, or carry another
-// user's; the session's daemon has it); else the fallback
-// <tmp_dir>/quivermoss-<uid>, made 0700, which must be a folder owned by uid
-// that no one else may write, or fails: "lock folder "<dir>" is owned by
-// uid <n>", "lock folder "<dir>" may be written by other users", "lock
-// folder "<dir>" is not a folder" (a link in its place too), "lock folder
-// "<dir>": <cause>". The path comes with links resolved.
-base::Result<std::string> LockFilePath(const LockPlaces& places, std::string_view name);
+struct LockPlan {
+  // In the order a start takes them: the home's first, so that starts
+  // racing through different places meet at one file.
+  std::vector<LockFile> files;
+  // A line for each place that should have served and could not (the
+  // home's), for the caller to log.
+  std::vector<std::string> passed_over;
+  uid_t uid = 0;
+};
+
+// The lock files, each found with links resolved and each in a folder of
+// uid's that no one else may write, the same folder listed once:
+//   <home>/.local/state/<name>.lock, made with its folders (0700);
+//   <runtime_dir>/<name>.lock and <session_dir>/<name>.lock;
+//   each release file whose folder is there.
+// A runtime folder that is missing, relative, another user's or open to
+// others is passed over without a line.
+LockPlan PlanLocks(const LockPlaces& places, std::string_view name);
 
 class InstanceLock {
  public:
-  // Takes the lock at path, creating the file (0600) when missing, never
-  // truncating it on open, and writes this process's id into it. A start
-  // that finds the lock held writes nothing: while the holder marks itself
-  // stopping it waits for it, up to stopping_wait, else (after a short look
-  // for a stop just beginning) it fails with ErrAlreadyRunning wrapped:
-  // "another daemon is already running (pid <n>): <ErrAlreadyRunning>" ("pid
-  // unknown" when the holder has not written it yet). A daemon still
-  // holding a lock file someone removed or replaced counts as holding this
-  // one. A symbolic link, a FIFO or any file that is not regular is refused
-  // unopened: "lock file "<path>" is a symbolic link" / "... is not a
-  // regular file"; a file with more than one link is refused unwritten:
-  // "lock file "<path>" has more than one link"; other failures: "lock file
-  // "<path>": <cause>". stop ending while it waits fails with its error.
-  static base::Result<InstanceLock> Acquire(const std::string& path, const base::Context& stop,
-                                            base::Duration stopping_wait = kStoppingHolderWait);
+  using LineFunc = std::function<void(const std::string&)>;
 
-  // Marks the file: this daemon's stop has begun. Safe from any task.
+  // Takes every file of plan, creating those marked make (0600), never
+  // truncating one on open, and writes this process's id into each. A start
+  // that finds any of them held writes nothing and lets go of what it took:
+  // while the holder marks itself stopping it waits for it, up to
+  // stopping_wait, else (after a short look for a stop just beginning) it
+  // fails with ErrAlreadyRunning wrapped: "another daemon is already running
+  // (pid <n>): <ErrAlreadyRunning>" ("pid unknown" when no held file names
+  // it). A daemon still holding a lock file someone removed or replaced
+  // counts as holding it. A file that cannot serve (a symbolic link, a FIFO
+  // or anything not regular, a file with more than one link, another user's,
+  // one that cannot be opened) is passed over with one line to line ("lock
+  // file "<path>" is not a regular file (a FIFO)"); so is an id that cannot
+  // be written (the lock still holds, its file left empty). Holding no file
+  // at all is said in one line and is no failure. stop ending while it
+  // waits fails with its error.
+  static base::Result<InstanceLock> Acquire(const LockPlan& plan, const base::Context& stop,
+                                            base::Duration stopping_wait = kStoppingHolderWait,
+                                            const LineFunc& line = nullptr);
+
+  // Marks the files: this daemon's stop has begun. Safe from any task.
   void MarkStopping() const;
+
+  // How many lock files this daemon holds.
+  size_t Held() const { return fds_.size(); }
 
   // The process id a lock file names; 0 when it names none.
   static pid_t HolderOf(const std::string& path);
 
  private:
-  explicit InstanceLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  base::UniqueFd fd_;  // holds the flock until the process ends
+  explicit InstanceLock(std::vector<base::UniqueFd> fds) : fds_(std::move(fds)) {}
+  std::vector<base::UniqueFd> fds_;  // hold the flocks until the process ends
 };
 
 }  // namespace qm::cmd

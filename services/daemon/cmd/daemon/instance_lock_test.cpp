@@ -1,12 +1,17 @@
-// The one-daemon lock: where it lives, taken, refused while held, waited
-// for while its holder stops, and what it does with lock files and folders
-// that are not what they should be.
+// The one-daemon locks: where they live, taken, refused while any is held,
+// waited for while their holder stops, and what they do with lock files and
+// folders that are not what they should be.
 #include "services/daemon/cmd/daemon/instance_lock.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,11 +23,64 @@ namespace qm::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
 constexpr uid_t kOtherUid = 4242;
 
-TEST(InstanceLock, WhereTheLockLives) {
+bool Root() { return ::geteuid() == 0; }
+
+std::string AlreadyRunning(const std::string& who) {
+  return fmt::format("another daemon is already running ({}): {}", who,
+                     ErrAlreadyRunning.message());
+}
+
+// A plan of the given files, all made when missing.
+LockPlan PlanOf(std::vector<std::string> paths) {
+  LockPlan plan;
+  plan.uid = ::getuid();
+  for (std::string& p : paths) plan.files.push_back({std::move(p), true});
+  return plan;
+}
+
+// A child process that holds path with a plain flock (as the release before
+// did: its pid in the file) until it is killed.
+class Holder {
+ public:
+  explicit Holder(const std::string& path, const std::string& text = "") {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      const std::string record = text.empty() ? std::to_string(::getpid()) + "\n" : text;
+      if (c == 'y' && ::pwrite(fd, record.data(), record.size(), 0) < 0) c = 'n';
+      static_cast<void>(::write(ready[1], &c, 1));
+      ::pause();
+      ::_exit(0);
+    }
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~Holder() { End(); }
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(InstanceLock, WhereTheLocksLive) {
   testutil::TempDir dir;
   const uid_t me = ::getuid();
   auto folder = [&](const std::string& name, fs::perms perms) {
@@ -31,137 +89,187 @@ TEST(InstanceLock, WhereTheLockLives) {
     fs::permissions(p, perms);
     return p.string();
   };
+  const std::string home = folder("home", fs::perms::owner_all);
   const std::string runtime = folder("runtime", fs::perms::owner_all);
   const std::string session = folder("session", fs::perms::owner_all);
-  const std::string open_session = folder("open-session", fs::perms::all);
-  const std::string tmp = folder("tmp", fs::perms::all);
+  const std::string open_folder = folder("open", fs::perms::all);
+  const std::string state = folder("state", fs::perms::owner_all);
   fs::create_directory_symlink(runtime, dir / "runtime-link");
-  const std::string fallback = (dir / "tmp" / fmt::format("quivermoss-{}", me)).string();
+  fs::create_directory_symlink(home, dir / "home-link");
+  const std::string home_lock = home + "/.local/state/d.lock";
+  testutil::WriteFile(dir / "a-file", "");
 
   struct Case {
     const char* name;
     LockPlaces places;
-    std::function<void()> before;
-    std::string want;  // the path, or the error's text
-    bool fails = false;
+    std::vector<std::string> want;  // path, with " (made)" when made when missing
+    std::vector<std::string> lines;
   };
+  const std::string made = " (made)";
   const Case cases[] = {
-      {"the runtime folder", {runtime, session, tmp, me}, nullptr, runtime + "/d.lock"},
-      {"the runtime folder through a link",
-       {(dir / "runtime-link").string(), session, tmp, me},
-       nullptr,
-       runtime + "/d.lock"},
-      {"no runtime folder: the session's", {"", session, tmp, me}, nullptr, session + "/d.lock"},
-      {"a session folder others may write is passed over",
-       {"", open_session, tmp, me},
-       nullptr,
-       fallback + "/d.lock"},
-      {"no session folder: the fallback, made",
-       {"", (dir / "none").string(), tmp, me},
-       nullptr,
-       fallback + "/d.lock"},
-      {"a runtime folder others may write is passed over",
-       {open_session, session, tmp, me},
-       nullptr,
-       session + "/d.lock"},
-      {"a fallback others may write",
-       {"", "", tmp, me},
-       [&] { fs::permissions(fallback, fs::perms::all); },
-       "lock folder \"" + fallback + "\" may be written by other users",
-       true},
-      {"a fallback that is a link",
-       {"", "", tmp, me},
-       [&] {
-         fs::remove_all(fallback);
-         fs::create_directory_symlink(runtime, fallback);
-       },
-       "lock folder \"" + fallback + "\" is not a folder",
-       true},
-      {"a fallback another user owns",
-       {"", "", tmp, me},
-       [&] {
-         fs::remove(fallback);
-         fs::create_directory(fallback);
-         fs::permissions(fallback, fs::perms::owner_all);
-         ASSERT_EQ(::chown(fallback.c_str(), kOtherUid, kOtherUid), 0);
-       },
-       "lock folder \"" + fallback + "\" is owned by uid " + std::to_string(kOtherUid),
-       true},
+      {"the home's, then each runtime folder",
+       {home, runtime, session, {}, me},
+       {home_lock + made, runtime + "/d.lock" + made, session + "/d.lock" + made},
+       {}},
+      {"a home and a runtime folder through links: their real paths, one folder once",
+       {(dir / "home-link").string(), (dir / "runtime-link").string(), runtime, {}, me},
+       {home_lock + made, runtime + "/d.lock" + made},
+       {}},
+      {"runtime folders others may write, or missing, are passed over without a line",
+       {home, open_folder, (dir / "none").string(), {}, me},
+       {home_lock + made},
+       {}},
+      {"no home in the password database",
+       {"", runtime, "", {}, me},
+       {runtime + "/d.lock" + made},
+       {fmt::format("no home folder for uid {} in the password database: no lock there", me)}},
+      {"a home where the folder cannot be made",
+       {(dir / "a-file").string(), runtime, "", {}, me},
+       {runtime + "/d.lock" + made},
+       {"no lock in the home folder: mkdir " + (dir / "a-file").string() +
+        ": Not a directory — passed over"}},
+      {"the releases' files, in folders that are there",
+       {home,
+        "",
+        "",
+        {{state + "/daemon.lock", true},
+         {(dir / "gone").string() + "/daemon.lock", true},
+         {runtime + "/daemon.lock", false}},
+        me},
+       {home_lock + made, state + "/daemon.lock" + made, runtime + "/daemon.lock"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.before) {
-      if (std::string(c.name).find("another user") != std::string::npos && ::geteuid() != 0) {
-        continue;  // only root can give a folder away
-      }
-      c.before();
-    }
-    auto path = LockFilePath(c.places, "d");
-    if (c.fails) {
-      ASSERT_FALSE(path.has_value()) << *path;
-      EXPECT_EQ(path.error().message(), c.want);
-      continue;
-    }
-    ASSERT_TRUE(path.has_value()) << path.error().message();
-    EXPECT_EQ(*path, c.want);
+    const LockPlan plan = PlanLocks(c.places, "d");
+    std::vector<std::string> got;
+    for (const LockFile& f : plan.files) got.push_back(f.path + (f.make ? made : ""));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(plan.passed_over, c.lines);
   }
-  EXPECT_EQ(fs::status(dir / "tmp" / fmt::format("quivermoss-{}", me)).type(),
-            fs::file_type::directory);
+  EXPECT_EQ(fs::status(home + "/.local/state").permissions() & fs::perms::all,
+            fs::perms::owner_all);
 }
 
 TEST(InstanceLock, OneHolderAtATimeNamedByItsPid) {
   testutil::TempDir dir;
   const std::string path = (dir / "d.lock").string();
+  const std::string runtime = (dir / "r.lock").string();
   testutil::WriteFile(path, "999999999 stopping\nleft by a killed daemon\n");
-  auto first = InstanceLock::Acquire(path, base::Context::Background());
+  auto first = InstanceLock::Acquire(PlanOf({path, runtime}), base::Context::Background());
   ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->Held(), 2u);
   EXPECT_EQ(testutil::ReadFile(path), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(testutil::ReadFile(runtime), std::to_string(::getpid()) + "\n");
 
-  // A lock is per open file: a second take in this process is refused too.
+  // A lock is per open file: a second take in this process is refused too,
+  // through any one of the files.
   const auto before = fs::last_write_time(path);
-  auto second = InstanceLock::Acquire(path, base::Context::Background());
-  ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(base::Is(second.error(), ErrAlreadyRunning));
-  EXPECT_EQ(second.error().message(), fmt::format("another daemon is already running (pid {}): {}",
-                                                  ::getpid(), ErrAlreadyRunning.message()));
+  for (const std::string& one : {path, runtime}) {
+    auto second = InstanceLock::Acquire(PlanOf({one}), base::Context::Background());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(base::Is(second.error(), ErrAlreadyRunning));
+    EXPECT_EQ(second.error().message(), AlreadyRunning(fmt::format("pid {}", ::getpid())));
+  }
   EXPECT_EQ(fs::last_write_time(path), before) << "the refused start wrote nothing";
   EXPECT_EQ(InstanceLock::HolderOf(path), ::getpid());
 
   // Removed under the holder: a start still finds it (through /proc, which
-  // shows only other processes' locks), so a child holds this one.
+  // shows only other processes' locks), so a child holds this one; so is a
+  // file of that name that cannot serve now.
   testutil::TempDir other;
   const std::string removed = (other / "d.lock").string();
+  Holder child(removed);
+  fs::remove(removed);
+  auto third = InstanceLock::Acquire(PlanOf({removed}), base::Context::Background());
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().message(), AlreadyRunning(fmt::format("pid {}", child.Pid())));
+  fs::remove(removed);  // the refused start made a new one
+  ASSERT_EQ(::mkfifo(removed.c_str(), 0600), 0);
+  auto fourth = InstanceLock::Acquire(PlanOf({removed}), base::Context::Background());
+  ASSERT_FALSE(fourth.has_value());
+  EXPECT_EQ(fourth.error().message(), AlreadyRunning(fmt::format("pid {}", child.Pid())));
+  // The child is gone: its lock with it.
+  child.End();
+  fs::remove(removed);
+  EXPECT_TRUE(InstanceLock::Acquire(PlanOf({removed}), base::Context::Background()).has_value());
+}
+
+// Any one file held refuses the start, which lets go of what it took: the
+// release before's daemon.lock held by a plain flock, with that daemon's pid
+// in it; one held with no pid written says "pid unknown".
+TEST(InstanceLock, AnyHeldFileRefusesTheStart) {
+  testutil::TempDir dir;
+  const std::string home = (dir / "home.lock").string();
+  const std::string release = (dir / "daemon.lock").string();
+  {
+    Holder earlier(release);
+    auto refused = InstanceLock::Acquire(PlanOf({home, release}), base::Context::Background());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), AlreadyRunning(fmt::format("pid {}", earlier.Pid())));
+    // Let go: the home's file is free for the next.
+    EXPECT_TRUE(InstanceLock::Acquire(PlanOf({home}), base::Context::Background()).has_value());
+  }
+  {
+    // This one holds: the release before, started later, finds it held.
+    auto held = InstanceLock::Acquire(PlanOf({home, release}), base::Context::Background());
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    const int fd = ::open(release.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+    EXPECT_EQ(InstanceLock::HolderOf(release), ::getpid());
+  }
+
+  Holder silent(release, " ");
+  auto unknown = InstanceLock::Acquire(PlanOf({home, release}), base::Context::Background());
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), AlreadyRunning("pid unknown"));
+}
+
+// A lock file whose pid cannot be written (a full folder) still holds: the
+// start goes on with one line, the file is left empty, and a second start
+// is refused with "pid unknown". The child cannot grow any file.
+TEST(InstanceLock, APidThatCannotBeWrittenStillHolds) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "d.lock").string();
+  testutil::WriteFile(path, "");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    auto held = InstanceLock::Acquire(removed, base::Context::Background());
-    const char c = held ? 'y' : 'n';
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    std::string said;
+    auto lock =
+        InstanceLock::Acquire(PlanOf({path}), base::Context::Background(), kStoppingHolderWait,
+                              [&](const std::string& line) { said += line; });
+    const char c = lock && lock->Held() == 1 &&
+                           said.find("holds, without this daemon's pid") != std::string::npos
+                       ? 'y'
+                       : 'n';
     static_cast<void>(::write(ready[1], &c, 1));
     ::pause();
     ::_exit(0);
   }
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
-  fs::remove(removed);
-  auto third = InstanceLock::Acquire(removed, base::Context::Background());
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(testutil::ReadFile(path), "");
+  auto second = InstanceLock::Acquire(PlanOf({path}), base::Context::Background());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  ASSERT_FALSE(third.has_value());
-  EXPECT_EQ(third.error().message(), fmt::format("another daemon is already running (pid {}): {}",
-                                                 child, ErrAlreadyRunning.message()));
-  // The child is gone: its lock with it.
-  EXPECT_TRUE(InstanceLock::Acquire(removed, base::Context::Background()).has_value());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), AlreadyRunning("pid unknown"));
 }
 
 TEST(InstanceLock, AStartWaitsForAHolderThatIsStopping) {
   testutil::TempDir dir;
   const std::string path = (dir / "d.lock").string();
   std::optional<InstanceLock> holder;
-  holder.emplace(*InstanceLock::Acquire(path, base::Context::Background()));
+  holder.emplace(*InstanceLock::Acquire(PlanOf({path}), base::Context::Background()));
   holder->MarkStopping();
   EXPECT_EQ(testutil::ReadFile(path), std::to_string(::getpid()) + " stopping\n");
 
@@ -171,7 +279,7 @@ TEST(InstanceLock, AStartWaitsForAHolderThatIsStopping) {
     holder.reset();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto next = InstanceLock::Acquire(path, base::Context::Background(), 10s);
+  auto next = InstanceLock::Acquire(PlanOf({path}), base::Context::Background(), 10s);
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   ends.join();
@@ -179,7 +287,7 @@ TEST(InstanceLock, AStartWaitsForAHolderThatIsStopping) {
   // One that stops for longer than the wait is refused, naming it; a stop of
   // the waiting start ends its wait.
   next->MarkStopping();
-  auto refused = InstanceLock::Acquire(path, base::Context::Background(), 200ms);
+  auto refused = InstanceLock::Acquire(PlanOf({path}), base::Context::Background(), 200ms);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), ErrAlreadyRunning));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -187,19 +295,23 @@ TEST(InstanceLock, AStartWaitsForAHolderThatIsStopping) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  auto stopped = InstanceLock::Acquire(path, ctx, 10s);
+  auto stopped = InstanceLock::Acquire(PlanOf({path}), ctx, 10s);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(base::Is(stopped.error(), base::ErrCanceled)) << stopped.error().message();
 }
 
-TEST(InstanceLock, FilesThatAreNotPlainLockFiles) {
+// A file that cannot serve is passed over with one line, never written
+// through, and the start holds the others; holding none is one more line.
+TEST(InstanceLock, FilesThatCannotServeArePassedOver) {
   testutil::TempDir dir;
   const std::string target = (dir / "target").string();
   testutil::WriteFile(target, "kept");
+  const std::string good = (dir / "good.lock").string();
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
     std::string want;
+    bool root_only = false;
   };
   const Case cases[] = {
       {"a symbolic link", [&](const std::string& p) { fs::create_symlink(target, p); },
@@ -207,31 +319,68 @@ TEST(InstanceLock, FilesThatAreNotPlainLockFiles) {
       {"a hard link", [&](const std::string& p) { fs::create_hard_link(target, p); },
        "has more than one link"},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "is not a regular file"},
+       "is not a regular file (a FIFO)"},
       {"a directory", [](const std::string& p) { fs::create_directory(p); },
-       "is not a regular file"},
+       "is not a regular file (a directory)"},
+      {"another user's",
+       [](const std::string& p) {
+         testutil::WriteFile(p, "");
+         ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+       },
+       fmt::format("belongs to another user (uid {})", kOtherUid), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.root_only && !Root()) continue;
     const std::string path = (dir / (std::string(c.name) + ".lock")).string();
     c.make(path);
-    auto lock = InstanceLock::Acquire(path, base::Context::Background());
-    ASSERT_FALSE(lock.has_value());
-    EXPECT_EQ(lock.error().message(), "lock file \"" + path + "\" " + c.want);
+    std::vector<std::string> lines;
+    const auto line = [&](const std::string& l) { lines.push_back(l); };
+    {
+      auto lock = InstanceLock::Acquire(PlanOf({path, good}), base::Context::Background(),
+                                        kStoppingHolderWait, line);
+      ASSERT_TRUE(lock.has_value()) << lock.error().message();
+      EXPECT_EQ(lock->Held(), 1u);
+      EXPECT_THAT(lines, ElementsAre("lock file \"" + path + "\" " + c.want + " — passed over"));
+    }
+    lines.clear();
+    auto alone = InstanceLock::Acquire(PlanOf({path}), base::Context::Background(),
+                                       kStoppingHolderWait, line);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->Held(), 0u);
+    EXPECT_THAT(lines, ElementsAre("lock file \"" + path + "\" " + c.want + " — passed over",
+                                   "no one-daemon lock could be held: a second daemon of this user "
+                                   "would not be refused"));
   }
   EXPECT_EQ(testutil::ReadFile(target), "kept") << "a link is never written through";
+
+  // A file not to be made is taken only when there.
+  std::vector<std::string> lines;
+  LockPlan plan = PlanOf({good});
+  plan.files.push_back({(dir / "absent.lock").string(), false});
+  auto lock = InstanceLock::Acquire(plan, base::Context::Background(), kStoppingHolderWait,
+                                    [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(lock->Held(), 1u);
+  EXPECT_THAT(lines, IsEmpty());
+  EXPECT_FALSE(fs::exists(dir / "absent.lock"));
 }
 
 TEST(InstanceLock, UnreadableLockFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  if (Root()) GTEST_SKIP() << "root reads any file";
   testutil::TempDir dir;
   const std::string path = (dir / "daemon.lock").string();
   testutil::WriteFile(path, "1\n");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  auto lock = InstanceLock::Acquire(path, base::Context::Background());
-  ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error().message(),
-            "lock file \"" + path + "\": open " + path + ": Permission denied");
+  std::vector<std::string> lines;
+  auto lock =
+      InstanceLock::Acquire(PlanOf({path}), base::Context::Background(), kStoppingHolderWait,
+                            [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(lock->Held(), 0u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "lock file \"" + path + "\": open " + path + ": Permission denied — passed over");
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "pkg/base/os_error.h"
+#include "pkg/base/text.h"
 #include "pkg/testutil/testutil.h"
 
 extern char** environ;
@@ -41,21 +44,84 @@ struct Outcome {
   std::string err;
 };
 
-// Each test process (CTest runs every test case as one) takes a network
-// namespace of its own with only loopback up, before any thread starts, so
-// that the daemon's fixed ports (the local API, the sign-in callback) and the
-// fake servers of one test never meet another test's. Without the right to
-// (not root), the machine's namespace is kept and the tests wait for ports.
-inline bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
+// Each test process (CTest runs every test case as one) takes namespaces of
+// its own before any thread starts:
+// - a network namespace with only loopback up, so that the daemon's fixed
+//   ports (the local API, the sign-in callback) and the fake servers of one
+//   test never meet another test's;
+// - a mount namespace in which the password database's home of this user is
+//   an empty folder of its own (a tmpfs): the daemon's one-daemon lock there
+//   is this test's alone, and the daemons of one test meet at it as two
+//   starts of one user do, whatever their HOME.
+// A user who is not root enters them through a user namespace that maps its
+// ids to themselves. Without the right to, the machine's are kept and the
+// tests wait for ports.
+struct OwnNamespaces {
+  bool network = false;
+  bool home = false;
+};
+
+inline bool WriteProcFile(const char* path, const std::string& text) {
+  base::UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC), "open");
+  return fd.Valid() &&
+         ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+inline OwnNamespaces EnterOwnNamespaces() {
+  OwnNamespaces own;
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    if (uid == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return own;
+    WriteProcFile("/proc/self/setgroups", "deny");
+    if (!WriteProcFile("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+        !WriteProcFile("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid))) {
+      return own;
+    }
+  }
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "socket");
   ifreq ifr{};
   std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  if (!fd.Valid() || ::ioctl(fd.Get(), SIOCGIFFLAGS, &ifr) != 0) return false;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  return ::ioctl(fd.Get(), SIOCSIFFLAGS, &ifr) == 0;
+  if (fd.Valid() && ::ioctl(fd.Get(), SIOCGIFFLAGS, &ifr) == 0) {
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    own.network = ::ioctl(fd.Get(), SIOCSIFFLAGS, &ifr) == 0;
+  }
+  const passwd* pw = ::getpwuid(uid);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && pw && pw->pw_dir &&
+      std::string_view(pw->pw_dir) != "/") {
+    const std::string options = fmt::format("mode=0700,uid={},gid={}", uid, gid);
+    own.home = ::mount("tmpfs", pw->pw_dir, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  return own;
 }
-inline const bool kOwnNetworkNamespace = EnterOwnNetworkNamespace();
+inline const OwnNamespaces kOwnNamespaces = EnterOwnNamespaces();
+
+// A /tmp of this test's own (a tmpfs, in its own mount namespace) in which
+// the folder keep, itself under the machine's /tmp, is still found at its
+// path: what a test makes in /tmp meets no other program. Root only.
+struct PrivateTmp {
+  explicit PrivateTmp(const fs::path& keep) : keep_(keep) {
+    const passwd* pw = ::getpwuid(::getuid());
+    if (!kOwnNamespaces.home || !pw) return;
+    // Parked in the private home while /tmp is covered.
+    const fs::path parked = fs::path(pw->pw_dir) / "parked";
+    fs::create_directories(parked);
+    ok = ::mount(keep.c_str(), parked.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && fs::create_directories(keep) &&
+         ::mount(parked.c_str(), keep.c_str(), nullptr, MS_MOVE, nullptr) == 0;
+  }
+  ~PrivateTmp() {
+    ::umount2(keep_.c_str(), MNT_DETACH);
+    ::umount2("/tmp", MNT_DETACH);
+  }
+  PrivateTmp(const PrivateTmp&) = delete;
+  PrivateTmp& operator=(const PrivateTmp&) = delete;
+
+  bool ok = false;
+
+ private:
+  fs::path keep_;
+};
 
 // Whether a listener could bind 127.0.0.1:port. Address reuse as the servers
 // have it: connections of an earlier run waiting out TIME_WAIT do not count.

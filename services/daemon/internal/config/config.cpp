@@ -51,7 +51,8 @@ base::Result<std::string> ReadWhole(const std::string& path, int fd) {
 }
 
 base::Result<void> DecodeFile(const std::string& path, Settings& settings) {
-  auto file = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
+  // A FIFO or a device there would hold the start for ever.
+  auto file = base::OpenRegularFile(path);
   if (!file) return base::Fail(base::Wrap(file.error(), "open"));
   auto data = ReadWhole(path, file->Get());
   if (!data) return base::Fail(base::Wrap(data.error(), "decode"));

@@ -228,10 +228,17 @@ TEST_F(ConfigTest, BadFilesFailAndAreLeftAlone) {
       Load((dir_ / "missing.json").string()),
       FailsWith("load config file \"" + (dir_ / "missing.json").string() + "\": open: open " +
                 (dir_ / "missing.json").string() + ": No such file or directory"));
+  // What is no file is refused unread: nothing there can hold the start.
   fs::create_directory(dir_ / "dir.json");
-  EXPECT_THAT(Load((dir_ / "dir.json").string()),
-              FailsWith("load config file \"" + (dir_ / "dir.json").string() + "\": decode: read " +
-                        (dir_ / "dir.json").string() + ": Is a directory"));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "fifo.json", dir_ / "link.json");
+  for (const auto& [name, kind] :
+       {std::pair{"dir.json", "a directory"}, std::pair{"fifo.json", "a FIFO"},
+        std::pair{"link.json", "a FIFO"}}) {
+    const std::string path = (dir_ / name).string();
+    EXPECT_THAT(Load(path), FailsWith("load config file \"" + path + "\": open: \"" + path +
+                                      "\" is not a regular file (" + kind + ")"));
+  }
 }
 
 // A text field over its limit is refused at load, naming the field and not

@@ -42,7 +42,7 @@ std::pair<bool, std::string> ClassifyHelperSkew(const std::string& daemon_versio
 void Service::FillCollectionSeams() {
   CollectionHooks& h = collection_hooks_;
   if (!h.find_mtga_pid) {
-    h.find_mtga_pid = FindMTGAPID;
+    h.find_mtga_pid = [] { return FindMTGAPID(); };
   }
   if (!h.new_client) h.new_client = [] { return collectionclient::New(); };
   if (!h.check_version_skew) {

@@ -75,22 +75,22 @@ const base::json::PruneRules& UnreadGREMembers() {
   return rules;
 }
 
-GameProcessAnswer ProbeGameProcess() {
-  auto pids = platform::FindProcessesNamed(kMTGAProcessName, ::getuid());
+GameProcessAnswer ProbeGameProcess(const std::string& proc_root) {
+  auto pids = platform::FindProcessesNamed(kMTGAProcessName, ::getuid(), proc_root);
   if (!pids) return {};
   return {.running = !pids->empty(), .known = true};
 }
 
-base::Result<int64_t> FindMTGAPID() {
-  auto pids = platform::FindProcessesNamed(kMTGAProcessName, ::getuid());
+base::Result<int64_t> FindMTGAPID(const std::string& proc_root) {
+  auto pids = platform::FindProcessesNamed(kMTGAProcessName, ::getuid(), proc_root);
   if (!pids) return base::Fail(base::Wrap(pids.error(), "MTGA process lookup"));
   if (pids->empty()) return base::Fail(ErrMTGANotRunning);
   return pids->front();
 }
 
 EntryRouter::EntryRouter(RouterDeps deps) : d_(std::move(deps)) {
-  if (!d_.game_process_probe) d_.game_process_probe = ProbeGameProcess;
-  if (!d_.find_mtga_pid) d_.find_mtga_pid = FindMTGAPID;
+  if (!d_.game_process_probe) d_.game_process_probe = [] { return ProbeGameProcess(); };
+  if (!d_.find_mtga_pid) d_.find_mtga_pid = [] { return FindMTGAPID(); };
 }
 
 // ---- Entry points ------------------------------------------------------------------

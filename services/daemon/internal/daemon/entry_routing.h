@@ -87,13 +87,14 @@ struct GameProcessAnswer {
 inline constexpr std::string_view kMTGAProcessName = "MTGA.exe";
 
 // The game-process probe of this system: running or not from a scan of
-// /proc for kMTGAProcessName; unknown only when /proc cannot be listed.
-GameProcessAnswer ProbeGameProcess();
+// the process table (proc_root, /proc unless a test gives its own) for
+// kMTGAProcessName; unknown only when it cannot be listed.
+GameProcessAnswer ProbeGameProcess(const std::string& proc_root = "/proc");
 
 // The game-process lookup of this system: the lowest id of the processes
 // ProbeGameProcess looks for; ErrMTGANotRunning when there is none, "MTGA
-// process lookup: <cause>" when /proc cannot be listed.
-base::Result<int64_t> FindMTGAPID();
+// process lookup: <cause>" when the process table cannot be listed.
+base::Result<int64_t> FindMTGAPID(const std::string& proc_root = "/proc");
 
 // Whether line (a whole log line) is a game-rules-engine line that nothing
 // reads: not the GRE buffer (its scrubber keeps ConnectResp and game-state

@@ -538,7 +538,10 @@ TEST(MulliganWindow, Reaper) {
 }
 
 // The game under Wine is a process of this user named MTGA.exe; a copy of
-// sleep under that name stands in for it.
+// sleep under that name stands in for it. The probe reads a process table
+// that holds only the stand-in (a link to its /proc entry), so that another
+// MTGA.exe of the machine (the game itself, a stand-in of the README's)
+// changes nothing; the link dangles once the stand-in has ended.
 TEST(MulliganWindow, ReaperClosesOnceTheGameProcessEnds) {
   testutil::TempDir dir;
   const std::filesystem::path exe = dir / "MTGA.exe";
@@ -557,15 +560,20 @@ TEST(MulliganWindow, ReaperClosesOnceTheGameProcessEnds) {
       }
     }
   } reap{pid};
+  const std::string table = (dir / "proc").string();
+  std::filesystem::create_directory(table);
+  std::filesystem::create_directory_symlink("/proc/" + std::to_string(pid),
+                                            dir / "proc" / std::to_string(pid));
+  // Named so once it has run its program (posix_spawn returns before).
   ASSERT_TRUE(testutil::WaitFor([&] {
-    auto found = FindMTGAPID();
+    auto found = FindMTGAPID(table);
     return found && *found == pid;
   }));
 
   RoutingEnv env;
   base::LogCapture logs;
   ASSERT_TRUE(env.Feed(DecisionLine()));
-  env.probe = ProbeGameProcess();
+  env.probe = ProbeGameProcess(table);
   EXPECT_TRUE(env.probe.known);
   EXPECT_TRUE(env.probe.running);
   env.router->ReapStaleMulliganWindow();
@@ -574,7 +582,7 @@ TEST(MulliganWindow, ReaperClosesOnceTheGameProcessEnds) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   pid = -1;
-  env.probe = ProbeGameProcess();
+  env.probe = ProbeGameProcess(table);
   EXPECT_TRUE(env.probe.known);
   EXPECT_FALSE(env.probe.running);
   env.router->ReapStaleMulliganWindow();

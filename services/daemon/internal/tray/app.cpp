@@ -447,9 +447,7 @@ bool App::IsSyncSkipped(const base::Error& err) const {
                                                   : HasText(err, kSyncSkippedUnauthenticatedText);
 }
 
-void App::Pause(base::Duration d) {
-  static_cast<void>(base::SleepFor(base::Context::Background(), d, clock_));
-}
+void App::Pause(base::Duration d) { static_cast<void>(base::SleepFor(options_.stop, d, clock_)); }
 
 void App::NotifySyncResult(const std::optional<base::Error>& err) {
   const Menu* m = BuiltMenu();

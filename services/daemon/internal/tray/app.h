@@ -35,6 +35,7 @@
 
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/guard.h"
 #include "services/daemon/internal/mulligan/evaluate.h"
@@ -61,6 +62,9 @@ struct Options {
   std::shared_ptr<Backend> backend{};
   // The watchdog and the notifiers' waits; must outlive the App.
   base::Clock* clock = &base::RealClock();
+  // The process's stop: it cuts a notice's wait short, so that a stop
+  // never waits for a flash of "Synced" or "Check failed".
+  base::Context stop = base::Context::Background();
   // Where a fault of the click loop is reported (may be empty).
   base::ReportFunc report{};
   // The release channel ("staging" gets the badged icon); the build's when
@@ -145,8 +149,8 @@ class App {
   // A non-empty title shows the result line with it; an empty one hides it.
   void NotifyGrantAccessResult(const std::string& title, const std::string& tooltip);
   // Shows the result on Sync Now ("Synced" 2 s, "Sync failed" 3 s, nothing
-  // for a skipped sync), blocking the caller meanwhile, then lets Sync Now be
-  // clicked again.
+  // for a skipped sync; less once the stop of Options ends), blocking the
+  // caller meanwhile, then lets Sync Now be clicked again.
   void NotifySyncResult(const std::optional<base::Error>& err);
 
   // ---- Updates ---------------------------------------------------------------
@@ -157,8 +161,9 @@ class App {
   void SetUpdateFailed(const std::string& message);
   // Back to "Update available", hidden; the mode and tooltip stay.
   void ClearUpdateAvailable();
-  // "Checked for updates" 2 s or "Check failed — try again" 3 s, blocking
-  // the caller, then "Check for Updates".
+  // "Checked for updates" 2 s or "Check failed — try again" 3 s (less once
+  // the stop of Options ends), blocking the caller, then "Check for
+  // Updates".
   void NotifyCheckForUpdatesResult(const std::optional<base::Error>& err);
   // Check for Updates' tooltip: "Last checked: 9:05 PM" or "Last check
   // failed at 9:05 PM: <error>".

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/log.h"
@@ -44,6 +46,7 @@ struct Harness {
   explicit Harness(std::string channel = "stable", std::string label = "Quivermoss",
                    base::TimePoint start = base::FakeClock::DefaultStart())
       : clock(start) {
+    std::tie(stop, end_stop) = base::WithCancel(base::Context::Background());
     app = NewWithLabel(
         "https://app.test//", "v0.7.0", std::move(label),
         [this](const std::string& url) -> base::Result<void> {
@@ -54,6 +57,7 @@ struct Harness {
         [this] { on_quit_calls++; },
         {.backend = fake,
          .clock = &clock,
+         .stop = stop,
          .report =
              [this](const base::Error& e) {
                std::lock_guard lock(mu);
@@ -85,6 +89,9 @@ struct Harness {
   bool Visible(ItemId item) const { return fake->Item(item).visible; }
 
   base::FakeClock clock;
+  // The process's stop, which the test may end.
+  base::Context stop = base::Context::Background();
+  base::CancelFunc end_stop;
   std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>();
   std::mutex mu;
   std::vector<std::string> opened;
@@ -465,6 +472,51 @@ TEST(TrayUpdates, CheckClickResultAndLastCheckTooltip) {
   EXPECT_EQ(h.fake->Item(kCheckForUpdates).tooltip, "Last checked: 9:05 PM");
   h.app->SetLastUpdateCheckResult(base::Error("fetch: timeout"));
   EXPECT_EQ(h.fake->Item(kCheckForUpdates).tooltip, "Last check failed at 9:05 PM: fetch: timeout");
+}
+
+// A stop cuts a notice's wait: it ends as soon as the process's stop does,
+// with the item's title restored and Sync Now released, so that a stop
+// right after Sync Now or Check for Updates is as quick as one without;
+// once stopped, a notice does not wait at all.
+TEST(TrayNotices, AStopCutsTheirWaitShort) {
+  struct Row {
+    const char* name;
+    std::function<void(App&)> notify;
+    ItemId item;
+    std::string restored;
+  };
+  const Row rows[] = {
+      {"Synced", [](App& a) { a.NotifySyncResult(std::nullopt); }, kSyncNow, "Sync Now"},
+      {"Sync failed", [](App& a) { a.NotifySyncResult(base::Error("scan: helper gone")); },
+       kSyncNow, "Sync Now"},
+      {"Checked for updates", [](App& a) { a.NotifyCheckForUpdatesResult(std::nullopt); },
+       kCheckForUpdates, "Check for Updates"},
+      {"Check failed", [](App& a) { a.NotifyCheckForUpdatesResult(base::Error("offline")); },
+       kCheckForUpdates, "Check for Updates"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.Start();
+    h.app->SetHelperInstalled(true);
+    const auto start = h.clock.SteadyNow();
+    std::atomic<bool> done{false};
+    std::jthread notice([&] {
+      row.notify(*h.app);
+      done = true;
+    });
+    ASSERT_TRUE(h.clock.WaitForTimers(1));  // the flash is showing
+    EXPECT_FALSE(done);
+    h.end_stop();
+    ASSERT_TRUE(testutil::WaitFor([&] { return done.load(); }));
+    EXPECT_EQ(h.clock.SteadyNow(), start) << "no time passed on the clock";
+    EXPECT_EQ(h.Title(row.item), row.restored);
+    row.notify(*h.app);  // after the stop: at once
+    EXPECT_EQ(h.Title(row.item), row.restored);
+    if (row.item == kSyncNow) {
+      h.Click(kSyncNow, [&] { return h.app->SyncNow()->Len() == 1; });  // released
+    }
+  }
 }
 
 TEST(TrayCollection, LastSyncLinesAndHelperItems) {
