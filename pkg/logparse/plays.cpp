@@ -446,7 +446,7 @@ class Window {
   std::unordered_map<int64_t, int64_t> life_;          // seat -> life total
   // instance -> (turn, action) reported, so the two sources report a move once
   std::unordered_map<int64_t, std::set<std::pair<int64_t, std::string>>> seen_;
-  std::unordered_map<int64_t, size_t> cast_at_;  // instance -> its cast's place in plays_
+  std::unordered_map<int64_t, size_t> cast_at_;     // instance -> its cast's place in plays_
   std::set<std::pair<int64_t, int64_t>> attacked_;  // (instance, turn) reported
   std::set<std::pair<int64_t, int64_t>> blocked_;
   std::vector<GamePlayEvent> plays_;

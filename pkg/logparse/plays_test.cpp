@@ -454,10 +454,10 @@ TEST(ParseGamePlaysResult, WindowEdges) {
         Line(At(Turn(6), {Object(9, 90, 28, 1, attacking)}))},
        {"attack player battlefield>battlefield t5", "attack player battlefield>battlefield t6"},
        {"t5 lands 0/0 hand 0/0", "t6 lands 0/0 hand 0/0"}},
-      {"AnAttackSeenBeforeTheTurnIsKnownIsReportedOnce",
+      {"AnAttackSeenBeforeTheTurnIsKnownIsReportedOnceInTheTurnFirstLearned",
        {Line(attack_unknown_turn), Line(At("", {Object(10, 100, 28, 1, attacking)})),
         Line(At(Turn(5), {Object(10, 100, 28, 1, attacking)}))},
-       {"attack player battlefield>battlefield t0"},
+       {"attack player battlefield>battlefield t5"},
        {"t5 lands 0/0 hand 0/0"}},
       {"APrefixDateTheClockCannotHoldIsNoTime",
        {"2300-01-01 00:00:00 " + empty_line, "2020-07-29 10:00:00 " + Line(Start()),
@@ -512,9 +512,9 @@ TEST(ParseGamePlaysResult, PlaysBelongToTheObjectThatMadeThem) {
   // creature of the board before now in the graveyard.
   Gsm before = Start({Object(10, 1000, 28, 1), Object(11, 1100, 28, 2)});
   before.turn_info = Turn(9);
-  Gsm full = At(Turn(9), {Object(10, 1000, 33, 1), Object(11, 1100, 28, 2),
-                          Object(400, 4000, 33, 1), Object(401, 4010, 29, 2),
-                          Object(402, 4020, 37, 2)});
+  Gsm full =
+      At(Turn(9), {Object(10, 1000, 33, 1), Object(11, 1100, 28, 2), Object(400, 4000, 33, 1),
+                   Object(401, 4010, 29, 2), Object(402, 4020, 37, 2)});
   full.zones = StandardZones();
   full.state_type = "GameStateType_Full";
   Gsm first_full = before;

@@ -424,7 +424,9 @@ TEST(GameEndFlush, AWindowBegunMidGameIsPartial) {
     EXPECT_EQ(p.player_seat_resolved, std::optional<bool>(true));
     EXPECT_EQ(p.mulligan.has_value(), c.mulligan);
     EXPECT_EQ(p.game_number, 1);
-    EXPECT_EQ(logs.Contains("window holds neither the game's first state nor the offer of the hand"), c.partial);
+    EXPECT_EQ(
+        logs.Contains("window holds neither the game's first state nor the offer of the hand"),
+        c.partial);
     if (c.first_turn == 0) continue;
     ASSERT_FALSE(p.card_plays.empty());
     EXPECT_EQ(p.card_plays.front().turn_number, c.first_turn);

@@ -116,15 +116,18 @@ TEST(RoutingFixtures, DraftLogReplays) {
     EXPECT_TRUE(testutil::WaitFor([&] { return CountByType(cloud) == c.want; }));
     EXPECT_EQ(CountByType(cloud), c.want);
     EXPECT_EQ(peer.health().Observability().draft_unresolved, c.unresolved);
-    std::set<std::string> packs;  // no pack twice
+    std::set<std::string> packs;       // no pack twice
     std::map<std::string, int> named;  // draft.pack and draft.pick by CourseName
     for (const auto& e : cloud.Events()) {
       EXPECT_TRUE(packs.insert(e.payload.text).second);
       if (e.type == "draft.pack" || e.type == "draft.pick") {
-        ++named[std::string(base::json::Node(*base::json::Parse(e.payload.text))["CourseName"].Str())];
+        ++named[std::string(
+            base::json::Node(*base::json::Parse(e.payload.text))["CourseName"].Str())];
       }
     }
-    EXPECT_EQ(named, (std::map<std::string, int>{{c.course, (c.want.contains("draft.pack") ? c.want.at("draft.pack") : 0) + c.want.at("draft.pick")}}));
+    EXPECT_EQ(named, (std::map<std::string, int>{
+                         {c.course, (c.want.contains("draft.pack") ? c.want.at("draft.pack") : 0) +
+                                        c.want.at("draft.pick")}}));
   }
 }
 

@@ -214,8 +214,8 @@ std::optional<std::string> Store::HandleCourseId(std::string_view course_id,
 std::optional<Session> Store::HandlePack(const logreader::DraftPackPayload& pack) {
   std::unique_lock lock(mu_);
   const int64_t n = std::max<int64_t>(pack.draft_pack.self_pick - 1, 0);
-  const auto [held, minted] = FindOrCreateLocked(SessionKey(pack.course_name, pack.draft_id),
-                                                 n < logreader::kPicksPerPack);
+  const auto [held, minted] =
+      FindOrCreateLocked(SessionKey(pack.course_name, pack.draft_id), n < logreader::kPicksPerPack);
   Session& s = held->session;
   const int64_t pack_number = n / logreader::kPicksPerPack;
   const int64_t pick_number = n % logreader::kPicksPerPack;
