@@ -282,6 +282,7 @@ class Window {
       WithdrawCast(cast);
       retired_.erase(o.instance_id);
       successor_.erase(next);
+      Forget(cast);  // the cast's id is gone with it
       return true;
     }
     if (!prior || ZoneName(*prior) != "stack" || !cast_at_.contains(o.instance_id)) return false;

@@ -506,7 +506,10 @@ TEST(ParseGamePlaysResult, PlaysBelongToTheObjectThatMadeThem) {
     m.annotations = {IdChanged(3, 282, id), ZoneTransfer(4, {id}, "CastSpell", 35)};
     return m;
   };
-  Gsm resolves = At(Turn(5), {Object(345, 84366, 28, 1)}, {ZoneTransfer(5, {345}, "Resolve")});
+  auto resolves_as = [](int64_t id, int64_t grp, int64_t seat) {
+    return At(Turn(5), {Object(id, grp, 28, seat)}, {ZoneTransfer(5, {id}, "Resolve")});
+  };
+  Gsm resolves = resolves_as(345, 84366, 1);
 
   // A reconnect's whole board: the graveyard and exile listed again, one
   // creature of the board before now in the graveyard.
@@ -536,6 +539,14 @@ TEST(ParseGamePlaysResult, PlaysBelongToTheObjectThatMadeThem) {
       {"a cast backed out under its own id",
        {start, cast, back_new_id, opponent_casts(350)},
        {"cast_spell opponent hand>stack t5"}},
+      {"a cast backed out, then cast again under the same ids",
+       {start, cast, back_old_id, cast},
+       {"cast_spell player hand>stack t5"}},
+      {"ids given again twice in one turn",
+       {start, cast, back_old_id, opponent_casts(345), resolves_as(345, 96628, 2),
+        opponent_casts(350)},
+       {"cast_spell opponent hand>stack t5", "resolve_spell opponent stack>battlefield t5",
+        "cast_spell opponent hand>stack t5"}},
       {"a cast that resolves stays a cast",
        {start, cast, resolves},
        {"cast_spell player hand>stack t5", "resolve_spell player stack>battlefield t5"}},

@@ -283,10 +283,12 @@ TEST(SanitizeGREEntry, ScrubbedLinesGiveTheRawLinesPlays) {
   const std::string combat31 =
       R"("turnInfo":{"turnNumber":31,"phase":"Phase_Combat","activePlayer":2},)";
   auto token_window = [&](const std::string& limbo, const std::string& parent_member,
-                          const std::string& first, const std::string& then) {
+                          const std::string& first, const std::string& then,
+                          const std::string& more_zones = "") {
     return std::vector<std::string>{
         combat31 +
-            R"("type":"GameStateType_Full","zones":[{"zoneId":28,"type":"ZoneType_Battlefield","visibility":"Visibility_Public","objectInstanceIds":[656]},)"
+            R"("type":"GameStateType_Full","zones":[{"zoneId":28,"type":"ZoneType_Battlefield","visibility":"Visibility_Public","objectInstanceIds":[656]},)" +
+            more_zones +
             R"({"zoneId":30,"type":"ZoneType_Limbo","visibility":"Visibility_Public","objectInstanceIds":[)" +
             limbo + R"(]}],"gameObjects":[)" + token(parent_member, "") + "]",
         combat31 + R"("type":"GameStateType_Diff","gameObjects":[)" + token(parent_member, first) +
@@ -314,6 +316,16 @@ TEST(SanitizeGREEntry, ScrubbedLinesGiveTheRawLinesPlays) {
        true},
       {"... without the old id in limbo",
        token_window("", parent, declared, token_attacking),
+       {attack},
+       true},
+      {"a token whose parent lies in the player's own library",
+       token_window(
+           "", parent, declared, token_attacking,
+           R"({"zoneId":32,"type":"ZoneType_Library","visibility":"Visibility_Hidden","ownerSeatId":1,"objectInstanceIds":[651]},)"),
+       {attack},
+       true},
+      {"a token of a token",
+       token_window("651", R"(,"parentId":655)", declared, token_attacking),
        {attack},
        true},
       {"a spell's token blocks",
@@ -364,6 +376,37 @@ TEST(SanitizeGREEntry, ScrubbedLinesGiveTheRawLinesPlays) {
     for (const std::string& line : raw) scrubbed.push_back(Scrub(state, line));
     EXPECT_EQ(Plays(raw), c.plays) << c.name << " (raw lines)";
     EXPECT_EQ(Plays(scrubbed), c.plays) << c.name;
+  }
+}
+
+// A token made by a card in the player's own library keeps its identity and
+// loses only its parent; one made by a spell whose old id limbo lists keeps
+// its parent too: that id is no hidden card.
+TEST(SanitizeGREEntry, ATokenKeepsItsIdentityWhateverItsParent) {
+  const std::string token =
+      R"({"instanceId":656,"grpId":96848,"type":"GameObjectType_Token","zoneId":28,"ownerSeatId":1,"controllerSeatId":1,"visibility":"Visibility_Public","parentId":651,"objectSourceGrpId":70001})";
+  struct Case {
+    const char* name;
+    std::string parent_zone;
+    bool parent_kept;
+  } cases[] = {
+      {"parent in his library",
+       R"({"zoneId":32,"type":"ZoneType_Library","visibility":"Visibility_Hidden","ownerSeatId":1,"objectInstanceIds":[651]})",
+       false},
+      {"parent's old id in limbo",
+       R"({"zoneId":30,"type":"ZoneType_Limbo","visibility":"Visibility_Public","objectInstanceIds":[651]})",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VisibilityState state;
+    Scrub(state, Line(kConnectSeat1));
+    const std::string out =
+        Scrub(state, Line(GameState(R"("zones":[{"zoneId":28,"type":"ZoneType_Battlefield"},)" +
+                                    c.parent_zone + R"(],"gameObjects":[)" + token + "]")));
+    EXPECT_NE(out.find(R"("grpId":96848)"), std::string::npos) << out;
+    EXPECT_EQ(out.find(R"("parentId":651)") != std::string::npos, c.parent_kept) << out;
+    EXPECT_EQ(out.find(R"("objectSourceGrpId":70001)") != std::string::npos, c.parent_kept) << out;
   }
 }
 
