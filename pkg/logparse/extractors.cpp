@@ -157,10 +157,29 @@ bool OffersMulligan(const GREGameStateMessage& m) {
 }
 
 bool GameStartSeen(const StateList& messages) {
+  // A turn-1 message is no start: a daemon started inside turn 1 missed what came before it.
   return std::any_of(messages.begin(), messages.end(), [](const GREGameStateMessage& m) {
-    return m.Turn() == 1 || m.stage == "GameStage_Start" || OffersMulligan(m);
+    return m.stage == "GameStage_Start" || OffersMulligan(m);
   });
 }
+
+namespace {
+
+// Whether seat's hand is still on offer at the end of messages: the last
+// message that lists the seat's state waits for its answer, and no turn
+// began after it.
+bool OfferUnanswered(const StateList& messages, int64_t seat) {
+  bool waiting = false;
+  for (const GREGameStateMessage& m : messages) {
+    if (m.Turn() > 0) waiting = false;
+    for (const GREPlayerState& p : m.players) {
+      if (p.seat_id == seat) waiting = p.pending_message_type == "ClientMessageType_MulliganResp";
+    }
+  }
+  return waiting;
+}
+
+}  // namespace
 
 std::optional<MulliganData> DetectMulligan(const StateList& messages,
                                            const std::optional<GREConnection>& connection) {
@@ -186,6 +205,10 @@ std::optional<MulliganData> DetectMulligan(const StateList& messages,
     }
   }
   if (sizes.empty()) return std::nullopt;
+  // No answer seen to the offer: no hand was kept yet.
+  if (first_turn == messages.end() && OfferUnanswered(pregame, connection->seat_id)) {
+    return std::nullopt;
+  }
   MulliganData data;
   data.opening_hand_size = sizes.back();
   // Both sizes are positive, so the difference fits.
@@ -196,27 +219,36 @@ std::optional<MulliganData> DetectMulligan(const StateList& messages,
 }
 
 std::vector<int64_t> KeptHandCardIDs(const StateList& pregame, int64_t seat) {
-  std::unordered_map<int64_t, int64_t> card_of;
-  const std::vector<int64_t>* hand = nullptr;
+  struct Card {
+    int64_t grp = 0;
+    int64_t owner = 0;
+  };
+  std::unordered_map<int64_t, Card> card_of;
+  std::vector<const std::vector<int64_t>*> hands;  // the seat's listed hands, in order
   for (const GREGameStateMessage& m : pregame) {
     for (const GREGameObject& o : m.game_objects) {
-      if (o.instance_id != 0) card_of[o.instance_id] = o.grp_id;
+      if (o.instance_id != 0) card_of[o.instance_id] = {o.grp_id, o.owner_seat_id};
     }
     for (const auto& [id, zone] : m.zones) {
       if (zone.type == "ZoneType_Hand" && zone.owner_seat_id == seat &&
           !zone.object_instance_ids.empty()) {
-        hand = &zone.object_instance_ids;
+        hands.push_back(&zone.object_instance_ids);
       }
     }
   }
-  if (hand) {
-    std::vector<int64_t> instances = *hand;
+  // The last listing that holds cards of his own: a zone also declared as
+  // the other seat's hand lists the other seat's cards, which are no part of his.
+  for (auto hand = hands.rbegin(); hand != hands.rend(); ++hand) {
+    std::vector<int64_t> instances = **hand;
     std::sort(instances.begin(), instances.end());
     std::vector<int64_t> cards;
     for (int64_t instance : instances) {
-      if (auto it = card_of.find(instance); it != card_of.end()) cards.push_back(it->second);
+      auto it = card_of.find(instance);
+      if (it == card_of.end()) continue;
+      const Card& card = it->second;
+      if (card.grp != 0 && (card.owner == seat || card.owner == 0)) cards.push_back(card.grp);
     }
-    return cards;
+    if (!cards.empty() || hand == hands.rend() - 1) return cards;
   }
   for (auto m = pregame.rbegin(); m != pregame.rend(); ++m) {
     if (std::vector<int64_t> ids = HandObjectGRPIds(*m, seat); !ids.empty()) return ids;

@@ -86,21 +86,23 @@ std::vector<CounterChangeEvent> DetectCounterChanges(
 // for a "ClientMessageType_MulliganResp".
 bool OffersMulligan(const GREGameStateMessage& message);
 
-// Whether the messages hold the game's start: a message of turn 1, of the
-// stage "GameStage_Start", or one that offers the opening hand. A window
-// without it begins later in the game.
+// Whether the messages hold the game's start: a message of the stage
+// "GameStage_Start", or one that offers the opening hand. A window without
+// it begins later in the game (a message of turn 1 alone does not tell).
 bool GameStartSeen(const StateList& messages);
 
 // The player's mulligan from the pre-game: the messages before the first
 // positive turn, when that turn is 1 or one of them offers the opening hand.
-// nullopt without a connection, without a pre-game, or when the player's
-// seat shows no positive maximum hand size there.
+// nullopt without a connection, without a pre-game, when the player's seat
+// shows no positive maximum hand size there, or when the window ends with
+// his hand on offer (no answer seen: no hand kept).
 std::optional<MulliganData> DetectMulligan(const StateList& messages,
                                            const std::optional<GREConnection>& connection);
 
 // The card ids of seat's kept hand: the last listed non-empty hand zone the
-// seat owns, by ascending instance id (ids without a known card dropped);
-// else the hand objects of the last pregame message that shows any.
+// seat owns that holds cards of his (objects he owns with a card id), by
+// ascending instance id, his cards only; else the hand objects of the last
+// pregame message that shows any.
 std::vector<int64_t> KeptHandCardIDs(const StateList& pregame, int64_t seat);
 
 // One snapshot per turn, each from the running board (every zone's latest

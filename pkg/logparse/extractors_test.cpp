@@ -108,6 +108,15 @@ TEST(DetectMulligan, Cases) {
        7,
        1},
       {"OfferOfTheOpponentsHand", {pregame({hand(7, 0), opponent_offered})}, kSeat1, 7, 0},
+      // A window that ends on the offer of the player's hand saw no answer:
+      // no hand was kept.
+      {"OfferWithoutAnswer", {pregame({hand(7, 0, true), opponent})}, kSeat1, {}, {}},
+      {"AnswerThenAnOfferWithoutAnswer",
+       {pregame({hand(7, 0, true)}), pregame({hand(6, 1, true)})},
+       kSeat1,
+       {},
+       {}},
+      {"OfferAnsweredByTheFirstTurn", {pregame({hand(7, 0, true)}), turn1}, kSeat1, 7, 0},
       // Messages ahead of any turn are no pre-game when the window began
       // later in the game.
       {"LastLineAlone", {pregame({hand(7, 0)})}, kSeat1, {}, {}},
@@ -125,9 +134,9 @@ TEST(DetectMulligan, Cases) {
   }
 }
 
-// A window holds the game's start when it holds its first turn, its start
-// stage or the offer of a hand; one cut later in the game does not.
-TEST(GameStartSeen, FirstTurnStartStageOrTheOffer) {
+// A window holds the game's start when it holds its start stage or the
+// offer of a hand; one cut later in the game, even in turn 1, does not.
+TEST(GameStartSeen, StartStageOrTheOffer) {
   Gsm turn1, turn7, start, offer, diff;
   turn1.turn_info = Turn(1);
   turn7.turn_info = Turn(7);
@@ -139,8 +148,11 @@ TEST(GameStartSeen, FirstTurnStartStageOrTheOffer) {
     std::vector<Gsm> window;
     bool seen;
   } cases[] = {
-      {"the first turn", {diff, turn1, turn7}, true},
+      {"a turn-1 message is no start: a window may begin inside turn 1",
+       {diff, turn1, turn7},
+       false},
       {"the start stage", {start}, true},
+      {"the start stage, then the first turn", {start, turn1}, true},
       {"the offer of a hand", {diff, offer}, true},
       {"from turn 7 on", {diff, turn7}, false},
       {"a diff alone, whatever its players say", {diff}, false},
@@ -175,6 +187,14 @@ TEST(KeptHandCardIDs, ByInstanceOrderElseHandObjects) {
   later.objects = {Object(1, 11, 31, 1), Object(2, 22, 28, 1), Object(3, 33, 31, 2)};
   EXPECT_EQ(detail::KeptHandCardIDs(Messages({objects, later}), 1), (std::vector<int64_t>{11}));
   EXPECT_TRUE(detail::KeptHandCardIDs({}, 1).empty());
+  // A zone declared as the opponent's hand and again, in the same message,
+  // as the player's: his hand holds his own cards only.
+  Gsm both;
+  both.objects = {Object(101, 1010, 31, 1), Object(102, 1020, 31, 1), Object(201, 0, 35, 2),
+                  Object(202, 0, 35, 2)};
+  both.zones = {Zone(31, "ZoneType_Hand", 1, {101, 102}), Zone(35, "ZoneType_Hand", 2, {201, 202}),
+                Zone(35, "ZoneType_Hand", 1, {201, 202})};
+  EXPECT_EQ(detail::KeptHandCardIDs(Messages({both}), 1), (std::vector<int64_t>{1010, 1020}));
 }
 
 TEST(ExtractSnapshots, RunningBoardAtEachTurnsLastMessage) {

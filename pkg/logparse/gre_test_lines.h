@@ -21,10 +21,12 @@ struct Gsm {
   std::string game_info;      // a JSON object, see GameInfo
   int64_t game_state_id = 0;  // left out when 0
   bool queued = false;        // sent as a queued state
+  std::string state_type;     // "GameStateType_Full", ...; left out when empty
 
   std::string Body() const {
     std::vector<std::string> parts;
     if (game_state_id != 0) parts.push_back(fmt::format(R"("gameStateId":{})", game_state_id));
+    if (!state_type.empty()) parts.push_back(fmt::format(R"("type":"{}")", state_type));
     if (!turn_info.empty()) parts.push_back(fmt::format(R"("turnInfo":{})", turn_info));
     auto list = [&](const char* key, const std::vector<std::string>& items) {
       if (!items.empty()) parts.push_back(fmt::format(R"("{}":[{}])", key, fmt::join(items, ",")));

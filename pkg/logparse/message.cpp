@@ -210,6 +210,7 @@ std::optional<GREGameStateMessage> ParseGameStateMessage(Node element, Instant t
   message.game_number = info["gameNumber"].Int();
   message.stage = info["stage"].Str();
   message.game_state_id = gsm["gameStateId"].Int();
+  message.full = gsm["type"].Str() == "GameStateType_Full";
   EachObject(gsm["annotations"],
              [&](Node a) { message.annotations.push_back(ParseAnnotation(a)); });
   return message;

@@ -141,6 +141,9 @@ struct GREGameStateMessage {
   Instant timestamp;  // the time of the entry that carried it (every message of an entry shares it)
   int64_t game_state_id = 0;  // gameStateId, 0 without one
   bool queued = false;        // sent as GREMessageType_QueuedGameStateMessage
+  // type "GameStateType_Full": the whole board (a game's first state, a
+  // reconnect's), not a diff.
+  bool full = false;
 
   // The turn number, 0 without turn information.
   int64_t Turn() const { return turn_info ? turn_info->turn_number : 0; }

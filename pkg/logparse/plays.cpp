@@ -81,10 +81,6 @@ bool IsMillFromLibrary(const GREAnnotation& a) {
   return src && IsLibraryZoneID(*src);
 }
 
-std::string SeenKey(int64_t instance, int64_t turn, std::string_view action) {
-  return fmt::format("{}:{}:{}", instance, turn, action);
-}
-
 // The play fields every kind takes from its message.
 GamePlayEvent PlayFrom(const GREGameStateMessage& m, std::string_view side,
                        std::string_view action) {
@@ -128,7 +124,7 @@ class Window {
     // Most messages carry no game information: a window's game is the one
     // any of its messages names.
     game_ = first.game_number > 0 ? first.game_number : result.game_number;
-    const int64_t first_turn = turn_;
+    int64_t first_turn = turn_;
     for (const GREGameObject& o : first.game_objects) {
       if (o.is_attacking) attacked_.insert({o.instance_id, turn_});
       if (o.is_blocking) blocked_.insert({o.instance_id, turn_});
@@ -137,7 +133,13 @@ class Window {
       const GREGameStateMessage& p = messages_[i - 1];
       const GREGameStateMessage& c = messages_[i];
       if (c.Turn() > 0) {
-        if (turn_ == 0) CarryIntoFirstTurn(c.Turn());
+        if (turn_ == 0) {
+          CarryIntoFirstTurn(c.Turn());
+          // Moves made before the window learnt its turn are that turn's.
+          if (first_turn == 0) first_turn = c.Turn();
+          for (size_t at : turn_unknown_) plays_[at].turn_number = c.Turn();
+          turn_unknown_.clear();
+        }
         turn_ = c.Turn();
       }
       if (c.game_number > 0) game_ = c.game_number;
@@ -157,6 +159,10 @@ class Window {
     }
     // Last, as their place has always been, but on the first message's own turn.
     ExtractAnnotationPlays(first, first_turn, first.game_number > 0 ? first.game_number : game_);
+    std::erase_if(plays_, [](const GamePlayEvent& p) { return p.sequence_number < 0; });
+    for (size_t i = 0; i < plays_.size(); ++i) {
+      plays_[i].sequence_number = static_cast<int64_t>(i);
+    }
     result.plays = std::move(plays_);
   }
 
@@ -184,10 +190,11 @@ class Window {
     return zones_.at(zone_id)->type == "ZoneType_Library";
   }
 
-  void Append(GamePlayEvent play) {
+  void Append(GamePlayEvent play, const GREGameStateMessage& from) {
     play.sequence_number = static_cast<int64_t>(plays_.size());
     if (play.game_number == 0) play.game_number = game_;
     if (play.turn_number == 0) play.turn_number = turn_;
+    if (play.turn_number == 0 && !from.turn_info) turn_unknown_.push_back(plays_.size());
     plays_.push_back(std::move(play));
   }
 
@@ -206,19 +213,87 @@ class Window {
   // from (the last resort for a card whose earlier zone the window never showed).
   void FollowIdChanges(const GREGameStateMessage& m) {
     for (const GREAnnotation& a : m.annotations) {
-      if (a.HasType("AnnotationType_ZoneTransfer")) {
-        if (std::optional<int64_t> src = a.DetailInt("zone_src")) {
-          for (int64_t instance : a.affected_ids) transfer_src_.try_emplace(instance, *src);
-        }
-        continue;
-      }
       if (!a.HasType("AnnotationType_ObjectIdChanged")) continue;
       std::optional<int64_t> from = a.DetailInt("orig_id");
       std::optional<int64_t> to = a.DetailInt("new_id");
       if (!from || !to || *from == *to) continue;
-      origin_.try_emplace(*to, *from);
+      if (auto it = origin_.find(*to); it != origin_.end() && it->second == *from) continue;
+      // An id given again: what its earlier object did is not the new one's.
+      if (origin_.contains(*to) || known_.contains(*to) || listed_in_.contains(*to)) Forget(*to);
+      origin_[*to] = *from;
+      successor_[*from] = *to;
       retired_.insert(*from);
     }
+    for (const GREAnnotation& a : m.annotations) {
+      if (!a.HasType("AnnotationType_ZoneTransfer")) continue;
+      if (std::optional<int64_t> src = a.DetailInt("zone_src")) {
+        for (int64_t instance : a.affected_ids) transfer_src_.try_emplace(instance, *src);
+      }
+    }
+  }
+
+  // Everything the window knows of an instance id.
+  void Forget(int64_t instance) {
+    known_.erase(instance);
+    listed_in_.erase(instance);
+    origin_.erase(instance);
+    retired_.erase(instance);
+    successor_.erase(instance);
+    transfer_src_.erase(instance);
+    seen_.erase(instance);
+    cast_at_.erase(instance);
+    std::erase_if(attacked_, [&](const auto& r) { return r.first == instance; });
+    std::erase_if(blocked_, [&](const auto& r) { return r.first == instance; });
+  }
+
+  bool Seen(int64_t instance, int64_t turn, std::string_view action) const {
+    auto it = seen_.find(instance);
+    return it != seen_.end() && it->second.contains({turn, std::string(action)});
+  }
+  void MarkSeen(int64_t instance, int64_t turn, std::string_view action) {
+    seen_[instance].insert({turn, std::string(action)});
+  }
+
+  // The cast a player backed out of is no cast: its play is withdrawn.
+  void WithdrawCast(int64_t instance) {
+    auto it = cast_at_.find(instance);
+    if (it == cast_at_.end()) return;
+    GamePlayEvent& cast = plays_[it->second];
+    if (auto s = seen_.find(instance); s != seen_.end()) {
+      s->second.erase({cast.turn_number, cast.action_type});
+    }
+    cast.sequence_number = -1;  // dropped when the window is done
+    cast_at_.erase(it);
+  }
+
+  // Whether o, in c, shows a cast backed out, and withdraws that cast: the
+  // card back in a hand under the id it was cast from, or under the cast's
+  // own id with no zone transfer that moves it there.
+  bool BackedOut(const GREGameStateMessage& c, const GREGameObject& o,
+                 std::optional<int64_t> prior) {
+    if (ZoneName(o.zone_id) != "hand") return false;
+    if (auto next = successor_.find(o.instance_id);
+        next != successor_.end() && retired_.contains(o.instance_id)) {
+      const int64_t cast = next->second;
+      auto k = known_.find(cast);
+      if (!cast_at_.contains(cast) || k == known_.end() || ZoneName(k->second.zone) != "stack") {
+        return false;
+      }
+      WithdrawCast(cast);
+      retired_.erase(o.instance_id);
+      successor_.erase(next);
+      Forget(cast);  // the cast's id is gone with it
+      return true;
+    }
+    if (!prior || ZoneName(*prior) != "stack" || !cast_at_.contains(o.instance_id)) return false;
+    const bool moved = std::any_of(c.annotations.begin(), c.annotations.end(), [&](const auto& a) {
+      return a.HasType("AnnotationType_ZoneTransfer") &&
+             std::find(a.affected_ids.begin(), a.affected_ids.end(), o.instance_id) !=
+                 a.affected_ids.end();
+    });
+    if (moved) return false;
+    WithdrawCast(o.instance_id);
+    return true;
   }
 
   // The zone an instance was last known in: as an object, else as listed by
@@ -256,7 +331,7 @@ class Window {
       play.team_id = player.team_id;
       play.life_from = *earlier;
       play.life_to = player.life_total;
-      Append(std::move(play));
+      Append(std::move(play), c);
     }
   }
 
@@ -265,7 +340,10 @@ class Window {
     for (const GREGameObject& o : c.game_objects) {
       if (!MakesPlays(o.type)) continue;
       const std::optional<int64_t> prior = PriorZone(o.instance_id);
+      if (BackedOut(c, o, prior)) continue;
       if (prior && *prior == o.zone_id) continue;
+      // What a whole board shows first is where things stand, not a move.
+      if (!prior && c.full) continue;
       // A card of unknown origin in a library or a zone the window has not
       // seen declared was there before the window, as far as it can tell.
       if (!prior && UnknownOriginZone(o.zone_id, at)) continue;
@@ -281,9 +359,10 @@ class Window {
       play.instance_id = o.instance_id;
       play.zone_from = from;
       play.zone_to = to;
-      Append(std::move(play));
+      Append(std::move(play), c);
       const GamePlayEvent& stamped = plays_.back();
-      seen_.insert(SeenKey(stamped.instance_id, stamped.turn_number, stamped.action_type));
+      MarkSeen(stamped.instance_id, stamped.turn_number, stamped.action_type);
+      if (stamped.action_type == "cast_spell") cast_at_[o.instance_id] = plays_.size() - 1;
     }
   }
 
@@ -304,11 +383,13 @@ class Window {
                     std::string_view action, std::set<std::pair<int64_t, int64_t>>& reported) {
     for (const GREGameObject& o : c.game_objects) {
       if (!(o.*flag) || !reported.insert({o.instance_id, turn_}).second) continue;
+      // An attacker or blocker a whole board shows first stands so already.
+      if (c.full && !PriorZone(o.instance_id)) continue;
       GamePlayEvent play = PlayFrom(c, Side(o.controller_seat_id), action);
       play.card_id = o.grp_id;
       play.zone_from = "battlefield";
       play.zone_to = "battlefield";
-      Append(std::move(play));
+      Append(std::move(play), c);
     }
   }
 
@@ -336,7 +417,8 @@ class Window {
           info = k->second;
         }
         if (info.grp == 0 || (info.type && !MakesPlays(*info.type))) continue;
-        if (!seen_.insert(SeenKey(instance, turn, row->action)).second) continue;
+        if (Seen(instance, turn, row->action)) continue;
+        MarkSeen(instance, turn, row->action);
         GamePlayEvent play = PlayFrom(m, Side(info.controller), row->action);
         play.game_number = game;
         play.turn_number = turn;
@@ -345,6 +427,8 @@ class Window {
         play.zone_to = row->to.empty() ? ZoneName(zone) : row->to;
         play.sequence_number = static_cast<int64_t>(plays_.size());
         plays_.push_back(std::move(play));
+        if (row->action == "cast_spell") cast_at_[instance] = plays_.size() - 1;
+        if (turn == 0 && !m.turn_info) turn_unknown_.push_back(plays_.size() - 1);
       }
     }
   }
@@ -358,12 +442,16 @@ class Window {
   std::unordered_map<int64_t, int64_t> listed_in_;     // instance -> zone that last listed it
   std::unordered_map<int64_t, int64_t> origin_;        // new instance id -> the id it replaced
   std::unordered_set<int64_t> retired_;                // ids replaced by a new one
+  std::unordered_map<int64_t, int64_t> successor_;     // replaced id -> the id replacing it
   std::unordered_map<int64_t, int64_t> transfer_src_;  // instance -> zone_src of its transfer
   std::unordered_map<int64_t, int64_t> life_;          // seat -> life total
-  std::unordered_set<std::string> seen_;
+  // instance -> (turn, action) reported, so the two sources report a move once
+  std::unordered_map<int64_t, std::set<std::pair<int64_t, std::string>>> seen_;
+  std::unordered_map<int64_t, size_t> cast_at_;     // instance -> its cast's place in plays_
   std::set<std::pair<int64_t, int64_t>> attacked_;  // (instance, turn) reported
   std::set<std::pair<int64_t, int64_t>> blocked_;
   std::vector<GamePlayEvent> plays_;
+  std::vector<size_t> turn_unknown_;  // plays made before the window learnt its turn
   int64_t turn_ = 0;
   int64_t game_ = 0;
 };

@@ -454,10 +454,10 @@ TEST(ParseGamePlaysResult, WindowEdges) {
         Line(At(Turn(6), {Object(9, 90, 28, 1, attacking)}))},
        {"attack player battlefield>battlefield t5", "attack player battlefield>battlefield t6"},
        {"t5 lands 0/0 hand 0/0", "t6 lands 0/0 hand 0/0"}},
-      {"AnAttackSeenBeforeTheTurnIsKnownIsReportedOnce",
+      {"AnAttackSeenBeforeTheTurnIsKnownIsReportedOnceInTheTurnFirstLearned",
        {Line(attack_unknown_turn), Line(At("", {Object(10, 100, 28, 1, attacking)})),
         Line(At(Turn(5), {Object(10, 100, 28, 1, attacking)}))},
-       {"attack player battlefield>battlefield t0"},
+       {"attack player battlefield>battlefield t5"},
        {"t5 lands 0/0 hand 0/0"}},
       {"APrefixDateTheClockCannotHoldIsNoTime",
        {"2300-01-01 00:00:00 " + empty_line, "2020-07-29 10:00:00 " + Line(Start()),
@@ -474,6 +474,95 @@ TEST(ParseGamePlaysResult, WindowEdges) {
     EXPECT_EQ(Boards(r), c.boards);
     EXPECT_EQ(r.first_entry_at, c.first_entry);
     EXPECT_EQ(r.last_entry_at, c.last_entry);
+  }
+}
+
+// A play belongs to the object that made it: a cast backed out is no cast,
+// and an id the engine gives again starts its new object's own plays. A
+// state of the whole board (a reconnect's) shows where things stand: what
+// it shows first is no move, what changed since the state before it is.
+TEST(ParseGamePlaysResult, PlaysBelongToTheObjectThatMadeThem) {
+  auto board = [](std::vector<int64_t> own_hand, std::vector<int64_t> stack) {
+    Gsm m = At(Turn(5));
+    m.zones = {Zone(31, "ZoneType_Hand", 1, own_hand), Zone(35, "ZoneType_Hand", 2, {}),
+               Zone(27, "ZoneType_Stack", 0, stack)};
+    return m;
+  };
+  Gsm start = Start({Object(343, 84366, 31, 1)});
+  start.turn_info = Turn(5);
+  start.zones = {Zone(31, "ZoneType_Hand", 1, {343}), Zone(35, "ZoneType_Hand", 2, {282}),
+                 Zone(27, "ZoneType_Stack", 0, {}), Zone(28, "ZoneType_Battlefield", 0, {}),
+                 Zone(30, "ZoneType_Limbo", 0, {})};
+  Gsm cast = board({}, {345});
+  cast.objects = {Object(345, 84366, 27, 1)};
+  cast.annotations = {IdChanged(1, 343, 345), ZoneTransfer(2, {345}, "CastSpell", 31)};
+  Gsm back_old_id = board({343}, {});  // the card back in hand under its old id
+  back_old_id.objects = {Object(343, 84366, 31, 1)};
+  Gsm back_new_id = board({345}, {});  // ... or under the id of the cast
+  back_new_id.objects = {Object(345, 84366, 31, 1)};
+  auto opponent_casts = [&](int64_t id) {
+    Gsm m = board({}, {id});
+    m.objects = {Object(id, 96628, 27, 2)};
+    m.annotations = {IdChanged(3, 282, id), ZoneTransfer(4, {id}, "CastSpell", 35)};
+    return m;
+  };
+  auto resolves_as = [](int64_t id, int64_t grp, int64_t seat) {
+    return At(Turn(5), {Object(id, grp, 28, seat)}, {ZoneTransfer(5, {id}, "Resolve")});
+  };
+  Gsm resolves = resolves_as(345, 84366, 1);
+
+  // A reconnect's whole board: the graveyard and exile listed again, one
+  // creature of the board before now in the graveyard.
+  Gsm before = Start({Object(10, 1000, 28, 1), Object(11, 1100, 28, 2)});
+  before.turn_info = Turn(9);
+  Gsm full =
+      At(Turn(9), {Object(10, 1000, 33, 1), Object(11, 1100, 28, 2), Object(400, 4000, 33, 1),
+                   Object(401, 4010, 29, 2), Object(402, 4020, 37, 2)});
+  full.zones = StandardZones();
+  full.state_type = "GameStateType_Full";
+  Gsm first_full = before;
+  first_full.state_type = "GameStateType_Full";
+  first_full.objects.push_back(Object(403, 4030, 33, 1));
+  Gsm after_full = At(Turn(9), {Object(400, 4000, 29, 1)});
+  struct Case {
+    const char* name;
+    std::vector<Gsm> window;
+    std::vector<std::string> plays;
+  };
+  const Case cases[] = {
+      {"a cast backed out under the old id, the id given again",
+       {start, cast, back_old_id, opponent_casts(345)},
+       {"cast_spell opponent hand>stack t5"}},
+      {"a cast backed out under the old id, a fresh id",
+       {start, cast, back_old_id, opponent_casts(350)},
+       {"cast_spell opponent hand>stack t5"}},
+      {"a cast backed out under its own id",
+       {start, cast, back_new_id, opponent_casts(350)},
+       {"cast_spell opponent hand>stack t5"}},
+      {"a cast backed out, then cast again under the same ids",
+       {start, cast, back_old_id, cast},
+       {"cast_spell player hand>stack t5"}},
+      {"ids given again twice in one turn",
+       {start, cast, back_old_id, opponent_casts(345), resolves_as(345, 96628, 2),
+        opponent_casts(350)},
+       {"cast_spell opponent hand>stack t5", "resolve_spell opponent stack>battlefield t5",
+        "cast_spell opponent hand>stack t5"}},
+      {"a cast that resolves stays a cast",
+       {start, cast, resolves},
+       {"cast_spell player hand>stack t5", "resolve_spell player stack>battlefield t5"}},
+      {"a reconnect's whole board: only the creature that died moved",
+       {before, full},
+       {"to_graveyard player battlefield>graveyard t9"}},
+      {"a card first seen in a whole board moves on later",
+       {before, full, after_full},
+       {"to_graveyard player battlefield>graveyard t9", "exile player graveyard>exile t9"}},
+      {"a window opening on a whole board: its first state is where things stand",
+       {first_full, full},
+       {"to_graveyard player battlefield>graveyard t9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Summary(Derive(c.window)), c.plays);
   }
 }
 

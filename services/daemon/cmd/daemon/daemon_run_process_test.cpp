@@ -32,6 +32,7 @@
 #include "pkg/testutil/keyring.h"
 #include "pkg/testutil/other_user.h"
 #include "pkg/testutil/testutil.h"
+#include "services/daemon/cmd/daemon/devcloud_harness_test.h"
 #include "services/daemon/cmd/daemon/process_harness_test.h"
 #include "services/daemon/cmd/daemon/test_fakes.h"
 #include "services/daemon/internal/keychain/keychain.h"
@@ -41,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Daemon;
+using testing::DevCloud;
 using testing::FakeBFF;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -825,44 +827,6 @@ TEST(DaemonRun, SessionReplayEndToEnd) {
     }
   }
 }
-
-// The development cloud (tools/devcloud, what scripts/run starts) serving
-// the card data of the real ratings on a free port, its output in a file.
-class DevCloud {
- public:
-  // False when the ratings fixture is missing (the caller skips).
-  bool Start(const fs::path& logs) {
-    const fs::path ratings = logs.parent_path() / "ratings" / "set-ratings-2024-05-premier.json";
-    if (!fs::exists(ratings)) return false;
-    while (!PortFree(port_) && port_ < 18890) ++port_;
-    process_.Start({"--port", std::to_string(port_), "--ratings", ratings.string()});
-    EXPECT_TRUE(testutil::WaitFor([&] { return Said("listening on"); }, 60s));
-    EXPECT_TRUE(Said("[devcloud] card data: "));
-    return true;
-  }
-  ~DevCloud() {
-    process_.Signal(SIGTERM);
-    process_.Wait(10s);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
-  bool Said(const std::string& what) {
-    return testutil::ReadFile(process_.dir / "stdout").find(what) != std::string::npos;
-  }
-  // The cards asked for by id, each with its number of requests.
-  std::map<std::string, int> CardRequests() {
-    std::map<std::string, int> out;
-    std::istringstream lines(testutil::ReadFile(process_.dir / "stdout"));
-    std::string id;
-    for (std::string line; std::getline(lines, line);) {
-      if (RE2::FullMatch(line, R"(\[devcloud\] card ([0-9]+): [0-9]+)", &id)) ++out[id];
-    }
-    return out;
-  }
-
- private:
-  Daemon process_{QM_DEVCLOUD_EXE};
-  int port_ = 18790;
-};
 
 // The development cloud (tools/devcloud, what scripts/run starts) with the
 // real ratings: a live run following the session as it is gets the deck's

@@ -176,7 +176,10 @@ constexpr std::array<Rule, 23> kRules = {{
     {Bit(kId),
      [](const LogEntry&, const RuleKeys& r) {
        // A wrapped request of older clients names it escaped, in its Payload text.
-       return r[kId].Exists() && logreader::RequestTextNamesKey(r[kRequest].Str(), "DraftId");
+       // The client's telemetry of a pick names it too, and is no pick.
+       const std::string_view request = r[kRequest].Str();
+       return r[kId].Exists() && logreader::RequestTextNamesKey(request, "DraftId") &&
+              !logreader::IsDraftPickTelemetry(request);
      },
      contract::kEventDraftPick},
     {Bit(kPayload),

@@ -265,6 +265,60 @@ TEST(DraftIdentity, AJoinNamesOnlyTheDraftItStarts) {
   EXPECT_EQ(course_of(env.Payloads("draft.pack").at(0)), "");
 }
 
+// Older clients: a pick goes out once, from its request; the client's
+// telemetry of the pick (a LogBusinessEvents payload of the pick's numbers)
+// is no second pick and no warning, with or without the request. A deck
+// submitted in the 2021 wrapped form is read from its payload; a broken
+// payload gives one line.
+TEST(DraftIdentity, OlderClientsPicksOnceAndWrappedDeckSubmissions) {
+  const std::string draft = "6c8f65f1-c649-43d4-a7c5-13c73b109cbc";
+  const std::string pick =
+      R"(<18:18:39 12/26/21>[UnityCrossThreadLogger]==> Event_PlayerDraftMakePick {"id":"55e9","request":"{\"Type\":620,\"TransId\":\"55e9\",\"Payload\":\"{\\\"DraftId\\\":\\\")" +
+      draft + R"(\\\",\\\"GrpId\\\":78914,\\\"Pack\\\":1,\\\"Pick\\\":2}\"}"})";
+  const std::string telemetry =
+      R"(<18:18:40 12/26/21>[UnityCrossThreadLogger]==> LogBusinessEvents {"id":"9a1b","request":"{\"Type\":1912,\"TransId\":\"9a1b\",\"Payload\":\"{\\\"PlayerId\\\":\\\"P\\\",\\\"DraftId\\\":\\\")" +
+      draft +
+      R"(\\\",\\\"EventId\\\":\\\"PremierDraft_VOW_20211111\\\",\\\"PackNumber\\\":0,\\\"PickNumber\\\":1,\\\"PickGrpId\\\":78914,\\\"EventType\\\":24}\"}"})";
+  auto set_deck = [](const std::string& payload) {
+    return R"(<18:50:02 12/26/21>[UnityCrossThreadLogger]==> Event_SetDeck {"id":"77c2","request":"{\"Type\":622,\"TransId\":\"77c2\",\"Payload\":\")" +
+           payload + R"(\"}"})";
+  };
+  const std::string deck = set_deck(
+      R"({\\\"EventName\\\":\\\"PremierDraft_VOW_20211111\\\",\\\"Summary\\\":{\\\"DeckId\\\":\\\"d-21\\\",\\\"Name\\\":\\\"Draft Deck\\\",\\\"Attributes\\\":[{\\\"name\\\":\\\"Format\\\",\\\"value\\\":\\\"Draft\\\"}]},\\\"Deck\\\":{\\\"MainDeck\\\":[{\\\"cardId\\\":78914,\\\"quantity\\\":1}]}})");
+  const std::string broken = set_deck(R"({\\\"Summary\\\":{\\\"DeckId\\\":)");
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    size_t picks, decks;
+  };
+  const std::vector<Case> cases = {
+      {"a pick and its telemetry", {pick, telemetry}, 1, 0},
+      {"the telemetry first", {telemetry, pick}, 1, 0},
+      {"telemetry without the request", {telemetry}, 0, 0},
+      {"a wrapped deck submission", {deck}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingEnv env;
+    base::LogCapture logs;
+    for (const std::string& line : c.lines) ASSERT_TRUE(env.Feed(line));
+    EXPECT_EQ(env.Payloads("draft.pick").size(), c.picks);
+    EXPECT_EQ(env.Payloads("deck.updated").size(), c.decks);
+    EXPECT_FALSE(logs.Contains("within-pack")) << ::testing::PrintToString(logs.Messages());
+    EXPECT_FALSE(logs.Contains("warn")) << ::testing::PrintToString(logs.Messages());
+  }
+  RoutingEnv env;
+  ASSERT_TRUE(env.Feed(deck));
+  EXPECT_EQ(
+      env.Payloads("deck.updated"),
+      std::vector<std::string>{
+          R"({"deck_id":"d-21","name":"Draft Deck","format":"Draft","cards":[{"arena_id":78914,"quantity":1}]})"});
+  base::LogCapture logs;
+  ASSERT_TRUE(env.Feed(broken));
+  EXPECT_TRUE(logs.Contains("unwrap request Payload: "))
+      << ::testing::PrintToString(logs.Messages());
+}
+
 TEST(DraftIdentity, DeriveDraftFormatAndSet) {
   struct Case {
     std::string name;

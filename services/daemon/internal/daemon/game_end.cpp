@@ -98,8 +98,9 @@ contract::GamePlayPayload GameEndPayload(gre::Window window,
   if (!game.game_start_seen && !p.partial) {
     // Joined mid-game (a restart, a log found late): only part of the game.
     base::Logf(
-        "[daemon] flushGREBuffer: session={} match_id={} entries={} — window holds no first "
-        "turn and no pre-game, so it is not the whole game; sent as partial",
+        "[daemon] flushGREBuffer: session={} match_id={} entries={} — window holds neither the "
+        "game's first state nor the offer of the hand, so it is not the whole game; sent as "
+        "partial",
         window.session_key, window.match_id, entry_count);
     p.partial = true;
   }

@@ -43,7 +43,8 @@ std::vector<std::string> SmallGame(bool with_connect, bool with_game_info = true
                 .zones = tl::StandardZones(),
                 .players = {tl::Player(1, 20), tl::Player(2, 20)},
                 .annotations = {},
-                .game_info = with_game_info ? tl::GameInfo("m-1", 1) : ""};
+                .game_info = with_game_info ? tl::GameInfo("m-1", 1, "GameStage_Start")
+                                            : R"({"stage":"GameStage_Start"})"};
   tl::Gsm land{
       .turn_info = tl::Turn(1, "Phase_Main1", "", 1),
       .objects = {tl::Land(100, 5000, 28, 1)},
@@ -201,12 +202,12 @@ std::vector<std::string> MulliganGame(int64_t active, bool numbered_plays) {
                .annotations = {},
                .game_info = ""};
   if (!numbered_plays) {
-    // Still before the first turn: no play and no board carries a number;
-    // only the window's last line names the game.
+    // Still before the first turn, the hand kept: no play and no board
+    // carries a number; only the window's last line names the game.
     tl::Gsm info{.turn_info = "",
                  .objects = {},
                  .zones = {},
-                 .players = {},
+                 .players = {tl::Player(1, 20, R"(,"maxHandSize":7)")},
                  .annotations = {},
                  .game_info = tl::GameInfo("m-2", 2)};
     return {tl::ConnectLine(1), Dated({pregame}, 0), Dated({info}, 20)};
@@ -409,7 +410,8 @@ TEST(GameEndFlush, AWindowBegunMidGameIsPartial) {
       {"without the first 60 engine lines", from(60), match, true, false, 9},
       {"whole", lines, match, false, true, 1},
       {"from the deal, in the mulligan", from(3), match, false, true, 1},
-      {"from the opponent's turn 1, after the offer", from(5), match, false, false, 1},
+      // Inside turn 1, what came before the window is unknown: not the whole game.
+      {"from the opponent's turn 1, after the offer", from(5), match, true, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +424,9 @@ TEST(GameEndFlush, AWindowBegunMidGameIsPartial) {
     EXPECT_EQ(p.player_seat_resolved, std::optional<bool>(true));
     EXPECT_EQ(p.mulligan.has_value(), c.mulligan);
     EXPECT_EQ(p.game_number, 1);
-    EXPECT_EQ(logs.Contains("window holds no first turn and no pre-game"), c.partial);
+    EXPECT_EQ(
+        logs.Contains("window holds neither the game's first state nor the offer of the hand"),
+        c.partial);
     if (c.first_turn == 0) continue;
     ASSERT_FALSE(p.card_plays.empty());
     EXPECT_EQ(p.card_plays.front().turn_number, c.first_turn);

@@ -82,6 +82,8 @@ std::map<std::string, int> CountByType(const IngestRecorder& cloud) {
 
 // The draft logs: each pack once, every pick (wrapped in a "Payload" text);
 // the bot draft's picks start its session, so its completion goes out.
+// Every pack and pick names its event: the premier draft's join names it,
+// though its client never writes pack 1, pick 1.
 TEST(RoutingFixtures, DraftLogReplays) {
   QM_SKIP_WITHOUT_FIXTURES(logs);
   base::LogCapture quiet;
@@ -90,10 +92,19 @@ TEST(RoutingFixtures, DraftLogReplays) {
     int entries;
     std::map<std::string, int> want;
     int64_t unresolved;
+    std::string course;  // of every pack and pick
   };
   const std::vector<Case> cases = {
-      {"draft-2021-12-premier.log", 168, {{"draft.pack", 41}, {"draft.pick", 42}}, 0},
-      {"draft-2022-07-bot.log", 172, {{"draft.completed", 1}, {"draft.pick", 42}}, 0},
+      {"draft-2021-12-premier.log",
+       168,
+       {{"draft.pack", 41}, {"draft.pick", 42}},
+       0,
+       "PremierDraft_VOW_20211111"},
+      {"draft-2022-07-bot.log",
+       172,
+       {{"draft.completed", 1}, {"draft.pick", 42}},
+       0,
+       "MWM_HBG_BotDraft_20220712"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -105,8 +116,18 @@ TEST(RoutingFixtures, DraftLogReplays) {
     EXPECT_TRUE(testutil::WaitFor([&] { return CountByType(cloud) == c.want; }));
     EXPECT_EQ(CountByType(cloud), c.want);
     EXPECT_EQ(peer.health().Observability().draft_unresolved, c.unresolved);
-    std::set<std::string> packs;  // no pack twice
-    for (const auto& e : cloud.Events()) EXPECT_TRUE(packs.insert(e.payload.text).second);
+    std::set<std::string> packs;       // no pack twice
+    std::map<std::string, int> named;  // draft.pack and draft.pick by CourseName
+    for (const auto& e : cloud.Events()) {
+      EXPECT_TRUE(packs.insert(e.payload.text).second);
+      if (e.type == "draft.pack" || e.type == "draft.pick") {
+        ++named[std::string(
+            base::json::Node(*base::json::Parse(e.payload.text))["CourseName"].Str())];
+      }
+    }
+    EXPECT_EQ(named, (std::map<std::string, int>{
+                         {c.course, (c.want.contains("draft.pack") ? c.want.at("draft.pack") : 0) +
+                                        c.want.at("draft.pick")}}));
   }
 }
 

@@ -111,12 +111,12 @@ Store::Held* Store::FindByCourseLocked(std::string_view course) {
   return best;
 }
 
-Store::Found Store::FindOrCreateLocked(const std::string& course, bool first_pick) {
+Store::Found Store::FindOrCreateLocked(const std::string& course, bool first_pack) {
   if (Held* held = FindByCourseLocked(course)) return {held, false};
-  return CreateLocked(course, first_pick);
+  return CreateLocked(course, first_pack);
 }
 
-Store::Found Store::CreateLocked(const std::string& course, bool first_pick) {
+Store::Found Store::CreateLocked(const std::string& course, bool first_pack) {
   const base::TimePoint t = clock_.Now();
   const bool is_uuid = detail::IsUUIDFormat(course);
   std::string id;
@@ -131,16 +131,19 @@ Store::Found Store::CreateLocked(const std::string& course, bool first_pick) {
   }
   // A premier draft's records name only the draft: its event comes from a
   // course record, else from the join request that started it. Either names
-  // only a draft seen from its first pick: one first read later on was
-  // started before them (a draft resumed after a restart of the game).
+  // only a draft first read in pack 1 (older clients never write pack 1,
+  // pick 1): one first read later on was started before them (resumed after
+  // a restart of the game), and leaves them for the next draft.
   std::string event_name = course;
-  if (is_uuid && first_pick && !human_draft_event_.empty()) {
-    event_name = human_draft_event_;
-  } else if (is_uuid && first_pick && !joined_event_.empty()) {
-    event_name = joined_event_;
+  if (first_pack) {
+    if (is_uuid && !human_draft_event_.empty()) {
+      event_name = human_draft_event_;
+    } else if (is_uuid && !joined_event_.empty()) {
+      event_name = joined_event_;
+    }
+    joined_event_.clear();                    // a join starts one draft at most
+    if (is_uuid) human_draft_event_.clear();  // and so does a course record
   }
-  joined_event_.clear();                    // a join starts one draft at most
-  if (is_uuid) human_draft_event_.clear();  // and so does a course record
   detail::CourseParts parts = detail::SplitCourse(event_name);
 
   Held held;
@@ -212,7 +215,7 @@ std::optional<Session> Store::HandlePack(const logreader::DraftPackPayload& pack
   std::unique_lock lock(mu_);
   const int64_t n = std::max<int64_t>(pack.draft_pack.self_pick - 1, 0);
   const auto [held, minted] =
-      FindOrCreateLocked(SessionKey(pack.course_name, pack.draft_id), n == 0);
+      FindOrCreateLocked(SessionKey(pack.course_name, pack.draft_id), n < logreader::kPicksPerPack);
   Session& s = held->session;
   const int64_t pack_number = n / logreader::kPicksPerPack;
   const int64_t pick_number = n % logreader::kPicksPerPack;
@@ -233,8 +236,8 @@ std::optional<Session> Store::HandlePack(const logreader::DraftPackPayload& pack
 std::optional<Session> Store::HandlePick(const logreader::DraftPickPayload& pick) {
   if (!pick.picked_cards || pick.picked_cards->empty()) return std::nullopt;
   std::unique_lock lock(mu_);
-  const auto [held, minted] = FindOrCreateLocked(SessionKey(pick.course_name, pick.draft_id),
-                                                 pick.pack_number == 0 && pick.pick_number == 0);
+  const auto [held, minted] =
+      FindOrCreateLocked(SessionKey(pick.course_name, pick.draft_id), pick.pack_number <= 0);
   Session& s = held->session;
   for (const Pick& p : s.picks) {
     if (p.pack_number == pick.pack_number && p.pick_number == pick.pick_number) {

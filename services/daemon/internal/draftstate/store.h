@@ -99,21 +99,22 @@ class Store {
 
   // A course record was seen. With a non-empty event name, module
   // "PlayerDraft" notes the event as the human draft (the next premier
-  // session, named by a UUID, takes it as its event name when its first
-  // record is of pack 1, pick 1; the note is then forgotten either way) and
-  // any other module forgets it when it was this event. Then as
-  // HandleCourseId.
+  // session, named by a UUID, first read in pack 1 takes it as its event
+  // name and the note is forgotten; a session first read in a later pack
+  // was resumed and leaves it) and any other module forgets it when it was
+  // this event. Then as HandleCourseId.
   std::optional<std::string> HandleCourse(std::string_view course_id, std::string_view event_name,
                                           std::string_view module);
 
-  // The player asked to join an event. The next session created takes the
+  // The player asked to join an event. The next session first read in pack
+  // 1 (at any pick: older clients never write pack 1, pick 1) takes the
   // event as its event name when it is a premier session no "PlayerDraft"
-  // course record names and its first record is of pack 1, pick 1 (a draft
-  // first read later on began before the join); the join is then
-  // forgotten, whatever kind of draft that session is, so a draft whose
-  // join is not in the log never takes another draft's. A join of an event whose name does not hold
-  // "Draft" (or an empty name: a join that could not be read) names no draft and forgets an earlier
-  // join.
+  // course record names; the join is then forgotten, whatever kind of draft
+  // that session is. A session first read in pack 2 or later began before
+  // the join (resumed): it is named by itself and leaves the join for the
+  // next draft. A join of an event whose name does not hold "Draft" (or an
+  // empty name: a join that could not be read) names no draft and forgets
+  // an earlier join.
   void HandleEventJoin(std::string_view event_name);
 
   // The course id of an event is known (both must be non-empty). It is kept
@@ -180,9 +181,9 @@ class Store {
   };
 
   Held* FindByCourseLocked(std::string_view course);
-  // first_pick: the record that creates the session is of pack 1, pick 1.
-  Found FindOrCreateLocked(const std::string& course, bool first_pick);
-  Found CreateLocked(const std::string& course, bool first_pick);
+  // first_pack: the record that creates the session is of pack 1.
+  Found FindOrCreateLocked(const std::string& course, bool first_pack);
+  Found CreateLocked(const std::string& course, bool first_pack);
   void RemoveLocked(const std::string& id);
 
   base::Clock& clock_;

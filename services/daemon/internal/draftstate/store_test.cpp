@@ -271,11 +271,12 @@ TEST(DraftStoreJoins, AJoinNamesOnlyTheNextNewDraft) {
   }
 }
 
-// A join, or a "PlayerDraft" course record, names only the next draft, and
-// only when that draft is first read at pack 1, pick 1: one first read later
-// on (resumed after a restart of the game) was begun before them, and is
-// named by itself.
-TEST(DraftStoreJoins, AJoinOrCourseRecordNamesOnlyADraftReadFromItsFirstPick) {
+// A join, or a "PlayerDraft" course record, names the next draft first read
+// in pack 1, whatever its pick (older clients never write pack 1, pick 1 of
+// a premier draft). A draft first read in pack 2 or later was begun before
+// them (resumed after a restart of the game): it is named by itself and
+// leaves the join for the next draft.
+TEST(DraftStoreJoins, AJoinOrCourseRecordNamesTheNextDraftReadFromItsFirstPack) {
   const std::string aaa = "PremierDraft_AAA_20250101";
   const std::string a(kUUID), b = "00000000-0000-0000-0000-0000000000bb";
   enum Kind { kJoin, kCourse, kPack, kPick };
@@ -296,15 +297,24 @@ TEST(DraftStoreJoins, AJoinOrCourseRecordNamesOnlyADraftReadFromItsFirstPick) {
       {"a join, then another draft's pick at pack 2 pick 5",
        {{kJoin, aaa}, {kPick, b, 1, 4}},
        {{b, b}}},
-      {"... and the join is not left for a draft after it",
+      {"... and the join is left for the new draft after it",
        {{kJoin, aaa}, {kPack, b, 1, 4}, {kPack, a}},
-       {{b, b}, {a, a}}},
+       {{b, b}, {a, aaa}}},
+      {"a join, then its draft first read at pack 1 pick 2 (older clients)",
+       {{kJoin, aaa}, {kPack, a, 0, 1}},
+       {{a, aaa}}},
       {"a join, then its draft's first pick before any pack",
        {{kJoin, aaa}, {kPick, a}},
        {{a, aaa}}},
+      {"a join names one draft, not the drafts after it",
+       {{kJoin, aaa}, {kPack, a, 0, 1}, {kPack, b, 0, 1}},
+       {{a, aaa}, {b, b}}},
       {"a course record, then another draft at pack 2 pick 5",
        {{kCourse, aaa}, {kPack, b, 1, 4}},
        {{b, b}}},
+      {"... and the course record is left for the new draft after it",
+       {{kCourse, aaa}, {kPick, b, 2, 0}, {kPack, a, 0, 2}},
+       {{b, b}, {a, aaa}}},
       {"a course record names one draft, not the drafts after it",
        {{kCourse, aaa}, {kPack, a}, {kPack, b}},
        {{a, aaa}, {b, b}}},

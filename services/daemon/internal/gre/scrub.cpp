@@ -345,7 +345,8 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
       }
     }
   }
-  IdSet shown_here;  // objects of this message the player sees
+  IdSet objects_here;  // instance ids of this message's objects
+  IdSet shown_here;    // objects of this message the player sees
   // ... because the message itself shows them to him, by the zone each lies in
   std::unordered_map<int64_t, int64_t> viewed_in;
   IdSet forgotten;  // seen before, hidden now: an identity the player no longer sees
@@ -357,6 +358,7 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
     if (!obj) continue;
     const ObjectView view = ViewOf(*obj, state.player_seat_id);
     const int64_t id = view.instance_id;
+    objects_here.insert(id);
     if (const Seen seen = Sees(state, view, FindZone(state, view.zone_id)); seen != Seen::kNo) {
       hidden.erase(id);
       state.shown_objects.insert(id);
@@ -383,6 +385,9 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
       }
       value* listed = zone->if_contains("objectInstanceIds");
       if (!listed || !listed->is_array()) continue;
+      // A zone the engine marks public (limbo keeps the old ids of cards that
+      // moved on) lists, without an object, no card of anyone's.
+      const bool shown_zone = StringField(*zone, "visibility") == "Visibility_Public";
       // The ids stay: opaque numbers that let the record count a hand and
       // follow a card through hidden zones; but no card the player knows
       // stands at a place of a zone he does not see, unless he sees it
@@ -390,6 +395,7 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
       KeepIf(listed->get_array(), [&](const value& e) {
         if (!e.is_number()) return true;
         int64_t id = Node(e).Int();
+        if (shown_zone && !objects_here.contains(id)) return true;
         if (auto v = viewed_in.find(id); v != viewed_in.end() && v->second == zone_id) {
           return zone_id != 0;
         }
@@ -403,17 +409,32 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
   }
   if (objects) {
     array& list = *objects;
-    // A visible object that names a hidden one (an ability's parent) would
-    // carry its identity: hide it too, until nothing changes.
+    // An ability that names a hidden object (its parent) carries that
+    // object's identity: hide it too, until nothing changes. Any other object
+    // the player sees keeps its own identity and combat state, and loses only
+    // the members that name a hidden object (a token's parent, the parent's
+    // card id).
     for (bool changed = true; changed;) {
       changed = false;
       for (size_t i = 0; i < list.size(); ++i) {
         object* obj = list[i].if_object();
         if (scrubbed[i] || !obj || !NamesAny(list[i], hidden, "instanceId")) continue;
-        hidden.insert(IntField(*obj, "instanceId"));
-        ScrubObjectIdentity(*obj);
-        scrubbed[i] = 1;
-        changed = true;
+        if (StringField(*obj, "type") == "GameObjectType_Ability") {
+          hidden.insert(IntField(*obj, "instanceId"));
+          ScrubObjectIdentity(*obj);
+          scrubbed[i] = 1;
+          changed = true;
+          continue;
+        }
+        bool parent_hidden = false;
+        KeepMembers(*obj, [&](std::string_view key, const value& member) {
+          if (base::EqualsLiteral(key, "instanceId")) return true;
+          const bool names =
+              kInstanceIdMembers.contains(key) ? HoldsId(member, hidden) : NamesAny(member, hidden);
+          parent_hidden = parent_hidden || (names && base::EqualsLiteral(key, "parentId"));
+          return !names;
+        });
+        if (parent_hidden) obj->erase("objectSourceGrpId");
       }
     }
   }

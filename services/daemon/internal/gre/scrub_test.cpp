@@ -100,7 +100,10 @@ TEST(SanitizeGREEntry, RedeclaredZoneIsJudgedByItsLatestDeclaration) {
           R"({"gameStateMessage":{"gameObjects":[{"grpId":0,"instanceId":5,"zoneId":40}],"zones":[{"ownerSeatId":2,"type":"ZoneType_Library","zoneId":40}]},"type":"GREMessageType_GameStateMessage"})"));
 }
 
-// An object hidden once stays hidden wherever a member names it.
+// An object hidden once stays hidden wherever a member names it: an ability
+// of it is hidden whole (it is known by its source), any other object the
+// player sees (a token, a card it made) keeps its identity and combat state
+// and loses only what names the hidden object.
 TEST(SanitizeGREEntry, HiddenObjectIsHiddenWhereverNamed) {
   VisibilityState state;
   Scrub(state, Line(kConnectSeat2));
@@ -114,13 +117,16 @@ TEST(SanitizeGREEntry, HiddenObjectIsHiddenWhereverNamed) {
       R"("persistentAnnotations":[{"id":1,"affectorId":201,"details":[{"key":"AbilityGrpId","valueInt32":[1234]}]},{"id":2,"affectorId":300}],)"
       R"("actions":[{"seatId":1,"action":{"actionType":"ActionType_Cast","instanceId":202,"grpId":90}},{"seatId":2,"action":{"instanceId":300}}],)"
       R"("annotations":[{"type":["AnnotationType_ZoneTransfer"],"details":[{"key":"orig_id","valueInt32":[202]}]}],)"
-      R"("gameObjects":[{"instanceId":400,"grpId":7,"zoneId":27,"parentId":201,"objectSourceGrpId":90},{"instanceId":401,"grpId":8,"zoneId":27,"parentId":400}],)"
+      R"("gameObjects":[{"instanceId":400,"grpId":7,"type":"GameObjectType_Ability","zoneId":27,"parentId":201,"objectSourceGrpId":90},{"instanceId":401,"grpId":8,"zoneId":27,"parentId":400,"objectSourceGrpId":7,"attackState":"AttackState_Attacking"},)"
+      R"({"instanceId":402,"grpId":9,"zoneId":28,"parentId":202,"objectSourceGrpId":90,"blockState":"BlockState_Blocking"}],)"
       R"("somePick":{"sourceId":202,"grpId":90},"players":[{"seatId":201}])"));
   EXPECT_EQ(
       Scrub(state, line),
       Line(
           R"({"gameStateMessage":{"actions":[{"action":{"instanceId":300},"seatId":2}],"annotations":[],)"
-          R"("gameObjects":[{"grpId":0,"instanceId":400,"zoneId":27},{"grpId":0,"instanceId":401,"zoneId":27}],)"
+          R"("gameObjects":[{"grpId":0,"instanceId":400,"type":"GameObjectType_Ability","zoneId":27},)"
+          R"({"attackState":"AttackState_Attacking","grpId":8,"instanceId":401,"zoneId":27},)"
+          R"({"blockState":"BlockState_Blocking","grpId":9,"instanceId":402,"zoneId":28}],)"
           R"("persistentAnnotations":[{"affectorId":300,"id":2}],"players":[{"seatId":201}]},)"
           R"("type":"GREMessageType_GameStateMessage"})"));
   // Seen visible again, it is named freely.
@@ -267,12 +273,65 @@ TEST(SanitizeGREEntry, ScrubbedLinesGiveTheRawLinesPlays) {
       R"({"instanceId":313,"grpId":94886,"zoneId":28,"ownerSeatId":1,"controllerSeatId":1,"visibility":"Visibility_Public","attackState":"AttackState_Attacking"})";
   const std::string restart_zones =
       R"("zones":[{"zoneId":31,"type":"ZoneType_Hand","ownerSeatId":1,"objectInstanceIds":[9]},{"zoneId":32,"type":"ZoneType_Library","ownerSeatId":1,"objectInstanceIds":[169]},{"zoneId":28,"type":"ZoneType_Battlefield","objectInstanceIds":[]}],)";
+  // A token a resolved spell made: the spell's old id stays listed in limbo
+  // with no object, and the token names it as its parent.
+  auto token = [](const std::string& parent, const std::string& combat) {
+    return R"({"instanceId":656,"grpId":96848,"type":"GameObjectType_Token","zoneId":28,"ownerSeatId":2,"controllerSeatId":2,"visibility":"Visibility_Public","cardTypes":["CardType_Artifact","CardType_Creature"])" +
+           parent + combat + "}";
+  };
+  const std::string parent = R"(,"parentId":651)";
+  const std::string combat31 =
+      R"("turnInfo":{"turnNumber":31,"phase":"Phase_Combat","activePlayer":2},)";
+  auto token_window = [&](const std::string& limbo, const std::string& parent_member,
+                          const std::string& first, const std::string& then,
+                          const std::string& more_zones = "") {
+    return std::vector<std::string>{
+        combat31 +
+            R"("type":"GameStateType_Full","zones":[{"zoneId":28,"type":"ZoneType_Battlefield","visibility":"Visibility_Public","objectInstanceIds":[656]},)" +
+            more_zones +
+            R"({"zoneId":30,"type":"ZoneType_Limbo","visibility":"Visibility_Public","objectInstanceIds":[)" +
+            limbo + R"(]}],"gameObjects":[)" + token(parent_member, "") + "]",
+        combat31 + R"("type":"GameStateType_Diff","gameObjects":[)" + token(parent_member, first) +
+            "]",
+        combat31 + R"("type":"GameStateType_Diff","gameObjects":[)" + token(parent_member, then) +
+            "]"};
+  };
+  const std::string declared = R"(,"attackState":"AttackState_Declared")";
+  const std::string token_attacking = R"(,"attackState":"AttackState_Attacking")";
+  const std::string blocking = R"(,"blockState":"BlockState_Blocking")";
+  const std::string attack = "attack opponent 96848 battlefield>battlefield";
   struct Case {
     const char* name;
     std::vector<std::string> game_states;  // after seat 1's ConnectResp, unless sent to seats
     std::vector<std::string> plays;
     bool sent_to_seat_1 = false;  // no ConnectResp: each game state is sent to seat 1
   } cases[] = {
+      {"a spell's token attacks: its parent's old id is listed in limbo",
+       token_window("651", parent, declared, token_attacking),
+       {attack},
+       true},
+      {"... without the parent",
+       token_window("651", "", declared, token_attacking),
+       {attack},
+       true},
+      {"... without the old id in limbo",
+       token_window("", parent, declared, token_attacking),
+       {attack},
+       true},
+      {"a token whose parent lies in the player's own library",
+       token_window(
+           "", parent, declared, token_attacking,
+           R"({"zoneId":32,"type":"ZoneType_Library","visibility":"Visibility_Hidden","ownerSeatId":1,"objectInstanceIds":[651]},)"),
+       {attack},
+       true},
+      {"a token of a token",
+       token_window("651", R"(,"parentId":655)", declared, token_attacking),
+       {attack},
+       true},
+      {"a spell's token blocks",
+       token_window("651", parent, R"(,"blockState":"BlockState_Declared")", blocking),
+       {"block opponent 96848 battlefield>battlefield"},
+       true},
       {"an opponent's land whose ability slot and zone transfer id reuse hidden ids",
        {turn2 + R"("zones":[)" + kLibrary2 +
             R"(,{"zoneId":35,"type":"ZoneType_Hand","ownerSeatId":2,"objectInstanceIds":[299]}])",
@@ -317,6 +376,37 @@ TEST(SanitizeGREEntry, ScrubbedLinesGiveTheRawLinesPlays) {
     for (const std::string& line : raw) scrubbed.push_back(Scrub(state, line));
     EXPECT_EQ(Plays(raw), c.plays) << c.name << " (raw lines)";
     EXPECT_EQ(Plays(scrubbed), c.plays) << c.name;
+  }
+}
+
+// A token made by a card in the player's own library keeps its identity and
+// loses only its parent; one made by a spell whose old id limbo lists keeps
+// its parent too: that id is no hidden card.
+TEST(SanitizeGREEntry, ATokenKeepsItsIdentityWhateverItsParent) {
+  const std::string token =
+      R"({"instanceId":656,"grpId":96848,"type":"GameObjectType_Token","zoneId":28,"ownerSeatId":1,"controllerSeatId":1,"visibility":"Visibility_Public","parentId":651,"objectSourceGrpId":70001})";
+  struct Case {
+    const char* name;
+    std::string parent_zone;
+    bool parent_kept;
+  } cases[] = {
+      {"parent in his library",
+       R"({"zoneId":32,"type":"ZoneType_Library","visibility":"Visibility_Hidden","ownerSeatId":1,"objectInstanceIds":[651]})",
+       false},
+      {"parent's old id in limbo",
+       R"({"zoneId":30,"type":"ZoneType_Limbo","visibility":"Visibility_Public","objectInstanceIds":[651]})",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VisibilityState state;
+    Scrub(state, Line(kConnectSeat1));
+    const std::string out =
+        Scrub(state, Line(GameState(R"("zones":[{"zoneId":28,"type":"ZoneType_Battlefield"},)" +
+                                    c.parent_zone + R"(],"gameObjects":[)" + token + "]")));
+    EXPECT_NE(out.find(R"("grpId":96848)"), std::string::npos) << out;
+    EXPECT_EQ(out.find(R"("parentId":651)") != std::string::npos, c.parent_kept) << out;
+    EXPECT_EQ(out.find(R"("objectSourceGrpId":70001)") != std::string::npos, c.parent_kept) << out;
   }
 }
 

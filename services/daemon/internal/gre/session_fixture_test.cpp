@@ -3,6 +3,7 @@
 // record built from the windows is the one the raw lines give. The
 // hidden-zone checks below are their own reading of the lines, not the
 // scrubber's.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -488,6 +489,52 @@ TEST(SessionFixture, EveryRestartGivesTheRecordTheLinesSupport) {
     EXPECT_EQ(got.snapshots, raw.snapshots) << "cut at line " << from;
   }
   EXPECT_GT(cuts, 100u);
+}
+
+// A play as the whole game tells it, without what a window's reading may
+// place differently (its number, time, and a first-seen card's origin).
+std::string MoveOf(const logparse::GamePlayEvent& p) {
+  return fmt::format("{} {} t{} card={} to={}", p.action_type, p.player_type, p.turn_number,
+                     p.card_id, p.zone_to);
+}
+
+// A daemon started at any line of the game records only moves the whole
+// game's record holds: what a restart's first states (or a reconnect's full
+// state) show is where things stand, not a move.
+TEST(SessionFixture, NoRestartCutRecordsAMoveTheGameDidNotMake) {
+  QM_SKIP_WITHOUT_FIXTURES(dir);
+  const std::vector<std::string> lines = GreLines(dir / "session-2020-07-match.log");
+  const std::vector<Window> whole = Windows(lines, kMatchID);
+  ASSERT_EQ(whole.size(), 1u);
+  std::multiset<std::string> real;
+  for (const auto& p : Record(whole[0].entries, whole[0].player_seat).plays) {
+    real.insert(MoveOf(p));
+  }
+  size_t cuts = 0, false_plays = 0, cuts_with_false_plays = 0;
+  std::string first;
+  for (size_t from = 1; from + 1 < lines.size(); ++from) {
+    const std::vector<std::string> cut(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                       lines.end());
+    const std::vector<Window> windows = Windows(cut, kMatchID);
+    if (windows.empty()) continue;
+    ++cuts;
+    std::multiset<std::string> left = real;
+    size_t here = 0;
+    for (const auto& p : Record(windows[0].entries, windows[0].player_seat).plays) {
+      auto it = left.find(MoveOf(p));
+      if (it != left.end()) {
+        left.erase(it);
+        continue;
+      }
+      ++here;
+      if (first.empty()) first = MoveOf(p) + ", cut at line " + std::to_string(from);
+    }
+    false_plays += here;
+    cuts_with_false_plays += here > 0;
+  }
+  EXPECT_GT(cuts, 100u);
+  EXPECT_EQ(false_plays, 0u) << "in " << cuts_with_false_plays << " of " << cuts
+                             << " cuts; first: " << first;
 }
 
 }  // namespace

@@ -139,17 +139,26 @@ std::optional<std::string> FindDeckIDKey(Node object) {
 bool IsPreconDeck(std::string_view name) { return name.starts_with(kPreconDeckPrefix); }
 
 bool IsDeckEntry(const LogEntry& entry) {
-  Node summary = entry.RequestObject()["Summary"];
+  const Result<value>* body = entry.RequestBodyJSON();
+  if (body == nullptr) return false;
+  // A wrapped request whose Payload is no JSON but names a deck's summary:
+  // its parser says what cannot be read.
+  if (!*body) {
+    return body != entry.RequestJSON() &&
+           RequestTextNamesKey(entry.Json()["request"].Str(), "Summary");
+  }
+  Node summary = entry.RequestBodyObject()["Summary"];
   return summary.IsObject() && !summary["DeckId"].Str().empty();
 }
 
 Result<std::optional<contract::DeckUpdatedPayload>> ParseDeckEntry(const LogEntry& entry) {
   if (!entry.Json().IsObject()) return Fail(Error("entry is not JSON"));
-  const Result<value>* request = entry.RequestJSON();
+  // Older clients wrap the request in a "Payload" text, as their joins and picks.
+  const Result<value>* request = entry.RequestBodyJSON();
   if (request == nullptr) return Fail(Error("entry does not contain a request string"));
   if (auto err = RequestDecodeError(*request))
     return Fail(base::Wrap(*err, "request field is not valid JSON"));
-  Node root = entry.RequestObject();
+  Node root = entry.RequestBodyObject();
   Node summary = root["Summary"];
   if (!summary.IsObject()) return Fail(Error("request has no Summary object"));
   std::string_view deck_id = summary["DeckId"].Str();

@@ -39,10 +39,14 @@ inline constexpr std::string_view kUnknownDeckFormat = "Unknown";
 bool IsPreconDeck(std::string_view name);
 
 // The classifier's "deck.updated" rule: the "request" string decodes as an
-// object whose "Summary" object has a non-empty string "DeckId".
+// object whose "Summary" object has a non-empty string "DeckId". A request
+// older clients wrap in a "Payload" text (LogEntry::RequestBodyJSON) is read
+// from its payload; one whose payload is no JSON counts when it names
+// "Summary", so that its parser reports it.
 bool IsDeckEntry(const LogEntry& entry);
 
-// A saved deck, or nothing (no error) for a preconstructed one. Format is the
+// A saved deck, or nothing (no error) for a preconstructed one; a wrapped
+// request is read from its payload. Format is the
 // last non-empty "Format" attribute, else "Unknown"; cards come from
 // "Deck"."MainDeck" ([] when absent). Errors: "entry is not JSON", "entry
 // does not contain a request string", "request field is not valid JSON:

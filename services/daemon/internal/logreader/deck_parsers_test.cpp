@@ -29,6 +29,15 @@ std::string SaveDeck(const std::string& request_object) {
          AsJSONString(request_object) + "}";
 }
 
+// A deck submitted as 2021 clients wrote it: the request is a wrapper whose
+// "Payload" text holds the deck's request.
+std::string SetDeck2021(const std::string& payload_text) {
+  return R"([UnityCrossThreadLogger]==> Event_SetDeck {"id":"2","request":)" +
+         AsJSONString(R"({"Type":622,"TransId":"2","Payload":)" + AsJSONString(payload_text) +
+                      "}") +
+         "}";
+}
+
 TEST(ParseDeckEntry, Table) {
   struct Case {
     const char* name;
@@ -71,6 +80,15 @@ TEST(ParseDeckEntry, Table) {
       {"precon gives nothing",
        SaveDeck(R"({"Summary":{"DeckId":"d1","Name":"?=?Loc/Decks/Precon/Anything"}})"),
        HoldsJson("null")},
+      {"a 2021 wrapped deck submission",
+       SetDeck2021(
+           R"({"EventName":"PremierDraft_VOW_20211111","Summary":{"DeckId":"d2","Name":"Draft",)"
+           R"("Attributes":[{"name":"Format","value":"Draft"}]},"Deck":{"MainDeck":[{"cardId":5,"quantity":17}]}})"),
+       HoldsJson(R"({"deck_id":"d2","name":"Draft","format":"Draft","cards":[)"
+                 R"({"arena_id":5,"quantity":17}]})")},
+      {"a 2021 wrapped deck submission whose payload is broken",
+       SetDeck2021(R"({"Summary":{"DeckId":"d2")"),
+       FailsWithPrefix("request field is not valid JSON: unwrap request Payload: ")},
       {"not JSON", "==> Deck_UpsertDeckV2", FailsWith("entry is not JSON")},
       {"no request", R"({"id":"1"})", FailsWith("entry does not contain a request string")},
       {"request is an object", R"({"request":{"Summary":{"DeckId":"d1"}}})",
@@ -105,6 +123,11 @@ TEST(IsDeckEntry, Table) {
       {"request not JSON", SaveDeck("{"), false},
       {"request an object", R"({"request":{"Summary":{"DeckId":"d1"}}})", false},
       {"not JSON", "Summary DeckId", false},
+      {"a 2021 wrapped deck submission", SetDeck2021(R"({"Summary":{"DeckId":"d2"}})"), true},
+      {"... whose payload is broken: its parser reports it",
+       SetDeck2021(R"({"Summary":{"DeckId":)"), true},
+      {"a wrapped request of something else", SetDeck2021(R"({"EventName":"x"})"), false},
+      {"... whose payload is broken", SetDeck2021(R"({"EventName":)"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsDeckEntry(EntryFromLine(c.line)), c.want) << c.name;
 }

@@ -473,6 +473,11 @@ bool IsPremierPickRequest(const LogEntry& entry) {
   return RequestTextNamesKey(entry.Json()["request"].Str(), "DraftId");
 }
 
+bool IsDraftPickTelemetry(std::string_view request_text) {
+  return RequestTextNamesKey(request_text, "PickGrpId") &&
+         !RequestTextNamesKey(request_text, "Pick");
+}
+
 bool IsEventJoinRequest(const LogEntry& entry) {
   const std::string_view head = entry.timestamp;
   return head.ends_with("==> EventJoin") || head.ends_with("==> Event_Join");

@@ -167,6 +167,12 @@ base::Result<DraftPickPayload> ParseBotDraftPick(const LogEntry& entry);
 // "DraftId" (RequestTextNamesKey), itself or inside a wrapped Payload.
 bool IsPremierPickRequest(const LogEntry& entry);
 
+// Whether a request text is the client's telemetry of a pick (a
+// "LogBusinessEvents" payload with "PackNumber", "PickNumber" and
+// "PickGrpId"), which names the draft but is no pick request: it names
+// "PickGrpId" and no "Pick". The pick's own request records the pick.
+bool IsDraftPickTelemetry(std::string_view request_text);
+
 // Whether the line is an outgoing join request: "==> EventJoin" (older
 // clients: "==> Event_Join") ends the text before its JSON.
 bool IsEventJoinRequest(const LogEntry& entry);

@@ -94,6 +94,12 @@ struct LogEntry {
   // nullptr exactly when RequestJSON() is. Decoded with the request, once.
   const base::Result<base::json::value>* RequestBodyJSON() const;
 
+  // RequestBodyJSON() when it is an object, else an absent node.
+  base::json::Node RequestBodyObject() const {
+    const base::Result<base::json::value>* r = RequestBodyJSON();
+    return r && *r && (*r)->is_object() ? base::json::Node(**r) : base::json::Node();
+  }
+
  private:
   mutable std::atomic<detail::RequestDecode*> request_{nullptr};  // owned; set once
 };
