@@ -21,7 +21,7 @@ struct Gsm {
   std::string game_info;      // a JSON object, see GameInfo
   int64_t game_state_id = 0;  // left out when 0
   bool queued = false;        // sent as a queued state
-  std::string state_type;     // "GameStateType_Full", ...; left out when empty
+  std::string state_type{};   // "GameStateType_Full", ...; left out when empty
 
   std::string Body() const {
     std::vector<std::string> parts;
