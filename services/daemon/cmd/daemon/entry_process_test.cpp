@@ -644,6 +644,17 @@ size_t OpenFilesOf(pid_t pid) {
   return soft;
 }
 
+// Starts a signed-in daemon holding the local API and posts the web app's
+// action to it; the caller ends when this skipped or failed the test.
+void StartAndPostAction(Daemon& d, const std::string& action) {
+  WriteSignedInConfig(d);
+  if (!StartHoldingTheLocalAPI(d)) GTEST_SKIP() << "another program holds 127.0.0.1:9001";
+  httplib::Client client("127.0.0.1", kLocalAPIPort);
+  auto res = client.Post("/api/v1/system/" + action);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 202) << res->body;
+}
+
 // The web app's Sync Now and Grant Access run on tasks of the local API
 // server, which the shell made before the service and the tray: a stop at
 // any moment of an action waits for it before they go, so every stop ends
@@ -656,12 +667,8 @@ TEST(DaemonProcess, StopsWhileAWebAppActionRuns) {
     const auto delay = std::chrono::milliseconds(3000 * i * i / ((kStops - 1) * (kStops - 1)));
     SCOPED_TRACE(action + ", stopped " + std::to_string(delay.count()) + " ms later");
     Daemon d;
-    WriteSignedInConfig(d);
-    if (!StartHoldingTheLocalAPI(d)) GTEST_SKIP() << "another program holds 127.0.0.1:9001";
-    httplib::Client client("127.0.0.1", kLocalAPIPort);
-    auto res = client.Post("/api/v1/system/" + action);
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, 202) << res->body;
+    StartAndPostAction(d, action);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
     std::this_thread::sleep_for(delay);
     d.Signal(SIGTERM);
     Outcome o = d.Wait();
@@ -681,12 +688,8 @@ TEST(DaemonProcess, AStopRightAfterSyncNowIsAsQuickAsAfterGrantAccess) {
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(action + " " + std::to_string(i));
       Daemon d;
-      WriteSignedInConfig(d);
-      if (!StartHoldingTheLocalAPI(d)) GTEST_SKIP() << "another program holds 127.0.0.1:9001";
-      httplib::Client client("127.0.0.1", kLocalAPIPort);
-      auto res = client.Post("/api/v1/system/" + action);
-      ASSERT_TRUE(res) << httplib::to_string(res.error());
-      EXPECT_EQ(res->status, 202) << res->body;
+      StartAndPostAction(d, action);
+      if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
       const auto signalled = std::chrono::steady_clock::now();
       d.Signal(SIGTERM);
       Outcome o = d.Wait();
