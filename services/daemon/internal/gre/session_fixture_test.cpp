@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -458,13 +459,12 @@ TEST(SessionFixture, EveryFiftyLineWindowGivesTheRawLinesPlays) {
   EXPECT_EQ(cuts, sent.size() - 1);
 }
 
-// A daemon started at any line of the game (a fresh session, no
-// ConnectResp): every play has the player's side or the opponent's, none is
-// a card first seen in a library or a hidden card entering the battlefield,
-// and the record is the one the same raw lines give.
-TEST(SessionFixture, EveryRestartGivesTheRecordTheLinesSupport) {
-  QM_SKIP_WITHOUT_FIXTURES(dir);
-  const std::vector<std::string> lines = GreLines(dir / "session-2020-07-match.log");
+// Calls each(from, cut, windows) for every cut of lines at a line from
+// which a window of the match is read, as a daemon started there reads it;
+// returns how many there were.
+size_t ForEachRestartCut(const std::vector<std::string>& lines,
+                         const std::function<void(size_t, const std::vector<std::string>&,
+                                                  const std::vector<Window>&)>& each) {
   size_t cuts = 0;
   for (size_t from = 1; from + 1 < lines.size(); ++from) {
     const std::vector<std::string> cut(lines.begin() + static_cast<std::ptrdiff_t>(from),
@@ -472,6 +472,20 @@ TEST(SessionFixture, EveryRestartGivesTheRecordTheLinesSupport) {
     const std::vector<Window> windows = Windows(cut, kMatchID);
     if (windows.empty()) continue;
     ++cuts;
+    each(from, cut, windows);
+  }
+  return cuts;
+}
+
+// A daemon started at any line of the game (a fresh session, no
+// ConnectResp): every play has the player's side or the opponent's, none is
+// a card first seen in a library or a hidden card entering the battlefield,
+// and the record is the one the same raw lines give.
+TEST(SessionFixture, EveryRestartGivesTheRecordTheLinesSupport) {
+  QM_SKIP_WITHOUT_FIXTURES(dir);
+  const std::vector<std::string> lines = GreLines(dir / "session-2020-07-match.log");
+  const size_t cuts = ForEachRestartCut(lines, [&](size_t from, const std::vector<std::string>& cut,
+                                                   const std::vector<Window>& windows) {
     ASSERT_EQ(windows.size(), 1u) << "cut at line " << from;
     EXPECT_EQ(windows[0].player_seat, 1) << "cut at line " << from;
     const GamePlaysResult got = Record(windows[0].entries, windows[0].player_seat);
@@ -487,7 +501,7 @@ TEST(SessionFixture, EveryRestartGivesTheRecordTheLinesSupport) {
     EXPECT_EQ(Listing(got.plays), Listing(raw.plays)) << "cut at line " << from;
     EXPECT_EQ(got.opponent_cards, raw.opponent_cards) << "cut at line " << from;
     EXPECT_EQ(got.snapshots, raw.snapshots) << "cut at line " << from;
-  }
+  });
   EXPECT_GT(cuts, 100u);
 }
 
@@ -510,28 +524,24 @@ TEST(SessionFixture, NoRestartCutRecordsAMoveTheGameDidNotMake) {
   for (const auto& p : Record(whole[0].entries, whole[0].player_seat).plays) {
     real.insert(MoveOf(p));
   }
-  size_t cuts = 0, false_plays = 0, cuts_with_false_plays = 0;
+  size_t false_plays = 0, cuts_with_false_plays = 0;
   std::string first;
-  for (size_t from = 1; from + 1 < lines.size(); ++from) {
-    const std::vector<std::string> cut(lines.begin() + static_cast<std::ptrdiff_t>(from),
-                                       lines.end());
-    const std::vector<Window> windows = Windows(cut, kMatchID);
-    if (windows.empty()) continue;
-    ++cuts;
-    std::multiset<std::string> left = real;
-    size_t here = 0;
-    for (const auto& p : Record(windows[0].entries, windows[0].player_seat).plays) {
-      auto it = left.find(MoveOf(p));
-      if (it != left.end()) {
-        left.erase(it);
-        continue;
-      }
-      ++here;
-      if (first.empty()) first = MoveOf(p) + ", cut at line " + std::to_string(from);
-    }
-    false_plays += here;
-    cuts_with_false_plays += here > 0;
-  }
+  const size_t cuts = ForEachRestartCut(
+      lines, [&](size_t from, const std::vector<std::string>&, const std::vector<Window>& windows) {
+        std::multiset<std::string> left = real;
+        size_t here = 0;
+        for (const auto& p : Record(windows[0].entries, windows[0].player_seat).plays) {
+          auto it = left.find(MoveOf(p));
+          if (it != left.end()) {
+            left.erase(it);
+            continue;
+          }
+          ++here;
+          if (first.empty()) first = MoveOf(p) + ", cut at line " + std::to_string(from);
+        }
+        false_plays += here;
+        cuts_with_false_plays += here > 0;
+      });
   EXPECT_GT(cuts, 100u);
   EXPECT_EQ(false_plays, 0u) << "in " << cuts_with_false_plays << " of " << cuts
                              << " cuts; first: " << first;
