@@ -7,14 +7,13 @@
 
 namespace qm::logparse::detail {
 
-namespace {
-
-// a - b, held at the int64 ends: counts read from the log may be clamped values.
 int64_t SaturatingSub(int64_t a, int64_t b) {
   int64_t d = 0;
   if (!__builtin_sub_overflow(a, b, &d)) return d;
   return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
+
+namespace {
 
 bool HasCardType(const GREGameObject& o, std::string_view type) {
   return std::find(o.card_types.begin(), o.card_types.end(), type) != o.card_types.end();

@@ -71,6 +71,10 @@ struct OpponentCard {
 
 namespace detail {
 
+// a - b, held at the int64 ends: numbers read from the log may be clamped
+// values (a count or life total of 1e300).
+int64_t SaturatingSub(int64_t a, int64_t b);
+
 // "player" for the connection's seat, "opponent" for any other seat (0
 // included), "unknown" without a connection.
 std::string_view SeatSide(int64_t seat, const std::optional<GREConnection>& connection);

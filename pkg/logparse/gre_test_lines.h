@@ -75,8 +75,9 @@ inline std::string Object(int64_t instance, int64_t grp, int64_t zone, int64_t c
       instance, grp, zone, controller, controller, extra);
 }
 
-inline std::string Land(int64_t instance, int64_t grp, int64_t zone, int64_t controller) {
-  return Object(instance, grp, zone, controller, R"(,"cardTypes":["CardType_Land"])");
+inline std::string Land(int64_t instance, int64_t grp, int64_t zone, int64_t controller,
+                        const std::string& extra = "") {
+  return Object(instance, grp, zone, controller, R"(,"cardTypes":["CardType_Land"])" + extra);
 }
 
 inline std::string Zone(int64_t id, const std::string& type, int64_t owner,

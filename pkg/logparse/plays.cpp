@@ -101,8 +101,9 @@ GamePlayEvent PlayFrom(const GREGameStateMessage& m, std::string_view side,
 // The derivation over one window: its tables, filled as the messages go by.
 class Window {
  public:
+  // messages are one game's: those of another game share none of its tables.
   Window(const StateList& messages, const std::optional<GREConnection>& connection)
-      : messages_(messages), connection_(connection) {
+      : messages_(messages), connection_(connection), start_seen_(detail::GameStartSeen(messages)) {
     for (size_t i = 0; i < messages_.size(); ++i) {
       const GREGameStateMessage& m = messages_[i];
       for (const auto& [id, zone] : m.zones) {
@@ -115,6 +116,7 @@ class Window {
     }
   }
 
+  // Appends the window's plays and counter changes to result.
   void Run(GamePlaysResult& result) {
     // The first message is the starting board: it seeds every table.
     const GREGameStateMessage& first = messages_.front();
@@ -123,7 +125,7 @@ class Window {
     turn_ = std::max<int64_t>(first.Turn(), 0);
     // Most messages carry no game information: a window's game is the one
     // any of its messages names.
-    game_ = first.game_number > 0 ? first.game_number : result.game_number;
+    game_ = GameOf(messages_);
     int64_t first_turn = turn_;
     for (const GREGameObject& o : first.game_objects) {
       if (o.is_attacking) attacked_.insert({o.instance_id, turn_});
@@ -160,10 +162,18 @@ class Window {
     // Last, as their place has always been, but on the first message's own turn.
     ExtractAnnotationPlays(first, first_turn, first.game_number > 0 ? first.game_number : game_);
     std::erase_if(plays_, [](const GamePlayEvent& p) { return p.sequence_number < 0; });
-    for (size_t i = 0; i < plays_.size(); ++i) {
-      plays_[i].sequence_number = static_cast<int64_t>(i);
+    for (GamePlayEvent& play : plays_) {
+      play.sequence_number = static_cast<int64_t>(result.plays.size());
+      result.plays.push_back(std::move(play));
     }
-    result.plays = std::move(plays_);
+  }
+
+  // The first positive game number of messages; 0 when none names one.
+  static int64_t GameOf(const StateList& messages) {
+    for (const GREGameStateMessage& m : messages) {
+      if (m.game_number > 0) return m.game_number;
+    }
+    return 0;
   }
 
  private:
@@ -209,13 +219,18 @@ class Window {
     }
   }
 
-  // Notes m's id changes, and where its zone transfers say their cards came
-  // from (the last resort for a card whose earlier zone the window never showed).
+  // Notes m's id changes, the objects its annotations say arrive, and where
+  // its zone transfers say their cards came from (the last resort for a card
+  // whose earlier zone the window never showed).
   void FollowIdChanges(const GREGameStateMessage& m) {
     for (const GREAnnotation& a : m.annotations) {
+      if (a.HasType("AnnotationType_ZoneTransfer") || a.HasType("AnnotationType_TokenCreated")) {
+        arrived_.insert(a.affected_ids.begin(), a.affected_ids.end());
+      }
       if (!a.HasType("AnnotationType_ObjectIdChanged")) continue;
       std::optional<int64_t> from = a.DetailInt("orig_id");
       std::optional<int64_t> to = a.DetailInt("new_id");
+      if (to) arrived_.insert(*to);
       if (!from || !to || *from == *to) continue;
       if (auto it = origin_.find(*to); it != origin_.end() && it->second == *from) continue;
       // An id given again: what its earlier object did is not the new one's.
@@ -344,6 +359,9 @@ class Window {
       if (prior && *prior == o.zone_id) continue;
       // What a whole board shows first is where things stand, not a move.
       if (!prior && c.full) continue;
+      // So is what a window joined mid-game shows first, unless the window
+      // names its arrival: the object may have stood there all along.
+      if (!prior && !start_seen_ && !arrived_.contains(o.instance_id)) continue;
       // A card of unknown origin in a library or a zone the window has not
       // seen declared was there before the window, as far as it can tell.
       if (!prior && UnknownOriginZone(o.zone_id, at)) continue;
@@ -435,6 +453,9 @@ class Window {
 
   const StateList& messages_;
   const std::optional<GREConnection>& connection_;
+  const bool start_seen_;  // the window holds the game's start
+  // Instances an annotation so far says arrive: moved, made or given a new id.
+  std::unordered_set<int64_t> arrived_;
   std::unordered_map<int64_t, const GREZone*> zones_;   // every zone of the window, latest wins
   std::unordered_map<int64_t, size_t> first_declared_;  // zone id -> first message listing it
   std::unordered_set<int64_t> milled_;
@@ -477,8 +498,27 @@ GamePlaysResult ResultOf(const StateList& messages, const std::optional<GREConne
     if (result.match_id.empty()) result.match_id = m.match_id;
     if (result.game_number <= 0 && m.game_number > 0) result.game_number = m.game_number;
   }
-  if (messages.size() < 2) return result;
-  Window(messages, connection).Run(result);
+  // Each game of the window (a partial window may run from one game into
+  // the next) is derived on its own: a game's ids, zones and objects say
+  // nothing of another's.
+  size_t from = 0;
+  int64_t game = 0;
+  auto derive = [&](size_t to) {
+    if (to - from < 2) return;
+    StateList states(messages.begin() + static_cast<std::ptrdiff_t>(from),
+                     messages.begin() + static_cast<std::ptrdiff_t>(to));
+    Window(states, connection).Run(result);
+  };
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const int64_t named = messages[i].game_number;
+    if (named <= 0) continue;
+    if (game > 0 && named != game) {
+      derive(i);
+      from = i;
+    }
+    game = named;
+  }
+  derive(messages.size());
   return result;
 }
 

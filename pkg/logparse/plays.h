@@ -11,6 +11,15 @@
 // sources from reporting one move twice. The window's first message is the
 // starting board: its objects, zones and life totals seed every table, and
 // only its annotations make plays, which come last, stamped with its own turn.
+// Each game of a window (a partial window may run from one game into the
+// next: a message naming another game number starts it) is derived on its
+// own, from its own first message, sharing no table with the game before.
+//
+// A window without the game's start (GameStartSeen: a daemon started
+// mid-game, a partial window) cannot tell where its objects came from: an
+// object it first shows makes no zone change unless an annotation of the
+// window names its arrival (a zone transfer, an id change that gives its id,
+// a token made); a change of it between two of the window's states does.
 //
 // A card that changes zone usually gets a new instance id, which the engine
 // announces with an "ObjectIdChanged" annotation: the new id takes over the
@@ -64,6 +73,10 @@ struct GamePlayEvent {
   Instant timestamp;            // of the message the play came from
   int64_t sequence_number = 0;  // position in plays, from 0
   bool operator==(const GamePlayEvent&) const = default;
+
+  // life_to - life_from, held at the int64 ends (a total may be any number
+  // the log holds).
+  int64_t LifeDelta() const { return detail::SaturatingSub(life_to, life_from); }
 };
 
 struct GamePlaysResult {

@@ -49,11 +49,19 @@ Gsm At(std::string turn_info, std::vector<std::string> objects = {},
   return m;
 }
 
+// A window's first state, in turn 1 of a game whose start the window missed.
 Gsm Start(std::vector<std::string> objects = {}, std::vector<std::string> annotations = {}) {
   Gsm m = At(Turn(1), std::move(objects), std::move(annotations));
   m.zones = StandardZones();
   m.players = {Player(1, 20), Player(2, 20)};
   m.game_info = GameInfo("match-1", 1);
+  return m;
+}
+
+// The game's first state: a window from here holds the whole game.
+Gsm GameStart(std::vector<std::string> objects = {}) {
+  Gsm m = Start(std::move(objects));
+  m.game_info = GameInfo("match-1", 1, "GameStage_Start");
   return m;
 }
 
@@ -182,10 +190,10 @@ TEST(ParseGamePlaysResult, EdgeCases) {
        {Start({Object(9, 90, 31, 1)}), At(Turn(2), {Object(9, 90, 35, 1)})},
        {"zone_change player hand>hand t2"}},
       {"FirstSeenOnBattlefield",
-       {Start(), At(Turn(2), {Object(9, 90, 28, 2)})},
+       {GameStart(), At(Turn(2), {Object(9, 90, 28, 2)})},
        {"enter_battlefield opponent >battlefield t2"}},
       {"FirstSeenOnStack",
-       {Start(), At(Turn(2), {Object(9, 90, 27, 2)})},
+       {GameStart(), At(Turn(2), {Object(9, 90, 27, 2)})},
        {"cast_spell opponent >stack t2"}},
       {"ZoneTransferSourceFillsAMissingHistory",
        {Start(), At(Turn(2), {Object(9, 90, 27, 2)}, {ZoneTransfer(5, {9}, "CastSpell", 35)})},
@@ -227,7 +235,7 @@ TEST(ParseGamePlaysResult, EdgeCases) {
            {ZoneTransfer(5, {9}, "CastSpell")})},
        {}},
       {"TokensMakePlays",
-       {Start(),
+       {GameStart(),
         At(Turn(2),
            {R"({"instanceId":9,"grpId":90,"type":"GameObjectType_Token","zoneId":28,"controllerSeatId":1})"})},
        {"enter_battlefield player >battlefield t2"}},
@@ -319,7 +327,8 @@ TEST(ParseGamePlaysResult, QueuedStatesAreGameStates) {
 }
 
 TEST(ParseGamePlaysResult, WithoutAConnectionSidesAreUnknown) {
-  const GamePlaysResult r = Derive({Start(), At(Turn(2), {Object(9, 90, 28, 2)})}, std::nullopt);
+  const GamePlaysResult r =
+      Derive({GameStart(), At(Turn(2), {Object(9, 90, 28, 2)})}, std::nullopt);
   EXPECT_EQ(Summary(r), std::vector<std::string>{"enter_battlefield unknown >battlefield t2"});
   EXPECT_TRUE(r.snapshots.empty());
   EXPECT_FALSE(r.mulligan);
@@ -440,7 +449,7 @@ TEST(ParseGamePlaysResult, WindowEdges) {
        {"t9 lands 0/0 hand 0/0"}},
       {"ACardOfUnknownOriginInAZoneNotDeclaredYetIsNoPlay",
        {Line(At(Turn(9))), Line(At(Turn(9), {Object(313, 94886, 28, 1)})), Line(declared_late)},
-       {"enter_battlefield player >battlefield t9"},
+       {},
        {}},
       {"AViewedCardSeenArrivingInHisLibraryIsAMove",
        {Line(mid_game({Object(169, 70503, 31, 1)})),
@@ -563,6 +572,65 @@ TEST(ParseGamePlaysResult, PlaysBelongToTheObjectThatMadeThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Summary(Derive(c.window)), c.plays);
+  }
+}
+
+// A window that began after the game's start (a daemon started mid-game, a
+// partial window) shows, in its first sightings, where things stood: only
+// what the window names arriving, or a change between two of its states,
+// is a play.
+TEST(ParseGamePlaysResult, AWindowJoinedMidGame) {
+  const std::string tapped = R"(,"isTapped":true)";
+  auto diff = [](int64_t game, std::vector<std::string> objects = {},
+                 std::vector<std::string> annotations = {}, std::vector<std::string> zones = {}) {
+    Gsm m = At(Turn(game == 1 ? 5 : 1), std::move(objects), std::move(annotations));
+    m.zones = std::move(zones);
+    if (game != 1) m.game_info = GameInfo("match-1", game);
+    return m;
+  };
+  const std::string untapped =
+      R"({"id":3,"affectedIds":[100],"type":["AnnotationType_TappedUntappedPermanent"]})";
+  const std::string token =
+      R"({"instanceId":300,"grpId":7000,"type":"GameObjectType_Token","zoneId":28,"ownerSeatId":1,"controllerSeatId":1})";
+  struct Case {
+    const char* name;
+    std::vector<Gsm> window;
+    std::vector<std::string> plays;
+  };
+  const Case cases[] = {
+      {"lands tapped for mana stood there all along",
+       {diff(1),
+        diff(1, {Land(100, 10, 28, 1, tapped), Land(200, 20, 28, 1, tapped)},
+             {untapped,
+              R"({"id":4,"affectedIds":[200],"type":["AnnotationType_TappedUntappedPermanent"]})"},
+             {Zone(28, "ZoneType_Battlefield", 0, {100, 200})})},
+       {}},
+      {"a token made",
+       {diff(1),
+        diff(1, {token}, {R"({"id":1,"affectedIds":[300],"type":["AnnotationType_TokenCreated"]})"},
+             {Zone(28, "ZoneType_Battlefield", 0, {300})})},
+       {"enter_battlefield player >battlefield t5"}},
+      {"a card cast from exile",
+       {diff(1), diff(1, {Object(301, 555, 27, 1)},
+                      {IdChanged(1, 290, 301), ZoneTransfer(2, {301}, "CastSpell", 29)})},
+       {"cast_spell player exile>stack t5"}},
+      {"a land played",
+       {diff(1), diff(1, {Land(302, 556, 28, 1)},
+                      {IdChanged(1, 291, 302), ZoneTransfer(2, {302}, "PlayLand", 31)})},
+       {"land_drop player hand>battlefield t5"}},
+      {"a card first shown, then moved",
+       {diff(1), diff(1, {Object(303, 557, 28, 2)}), diff(1, {Object(303, 557, 37, 2)})},
+       {"to_graveyard opponent battlefield>graveyard t5"}},
+      {"a window that starts in game 2's first turn",
+       {diff(2), diff(2, {Land(110, 11, 28, 2, tapped)}),
+        diff(2, {Land(304, 558, 28, 1)}, {ZoneTransfer(2, {304}, "PlayLand", 31)})},
+       {"land_drop player hand>battlefield t1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GamePlaysResult r = Derive(c.window);
+    EXPECT_FALSE(r.game_start_seen);
+    EXPECT_EQ(Summary(r), c.plays);
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t kParamsVersion = 2;
 
 contract::LifeChangeEntry LifeChange(const logparse::GamePlayEvent& p) {
-  return {p.team_id, p.life_to, p.life_to - p.life_from, p.turn_number};
+  return {p.team_id, p.life_to, p.LifeDelta(), p.turn_number};
 }
 
 // The texts are moved out of the game record, which is dropped after.

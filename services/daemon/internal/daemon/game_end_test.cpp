@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include "pkg/base/json.h"
@@ -174,6 +175,28 @@ TEST(GameEndFlush, TurnCountDurationAndLifeChanges) {
   const std::string json = base::json::Encode(one);
   EXPECT_THAT(json, testing::HasSubstr(R"("life_changes":[])"));
   EXPECT_THAT(json, testing::Not(testing::HasSubstr("card_plays")));
+
+  // Totals at the integer edges: the change is held at the edge.
+  tl::Gsm edge{.turn_info = tl::Turn(4),
+               .objects = {},
+               .zones = {},
+               .players = {tl::Player(1, 20), tl::Player(2, -9223372036854775807 - 1)},
+               .annotations = {},
+               .game_info = ""};
+  tl::Gsm back = edge;
+  back.players = {tl::Player(2, 20)};
+  tl::Gsm top = edge;
+  top.players = {tl::Player(2, 9223372036854775807)};
+  std::vector<std::string> lines = SmallGame(true);
+  for (const tl::Gsm& m : {edge, back, top, edge}) lines.push_back(Dated({m}, 600000));
+  const contract::GamePlayPayload edges =
+      detail::GameEndPayload(WindowOf(lines, 0, false), nullptr);
+  std::vector<std::pair<int64_t, int64_t>> totals;
+  for (const auto& l : edges.life_changes) totals.emplace_back(l.life_total, l.delta);
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(totals, (std::vector<std::pair<int64_t, int64_t>>{
+                        {18, -2}, {kMin, kMin}, {20, kMax}, {kMax, kMax - 20}, {kMin, kMin}}));
 }
 
 // A window from before the first turn (the offered seven, kept) into turn

@@ -122,11 +122,16 @@ base::Result<void> Manager::AppendScrubbed(const base::Context& ctx, const std::
   std::unique_lock lock(mu_);
   Session& session = sessions_[session_key];
   int64_t seat_before = session.visibility.player_seat_id;
-  if (!tree || line.find('{') == std::string_view::npos ||
-      !detail::ScrubGRETree(session.visibility, *tree)) {
-    return {};
+  if (!tree || line.find('{') == std::string_view::npos) return {};
+  const int64_t game_number = detail::GreGameNumber(*tree);
+  if (game_number > 0) {
+    // An id or zone of the game before says nothing of what this one shows.
+    if (session.visibility_game > 0 && game_number != session.visibility_game) {
+      session.visibility.NewGame();
+    }
+    session.visibility_game = game_number;
   }
-  int64_t game_number = detail::GreGameNumber(*tree);
+  if (!detail::ScrubGRETree(session.visibility, *tree)) return {};
   StoredLine stored = Store(line, *tree);
   session.buffer.entries.push_back(stored);
   session.buffer.last_updated = clock_.Now();

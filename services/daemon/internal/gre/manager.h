@@ -184,7 +184,8 @@ class Manager {
     Games games;
     std::optional<std::string> current_game;  // the game key last read
     detail::VisibilityState visibility;
-    std::string match_id;  // the match last named by a line; empty before one
+    int64_t visibility_game = 0;  // the game visibility was built on; 0 when none was named
+    std::string match_id;         // the match last named by a line; empty before one
     std::optional<ConnectMark> mark;
   };
 

@@ -41,10 +41,11 @@ class NameSet {
 };
 
 constexpr std::string_view kObjectIdChanged = "AnnotationType_ObjectIdChanged";
-// The annotations the game record is built from: zone transfers, and the id
-// changes that tie a card's new instance to its old one.
-constexpr NameSet kKeptAnnotationTypes(std::array<std::string_view, 2>{
-    "AnnotationType_ZoneTransfer", kObjectIdChanged});
+// The annotations the game record is built from: zone transfers, the id
+// changes that tie a card's new instance to its old one, and the tokens
+// made (an object's arrival where no zone transfer names one).
+constexpr NameSet kKeptAnnotationTypes(std::array<std::string_view, 3>{
+    "AnnotationType_ZoneTransfer", kObjectIdChanged, "AnnotationType_TokenCreated"});
 // Hidden zones whose cards only the message's viewers see; in any other
 // hidden zone (limbo keeps a moved card's old id) an object the engine marks
 // public is seen too.
@@ -463,6 +464,10 @@ void ScrubGameState(VisibilityState& state, object& gsm) {
 void VisibilityState::Reset() {
   player_seat_id = 0;
   seat_source = SeatSource::kNone;
+  NewGame();
+}
+
+void VisibilityState::NewGame() {
   zones.clear();
   hidden_objects.clear();
   shown_objects.clear();

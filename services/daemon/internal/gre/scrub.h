@@ -27,8 +27,8 @@
 //    "visibility" is "Visibility_Public". Never hidden: an object whose
 //    viewers hold the player's seat (a card the player looks at in a
 //    library). In a public zone one the player has seen before stays seen;
-//  - annotations: only zone transfers and id changes ("ObjectIdChanged")
-//    stay;
+//  - annotations: only zone transfers, id changes ("ObjectIdChanged") and
+//    tokens made ("TokenCreated") stay;
 //  - an object once hidden is hidden wherever it is named: any annotation,
 //    list element or member of the game state that names it through a
 //    member that holds instance ids ("instanceId", "affectorId",
@@ -81,6 +81,9 @@ struct VisibilityState {
 
   // No seat, no zones, nothing hidden or seen.
   void Reset();
+  // Another game of the match: no zones, nothing hidden or seen; the seat
+  // stays, as a match keeps its seats.
+  void NewGame();
 };
 
 inline VisibilityState NewVisibilityState() { return {}; }

@@ -189,6 +189,13 @@ TEST(SanitizeGREEntry, OnlyInstanceIdMembersNameObjects) {
        R"("zones":[)" + kLibrary2 +
            R"(],"annotations":[{"id":6,"affectedIds":[296],"type":["AnnotationType_ZoneTransfer"]},{"id":7,"affectedIds":[300],"type":["AnnotationType_ObjectIdChanged","AnnotationType_Other"]}])",
        R"({"annotations":[],"zones":[)" + kLibrary2Scrubbed + "]}"},
+      {"a token made is kept",
+       R"("annotations":[{"id":8,"affectorId":300,"affectedIds":[301],"type":["AnnotationType_TokenCreated"]}])",
+       R"({"annotations":[{"affectedIds":[301],"affectorId":300,"id":8,"type":["AnnotationType_TokenCreated"]}]})"},
+      {"a token made by a hidden card is left out",
+       R"("zones":[)" + kLibrary2 +
+           R"(],"annotations":[{"id":8,"affectorId":296,"affectedIds":[301],"type":["AnnotationType_TokenCreated"]}])",
+       R"({"annotations":[],"zones":[)" + kLibrary2Scrubbed + "]}"},
   };
   for (const Case& c : cases) {
     VisibilityState state;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -459,20 +460,121 @@ TEST(SessionFixture, EveryFiftyLineWindowGivesTheRawLinesPlays) {
   EXPECT_EQ(cuts, sent.size() - 1);
 }
 
-// Calls each(from, cut, windows) for every cut of lines at a line from
-// which a window of the match is read, as a daemon started there reads it;
-// returns how many there were.
-size_t ForEachRestartCut(const std::vector<std::string>& lines,
-                         const std::function<void(size_t, const std::vector<std::string>&,
-                                                  const std::vector<Window>&)>& each) {
+// The line with its messages before message `first` left out; nullopt when
+// it has no such message or that message holds no game state.
+std::optional<std::string> FromMessage(const std::string& line, size_t first) {
+  const size_t brace = line.find('{');
+  auto v = base::json::Parse(std::string_view(line).substr(brace));
+  base::json::array& messages = v->at("greToClientEvent").at("greToClientMessages").as_array();
+  if (first >= messages.size() || !Node(messages[first])["gameStateMessage"].IsObject()) {
+    return std::nullopt;
+  }
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(first));
+  return line.substr(0, brace) + base::json::WriteSorted(*v);
+}
+
+// A play as the whole game tells it, without what a window's reading may
+// place differently (its number, time, and a first-seen card's origin).
+std::string MoveOf(const logparse::GamePlayEvent& p) {
+  return fmt::format("{} {} t{} card={} to={}", p.action_type, p.player_type, p.turn_number,
+                     p.card_id, p.zone_to);
+}
+
+// The game's lines again as game 2 of the match: a best-of-three whose
+// second game's engine gives the first game's ids again; without its
+// ConnectResp messages when reconnect is false (the engine keeps the
+// connection from one game into the next).
+std::vector<std::string> AsGameTwo(const std::vector<std::string>& lines, bool reconnect) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    const size_t brace = line.find('{');
+    auto v = base::json::Parse(std::string_view(line).substr(brace));
+    base::json::array& messages = v->at("greToClientEvent").at("greToClientMessages").as_array();
+    for (base::json::value& msg : messages) {
+      base::json::value* gsm = msg.as_object().if_contains("gameStateMessage");
+      base::json::value* info = gsm ? gsm->as_object().if_contains("gameInfo") : nullptr;
+      if (info && info->as_object().contains("gameNumber")) info->as_object()["gameNumber"] = 2;
+    }
+    if (!reconnect) {
+      for (auto it = messages.begin(); it != messages.end();) {
+        it = Node(*it)["type"].Str() == "GREMessageType_ConnectResp" ? messages.erase(it) : it + 1;
+      }
+      if (messages.empty()) continue;
+    }
+    out.push_back(line.substr(0, brace) + base::json::WriteSorted(*v));
+  }
+  return out;
+}
+
+// Each game of a best-of-three records its own plays: game 2 (the same
+// lines again) holds exactly what game 1 holds, whether sent at the match's
+// end or in partial windows that run from one game into the next.
+TEST(SessionFixture, EachGameOfABestOfThreeRecordsItsOwnPlays) {
+  QM_SKIP_WITHOUT_FIXTURES(dir);
+  const std::vector<std::string> game = GreLines(dir / "session-2020-07-match.log");
+  for (bool reconnect : {true, false}) {
+    SCOPED_TRACE(reconnect ? "game 2 connects again" : "game 2 on game 1's connection");
+    std::vector<std::string> lines = game;
+    for (const std::string& line : AsGameTwo(game, reconnect)) lines.push_back(line);
+    const std::vector<Window> windows = Windows(lines, kMatchID);
+    ASSERT_EQ(windows.size(), 2u);
+    std::multiset<std::string> moves[2];
+    for (size_t g = 0; g < 2; ++g) {
+      EXPECT_EQ(windows[g].game_number, static_cast<int64_t>(g + 1));
+      for (const auto& p : Record(windows[g].entries, windows[g].player_seat).plays) {
+        EXPECT_EQ(p.game_number, static_cast<int64_t>(g + 1)) << ::testing::PrintToString(p);
+        moves[g].insert(MoveOf(p));
+      }
+    }
+    EXPECT_GT(moves[0].size(), 30u);
+    EXPECT_EQ(moves[1], moves[0]);
+
+    // Partial windows of 50 lines, one of them across the two games.
+    std::multiset<std::string> partial;
+    Manager m(50, 15, [&](const base::Context&, Window w) {
+      for (const auto& p : Record(w.entries, w.player_seat).plays) {
+        if (p.game_number == 2) partial.insert(MoveOf(p));
+      }
+      return base::Result<void>();
+    });
+    for (size_t i = 0; i < game.size() + 25; ++i) {
+      ASSERT_TRUE(m.Append(base::Context::Background(), "session", lines[i]).has_value());
+    }
+    std::vector<std::string> false_plays;
+    std::set_difference(partial.begin(), partial.end(), moves[1].begin(), moves[1].end(),
+                        std::back_inserter(false_plays));
+    EXPECT_EQ(false_plays, std::vector<std::string>{});
+  }
+}
+
+// Calls each(where, cut, windows) for every cut of lines at a game state
+// (at the start of a line, or at any of its later game states: a daemon may
+// start reading between two messages of one line) from which a window of
+// the match is read, as a daemon started there reads it; returns how many
+// there were.
+size_t ForEachRestartCut(
+    const std::vector<std::string>& lines,
+    const std::function<void(const std::string&, const std::vector<std::string>&,
+                             const std::vector<Window>&)>& each) {
   size_t cuts = 0;
-  for (size_t from = 1; from + 1 < lines.size(); ++from) {
-    const std::vector<std::string> cut(lines.begin() + static_cast<std::ptrdiff_t>(from),
-                                       lines.end());
-    const std::vector<Window> windows = Windows(cut, kMatchID);
-    if (windows.empty()) continue;
-    ++cuts;
-    each(from, cut, windows);
+  for (size_t from = 0; from + 1 < lines.size(); ++from) {
+    for (size_t message = from == 0 ? 1 : 0;; ++message) {
+      std::vector<std::string> cut(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
+      if (message > 0) {
+        std::optional<std::string> first = FromMessage(lines[from], message);
+        if (!first) {
+          // Past the line's last message: the next line is the next cut.
+          auto v = base::json::Parse(std::string_view(lines[from]).substr(lines[from].find('{')));
+          if (message >= Node(*v)["greToClientEvent"]["greToClientMessages"].Size()) break;
+          continue;
+        }
+        cut[0] = *first;
+      }
+      const std::vector<Window> windows = Windows(cut, kMatchID);
+      if (windows.empty()) continue;
+      ++cuts;
+      each(fmt::format("cut at line {} message {}", from, message), cut, windows);
+    }
   }
   return cuts;
 }
@@ -484,32 +586,25 @@ size_t ForEachRestartCut(const std::vector<std::string>& lines,
 TEST(SessionFixture, EveryRestartGivesTheRecordTheLinesSupport) {
   QM_SKIP_WITHOUT_FIXTURES(dir);
   const std::vector<std::string> lines = GreLines(dir / "session-2020-07-match.log");
-  const size_t cuts = ForEachRestartCut(lines, [&](size_t from, const std::vector<std::string>& cut,
+  const size_t cuts = ForEachRestartCut(lines, [&](const std::string& where,
+                                                   const std::vector<std::string>& cut,
                                                    const std::vector<Window>& windows) {
-    ASSERT_EQ(windows.size(), 1u) << "cut at line " << from;
-    EXPECT_EQ(windows[0].player_seat, 1) << "cut at line " << from;
+    ASSERT_EQ(windows.size(), 1u) << where;
+    EXPECT_EQ(windows[0].player_seat, 1) << where;
     const GamePlaysResult got = Record(windows[0].entries, windows[0].player_seat);
     for (const logparse::GamePlayEvent& p : got.plays) {
-      const std::string what =
-          ::testing::PrintToString(p) + ", cut at line " + std::to_string(from);
+      const std::string what = ::testing::PrintToString(p) + ", " + where;
       EXPECT_NE(p.player_type, "unknown") << what;
       EXPECT_FALSE(p.action_type == "zone_change" && p.zone_from.empty() && p.zone_to == "library")
           << what;
       EXPECT_FALSE(p.action_type == "enter_battlefield" && p.card_id == 0) << what;
     }
     const GamePlaysResult raw = Record(RawEntries(cut), 0);
-    EXPECT_EQ(Listing(got.plays), Listing(raw.plays)) << "cut at line " << from;
-    EXPECT_EQ(got.opponent_cards, raw.opponent_cards) << "cut at line " << from;
-    EXPECT_EQ(got.snapshots, raw.snapshots) << "cut at line " << from;
+    EXPECT_EQ(Listing(got.plays), Listing(raw.plays)) << where;
+    EXPECT_EQ(got.opponent_cards, raw.opponent_cards) << where;
+    EXPECT_EQ(got.snapshots, raw.snapshots) << where;
   });
   EXPECT_GT(cuts, 100u);
-}
-
-// A play as the whole game tells it, without what a window's reading may
-// place differently (its number, time, and a first-seen card's origin).
-std::string MoveOf(const logparse::GamePlayEvent& p) {
-  return fmt::format("{} {} t{} card={} to={}", p.action_type, p.player_type, p.turn_number,
-                     p.card_id, p.zone_to);
 }
 
 // A daemon started at any line of the game records only moves the whole
@@ -526,8 +621,9 @@ TEST(SessionFixture, NoRestartCutRecordsAMoveTheGameDidNotMake) {
   }
   size_t false_plays = 0, cuts_with_false_plays = 0;
   std::string first;
-  const size_t cuts = ForEachRestartCut(
-      lines, [&](size_t from, const std::vector<std::string>&, const std::vector<Window>& windows) {
+  const size_t cuts =
+      ForEachRestartCut(lines, [&](const std::string& where, const std::vector<std::string>&,
+                                   const std::vector<Window>& windows) {
         std::multiset<std::string> left = real;
         size_t here = 0;
         for (const auto& p : Record(windows[0].entries, windows[0].player_seat).plays) {
@@ -537,7 +633,7 @@ TEST(SessionFixture, NoRestartCutRecordsAMoveTheGameDidNotMake) {
             continue;
           }
           ++here;
-          if (first.empty()) first = MoveOf(p) + ", cut at line " + std::to_string(from);
+          if (first.empty()) first = MoveOf(p) + ", " + where;
         }
         false_plays += here;
         cuts_with_false_plays += here > 0;
