@@ -426,7 +426,7 @@ class Service {
   std::function<void(logreader::Poller&, const base::Context&)> run_poller_;
   const install::ChannelIdentity identity_;
 
-  // Delivery (6.101). One key holder for the dispatcher and both card clients.
+  // Delivery. One key holder for the dispatcher and both card clients.
   std::shared_ptr<platform::ApiKey> api_key_ = std::make_shared<platform::ApiKey>();
   dispatch::RingBuffer ring_{kRingCapacity};
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
@@ -445,7 +445,7 @@ class Service {
   base::SharedBox<PollerRun> poller_;
   base::SharedBox<localapi::Server> pre_run_api_;
 
-  // Game state and advice (6.102 to 6.105).
+  // Game state and advice.
   std::unique_ptr<gre::Manager> gre_manager_;
   draftstate::Store draft_state_{clock_};
   std::unique_ptr<ratingsclient::Client> ratings_;
@@ -464,7 +464,7 @@ class Service {
   localapi::HandStateOf hand_state_view_{hand_state_};
   std::unique_ptr<localapi::GIHWRDistributionOf> gihwr_view_;
 
-  // Credentials (6.106).
+  // Credentials.
   std::shared_ptr<credstore::Store> credentials_;
   mutable std::mutex keychain_err_mu_;
   std::optional<base::Error> keychain_err_;  // guarded by keychain_err_mu_
@@ -479,7 +479,7 @@ class Service {
   int consecutive_post_reauth_failures_ = 0;    // guarded by reauth_loop_mu_
   bool last_reauth_attempt_succeeded_ = false;  // guarded by reauth_loop_mu_
 
-  // Updates (6.107).
+  // Updates.
   std::atomic<bool> upgrade_required_{false};
   UpdateHooks update_hooks_;
   struct PreAuthUpdate {
@@ -491,7 +491,7 @@ class Service {
   std::mutex install_mu_;
   InstallState install_;  // guarded by install_mu_
 
-  // Health (6.108).
+  // Health.
   Health health_;
   std::atomic<bool> watchdog_check_in_flight_{false};
   // The last warning of the registration check, logged once while it lasts
@@ -499,7 +499,7 @@ class Service {
   // the check that holds watchdog_check_in_flight_.
   std::string last_watchdog_warning_;
 
-  // Collection (6.109).
+  // Collection.
   std::atomic<bool> collection_access_revoked_{false};
   std::atomic<int32_t> consecutive_scan_failures_{0};
   CollectionHooks collection_hooks_;
@@ -511,8 +511,8 @@ class Service {
   mutable std::mutex last_synced_at_mu_;
   std::optional<ZonedTime> last_synced_at_;  // guarded by last_synced_at_mu_
 
-  // Entry routing (6.102, 6.103, 6.105): fills the entry-handling and
-  // reaper seams; its tasks are in tasks_, which ends before it.
+  // Entry routing: fills the entry-handling and reaper seams; its tasks are
+  // in tasks_, which ends before it.
   void ConstructRouter();
   std::unique_ptr<EntryRouter> router_;
 
