@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
@@ -77,11 +78,14 @@ using LogFunc = std::function<void(const std::string&)>;
 // file belongs; anything but a folder for archives), so that the daemon
 // makes its own; a ring file that is the player's own link is left for the
 // reload, which follows it to a file of his. The rest is closed to group
-// and others (files 0600, archives 0700). Then each entry an earlier start
-// set aside is named in one line, until the player removes it. A folder of
-// another user is left as it is, with one line; nothing of its is trusted
-// (Load and the ring's reload refuse it).
-void PrepareStateFolder(const std::string& dir, const LogFunc& log);
+// and others (files 0600, archives 0700). Then the entries earlier starts
+// set aside are named in one line, with their count and the oldest and
+// newest names, until the player removes them. A folder of another user is
+// left as it is, with one line; nothing of its is trusted (Load and the
+// ring's reload refuse it). Returns the paths of the entries that are not
+// the player's alone and could not be set aside (the line says so): the
+// start must not use them, nor write into or through them.
+std::vector<std::string> PrepareStateFolder(const std::string& dir, const LogFunc& log);
 
 // The state in path: the zero State when the file does not exist. Only a
 // regular file of this user's alone, in a folder of this user's nobody
