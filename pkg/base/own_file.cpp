@@ -77,9 +77,10 @@ Result<void> CheckOwnEntry(const struct stat& st, const std::string& name, Other
   const mode_t by_others = open ? S_IROTH | S_IWOTH : S_IWOTH;
   const mode_t by_group = open ? S_IRGRP | S_IWGRP : S_IWGRP;
   if ((st.st_mode & by_others) != 0 || ((st.st_mode & by_group) != 0 && !GroupIsOwn(st.st_gid))) {
-    return Fail(Error::WithDetail(fmt::format("{} may be {} by group or others (mode {:04o})", name,
-                                              open ? "opened" : "written", st.st_mode & 07777),
-                                  open ? FileRefusal::kOthersMayOpen : FileRefusal::kOthersMayWrite));
+    return Fail(
+        Error::WithDetail(fmt::format("{} may be {} by group or others (mode {:04o})", name,
+                                      open ? "opened" : "written", st.st_mode & 07777),
+                          open ? FileRefusal::kOthersMayOpen : FileRefusal::kOthersMayWrite));
   }
   if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
     return Fail(Error::WithDetail(fmt::format("{} has {} links", name, st.st_nlink),

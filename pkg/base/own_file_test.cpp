@@ -193,8 +193,10 @@ TEST(CheckOwnEntryTest, WhatOthersMayNotOpen) {
   };
   const Row rows[] = {
       {"closed to all", 0600, ::getegid(), ""},
-      {"readable by others", 0604, ::getegid(), q + " may be opened by group or others (mode 0604)"},
-      {"writable by others", 0602, ::getegid(), q + " may be opened by group or others (mode 0602)"},
+      {"readable by others", 0604, ::getegid(),
+       q + " may be opened by group or others (mode 0604)"},
+      {"writable by others", 0602, ::getegid(),
+       q + " may be opened by group or others (mode 0602)"},
       {"readable by a group of others", 0640, kOtherGroup,
        q + " may be opened by group or others (mode 0640)"},
       {"readable and writable by his own group", 0660, ::getegid(),

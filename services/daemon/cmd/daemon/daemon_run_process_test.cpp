@@ -5,9 +5,9 @@
 // under the tray icon leaves a working daemon; one daemon runs per user and
 // channel, and a start during a stop runs once the stop ends.
 #include <fcntl.h>
-#include <pwd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <spawn.h>
@@ -680,9 +680,8 @@ TEST(DaemonRun, AStateFolderOfHisOwnGroupHoldsTheHomeLock) {
   for (const Case& c : {Case{"the machine's user database", false},
                         Case{"a user database of 10,000 accounts", true}}) {
     SCOPED_TRACE(c.name);
-    const bool mounted =
-        c.big_database &&
-        ::mount((db / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+    const bool mounted = c.big_database && ::mount((db / "passwd").c_str(), "/etc/passwd", nullptr,
+                                                   MS_BIND, nullptr) == 0;
     if (c.big_database) {
       ASSERT_TRUE(mounted);
     }
@@ -820,8 +819,8 @@ TEST(DaemonRun, AnEntryThatCannotBeSetAsideIsNotUsed) {
     }
     for (int i = 0; i < 10; ++i) {
       testutil::WriteFile(
-          d.ConfigDir() / fmt::format("dispatch-buffer.jsonl.unread-2026010{}T000000Z-{:08x}", i,
-                                      i * 7919),
+          d.ConfigDir() /
+              fmt::format("dispatch-buffer.jsonl.unread-2026010{}T000000Z-{:08x}", i, i * 7919),
           "");
     }
     const fs::path log = d.dir / "Player.log";
@@ -849,7 +848,8 @@ TEST(DaemonRun, AnEntryThatCannotBeSetAsideIsNotUsed) {
         "10 entries were set aside at earlier starts and are not used, the oldest \"" +
         (d.ConfigDir() / "dispatch-buffer.jsonl.unread-20260100T000000Z-00000000").string() +
         "\", the newest \"" +
-        (d.ConfigDir() / fmt::format("dispatch-buffer.jsonl.unread-20260109T000000Z-{:08x}", 9 * 7919))
+        (d.ConfigDir() /
+         fmt::format("dispatch-buffer.jsonl.unread-20260109T000000Z-{:08x}", 9 * 7919))
             .string() +
         "\"; remove them once they are of no more use";
     EXPECT_THAT(o.err, HasSubstr(one_line));

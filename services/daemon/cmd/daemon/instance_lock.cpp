@@ -403,8 +403,7 @@ LockPlan PlanLocks(const LockPlaces& places, std::string_view name) {
   }
   for (const std::string& place : {places.runtime_dir, places.session_dir}) {
     if (place.empty()) continue;
-    if (const std::optional<std::string> dir = RealPath(place);
-        dir && CheckFolder(*dir)) {
+    if (const std::optional<std::string> dir = RealPath(place); dir && CheckFolder(*dir)) {
       add(*dir, file, true);
     }
   }

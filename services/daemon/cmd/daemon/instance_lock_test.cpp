@@ -158,19 +158,19 @@ TEST(InstanceLock, WhereTheLocksLive) {
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   if (own_group) {
-    all.push_back({"folders of 0775 whose group is this user's alone serve, without a line",
-                    {own_group_home, own_group_runtime, "", {}, me},
-                    {own_group_home + "/.local/state/d.lock" + made,
-                     own_group_runtime + "/d.lock" + made},
-                    {}});
+    all.push_back(
+        {"folders of 0775 whose group is this user's alone serve, without a line",
+         {own_group_home, own_group_runtime, "", {}, me},
+         {own_group_home + "/.local/state/d.lock" + made, own_group_runtime + "/d.lock" + made},
+         {}});
   }
   if (Root()) {
     all.push_back({"a home's state folder of 0775 whose group has other members",
-                    {group_home, runtime, "", {}, me},
-                    {runtime + "/d.lock" + made},
-                    {"no lock in the home folder: lock folder \"" + group_home +
-                     "/.local/state\" may be written by group or others (mode 0775) — passed "
-                     "over"}});
+                   {group_home, runtime, "", {}, me},
+                   {runtime + "/d.lock" + made},
+                   {"no lock in the home folder: lock folder \"" + group_home +
+                    "/.local/state\" may be written by group or others (mode 0775) — passed "
+                    "over"}});
   }
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
@@ -422,7 +422,7 @@ TEST(InstanceLock, OnlyThisUsersHolderRefusesTheStart) {
   struct Case {
     const char* name;
     mode_t mode;
-    bool his = false;  // another user holds it (root only)
+    bool his = false;   // another user holds it (root only)
     bool mine = false;  // a process of this user holds it
     std::string line;   // "": refused naming the holder
   };

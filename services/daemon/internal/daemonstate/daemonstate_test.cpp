@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pkg/base/path.h"
-#include "pkg/testutil/result.h"
 #include "pkg/testutil/other_user.h"
+#include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::daemonstate {
