@@ -733,7 +733,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     return std::ranges::find(unusable, base::PathJoin(id.state_dir, std::string(name))) ==
            unusable.end();
   };
-  migrate::MoveToFolders(migrate::PlannedMoves(), keep_line);
+  migrate::MoveToFolders(migrate::PlannedMoves(), keep_line, unusable);
   // Its line said so: the log goes to standard error only.
   if (usable("daemon.log") && usable("daemon.log.1")) StartDaemonLog(id.state_dir);
   for (const std::string& line : moved) base::Log(line);
