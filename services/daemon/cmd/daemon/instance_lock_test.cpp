@@ -478,6 +478,59 @@ TEST(InstanceLock, OnlyThisUsersHolderRefusesTheStart) {
   }
 }
 
+// Ten starts of this user at once, each finding a file others could open,
+// held by another user or not, and replacing it: one holds, the others are
+// refused.
+TEST(InstanceLock, RacingStartsPastAnotherUsersLockLeaveOne) {
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  for (const bool held_by_him : {true, false}) {
+    SCOPED_TRACE(held_by_him ? "held by another user" : "open to others");
+    testutil::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string path = (dir / "d.lock").string();
+    testutil::WriteFile(path, "");
+    ::chmod(path.c_str(), 0644);
+    std::optional<testutil::OtherUserTask> his;
+    if (held_by_him) {
+      his.emplace([&](const std::function<void()>& ready) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+        ready();
+        ::pause();
+        return 0;
+      });
+      ASSERT_TRUE(his->Ready());
+    }
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    std::vector<pid_t> starts;
+    for (int i = 0; i < 10; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        auto lock = InstanceLock::Acquire(PlanOf({path}), base::Context::Background());
+        const char c = lock ? 'y' : 'n';
+        static_cast<void>(::write(said[1], &c, 1));
+        ::pause();
+        ::_exit(0);
+      }
+      starts.push_back(child);
+    }
+    int held = 0;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      char c = 0;
+      ASSERT_EQ(::read(said[0], &c, 1), 1);
+      held += c == 'y';
+    }
+    for (const pid_t child : starts) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    ::close(said[0]);
+    ::close(said[1]);
+    EXPECT_EQ(held, 1);
+  }
+}
+
 TEST(InstanceLock, UnreadableLockFile) {
   if (Root()) GTEST_SKIP() << "root reads any file";
   testutil::TempDir dir;
