@@ -70,7 +70,7 @@ using LogFunc = std::function<void(const std::string&)>;
 // used, each change with one line through log: creates it 0700 when
 // missing; when this user owns it, first closes it to everyone else (0700),
 // so that nobody can put, swap or remove an entry after the look; then sets
-// aside (base::MoveAside, "<name>.unread-<UTC time>") every entry the daemon
+// aside (base::MoveAside, "<name>.unread-<UTC time>-<random>") every entry the daemon
 // keeps there (daemon-state.json, dispatch-buffer.jsonl, daemon.log,
 // daemon.log.1, the log copies' folder archives) that is not the player's
 // alone (base::CheckOwnEntry: another user's, one others may write, a file
@@ -95,7 +95,7 @@ std::vector<std::string> PrepareStateFolder(const std::string& dir, const LogFun
 // or folder, or one others may write) or "daemonstate: decode "<path>":
 // ..." (an empty file, bad JSON, a wrong type); callers log that and go on
 // with the zero State. A file that fails in a folder of this user's is set
-// aside (base::MoveAside, "daemon-state.json.unread-<UTC time>"; the error
+// aside (base::MoveAside, "daemon-state.json.unread-<UTC time>-<random>"; the error
 // ends "; set aside as "<new path>""), so that the next reader finds none
 // and no save overwrites it. Keys State lacks are ignored.
 base::Result<State> Load(const std::string& path);
