@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "pkg/base/crypto.h"
 #include "pkg/base/file.h"
 #include "pkg/base/text.h"
 
@@ -66,16 +67,20 @@ bool GroupIsOwn(gid_t gid) {
   return at->second;
 }
 
-Result<void> CheckOwnEntry(const struct stat& st, const std::string& name) {
+Result<void> CheckOwnEntry(const struct stat& st, const std::string& name, OthersMay others) {
   if (st.st_uid != ::geteuid()) {
     return Fail(
         Error::WithDetail(fmt::format("{} belongs to another user (uid {})", name, st.st_uid),
                           FileRefusal::kOtherOwner));
   }
-  if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !GroupIsOwn(st.st_gid))) {
-    return Fail(Error::WithDetail(
-        fmt::format("{} may be written by group or others (mode {:04o})", name, st.st_mode & 07777),
-        FileRefusal::kOthersMayWrite));
+  const bool open = others == OthersMay::kNotOpen;
+  const mode_t by_others = open ? S_IROTH | S_IWOTH : S_IWOTH;
+  const mode_t by_group = open ? S_IRGRP | S_IWGRP : S_IWGRP;
+  if ((st.st_mode & by_others) != 0 || ((st.st_mode & by_group) != 0 && !GroupIsOwn(st.st_gid))) {
+    return Fail(
+        Error::WithDetail(fmt::format("{} may be {} by group or others (mode {:04o})", name,
+                                      open ? "opened" : "written", st.st_mode & 07777),
+                          open ? FileRefusal::kOthersMayOpen : FileRefusal::kOthersMayWrite));
   }
   if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
     return Fail(Error::WithDetail(fmt::format("{} has {} links", name, st.st_nlink),
@@ -133,9 +138,13 @@ Result<std::string> MoveAside(const std::string& path, std::string_view tag) {
   const time_t now = ::time(nullptr);
   struct tm utc {};
   if (::gmtime_r(&now, &utc)) ::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = fmt::format("{}.{}-{}", path, tag, stamp);
-  for (int n = 1; n < 1000; ++n) {
-    const std::string aside = n == 1 ? base : fmt::format("{}-{}", base, n);
+  // No one can make the name ahead of time; one taken all the same (a
+  // chance in 2^32) is drawn again.
+  for (int n = 0; n < 8; ++n) {
+    std::string aside = fmt::format("{}.{}-{}-", path, tag, stamp);
+    for (const char byte : RandomBytes(4)) {
+      aside += fmt::format("{:02x}", static_cast<unsigned char>(byte));
+    }
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       return aside;
     }

@@ -21,7 +21,12 @@ namespace qm::base {
 // Why a file or folder the daemon reads back is not trusted; the detail of
 // OpenOwnFile's, CheckOwnFolder's and CheckOwnEntry's refusals
 // (err.As<FileRefusal>()).
-enum class FileRefusal { kNotRegular, kOtherOwner, kOthersMayWrite, kMoreLinks };
+enum class FileRefusal { kNotRegular, kOtherOwner, kOthersMayWrite, kOthersMayOpen, kMoreLinks };
+
+// What no one but this user may do to an entry of his alone: write it (a
+// file read back, a folder), or open it at all (a lock file, which any
+// reader could hold).
+enum class OthersMay { kNotWrite, kNotOpen };
 
 // Whether the group gid has no member but this user: his primary group,
 // listing nobody else, and no other account's primary group (the group of
@@ -29,14 +34,17 @@ enum class FileRefusal { kNotRegular, kOtherOwner, kOthersMayWrite, kMoreLinks }
 // is his own. Looked up once per group for the life of the process.
 bool GroupIsOwn(gid_t gid);
 
-// Succeeds when what st describes (named as name in a refusal) is this
-// user's alone: he owns it, neither others nor a group with other members
-// may write it, and a file has no other name (one link), so that writing it
-// changes nothing elsewhere. Fails, carrying FileRefusal, with
+// The one rule for whether what st describes (named as name in a refusal)
+// is this user's alone: he owns it, neither others nor a group with other
+// members may write it (with kNotOpen: read or write it), and a file has no
+// other name (one link), so that writing it changes nothing elsewhere.
+// Fails, carrying FileRefusal, with
 //   <name> belongs to another user (uid 65534)
 //   <name> may be written by group or others (mode 0666)
+//   <name> may be opened by group or others (mode 0644)   (kNotOpen)
 //   <name> has 2 links
-Result<void> CheckOwnEntry(const struct stat& st, const std::string& name);
+Result<void> CheckOwnEntry(const struct stat& st, const std::string& name,
+                           OthersMay others = OthersMay::kNotWrite);
 
 // Whether OpenOwnFile follows a link in path's place.
 enum class OwnLink {
@@ -75,9 +83,10 @@ Result<void> CheckOwnFolder(const std::string& dir);
 std::optional<std::string> TightenMode(int fd, std::string_view what, const std::string& path,
                                        mode_t exposed, mode_t mode);
 
-// Renames path to "<path>.<tag>-<UTC time>" ("dispatch-buffer.jsonl.unread-
-// 20261217T130501Z"), with "-2", "-3", ... added when that name is taken,
-// never over a file; returns the new path. Fails with the rename's error.
+// Renames path to "<path>.<tag>-<UTC time>-<8 random hex digits>"
+// ("dispatch-buffer.jsonl.unread-20261217T130501Z-3f9c01ab"), never over
+// anything: no one can make the name ahead of time. Returns the new path.
+// Fails with the rename's error.
 Result<std::string> MoveAside(const std::string& path, std::string_view tag);
 
 }  // namespace qm::base

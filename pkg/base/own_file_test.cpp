@@ -1,6 +1,7 @@
 #include "pkg/base/own_file.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -176,6 +177,52 @@ TEST(GroupIsOwnTest, OnlyAGroupOfHisAlone) {
   EXPECT_TRUE(CheckOwnFolder(dir.path().string()).has_value());
 }
 
+// A lock file is the player's alone only when no one else may even open
+// it: a reader could hold its lock. His own group counts as his.
+TEST(CheckOwnEntryTest, WhatOthersMayNotOpen) {
+  testutil::TempDir dir;
+  const fs::path p = dir / "d.lock";
+  testutil::WriteFile(p, "");
+  const std::string q = Quote(p.string());
+  const bool own_group = GroupIsOwn(::getegid());
+  struct Row {
+    const char* name;
+    mode_t mode;
+    gid_t gid;
+    std::string message;  // "": his alone
+  };
+  const Row rows[] = {
+      {"closed to all", 0600, ::getegid(), ""},
+      {"readable by others", 0604, ::getegid(),
+       q + " may be opened by group or others (mode 0604)"},
+      {"writable by others", 0602, ::getegid(),
+       q + " may be opened by group or others (mode 0602)"},
+      {"readable by a group of others", 0640, kOtherGroup,
+       q + " may be opened by group or others (mode 0640)"},
+      {"readable and writable by his own group", 0660, ::getegid(),
+       own_group ? "" : q + " may be opened by group or others (mode 0660)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(::chown(p.c_str(), ::geteuid(), r.gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), r.mode), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    auto own = CheckOwnEntry(st, q, OthersMay::kNotOpen);
+    if (r.message.empty()) {
+      EXPECT_TRUE(own.has_value()) << own.error().message();
+    } else {
+      EXPECT_THAT(own, FailsWith(r.message));
+      ASSERT_FALSE(own.has_value());
+      EXPECT_EQ(*own.error().As<FileRefusal>(), FileRefusal::kOthersMayOpen);
+    }
+    // What a reader of the file may do is no matter where only writes count.
+    if ((r.mode & (S_IWGRP | S_IWOTH)) == 0) {
+      EXPECT_TRUE(CheckOwnEntry(st, q).has_value());
+    }
+  }
+}
+
 TEST(CheckOwnFolderTest, AFolderOthersMayWriteInOrOwnIsRefused) {
   testutil::TempDir dir;
   const fs::path f = dir / "state";
@@ -221,10 +268,10 @@ TEST(MoveAsideTest, NeverReplacesAFile) {
   testutil::WriteFile(p, "first");
   auto a = MoveAside(p.string(), "unread");
   ASSERT_TRUE(a.has_value()) << a.error().message();
-  EXPECT_TRUE(a->starts_with(p.string() + ".unread-")) << *a;
+  // The time, then a part no one can make ahead of it.
+  EXPECT_THAT(*a, ::testing::MatchesRegex(p.string() + "\\.unread-[0-9]{8}T[0-9]{6}Z-[0-9a-f]{8}"));
   EXPECT_FALSE(fs::exists(p));
   testutil::WriteFile(p, "second");
-  // Within the same second: a number is added.
   auto b = MoveAside(p.string(), "unread");
   ASSERT_TRUE(b.has_value()) << b.error().message();
   EXPECT_NE(*a, *b);

@@ -45,6 +45,22 @@ class OtherUserTask {
   bool ready_ = false;
 };
 
+// Makes the entry at path immutable for its lifetime (root only, where the
+// file system allows it): no one can rename, remove or change it, so it
+// cannot be set aside. Ok() says whether it took.
+class Immutable {
+ public:
+  explicit Immutable(const std::filesystem::path& path);
+  ~Immutable();
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  std::filesystem::path path_;
+  bool ok_ = false;
+};
+
 // A body for OtherUserTask: the moment a file whose name starts with prefix
 // is created or closed in dir, renames a link to target over it, so that
 // whoever opens that name again writes target. dir is held open from the

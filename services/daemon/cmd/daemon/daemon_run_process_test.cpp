@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/base/own_file.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/keyring.h"
 #include "pkg/testutil/other_user.h"
@@ -35,6 +37,7 @@
 #include "services/daemon/cmd/daemon/devcloud_harness_test.h"
 #include "services/daemon/cmd/daemon/process_harness_test.h"
 #include "services/daemon/cmd/daemon/test_fakes.h"
+#include "services/daemon/internal/install/install.h"
 #include "services/daemon/internal/keychain/keychain.h"
 
 namespace qm::cmd {
@@ -624,6 +627,233 @@ TEST(DaemonRun, ADaemonOfTheReleaseBeforeIsSeenEitherWay) {
     EXPECT_EQ(testutil::ReadFile(lock), std::to_string(d.Pid()) + "\n");
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(60s).code, 0);
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The password database's home of this user (the test's own, a tmpfs).
+fs::path DatabaseHome() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_dir ? fs::path(pw->pw_dir) : fs::path();
+}
+
+// A daemon with the XDG folders under dir (configuration in xdg/quivermoss,
+// state in state/quivermoss, no APPDATA), following an empty log.
+void XdgDaemon(Daemon& d, const fs::path& dir, const FakeBFF& cloud) {
+  d.Env("HOME=" + dir.string());
+  d.Env("XDG_CONFIG_HOME=" + (dir / "xdg").string());
+  d.Env("XDG_STATE_HOME=" + (dir / "state").string());
+  d.Env("XDG_RUNTIME_DIR=" + (dir / "run").string());
+  d.Env("APPDATA=");
+  const fs::path config = dir / "xdg" / "quivermoss" / "daemon.json";
+  const fs::path log = dir / "Player.log";
+  testutil::WriteFile(log, "");
+  fs::create_directories(config.parent_path());
+  testutil::WriteFile(config, R"({"cloud_api_url":")" + cloud.URL() +
+                                  R"(","api_key":"key-live","account_id":"acct","log_path":")" +
+                                  log.string() + R"(","log_preserve_on_start":false})");
+}
+
+// A ~/.local/state that another program made 0775 with the player's own
+// private group (a umask of 002) is his: the home lock lies there without a
+// line, so a start with no runtime folder and a later one with a runtime
+// folder and another XDG_STATE_HOME meet at it, the second refused naming
+// the first. So with a user database of 10,000 accounts, whose groups are
+// looked up once.
+TEST(DaemonRun, AStateFolderOfHisOwnGroupHoldsTheHomeLock) {
+  if (!testing::kOwnNamespaces.home) GTEST_SKIP() << "no mount namespace of the test's own";
+  if (!base::GroupIsOwn(::getegid())) GTEST_SKIP() << "this user's group has other members here";
+  FakeBFF cloud;
+  SmallFolder run_user("/run/user", "mode=0755");
+  ASSERT_TRUE(run_user.mounted);
+  testutil::TempDir db;
+  std::string accounts = testutil::ReadFile("/etc/passwd");
+  for (int i = 0; i < 10000; ++i) {
+    accounts += fmt::format("player{0}:x:{1}:{1}::/home/player{0}:/bin/sh\n", i, 100000 + i);
+  }
+  testutil::WriteFile(db / "passwd", accounts);
+  struct Case {
+    const char* name;
+    bool big_database;
+  };
+  for (const Case& c : {Case{"the machine's user database", false},
+                        Case{"a user database of 10,000 accounts", true}}) {
+    SCOPED_TRACE(c.name);
+    const bool mounted = c.big_database && ::mount((db / "passwd").c_str(), "/etc/passwd", nullptr,
+                                                   MS_BIND, nullptr) == 0;
+    if (c.big_database) {
+      ASSERT_TRUE(mounted);
+    }
+    const fs::path state = DatabaseHome() / ".local" / "state";
+    fs::create_directories(state);
+    ASSERT_EQ(::chmod(state.c_str(), 0775), 0);
+    Daemon first;
+    XdgDaemon(first, first.dir.path(), cloud);
+    first.Env("XDG_RUNTIME_DIR=");
+    first.Start({});
+    if (testutil::WaitFor([&] { return first.StderrHas("[daemon] started"); }, 60s)) {
+      Daemon second;
+      XdgDaemon(second, first.dir.path(), cloud);
+      second.Env("XDG_STATE_HOME=" + (first.dir / "other-state").string());
+      const Outcome o = second.Run({});
+      EXPECT_EQ(o.code, 1);
+      EXPECT_THAT(o.err, ::testing::MatchesRegex(RefusalOf(first.Pid())));
+      first.Signal(SIGTERM);
+      const Outcome stopped = first.Wait(60s);
+      EXPECT_EQ(stopped.code, 0) << stopped.err;
+      EXPECT_THAT(stopped.err, Not(HasSubstr("passed over")));
+      EXPECT_THAT(stopped.err, Not(HasSubstr("lock")));
+    } else {
+      ADD_FAILURE() << testutil::ReadFile(first.dir / "stderr");
+    }
+    if (mounted) ::umount2("/etc/passwd", MNT_DETACH);
+    fs::remove_all(DatabaseHome() / ".local");
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// Another user holds a lock file of each place, which its mode let him open
+// (a restored backup, a chmod -R a+rX): the player's start runs all the
+// same, replacing that file by one of his alone with one line, and his own
+// second start is still refused naming the first.
+TEST(DaemonRun, AnotherUsersLockKeepsNoStartFromRunning) {
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  if (!testing::kOwnNamespaces.home) GTEST_SKIP() << "no mount namespace of the test's own";
+  FakeBFF cloud;
+  const std::string name = install::Identity(install::Channel).reverse_domain_id + ".lock";
+  const fs::path home = DatabaseHome();
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> place;
+    bool moves = false;  // held, then moved into the state folder with the rest
+  };
+  const Case cases[] = {
+      {"the home lock", [&](const fs::path&) { return home / ".local" / "state" / name; }},
+      {"the runtime lock", [&](const fs::path& dir) { return dir / "run" / name; }},
+      {"the release's daemon.lock in the state folder",
+       [](const fs::path& dir) { return dir / "state" / "quivermoss" / "daemon.lock"; }},
+      {"the release's daemon.lock beside daemon.json",
+       [](const fs::path& dir) { return dir / "xdg" / "quivermoss" / "daemon.lock"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon first;
+    XdgDaemon(first, first.dir.path(), cloud);
+    const fs::path lock = c.place(first.dir.path());
+    fs::create_directories(lock.parent_path());
+    // Every folder down to it open to him, as a chmod -R a+rX leaves them.
+    for (fs::path p = lock.parent_path(); p != p.root_path(); p = p.parent_path()) {
+      ::chmod(p.c_str(), 0755);
+      if (p == home || p == first.dir.path()) break;
+    }
+    testutil::WriteFile(lock, "4242\n");
+    ::chmod(lock.c_str(), 0644);
+    testutil::OtherUserTask his([&](const std::function<void()>& ready) {
+      const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+      ready();
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(his.Ready());
+    first.Start({});
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return first.StderrHas("[daemon] started") || first.StderrHas("FATAL"); }, 60s));
+    EXPECT_TRUE(first.StderrHas("[daemon] started")) << testutil::ReadFile(first.dir / "stderr");
+    EXPECT_TRUE(first.StderrHas("lock file \"" + lock.string() +
+                                "\" is held by another user's process — replaced by one of this "
+                                "user's alone (mode 0600)"));
+    EXPECT_EQ(fs::exists(lock) ? testutil::ReadFile(lock) : "",
+              c.moves ? "" : std::to_string(first.Pid()) + "\n");
+    Daemon second;
+    XdgDaemon(second, first.dir.path(), cloud);
+    const Outcome o = second.Run({});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, ::testing::MatchesRegex(RefusalOf(first.Pid())));
+    first.Signal(SIGTERM);
+    const Outcome stopped = first.Wait(60s);
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    fs::remove_all(home / ".local");
+    ::chmod(home.c_str(), 0700);
+  }
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// Another user's entry in the state folder that cannot be set aside (a
+// mount point here; a read-only or exhausted folder in life) is not used:
+// no log copy goes into his archives/, the log goes to standard error only
+// when daemon.log is his; the entries earlier starts set aside, 10 planted,
+// are named in one line.
+TEST(DaemonRun, AnEntryThatCannotBeSetAsideIsNotUsed) {
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  const uid_t his = testutil::kOtherUid;
+  struct Case {
+    const char* entry;
+    bool folder;
+    std::string unused;
+  };
+  const Case cases[] = {
+      {"archives", true, "no log copies are made"},
+      {"daemon.log", false, "the log goes to standard error only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    FakeBFF cloud;
+    Daemon d;
+    fs::create_directories(d.ConfigDir());
+    const fs::path entry = d.ConfigDir() / c.entry;
+    std::optional<SmallFolder> mounted;
+    testutil::TempDir his_file;
+    if (c.folder) {
+      mounted.emplace(entry, fmt::format("mode=0755,uid={0},gid={0}", his));
+      ASSERT_TRUE(mounted->mounted);
+    } else {
+      testutil::WriteFile(his_file / "his.log", "his\n");
+      ASSERT_EQ(::chown((his_file / "his.log").c_str(), his, his), 0);
+      testutil::WriteFile(entry, "");
+      ASSERT_EQ(::mount((his_file / "his.log").c_str(), entry.c_str(), nullptr, MS_BIND, nullptr),
+                0);
+    }
+    for (int i = 0; i < 10; ++i) {
+      testutil::WriteFile(
+          d.ConfigDir() /
+              fmt::format("dispatch-buffer.jsonl.unread-2026010{}T000000Z-{:08x}", i, i * 7919),
+          "");
+    }
+    const fs::path log = d.dir / "Player.log";
+    testutil::WriteFile(log, "the game's log\n");
+    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
+                  R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
+                  R"(","log_preserve_on_start":true})");
+    d.Start({});
+    EXPECT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
+    d.Signal(SIGTERM);
+    const Outcome o = d.Wait(60s);
+    if (!c.folder) ::umount2(entry.c_str(), MNT_DETACH);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("\"" + entry.string() + "\" belongs to another user (uid " +
+                                 std::to_string(his) + "); could not be set aside (rename " +
+                                 entry.string() + ": Device or resource busy), so " + c.unused));
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_empty(entry)) << "nothing written into his folder";
+      EXPECT_THAT(o.err, Not(HasSubstr("log snapshot")));
+    } else {
+      EXPECT_EQ(testutil::ReadFile(his_file / "his.log"), "his\n");
+      EXPECT_THAT(o.err, HasSubstr("[daemon] started"));
+    }
+    const std::string one_line =
+        "10 entries were set aside at earlier starts and are not used, the oldest \"" +
+        (d.ConfigDir() / "dispatch-buffer.jsonl.unread-20260100T000000Z-00000000").string() +
+        "\", the newest \"" +
+        (d.ConfigDir() /
+         fmt::format("dispatch-buffer.jsonl.unread-20260109T000000Z-{:08x}", 9 * 7919))
+            .string() +
+        "\"; remove them once they are of no more use";
+    EXPECT_THAT(o.err, HasSubstr(one_line));
+    EXPECT_THAT(o.err, Not(HasSubstr("was set aside at an earlier start")));
   }
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));

@@ -727,9 +727,15 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   // them); their lines go into it once it does.
   std::vector<std::string> moved;
   const auto keep_line = [&](const std::string& line) { moved.push_back(line); };
-  daemonstate::PrepareStateFolder(id.state_dir, keep_line);
-  migrate::MoveToFolders(migrate::PlannedMoves(), keep_line);
-  StartDaemonLog(id.state_dir);
+  const std::vector<std::string> unusable =
+      daemonstate::PrepareStateFolder(id.state_dir, keep_line);
+  const auto usable = [&](std::string_view name) {
+    return std::ranges::find(unusable, base::PathJoin(id.state_dir, std::string(name))) ==
+           unusable.end();
+  };
+  migrate::MoveToFolders(migrate::PlannedMoves(), keep_line, unusable);
+  // Its line said so: the log goes to standard error only.
+  if (usable("daemon.log") && usable("daemon.log.1")) StartDaemonLog(id.state_dir);
   for (const std::string& line : moved) base::Log(line);
   // 8 to 12.
   migrate::RunConfigDirMigration();
@@ -798,6 +804,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   cfg.Update([&](config::Settings& s) { s.state_file_path = state_path; });
   daemon::Options options;
   options.credentials = store;
+  if (!usable("archives")) options.unusable_archive_dir = base::PathJoin(id.state_dir, "archives");
   options.crash.capture_error = [](const base::Error& e) { sentryhook::CaptureError(e); };
   options.watchdog.probe = AutostartProbe(cl);
   options.watchdog.reconcile = AutostartReconcile(cl);

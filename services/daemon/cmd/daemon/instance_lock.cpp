@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "pkg/base/env.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
+#include "pkg/base/own_file.h"
 #include "pkg/base/path.h"
 #include "pkg/base/text.h"
 
@@ -38,21 +40,16 @@ base::Error FolderError(const std::string& dir, std::string_view what) {
   return base::Errorf("lock folder {} {}", base::Quote(dir), what);
 }
 
-// A folder of uid's that no one else may write, seen without following a
-// link.
-base::Result<void> CheckFolder(const std::string& dir, uid_t uid) {
+// A folder of this user's alone (the state folder's rule, so that his own
+// group's write access is his), seen without following a link.
+base::Result<void> CheckFolder(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return base::Fail(
         base::Wrapf(base::PathError("lstat", dir, errno), "lock folder {}", base::Quote(dir)));
   }
   if (!S_ISDIR(st.st_mode)) return base::Fail(FolderError(dir, "is not a folder"));
-  if (st.st_uid != uid)
-    return base::Fail(FolderError(dir, fmt::format("is owned by uid {}", st.st_uid)));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return base::Fail(FolderError(dir, "may be written by other users"));
-  }
-  return {};
+  return base::CheckOwnEntry(st, "lock folder " + base::Quote(dir));
 }
 
 std::optional<std::string> RealPath(const std::string& path) {
@@ -96,12 +93,48 @@ bool StillAt(int fd, const std::string& path) {
          at.st_ino == held.st_ino;
 }
 
+// The real uid of process pid; nullopt when it cannot be read (it ended).
+std::optional<uid_t> UidOf(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    uid_t uid = 0;
+    if (line.starts_with("Uid:") && std::istringstream(line.substr(4)) >> uid) return uid;
+  }
+  return std::nullopt;
+}
+
+// Who holds the flock on the open file fd: a process of uid's, only other
+// processes (another user's; one /proc/locks cannot name, its pid 0, counts
+// as one), or none any more.
+enum class HeldBy { kNone, kThisUser, kOthers };
+
+HeldBy FlockHolders(int fd, uid_t uid) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return HeldBy::kNone;
+  const std::string device =
+      fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::ifstream locks("/proc/locks");
+  HeldBy held = HeldBy::kNone;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string id, kind, mode, access, at;
+    pid_t pid = 0;
+    // A waiter's line ("->") or another kind of lock holds nothing here.
+    if (!(words >> id >> kind >> mode >> access >> pid >> at) || kind != "FLOCK" || at != device) {
+      continue;
+    }
+    if (pid > 0 && UidOf(pid) == uid) return HeldBy::kThisUser;
+    held = HeldBy::kOthers;
+  }
+  return held;
+}
+
 // A daemon whose lock file was removed or replaced while it ran still holds
 // its flock on the old file: /proc/locks names its pid and the file's inode,
-// and one of its descriptors names path with " (deleted)". Only this user's
-// processes' descriptors can be read, so none of another user's is found.
-// The holder's record, read through that descriptor; pid 0 when none.
-Record RemovedFileHolder(const std::string& path) {
+// and one of its descriptors names path with " (deleted)". Only uid's
+// processes count (root could read every user's descriptors). The holder's
+// record, read through that descriptor; pid 0 when none.
+Record RemovedFileHolder(const std::string& path, uid_t uid) {
   std::ifstream locks("/proc/locks");
   const std::string removed = path + " (deleted)";
   for (std::string line; std::getline(locks, line);) {
@@ -109,8 +142,8 @@ Record RemovedFileHolder(const std::string& path) {
     std::string id, kind, mode, access, device;
     pid_t pid = 0;
     if (!(words >> id >> kind >> mode >> access >> pid >> device) || kind != "FLOCK" || pid <= 0 ||
-        pid == ::getpid()) {
-      continue;  // a waiter's line ("->"), another kind of lock, or ours
+        pid == ::getpid() || UidOf(pid) != uid) {
+      continue;  // a waiter's line ("->"), another kind of lock, ours or another user's
     }
     const std::string inode = device.substr(device.rfind(':') + 1);
     const std::string fds = fmt::format("/proc/{}/fd", pid);
@@ -148,65 +181,90 @@ base::Result<void> WriteRecord(int fd, const std::string& path, bool stopping) {
   return {};
 }
 
-// Why a lock file cannot serve; empty when it can.
-std::string Unfit(const struct stat& st, uid_t uid) {
-  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
-  if (!S_ISREG(st.st_mode)) {
-    return fmt::format("is not a regular file ({})", base::FileTypeName(st.st_mode));
-  }
-  if (st.st_uid != uid) return fmt::format("belongs to another user (uid {})", st.st_uid);
-  return "";
-}
-
 // What opening a lock file gave: the descriptor, nothing there (a file not
-// to be made), or why it cannot serve.
+// to be made), or why it cannot serve ("\"<path>\" is a symbolic link").
 struct Opened {
   base::UniqueFd fd;
   bool absent = false;
   std::string unfit;
+  // Why others could open it and so hold its lock; "" when no one can.
+  std::string exposed;
 };
 
+// Sets why the file st describes cannot serve, or why others could open it.
+void Look(Opened& o, const std::string& path, const struct stat& st) {
+  const std::string q = base::Quote(path);
+  if (S_ISLNK(st.st_mode)) {
+    o.unfit = q + " is a symbolic link";
+  } else if (!S_ISREG(st.st_mode)) {
+    o.unfit = fmt::format("{} is not a regular file ({})", q, base::FileTypeName(st.st_mode));
+  } else if (auto own = base::CheckOwnEntry(st, q, base::OthersMay::kNotOpen); !own) {
+    // A second name is looked at once the lock is taken (a daemon may hold
+    // a file someone linked).
+    switch (*own.error().As<base::FileRefusal>()) {
+      case base::FileRefusal::kOthersMayOpen:
+        o.exposed = own.error().message();
+        break;
+      case base::FileRefusal::kMoreLinks:
+        break;
+      default:
+        o.unfit = own.error().message();
+    }
+  }
+}
+
 // Opens the file unfollowed and without waiting (opening a FIFO or a device
-// may block or act), refusing what is not a plain file of uid's.
-Opened OpenLockFile(const LockFile& file, uid_t uid) {
+// may block or act), refusing what is not a plain file of this user's.
+Opened OpenLockFile(const LockFile& file) {
   const std::string& path = file.path;
   Opened o;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    o.unfit = Unfit(st, uid);
+    Look(o, path, st);
     if (!o.unfit.empty()) return o;
   } else if (errno == ENOENT && !file.make) {
     o.absent = true;
     return o;
   } else if (errno != ENOENT) {
-    o.unfit = ": " + base::PathError("lstat", path, errno).message();
+    o.unfit = base::Quote(path) + ": " + base::PathError("lstat", path, errno).message();
     return o;
   }
   const int create = file.make ? O_CREAT : 0;
   auto fd = base::OpenFile(path, O_RDWR | create | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (!fd) {
     if (const auto* e = fd.error().As<base::Errno>(); e && e->value == ELOOP) {
-      o.unfit = "is a symbolic link";
+      o.unfit = base::Quote(path) + " is a symbolic link";
     } else if (e && e->value == ENOENT && !file.make) {
       o.absent = true;
     } else {
-      o.unfit = ": " + fd.error().message();
+      o.unfit = base::Quote(path) + ": " + fd.error().message();
     }
     return o;
   }
   // Swapped for something else between the look and the open.
   if (::fstat(fd->Get(), &st) != 0) {
-    o.unfit = ": " + base::PathError("fstat", path, errno).message();
+    o.unfit = base::Quote(path) + ": " + base::PathError("fstat", path, errno).message();
     return o;
   }
-  o.unfit = Unfit(st, uid);
+  o.exposed.clear();
+  Look(o, path, st);
   if (o.unfit.empty()) o.fd = std::move(*fd);
   return o;
 }
 
-std::string UnfitLine(const std::string& path, const std::string& why) {
-  return fmt::format("lock file {}{}{} — passed over", base::Quote(path),
-                     why.starts_with(':') ? "" : " ", why);
+// A new lock file of this user's alone (0600) in path's place, locked by
+// this process before anyone can find it there: whatever others opened of
+// the file it replaces is not the file later starts find.
+base::Result<base::UniqueFd> Replace(const std::string& path) {
+  std::string temp = path + ".XXXXXX";
+  base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC), "lock file");
+  if (!fd.Valid()) return base::Fail(base::PathError("create", temp, errno));
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return base::Fail(base::PathError("rename", temp, err));
+  }
+  return fd;
 }
 
 // One look at every lock file: the ones taken, and the records of the ones
@@ -216,11 +274,15 @@ struct Attempt {
   std::vector<Record> held;
 };
 
-Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std::string&)>& unfit) {
+// line(i, text) says text of plan.files[i], once.
+Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std::string&)>& line) {
   Attempt a;
+  const auto unfit = [&](size_t i, const std::string& why) {
+    line(i, fmt::format("lock file {} — passed over", why));
+  };
   for (size_t i = 0; i < plan.files.size(); ++i) {
     const std::string& path = plan.files[i].path;
-    Opened o = OpenLockFile(plan.files[i], plan.uid);
+    Opened o = OpenLockFile(plan.files[i]);
     bool locked = false;
     int err = 0;
     for (int again = 0; o.fd.Valid(); ++again) {
@@ -234,22 +296,43 @@ Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std:
         locked = true;
         break;
       }
-      o = OpenLockFile(plan.files[i], plan.uid);
+      o = OpenLockFile(plan.files[i]);
     }
     if (o.absent) continue;
     if (!o.fd.Valid()) {
       unfit(i, o.unfit);
-    } else if (!locked) {
-      if (err == EWOULDBLOCK) {
-        a.held.push_back(ReadRecord(o.fd.Get()));
+    } else if (!locked && err != EWOULDBLOCK) {
+      unfit(i, base::Quote(path) + ": " + base::PathError("flock", path, err).message());
+      continue;
+    }
+    // Only a daemon of this user's counts as running: a lock anyone else
+    // holds, or could take as soon as it is free, is on a file replaced by
+    // one of his alone.
+    std::string why = o.exposed;
+    if (o.fd.Valid() && !locked) {
+      const HeldBy by = FlockHolders(o.fd.Get(), plan.uid);
+      if (by != HeldBy::kOthers) {
+        // kNone: let go a moment ago; the next look takes it.
+        a.held.push_back(by == HeldBy::kThisUser ? ReadRecord(o.fd.Get()) : Record{});
         continue;
       }
-      unfit(i, ": " + base::PathError("flock", path, err).message());
-      continue;
+      why = base::Quote(path) + " is held by another user's process";
+    }
+    if (o.fd.Valid() && !why.empty()) {
+      auto fresh = Replace(path);
+      if (!fresh && !locked) {
+        unfit(i, fmt::format("{} and could not be replaced: {}", why, fresh.error().message()));
+        continue;
+      }
+      line(i, fresh ? fmt::format("lock file {} — replaced by one of this user's alone (mode 0600)",
+                                  why)
+                    : fmt::format("lock file {} and could not be replaced: {} — held all the same",
+                                  why, fresh.error().message()));
+      if (fresh) o.fd = std::move(*fresh);
     }
     // The same daemon may still hold a removed or replaced file of this
     // name, whether or not the file there now serves.
-    if (const Record removed = RemovedFileHolder(path); removed.pid > 0) {
+    if (const Record removed = RemovedFileHolder(path, plan.uid); removed.pid > 0) {
       a.held.push_back(removed);
       continue;
     }
@@ -258,7 +341,7 @@ Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std:
     // Another name of the file may belong to anything: writing the id here
     // would write there.
     if (::fstat(o.fd.Get(), &st) != 0 || st.st_nlink > 1) {
-      unfit(i, "has more than one link");
+      unfit(i, base::Quote(path) + " has more than one link");
       continue;
     }
     a.taken.emplace_back(std::move(o.fd), path);
@@ -308,7 +391,7 @@ LockPlan PlanLocks(const LockPlaces& places, std::string_view name) {
     std::optional<std::string> dir;
     if (fit) {
       dir = RealPath(state);
-      fit = dir ? CheckFolder(*dir, places.uid)
+      fit = dir ? CheckFolder(*dir)
                 : base::Result<void>(base::Fail(base::PathError("realpath", state, errno)));
     }
     if (fit) {
@@ -320,14 +403,13 @@ LockPlan PlanLocks(const LockPlaces& places, std::string_view name) {
   }
   for (const std::string& place : {places.runtime_dir, places.session_dir}) {
     if (place.empty()) continue;
-    if (const std::optional<std::string> dir = RealPath(place);
-        dir && CheckFolder(*dir, places.uid)) {
+    if (const std::optional<std::string> dir = RealPath(place); dir && CheckFolder(*dir)) {
       add(*dir, file, true);
     }
   }
   for (const LockFile& lock : places.release_locks) {
     if (const std::optional<std::string> dir = RealPath(base::PathDir(lock.path));
-        dir && CheckFolder(*dir, places.uid)) {
+        dir && CheckFolder(*dir)) {
       add(*dir, std::string(base::PathBase(lock.path)), lock.make);
     }
   }
@@ -347,15 +429,15 @@ base::Result<InstanceLock> InstanceLock::Acquire(const LockPlan& plan, const bas
     if (line) line(text);
   };
   std::vector<bool> said(plan.files.size(), false);
-  const auto unfit = [&](size_t i, const std::string& why) {
+  const auto once = [&](size_t i, const std::string& text) {
     if (said[i]) return;
     said[i] = true;
-    say(UnfitLine(plan.files[i].path, why));
+    say(text);
   };
   const auto now = [] { return std::chrono::steady_clock::now(); };
   std::optional<std::chrono::steady_clock::time_point> looked_since, stopping_since;
   for (;;) {
-    Attempt a = TryAll(plan, unfit);
+    Attempt a = TryAll(plan, once);
     if (a.held.empty()) {
       if (a.taken.empty()) {
         say("no one-daemon lock could be held: a second daemon of this user would not be refused");

@@ -18,8 +18,8 @@
 // can name it, and marks them when its stop begins, so that a start
 // meanwhile waits for the stop instead of refusing. No lock lies in a
 // folder another user could have made first (the shared /tmp, where the
-// last release fell back to), and nothing another user owns counts: at
-// worst a place is passed over with one line. Replay and the one-shot modes
+// last release fell back to), nothing another user owns counts, and no lock
+// another user holds: at worst a place is passed over with one line. Replay and the one-shot modes
 // take no lock.
 #pragma once
 
@@ -81,8 +81,9 @@ struct LockPlan {
   uid_t uid = 0;
 };
 
-// The lock files, each found with links resolved and each in a folder of
-// uid's that no one else may write, the same folder listed once:
+// The lock files, each found with links resolved and each in a folder that
+// is this user's alone (base::CheckOwnEntry, the state folder's rule: write
+// access of his own group is his), the same folder listed once:
 //   <home>/.local/state/<name>.lock, made with its folders (0700);
 //   <runtime_dir>/<name>.lock and <session_dir>/<name>.lock;
 //   each release file whose folder is there.
@@ -107,7 +108,12 @@ class InstanceLock {
   // one that cannot be opened) is passed over with one line to line ("lock
   // file "<path>" is not a regular file (a FIFO)"); so is an id that cannot
   // be written (the lock still holds, its file left empty). Holding no file
-  // at all is said in one line and is no failure. stop ending while it
+  // at all is said in one line and is no failure. Only a daemon of
+  // plan.uid's counts as running: a file others could open, and so hold, or
+  // one another user's process holds, is replaced by a new one of this
+  // user's alone (0600), locked before it takes the old one's place, with
+  // one line ("lock file "<path>" is held by another user's process —
+  // replaced by one of this user's alone (mode 0600)"). stop ending while it
   // waits fails with its error.
   static base::Result<InstanceLock> Acquire(const LockPlan& plan, const base::Context& stop,
                                             base::Duration stopping_wait = kStoppingHolderWait,

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "pkg/base/own_file.h"
+#include "pkg/testutil/other_user.h"
 #include "pkg/testutil/testutil.h"
 
 namespace qm::cmd {
@@ -98,6 +100,21 @@ TEST(InstanceLock, WhereTheLocksLive) {
   fs::create_directory_symlink(home, dir / "home-link");
   const std::string home_lock = home + "/.local/state/d.lock";
   testutil::WriteFile(dir / "a-file", "");
+  // Homes whose ~/.local/state another program made 0775 (a umask of 002),
+  // of this user's own group or of one with other members.
+  const bool own_group = base::GroupIsOwn(::getegid());
+  auto shared_state = [&](const std::string& name, gid_t gid) {
+    const std::string h = folder(name, fs::perms::owner_all);
+    const fs::path state = fs::path(h) / ".local" / "state";
+    fs::create_directories(state);
+    EXPECT_EQ(::chown(state.c_str(), me, gid), 0);
+    EXPECT_EQ(::chmod(state.c_str(), 0775), 0);
+    return h;
+  };
+  const std::string own_group_home = shared_state("own-group-home", ::getegid());
+  const std::string group_home = Root() ? shared_state("group-home", kOtherUid) : "";
+  const std::string own_group_runtime = folder("own-group-runtime", fs::perms::owner_all);
+  ::chmod(own_group_runtime.c_str(), 0775);
 
   struct Case {
     const char* name;
@@ -139,7 +156,23 @@ TEST(InstanceLock, WhereTheLocksLive) {
        {home_lock + made, state + "/daemon.lock" + made, runtime + "/daemon.lock"},
        {}},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (own_group) {
+    all.push_back(
+        {"folders of 0775 whose group is this user's alone serve, without a line",
+         {own_group_home, own_group_runtime, "", {}, me},
+         {own_group_home + "/.local/state/d.lock" + made, own_group_runtime + "/d.lock" + made},
+         {}});
+  }
+  if (Root()) {
+    all.push_back({"a home's state folder of 0775 whose group has other members",
+                   {group_home, runtime, "", {}, me},
+                   {runtime + "/d.lock" + made},
+                   {"no lock in the home folder: lock folder \"" + group_home +
+                    "/.local/state\" may be written by group or others (mode 0775) — passed "
+                    "over"}});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     const LockPlan plan = PlanLocks(c.places, "d");
     std::vector<std::string> got;
@@ -306,6 +339,7 @@ TEST(InstanceLock, FilesThatCannotServeArePassedOver) {
   testutil::TempDir dir;
   const std::string target = (dir / "target").string();
   testutil::WriteFile(target, "kept");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   const std::string good = (dir / "good.lock").string();
   struct Case {
     const char* name;
@@ -364,6 +398,137 @@ TEST(InstanceLock, FilesThatCannotServeArePassedOver) {
   EXPECT_EQ(lock->Held(), 1u);
   EXPECT_THAT(lines, IsEmpty());
   EXPECT_FALSE(fs::exists(dir / "absent.lock"));
+}
+
+// Only a daemon of this user's counts: a lock file others could open (and
+// so hold) is replaced by one of his alone before it is taken, and so is one
+// another user's process holds; one his own process holds still refuses,
+// naming it, whatever its mode.
+TEST(InstanceLock, OnlyThisUsersHolderRefusesTheStart) {
+  testutil::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string path = (dir / "d.lock").string();
+  const std::string q = "\"" + path + "\"";
+  // Another user opens the file read-only, as its mode lets him, and holds it.
+  const auto his_flock = [&] {
+    return std::make_unique<testutil::OtherUserTask>([&](const std::function<void()>& ready) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+      ready();
+      ::pause();
+      return 0;
+    });
+  };
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool his = false;   // another user holds it (root only)
+    bool mine = false;  // a process of this user holds it
+    std::string line;   // "": refused naming the holder
+  };
+  const std::string replaced = " — replaced by one of this user's alone (mode 0600)";
+  const Case cases[] = {
+      {"readable by others", 0644, false, false,
+       "lock file " + q + " may be opened by group or others (mode 0644)" + replaced},
+      {"writable by others", 0602, false, false,
+       "lock file " + q + " may be opened by group or others (mode 0602)" + replaced},
+      {"readable by others, held by another user", 0644, true, false,
+       "lock file " + q + " is held by another user's process" + replaced},
+      {"closed since another user opened and holds it", 0600, true, false,
+       "lock file " + q + " is held by another user's process" + replaced},
+      {"readable by others, held by a daemon of this user's", 0644, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.his && !testutil::CanActAsOtherUser()) continue;
+    fs::remove(path);
+    testutil::WriteFile(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    std::unique_ptr<testutil::OtherUserTask> his;
+    std::optional<Holder> mine;
+    if (c.his) {
+      his = his_flock();
+      ASSERT_TRUE(his->Ready());
+    }
+    if (c.mine) mine.emplace(path);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    std::vector<std::string> lines;
+    auto lock =
+        InstanceLock::Acquire(PlanOf({path}), base::Context::Background(), kStoppingHolderWait,
+                              [&](const std::string& l) { lines.push_back(l); });
+    if (c.line.empty()) {
+      ASSERT_FALSE(lock.has_value());
+      EXPECT_EQ(lock.error().message(), AlreadyRunning(fmt::format("pid {}", mine->Pid())));
+      EXPECT_THAT(lines, IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    EXPECT_EQ(lock->Held(), 1u);
+    EXPECT_THAT(lines, ElementsAre(c.line));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(InstanceLock::HolderOf(path), ::getpid());
+    // His second start is still refused, naming this one.
+    auto second = InstanceLock::Acquire(PlanOf({path}), base::Context::Background());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), AlreadyRunning(fmt::format("pid {}", ::getpid())));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "no file is left beside it";
+  }
+}
+
+// Ten starts of this user at once, each finding a file others could open,
+// held by another user or not, and replacing it: one holds, the others are
+// refused.
+TEST(InstanceLock, RacingStartsPastAnotherUsersLockLeaveOne) {
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  for (const bool held_by_him : {true, false}) {
+    SCOPED_TRACE(held_by_him ? "held by another user" : "open to others");
+    testutil::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string path = (dir / "d.lock").string();
+    testutil::WriteFile(path, "");
+    ::chmod(path.c_str(), 0644);
+    std::optional<testutil::OtherUserTask> his;
+    if (held_by_him) {
+      his.emplace([&](const std::function<void()>& ready) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+        ready();
+        ::pause();
+        return 0;
+      });
+      ASSERT_TRUE(his->Ready());
+    }
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    std::vector<pid_t> starts;
+    for (int i = 0; i < 10; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        auto lock = InstanceLock::Acquire(PlanOf({path}), base::Context::Background());
+        const char c = lock ? 'y' : 'n';
+        static_cast<void>(::write(said[1], &c, 1));
+        ::pause();
+        ::_exit(0);
+      }
+      starts.push_back(child);
+    }
+    int held = 0;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      char c = 0;
+      ASSERT_EQ(::read(said[0], &c, 1), 1);
+      held += c == 'y';
+    }
+    for (const pid_t child : starts) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    ::close(said[0]);
+    ::close(said[1]);
+    EXPECT_EQ(held, 1);
+  }
 }
 
 TEST(InstanceLock, UnreadableLockFile) {

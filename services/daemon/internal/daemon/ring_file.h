@@ -53,7 +53,7 @@ std::string DispatchBufferPath(const std::string& state_file_path);
 // that may hold the player's events but cannot be trusted or read whole
 // (others may write it or its folder, an open or read failure such as
 // EACCES) is then renamed aside ("; moved aside to "<path>.unread-<UTC
-// time>" and kept"), so that no save overwrites it. Another user's file, a
+// time>-<random>" and kept"), so that no save overwrites it. Another user's file, a
 // FIFO, folder, device or link stays where it is for the saves to replace.
 size_t ReloadRingFile(dispatch::RingBuffer& ring, const std::string& path);
 

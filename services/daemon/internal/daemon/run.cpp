@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/base/log.h"
+#include "pkg/base/path.h"
 #include "pkg/base/select.h"
 #include "pkg/base/task.h"
 #include "pkg/base/text.h"
@@ -209,6 +210,10 @@ base::Result<void> Service::IdleUntilMTGADetected(const base::Context& ctx) {
 void Service::PreserveLog(const std::string& path) {
   const config::Settings settings = cfg_.Get();
   if (!settings.log_preserve_on_start) return;
+  if (!unusable_archive_dir_.empty() &&
+      base::PathClean(settings.log_archive_dir) == base::PathClean(unusable_archive_dir_)) {
+    return;  // the start said so
+  }
   auto copy = logreader::Snapshot(path, settings.log_archive_dir);
   if (!copy) {
     base::Logf("[daemon] warn: log snapshot failed: {}", copy.error().message());

@@ -81,6 +81,7 @@ Service::Service(config::Config& cfg, Options options)
       credentials_(std::move(options.credentials)),
       add_breadcrumb_(std::move(options.add_breadcrumb)),
       mulligan_advice_(options.mulligan_advice),
+      unusable_archive_dir_(std::move(options.unusable_archive_dir)),
       update_hooks_(std::move(options.updates)),
       health_(clock_),
       collection_hooks_(std::move(options.collection)),

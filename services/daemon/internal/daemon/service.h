@@ -196,6 +196,9 @@ struct Options {
   // Whether anything reads the mulligan advice (the tray, the local API):
   // without a reader no deck is resolved and no card looked up for it.
   bool mulligan_advice = true;
+  // The state folder's copies' folder when it is not the player's and could
+  // not be set aside: no log copy is made or pruned there.
+  std::string unusable_archive_dir;
 };
 
 class Service;
@@ -473,6 +476,7 @@ class Service {
   std::function<base::Result<void>(const base::Context&)> reauth_func_;  // guarded by reauth_mu_
   std::function<void(platform::sentry::Breadcrumb)> add_breadcrumb_;
   const bool mulligan_advice_;
+  const std::string unusable_archive_dir_;
   std::atomic<bool> reauth_signaled_{false};
   std::atomic<bool> reauth_in_progress_{false};
   std::mutex reauth_loop_mu_;

@@ -107,11 +107,15 @@ struct KeptEntry {
   // A link of the player's own is left for the reload, which follows it
   // to a file of his and makes it a file.
   bool own_link_read;
+  // What the start does without it, when it could not be set aside.
+  std::string_view unused;
 };
 constexpr KeptEntry kKept[] = {
-    {"daemon-state.json", false, false}, {"dispatch-buffer.jsonl", false, true},
-    {"daemon.log", false, false},        {"daemon.log.1", false, false},
-    {"archives", true, false},
+    {"daemon-state.json", false, false, "it is not read"},
+    {"dispatch-buffer.jsonl", false, true, "it is not read"},
+    {"daemon.log", false, false, "the log goes to standard error only"},
+    {"daemon.log.1", false, false, "the log goes to standard error only"},
+    {"archives", true, false, "no log copies are made"},
 };
 
 // Why the entry at path, as lstat describes it, is not the daemon's own
@@ -128,29 +132,65 @@ std::optional<std::string> Unfit(const KeptEntry& kept, const std::string& path,
   return std::nullopt;
 }
 
-// Whether name is one kKept entry set aside by an earlier start.
-bool SetAsideName(std::string_view name) {
+// When name is one kKept entry set aside by an earlier start, the part
+// after "<entry>.unread-", which begins with its UTC time; else "".
+std::string_view SetAsideStamp(std::string_view name) {
   for (const KeptEntry& kept : kKept) {
     const std::string prefix = fmt::format("{}.{}-", kept.name, kAsideTag);
-    if (name.starts_with(prefix) && name.size() > prefix.size()) return true;
+    if (name.starts_with(prefix)) return name.substr(prefix.size());
   }
-  return false;
+  return {};
+}
+
+// One line for whatever number of entries earlier starts set aside: a bad
+// entry made again before each start, or names planted by the thousand,
+// cost one line, not one each.
+void NameSetAside(const std::string& dir, const std::vector<std::string>& now_aside,
+                  const std::function<void(const std::string&)>& warn) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return;
+  size_t count = 0;
+  std::pair<std::string_view, std::string_view> oldest, newest;  // {stamp, name}
+  for (const platform::DirEntry& e : *entries) {
+    const std::string_view stamp = SetAsideStamp(e.name);
+    if (stamp.empty() ||
+        std::ranges::find(now_aside, base::PathJoin(dir, e.name)) != now_aside.end()) {
+      continue;
+    }
+    const std::pair<std::string_view, std::string_view> at{stamp, e.name};
+    if (count++ == 0 || at < oldest) oldest = at;
+    if (count == 1 || newest < at) newest = at;
+  }
+  const auto path = [&](std::string_view name) {
+    return base::Quote(base::PathJoin(dir, std::string(name)));
+  };
+  if (count == 1) {
+    warn(fmt::format(
+        "{} was set aside at an earlier start and is not used; remove it once it is of no more use",
+        path(oldest.second)));
+  } else if (count > 1) {
+    warn(fmt::format(
+        "{} entries were set aside at earlier starts and are not used, the oldest {}, the newest "
+        "{}; remove them once they are of no more use",
+        count, path(oldest.second), path(newest.second)));
+  }
 }
 
 }  // namespace
 
-void PrepareStateFolder(const std::string& dir, const LogFunc& log) {
+std::vector<std::string> PrepareStateFolder(const std::string& dir, const LogFunc& log) {
+  std::vector<std::string> unusable;
   // A folder that cannot be made holds nothing to read; the saves say why.
-  if (!base::MkdirAll(dir, 0700)) return;
+  if (!base::MkdirAll(dir, 0700)) return unusable;
   auto folder = base::OpenFile(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
-  if (!folder || ::fstat(folder->Get(), &st) != 0) return;
+  if (!folder || ::fstat(folder->Get(), &st) != 0) return unusable;
   if (st.st_uid != ::geteuid()) {
     log(
         fmt::format("[quivermoss-daemon] warn: state folder {} belongs to another user (uid {}); "
                     "the undelivered events and state in it are not read",
                     base::Quote(dir), st.st_uid));
-    return;
+    return unusable;
   }
   auto warn = [&](const std::string& line) { log("[quivermoss-daemon] warn: " + line); };
   // Closed first: from here on nobody else can put, swap or remove an entry.
@@ -164,10 +204,15 @@ void PrepareStateFolder(const std::string& dir, const LogFunc& log) {
     }
     if (std::optional<std::string> why = Unfit(kept, path, es)) {
       auto aside = base::MoveAside(path, kAsideTag);
-      if (aside) set_aside.push_back(*aside);
+      if (aside) {
+        set_aside.push_back(*aside);
+      } else {
+        unusable.push_back(path);
+      }
       warn(aside ? fmt::format("{}; set aside as {}, and the daemon makes its own", *why,
                                base::Quote(*aside))
-                 : fmt::format("{}; could not be set aside: {}", *why, aside.error().message()));
+                 : fmt::format("{}; could not be set aside ({}), so {}", *why,
+                               aside.error().message(), kept.unused));
       continue;
     }
     if (S_ISLNK(es.st_mode)) continue;
@@ -182,16 +227,8 @@ void PrepareStateFolder(const std::string& dir, const LogFunc& log) {
   }
   // What an earlier start set aside stays the player's to look at, and is
   // named until he removes it.
-  auto entries = platform::ReadDir(dir);
-  if (!entries) return;
-  for (const platform::DirEntry& e : *entries) {
-    const std::string path = base::PathJoin(dir, e.name);
-    if (!SetAsideName(e.name) || std::ranges::find(set_aside, path) != set_aside.end()) continue;
-    warn(
-        fmt::format("{} was set aside at an earlier start and is not used; remove it once it is "
-                    "of no more use",
-                    base::Quote(path)));
-  }
+  NameSetAside(dir, set_aside, warn);
+  return unusable;
 }
 
 base::Result<State> Load(const std::string& path) {

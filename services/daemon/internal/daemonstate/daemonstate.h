@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
@@ -69,7 +70,7 @@ using LogFunc = std::function<void(const std::string&)>;
 // used, each change with one line through log: creates it 0700 when
 // missing; when this user owns it, first closes it to everyone else (0700),
 // so that nobody can put, swap or remove an entry after the look; then sets
-// aside (base::MoveAside, "<name>.unread-<UTC time>") every entry the daemon
+// aside (base::MoveAside, "<name>.unread-<UTC time>-<random>") every entry the daemon
 // keeps there (daemon-state.json, dispatch-buffer.jsonl, daemon.log,
 // daemon.log.1, the log copies' folder archives) that is not the player's
 // alone (base::CheckOwnEntry: another user's, one others may write, a file
@@ -77,11 +78,14 @@ using LogFunc = std::function<void(const std::string&)>;
 // file belongs; anything but a folder for archives), so that the daemon
 // makes its own; a ring file that is the player's own link is left for the
 // reload, which follows it to a file of his. The rest is closed to group
-// and others (files 0600, archives 0700). Then each entry an earlier start
-// set aside is named in one line, until the player removes it. A folder of
-// another user is left as it is, with one line; nothing of its is trusted
-// (Load and the ring's reload refuse it).
-void PrepareStateFolder(const std::string& dir, const LogFunc& log);
+// and others (files 0600, archives 0700). Then the entries earlier starts
+// set aside are named in one line, with their count and the oldest and
+// newest names, until the player removes them. A folder of another user is
+// left as it is, with one line; nothing of its is trusted (Load and the
+// ring's reload refuse it). Returns the paths of the entries that are not
+// the player's alone and could not be set aside (the line says so): the
+// start must not use them, nor write into or through them.
+std::vector<std::string> PrepareStateFolder(const std::string& dir, const LogFunc& log);
 
 // The state in path: the zero State when the file does not exist. Only a
 // regular file of this user's alone, in a folder of this user's nobody
@@ -91,7 +95,7 @@ void PrepareStateFolder(const std::string& dir, const LogFunc& log);
 // or folder, or one others may write) or "daemonstate: decode "<path>":
 // ..." (an empty file, bad JSON, a wrong type); callers log that and go on
 // with the zero State. A file that fails in a folder of this user's is set
-// aside (base::MoveAside, "daemon-state.json.unread-<UTC time>"; the error
+// aside (base::MoveAside, "daemon-state.json.unread-<UTC time>-<random>"; the error
 // ends "; set aside as "<new path>""), so that the next reader finds none
 // and no save overwrites it. Keys State lacks are ignored.
 base::Result<State> Load(const std::string& path);

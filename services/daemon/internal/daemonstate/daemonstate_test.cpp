@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/base/path.h"
+#include "pkg/testutil/other_user.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 
@@ -219,6 +220,47 @@ TEST(PrepareStateFolderTest, WhatIsNotThePlayersAloneIsSetAside) {
   }
 }
 
+// An entry that is not the player's alone and cannot be set aside (here
+// immutable) is named with what the start does without it, and returned so
+// that nothing is written into it or through it.
+TEST(PrepareStateFolderTest, WhatCannotBeSetAsideIsNotUsed) {
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to own and pin another's entry";
+  testutil::TempDir dir;
+  const fs::path f = dir / "quivermoss";
+  const auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+  struct Row {
+    std::string entry;
+    bool folder;
+    std::string unused;
+  };
+  const Row rows[] = {
+      {"archives", true, "no log copies are made"},
+      {"daemon.log", false, "the log goes to standard error only"},
+      {"daemon.log.1", false, "the log goes to standard error only"},
+      {"dispatch-buffer.jsonl", false, "it is not read"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.entry);
+    fs::remove_all(f);
+    fs::create_directory(f);
+    ::chmod(f.c_str(), 0700);
+    const fs::path p = f / r.entry;
+    r.folder ? static_cast<void>(fs::create_directory(p)) : testutil::WriteFile(p, "his");
+    ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+    testutil::Immutable pinned(p);
+    if (!pinned.Ok()) GTEST_SKIP() << "this file system keeps no immutable entries";
+    std::vector<std::string> lines;
+    const std::vector<std::string> unusable =
+        PrepareStateFolder(f.string(), [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(unusable, std::vector<std::string>{p.string()});
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "[quivermoss-daemon] warn: " + q(p) +
+                         " belongs to another user (uid 65534); could not be set aside (rename " +
+                         p.string() + ": Operation not permitted), so " + r.unused});
+    EXPECT_TRUE(SetAside(f).empty());
+  }
+}
+
 // What was set aside is named at every start until the player removes it;
 // another user's state folder is left as it is, and said once.
 TEST(PrepareStateFolderTest, WhatWasSetAsideIsNamedUntilRemoved) {
@@ -245,8 +287,25 @@ TEST(PrepareStateFolderTest, WhatWasSetAsideIsNamedUntilRemoved) {
                                   " was set aside at an earlier start and is not used; remove it "
                                   "once it is of no more use"}));
   }
-  fs::remove(aside[0]);
-  fs::remove(f / "notes.unread-1");
+  // However many there are, from a bad entry made again before each start
+  // or names planted by the thousand: one line, with the oldest and newest.
+  for (const char* name :
+       {"archives.unread-20261201T000000Z-0badf00d", "daemon.log.unread-20991217T130501Z-2",
+        "dispatch-buffer.jsonl.unread-20250101T000000Z", "daemon.log.1.unread-20991217T130501Z-3",
+        "daemon-state.json.unread-20261130T235959Z-ffffffff"}) {
+    testutil::WriteFile(f / name, "");
+  }
+  EXPECT_EQ(prepare(),
+            (std::vector<std::string>{
+                "[quivermoss-daemon] warn: 6 entries were set aside at earlier starts and are not "
+                "used, the oldest " +
+                q(f / "dispatch-buffer.jsonl.unread-20250101T000000Z") + ", the newest " +
+                q(f / "daemon.log.1.unread-20991217T130501Z-3") +
+                "; remove them once they are of no more use"}))
+      << aside[0];
+  for (const auto& e : fs::directory_iterator(f)) {
+    if (e.path().filename().string().find(".unread-") != std::string::npos) fs::remove(e.path());
+  }
   EXPECT_TRUE(prepare().empty());
 
   ::chmod(f.c_str(), 0777);

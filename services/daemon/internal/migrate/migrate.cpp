@@ -375,7 +375,8 @@ void MoveTree(const std::string& src, const std::string& dst, bool state, const 
 
 }  // namespace
 
-void MoveToFolders(const FolderMoves& plan, const LogFunc& log) {
+void MoveToFolders(const FolderMoves& plan, const LogFunc& log,
+                   const std::vector<std::string>& unusable) {
   std::vector<std::string> targets{plan.state_dir, plan.config_dir};
   for (const OldPlace& place : plan.old_places) {
     const std::string& state_dir = place.state_dir.empty() ? plan.state_dir : place.state_dir;
@@ -393,8 +394,14 @@ void MoveToFolders(const FolderMoves& plan, const LogFunc& log) {
     for (const std::string& name : *names) {
       const bool state = IsStateEntry(name);
       if (!state && !place.everything) continue;
-      MoveTree(base::PathJoin(place.dir, name),
-               base::PathJoin(state ? state_dir : plan.config_dir, name), state, log);
+      const std::string from = base::PathJoin(place.dir, name);
+      const std::string to = base::PathJoin(state ? state_dir : plan.config_dir, name);
+      if (std::find(unusable.begin(), unusable.end(), to) != unusable.end()) {
+        log(fmt::format("[migrate] warn: move {} → {}: {} is not used — left in place", Quote(from),
+                        Quote(to), Quote(to)));
+        continue;
+      }
+      MoveTree(from, to, state, log);
     }
     if (place.everything) ::rmdir(place.dir.c_str());
   }

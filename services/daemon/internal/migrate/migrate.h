@@ -75,7 +75,11 @@ FolderMoves PlannedMoves();
 // readable and writable by its owner only. Folders emptied by the moves are
 // removed. Once the moves are done, the ".migrate-*.tmp" copies that moves
 // or copies killed half way left in the target folders are removed.
-void MoveToFolders(const FolderMoves& plan, const LogFunc& log);
+// Nothing moves into an entry of unusable (the state folder's that could not
+// be set aside): what would go there stays, with one warning ("... "<to>" is
+// not used — left in place").
+void MoveToFolders(const FolderMoves& plan, const LogFunc& log,
+                   const std::vector<std::string>& unusable = {});
 
 // The legacy directories RunConfigDirMigration copies from, in its order
 // (none when there is no configuration root).

@@ -344,9 +344,10 @@ class FolderMovesFilesTest : public ::testing::TestWithParam<bool> {
   fs::path Config() const { return plan_.config_dir; }
   fs::path State() const { return plan_.state_dir; }
   fs::path Previous() const { return dir_ / "AppData" / "Roaming" / "quivermoss"; }
-  std::vector<std::string> Move() {
+  std::vector<std::string> Move(const std::vector<std::string>& unusable = {}) {
     std::vector<std::string> lines;
-    MoveToFolders(plan_, [&](const std::string& l) { lines.push_back(l); });
+    MoveToFolders(
+        plan_, [&](const std::string& l) { lines.push_back(l); }, unusable);
     return lines;
   }
 
@@ -518,6 +519,23 @@ TEST_P(FolderMovesFilesTest, AStateFolderThatCannotBeMadeLeavesEverything) {
                                    base::Quote((Config() / "daemon-state.json").string())))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" — left in place")) << lines[0];
+}
+
+// An entry of the state folder that is not to be used (another user's
+// that could not be set aside) gets nothing: the old copies stay.
+TEST_P(FolderMovesFilesTest, NothingMovesIntoAnEntryNotUsed) {
+  WriteMode(Config() / "archives" / "Player_20261201T000000Z.log", "game", 0600);
+  WriteMode(Config() / "daemon-state.json", "{}", 0600);
+  fs::create_directories(State() / "archives");
+  const std::vector<std::string> lines = Move({(State() / "archives").string()});
+  EXPECT_TRUE(fs::is_empty(State() / "archives"));
+  EXPECT_EQ(testutil::ReadFile(Config() / "archives" / "Player_20261201T000000Z.log"), "game");
+  EXPECT_TRUE(fs::exists(State() / "daemon-state.json"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[migrate] warn: move " + base::Quote((Config() / "archives").string()) +
+                          " → " + base::Quote((State() / "archives").string()) + ": " +
+                          base::Quote((State() / "archives").string()) +
+                          " is not used — left in place");
 }
 
 INSTANTIATE_TEST_SUITE_P(SameAndOtherFileSystem, FolderMovesFilesTest, ::testing::Bool(),
