@@ -23,6 +23,7 @@
 #include "services/daemon/internal/install/install.h"
 #include "services/daemon/internal/keychain/keychain.h"
 #include "services/daemon/internal/migrate/migrate.h"
+#include "services/daemon/internal/watchdog/watchdog.h"
 #include "services/daemon/internal/localapi/answer.h"
 #include "services/daemon/internal/localapi/server.h"
 
@@ -81,6 +82,15 @@ std::string NameFoldersWithKeys() {
       names);
 }
 
+// remove_autostart, after which no heartbeat of this process writes the
+// entry again (the daemon exits soon).
+base::Result<void> RemoveAutostartForGood(std::string_view channel) {
+  watchdog::HoldReconcile();
+  auto removed = remove_autostart(channel);
+  if (!removed) watchdog::ReleaseReconcile();
+  return removed;
+}
+
 }  // namespace
 
 base::Result<std::string> RunLinuxUninstall(bool purge, std::string_view channel) {
@@ -88,7 +98,7 @@ base::Result<std::string> RunLinuxUninstall(bool purge, std::string_view channel
       "The program itself stays where it was installed: remove its package, or delete its build "
       "folder, to remove it.";
   if (!purge) {
-    if (auto r = remove_autostart(channel); !r) return base::Fail(r.error());
+    if (auto r = RemoveAutostartForGood(channel); !r) return base::Fail(r.error());
     return fmt::format("Daemon stopped and removed from start at login. {}{}", kProgramStays,
                        NameFoldersWithKeys());
   }
@@ -96,7 +106,7 @@ base::Result<std::string> RunLinuxUninstall(bool purge, std::string_view channel
   auto folders = detail::PurgeFolders(channel);
   if (!folders) return base::Fail(folders.error());
   if (auto r = detail::PurgeCredentials(delete_credential, channel); !r) return base::Fail(r.error());
-  if (auto r = remove_autostart(channel); !r) return base::Fail(r.error());
+  if (auto r = RemoveAutostartForGood(channel); !r) return base::Fail(r.error());
   // From the first folder on the daemon goes whatever fails: it must not
   // run on without its configuration, nor start again at login.
   std::vector<std::string> left;

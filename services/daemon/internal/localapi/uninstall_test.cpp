@@ -15,6 +15,7 @@
 #include "services/daemon/internal/keychain/keychain.h"
 #include "services/daemon/internal/localapi/server.h"
 #include "services/daemon/internal/localapi/test_client.h"
+#include "services/daemon/internal/watchdog/watchdog.h"
 
 namespace qm::localapi {
 namespace {
@@ -67,6 +68,7 @@ class UninstallTest : public ::testing::Test {
     delete_credential = saved_delete_;
     remove_autostart = saved_autostart_;
     remove_lock_files = saved_locks_;
+    watchdog::ReleaseReconcile();
   }
 
   // A server with the full route table on a free port.
@@ -257,6 +259,13 @@ TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
     EXPECT_EQ(std::filesystem::exists(dir / "brackfen"), !through);
     EXPECT_EQ(std::filesystem::exists(entry), !through);
     EXPECT_EQ(lock_calls, through ? 1 : 0);
+    // Once the entry went, no heartbeat of this process writes it again.
+    EXPECT_EQ(watchdog::ReconcileBootstrap("com.quivermoss.daemon", (dir / "again.desktop").string())
+                  .has_value(),
+              !through);
+    EXPECT_EQ(std::filesystem::exists(dir / "again.desktop"), !through);
+    std::filesystem::remove(dir / "again.desktop");
+    watchdog::ReleaseReconcile();
     EXPECT_EQ(log.Contains("[localapi] uninstall: no credential store on this machine (" +
                            no_store.error().message() + "): it holds no key"),
               &row == &rows[2]);
