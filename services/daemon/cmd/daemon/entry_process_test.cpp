@@ -43,8 +43,8 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 using testing::Daemon;
-using testing::kQuestLine;
 using testing::HealthAuthStatus;
+using testing::kQuestLine;
 using testing::Outcome;
 using testing::PortFree;
 using testing::SilentServer;
@@ -651,7 +651,8 @@ TEST(DaemonProcess, APurgeWithoutACredentialStoreFinishes) {
     const char* name;
     std::string bus;  // "" for none at all
   };
-  for (const Row& row : {Row{"no session bus", ""}, Row{"a bus without the store", bus.Address()}}) {
+  for (const Row& row :
+       {Row{"no session bus", ""}, Row{"a bus without the store", bus.Address()}}) {
     SCOPED_TRACE(row.name);
     std::error_code ec;
     if (testing::kOwnNamespaces.home) fs::remove_all(fs::path(pw->pw_dir) / ".local", ec);

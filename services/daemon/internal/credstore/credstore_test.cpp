@@ -289,9 +289,9 @@ TEST(NoSecretServiceTest, DeleteKnowsThereIsNoStore) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> env = row.env;
     env.push_back(std::string("QM_NO_STORE_ROW=") + row.name);
-    EXPECT_EQ(testutil::RunSelf({"--gtest_filter=NoSecretServiceTest.DeleteKnowsThereIsNoStore"},
-                                env),
-              0);
+    EXPECT_EQ(
+        testutil::RunSelf({"--gtest_filter=NoSecretServiceTest.DeleteKnowsThereIsNoStore"}, env),
+        0);
   }
 }
 

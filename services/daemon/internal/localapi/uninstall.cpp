@@ -22,10 +22,10 @@
 #include "pkg/platform/remove_tree.h"
 #include "services/daemon/internal/install/install.h"
 #include "services/daemon/internal/keychain/keychain.h"
-#include "services/daemon/internal/migrate/migrate.h"
-#include "services/daemon/internal/watchdog/watchdog.h"
 #include "services/daemon/internal/localapi/answer.h"
 #include "services/daemon/internal/localapi/server.h"
+#include "services/daemon/internal/migrate/migrate.h"
+#include "services/daemon/internal/watchdog/watchdog.h"
 
 extern char** environ;
 
@@ -105,7 +105,8 @@ base::Result<std::string> RunLinuxUninstall(bool purge, std::string_view channel
   // Nothing is deleted before all that could refuse has been asked.
   auto folders = detail::PurgeFolders(channel);
   if (!folders) return base::Fail(folders.error());
-  if (auto r = detail::PurgeCredentials(delete_credential, channel); !r) return base::Fail(r.error());
+  if (auto r = detail::PurgeCredentials(delete_credential, channel); !r)
+    return base::Fail(r.error());
   if (auto r = RemoveAutostartForGood(channel); !r) return base::Fail(r.error());
   // From the first folder on the daemon goes whatever fails: it must not
   // run on without its configuration, nor start again at login.
@@ -183,8 +184,9 @@ base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::str
     if (r || base::Is(r.error(), keychain::ErrAPIKeyNotFound)) continue;
     if (base::Is(r.error(), keychain::ErrNoCredentialStore)) {
       if (!std::exchange(said_none, true)) {
-        base::Logf("[localapi] uninstall: no credential store on this machine ({}): it holds no key",
-                   r.error().message());
+        base::Logf(
+            "[localapi] uninstall: no credential store on this machine ({}): it holds no key",
+            r.error().message());
       }
       continue;
     }
@@ -228,8 +230,9 @@ base::Result<std::vector<PurgeFolder>> PurgeFolders(std::string_view channel) {
                     "cannot purge config"));
   }
   const install::ChannelIdentity id = install::Identity(channel);
-  std::vector<PurgeFolder> folders = {{id.config_dir, "remove config dir"},
-                                      {base::PathJoin(root, "brackfen"), "remove legacy config dir"}};
+  std::vector<PurgeFolder> folders = {
+      {id.config_dir, "remove config dir"},
+      {base::PathJoin(root, "brackfen"), "remove legacy config dir"}};
   if (id.state_dir != id.config_dir) folders.push_back({id.state_dir, "remove state dir"});
   if (const std::string previous = install::PreviousConfigDir(channel); !previous.empty()) {
     folders.push_back({previous, "remove previous config dir"});

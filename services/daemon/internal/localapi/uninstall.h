@@ -143,7 +143,6 @@ std::vector<std::string> KeptFoldersWithKeys();
 // config dir <path>: <cause>". A missing directory counts as removed.
 base::Result<void> RemoveConfigDirs(std::string_view channel);
 
-
 // Ends, then deletes, each legacy task in order; then deletes, then ends,
 // the current one. The first failure ends the step: "schtasks /End <task>:
 // <cause>" or "schtasks /Delete <task>: <cause>".

@@ -194,14 +194,14 @@ TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
   const std::filesystem::path entry = dir / "xdg" / "autostart" / "com.quivermoss.daemon.desktop";
   using Answer = base::Result<void>;
   const Answer ok;
-  const Answer no_store = base::Fail(base::Wrapf(
-      base::WrapMessage("secret service: Cannot autolaunch D-Bus without X11 $DISPLAY",
-                        keychain::ErrNoCredentialStore),
-      "keychain: delete {}", base::Quote("com.quivermoss.daemon")));
-  const Answer locked = base::Fail(base::Error(
-      R"(keychain: delete "com.quivermoss.daemon": secret service: entry is locked)"));
-  const Answer refused = base::Fail(base::Error(
-      R"(keychain: delete "com.quivermoss.daemon": secret service: Access denied)"));
+  const Answer no_store = base::Fail(
+      base::Wrapf(base::WrapMessage("secret service: Cannot autolaunch D-Bus without X11 $DISPLAY",
+                                    keychain::ErrNoCredentialStore),
+                  "keychain: delete {}", base::Quote("com.quivermoss.daemon")));
+  const Answer locked = base::Fail(
+      base::Error(R"(keychain: delete "com.quivermoss.daemon": secret service: entry is locked)"));
+  const Answer refused = base::Fail(
+      base::Error(R"(keychain: delete "com.quivermoss.daemon": secret service: Access denied)"));
   const Answer missing = base::Fail(keychain::ErrAPIKeyNotFound);
   const Answer entry_stuck = base::Fail(base::Error("remove autostart entry: denied"));
   const Answer lock_stuck =
@@ -260,9 +260,10 @@ TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
     EXPECT_EQ(std::filesystem::exists(entry), !through);
     EXPECT_EQ(lock_calls, through ? 1 : 0);
     // Once the entry went, no heartbeat of this process writes it again.
-    EXPECT_EQ(watchdog::ReconcileBootstrap("com.quivermoss.daemon", (dir / "again.desktop").string())
-                  .has_value(),
-              !through);
+    EXPECT_EQ(
+        watchdog::ReconcileBootstrap("com.quivermoss.daemon", (dir / "again.desktop").string())
+            .has_value(),
+        !through);
     EXPECT_EQ(std::filesystem::exists(dir / "again.desktop"), !through);
     std::filesystem::remove(dir / "again.desktop");
     watchdog::ReleaseReconcile();
