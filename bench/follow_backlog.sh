@@ -15,7 +15,8 @@
 # QM_IDLE_SECONDS the idle window (default 60), QM_FOLLOW_PERF=1 records the
 # daemon under `perf record` into /tmp/perf-follow.data (the figures are then
 # perf's process), QM_FOLLOW_SMAPS=<file> copies the daemon's
-# /proc/<pid>/smaps there after the idle window. Runs inside a private D-Bus
+# /proc/<pid>/smaps there after the idle window. Runs in a network and home
+# lock folder of its own (beside the user's own daemon) and a private D-Bus
 # session with an unlocked gnome-keyring.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,14 +54,25 @@ def ready():
         return True
     except OSError:
         return False
+def alive():
+    try:
+        return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+def ended():
+    sys.exit(f"the daemon (pid {pid}) ended before it was measured")
 t0 = time.monotonic()
 while not ready():
+    if not alive(): ended()
     if time.monotonic() - t0 > 60: sys.exit("the local API never answered")
     time.sleep(0.05)
 def read_bytes():
-    for line in open(f"/proc/{pid}/io"):
-        if line.startswith("rchar:"):
-            return int(line.split()[1])
+    try:
+        for line in open(f"/proc/{pid}/io"):
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    except OSError:
+        ended()
 # The first pass may wait for the poller's safety pass: the backlog is read
 # once the daemon has read the log's size and its CPU time then stops
 # growing for ten seconds (longer than the card lookups' retry waits, which the

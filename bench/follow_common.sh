@@ -1,11 +1,21 @@
 # Sourced by the by-hand follow benchmarks (follow_growth.sh,
-# follow_backlog.sh), from the repository root with build_dir set.
+# follow_backlog.sh, open_hand_start.sh), from the repository root with
+# build_dir set. They run beside the user's own daemon, as the process tests
+# do: a network of their own (only loopback), so the local API's fixed port
+# and the development cloud's are theirs, and an empty folder over the
+# home's lock folder (~/.local/state of the password database's home, where
+# every daemon of the user takes its one-daemon lock) and over the login
+# session's runtime folder (/run/user/<uid>, another lock's place), so that
+# a daemon the user runs neither answers the bench nor keeps its daemon from
+# starting.
 #
-#   in_keyring_session "$0" "$@"   re-runs the calling script inside a private
-#                                  D-Bus session with an unlocked gnome-keyring
-#                                  and a temporary HOME, one run at a time on
-#                                  the machine (once; then returns
-#                                  with work=$HOME and fixture, the log to use)
+#   in_keyring_session "$0" "$@"   re-runs the calling script in those
+#                                  namespaces (through a user namespace when
+#                                  not root) and there inside a private
+#                                  D-Bus session with an unlocked
+#                                  gnome-keyring and a temporary HOME (once;
+#                                  then returns with work=$HOME and fixture,
+#                                  the log to use)
 #   start_following <log> <port> [command prefix...]
 #                                  the development cloud on 127.0.0.1:<port>
 #                                  and the built daemon (QM_DAEMON, else the
@@ -15,7 +25,42 @@
 #                                  headless unless QM_FOLLOW_HEADLESS=0 (with
 #                                  DISPLAY set, the tray module is loaded);
 #                                  QM_CLOUD_RATINGS=<file> gives the cloud
-#                                  card data
+#                                  card data. A daemon that ends by itself
+#                                  (a refused start) has its lines said at
+#                                  exit and its standard error kept in
+#                                  ${TMPDIR:-/tmp}/qm-follow-daemon.<pid>.err.
+#   daemon_alive                   whether the daemon still runs
+#   wait_started                   waits up to 20 s for "[daemon] started";
+#                                  fails when the daemon ended first
+
+# The folder of the home's one-daemon lock, made when missing.
+home_lock_folder() {
+  local home
+  home="$(getent passwd "$(id -u)" | cut -d: -f6)"
+  mkdir -p "$home/.local/state"
+  realpath "$home/.local/state"
+}
+
+in_own_namespaces() {
+  local own="mode=0700,uid=$(id -u),gid=$(id -g)" session="/run/user/$(id -u)"
+  if [ -n "${QM_FOLLOW_OWN_NS:-}" ]; then
+    ip link set lo up
+    mount -t tmpfs -o "$own" tmpfs "$(home_lock_folder)"
+    # The login session's runtime folder holds a lock of the user's daemon too.
+    if [ -d "$session" ]; then mount -t tmpfs -o "$own" tmpfs "$session"; fi
+    return 0
+  fi
+  home_lock_folder >/dev/null
+  local user=() err
+  [ "$(id -u)" -eq 0 ] || user=(--user --map-current-user)
+  if ! err="$(unshare "${user[@]}" --net --mount true 2>&1)"; then
+    echo "cannot run in a network and home of its own ($err): a daemon of yours would answer" \
+      "the bench or keep its daemon from starting" >&2
+    exit 1
+  fi
+  export QM_FOLLOW_OWN_NS=1
+  exec unshare "${user[@]}" --net --mount -- "$@"
+}
 
 in_keyring_session() {
   if [ -n "${QM_FOLLOW_INNER:-}" ]; then
@@ -23,9 +68,7 @@ in_keyring_session() {
     fixture="${QM_FIXTURE_LOG:-../shared/fixtures/logs/session-2020-07-match.log}"
     return 0
   fi
-  # The local API's port is fixed, so follow runs on one machine take turns.
-  exec 9>"${TMPDIR:-/tmp}/qm-follow-local-api.lock"
-  flock 9
+  in_own_namespaces "$@"
   export QM_FOLLOW_INNER=1 HOME="$(mktemp -d)"
   trap 'rm -rf "$HOME"' EXIT
   dbus-run-session -- sh -c \
@@ -48,10 +91,37 @@ start_following() {
  "log_path":"$log","log_preserve_on_start":false}
 JSON
   "$build_dir/tools/devcloud/devcloud" --port "$port" --daemon-version "$("$daemon" -version)" \
-    ${QM_CLOUD_RATINGS:+--ratings "$QM_CLOUD_RATINGS"} >"$HOME/devcloud.out" 2>&1 9>&- &
+    ${QM_CLOUD_RATINGS:+--ratings "$QM_CLOUD_RATINGS"} >"$HOME/devcloud.out" 2>&1 &
   cloud_pid=$!
   sleep 0.5
-  "$@" "$daemon" 2>"$HOME/daemon.err" 9>&- &
+  "$@" "$daemon" 2>"$HOME/daemon.err" &
   daemon_pid=$!
-  trap 'kill -TERM $daemon_pid 2>/dev/null; wait $daemon_pid 2>/dev/null; kill $cloud_pid 2>/dev/null' EXIT
+  trap stop_following EXIT
+}
+
+daemon_alive() {
+  [ -e "/proc/$daemon_pid" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$daemon_pid/status" 2>/dev/null
+}
+
+wait_started() {
+  for _ in $(seq 200); do
+    grep -q "\[daemon\] started" "$HOME/daemon.err" && return 0
+    daemon_alive || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+stop_following() {
+  if daemon_alive; then
+    kill -TERM "$daemon_pid" 2>/dev/null
+    wait "$daemon_pid" 2>/dev/null
+  else
+    # Its last words outlive the temporary home.
+    local kept="${TMPDIR:-/tmp}/qm-follow-daemon.$$.err"
+    cp "$HOME/daemon.err" "$kept"
+    echo "the daemon ended by itself; its standard error is kept in $kept:" >&2
+    grep -a -e "FATAL" -e "refusing" "$HOME/daemon.err" >&2 || tail -n 5 "$HOME/daemon.err" >&2
+  fi
+  kill "$cloud_pid" 2>/dev/null
 }

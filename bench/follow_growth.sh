@@ -6,7 +6,8 @@
 # (one kept-alive connection, 10 requests a second) while it follows.
 #
 #   BUILD_DIR=build bench/follow_growth.sh     (after building qm_daemon_program and devcloud)
-# Runs inside a private D-Bus session with an unlocked gnome-keyring.
+# Runs in a network and home lock folder of its own (beside the user's own
+# daemon) and a private D-Bus session with an unlocked gnome-keyring.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
@@ -14,7 +15,7 @@ build_dir="${BUILD_DIR:-build}"
 in_keyring_session "$0" "$@"
 : >"$work/Player.log"
 start_following "$work/Player.log" 8791
-for _ in $(seq 200); do grep -q "\[daemon\] started" "$work/daemon.err" && break; sleep 0.1; done
+wait_started || exit 1
 python3 - "$daemon_pid" "$fixture" "$work/Player.log" <<'PY'
 import http.client, os, sys, time
 pid, fixture, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]

@@ -11,16 +11,12 @@
 #
 #   BUILD_DIR=build bench/open_hand_start.sh   (after building quivermoss-daemon and devcloud)
 #
-# QM_DAEMON runs another build. Runs in a network namespace of its own (so
-# the local API's fixed port is its own) and a private D-Bus session with an
-# unlocked gnome-keyring; needs root for the namespace.
+# QM_DAEMON runs another build. Runs in a network and home lock folder of its
+# own (beside the user's own daemon) and a private D-Bus session with an
+# unlocked gnome-keyring.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
-if [ -z "${QM_OWN_NETNS:-}" ]; then
-  export QM_OWN_NETNS=1
-  exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
 . bench/follow_common.sh
 in_keyring_session "$0" "$@"
 export QM_CLOUD_RATINGS="${QM_CLOUD_RATINGS:-$(pwd)/../shared/fixtures/ratings/set-ratings-2024-05-premier.json}"
@@ -34,14 +30,19 @@ cp /bin/sleep "$work/MTGA.exe"
 "$work/MTGA.exe" 600 9>&- &
 game_pid=$!
 start_following "$log" "${QM_CLOUD_PORT:-8794}"
-trap 'kill $game_pid 2>/dev/null; kill -TERM $daemon_pid 2>/dev/null; wait $daemon_pid 2>/dev/null; kill $cloud_pid 2>/dev/null' EXIT
+trap 'kill $game_pid 2>/dev/null; stop_following' EXIT
 python3 - "$daemon_pid" "$(stat -c %s "$log")" "${QM_WAIT_SECONDS:-30}" "$work/devcloud.out" <<'PY'
 import http.client, json, os, re, sys, time
 pid, size, wait, cloud_out = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 tick = os.sysconf("SC_CLK_TCK")
 def since_start():
-    start = int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[19]) / tick
-    return time.clock_gettime(time.CLOCK_BOOTTIME) - start
+    try:
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    except OSError:
+        fields = ["X"]
+    if fields[0] in ("X", "Z"):
+        sys.exit(f"the daemon (pid {pid}) ended before its hand was advised")
+    return time.clock_gettime(time.CLOCK_BOOTTIME) - int(fields[19]) / tick
 def hand():
     try:
         c = http.client.HTTPConnection("127.0.0.1", 9001, timeout=1)

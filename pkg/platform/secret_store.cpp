@@ -9,6 +9,7 @@
 namespace qm::platform {
 
 const base::Error ErrSecretNotFound("secret store: not found");
+const base::Error ErrNoSecretService("secret store: no secret service");
 
 namespace detail {
 
@@ -30,7 +31,6 @@ struct SecretLibrary {
   void (*value_unref)(gpointer);
   gboolean (*password_storev_binary_sync)(const SecretSchema*, GHashTable*, const gchar*,
                                           const gchar*, SecretValue*, GCancellable*, GError**);
-  gboolean (*password_clearv_sync)(const SecretSchema*, GHashTable*, GCancellable*, GError**);
   GHashTable* (*hash_table_new)(GHashFunc, GEqualFunc);
   gboolean (*hash_table_insert)(GHashTable*, gpointer, gpointer);
   void (*hash_table_unref)(GHashTable*);
@@ -44,6 +44,18 @@ struct SecretLibrary {
   GQuark (*io_error_quark)();
   GCancellable* (*cancellable_new)();
   void (*cancellable_cancel)(GCancellable*);
+  gboolean (*item_delete_sync)(SecretItem*, GCancellable*, GError**);
+  GDBusConnection* (*bus_get_sync)(GBusType, GCancellable*, GError**);
+  GVariant* (*connection_call_sync)(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar*, GVariant*, const GVariantType*, GDBusCallFlags,
+                                    gint, GCancellable*, GError**);
+  GVariant* (*variant_new_tuple)(GVariant* const*, gsize);
+  GVariant* (*variant_new_string)(const gchar*);
+  GVariant* (*variant_get_child_value)(GVariant*, gsize);
+  gsize (*variant_n_children)(GVariant*);
+  gboolean (*variant_get_boolean)(GVariant*);
+  const gchar* (*variant_get_string)(GVariant*, gsize*);
+  void (*variant_unref)(GVariant*);
 };
 
 base::Result<const SecretLibrary*> OpenSecretLibrary(const char* file_name) {
@@ -69,7 +81,6 @@ base::Result<const SecretLibrary*> OpenSecretLibrary(const char* file_name) {
   bind(lib->value_get, "secret_value_get");
   bind(lib->value_unref, "secret_value_unref");
   bind(lib->password_storev_binary_sync, "secret_password_storev_binary_sync");
-  bind(lib->password_clearv_sync, "secret_password_clearv_sync");
   bind(lib->hash_table_new, "g_hash_table_new");
   bind(lib->hash_table_insert, "g_hash_table_insert");
   bind(lib->hash_table_unref, "g_hash_table_unref");
@@ -83,6 +94,16 @@ base::Result<const SecretLibrary*> OpenSecretLibrary(const char* file_name) {
   bind(lib->io_error_quark, "g_io_error_quark");
   bind(lib->cancellable_new, "g_cancellable_new");
   bind(lib->cancellable_cancel, "g_cancellable_cancel");
+  bind(lib->item_delete_sync, "secret_item_delete_sync");
+  bind(lib->bus_get_sync, "g_bus_get_sync");
+  bind(lib->connection_call_sync, "g_dbus_connection_call_sync");
+  bind(lib->variant_new_tuple, "g_variant_new_tuple");
+  bind(lib->variant_new_string, "g_variant_new_string");
+  bind(lib->variant_get_child_value, "g_variant_get_child_value");
+  bind(lib->variant_n_children, "g_variant_n_children");
+  bind(lib->variant_get_boolean, "g_variant_get_boolean");
+  bind(lib->variant_get_string, "g_variant_get_string");
+  bind(lib->variant_unref, "g_variant_unref");
   if (!missing.empty()) {
     dlclose(handle);
     return base::Fail(base::Error(failed + "no " + missing));
@@ -99,10 +120,68 @@ using detail::SecretLibrary;
 constexpr const char* kSecretLibraryFile = "libsecret-1.so.0";
 
 // The library, opened once on the first call; a failure is every call's.
+// Without it this process can never have stored anything: no service.
 base::Result<const SecretLibrary*> Library() {
-  static const base::Result<const SecretLibrary*> lib =
-      detail::OpenSecretLibrary(kSecretLibraryFile);
+  static const base::Result<const SecretLibrary*> lib = []() -> base::Result<const SecretLibrary*> {
+    auto opened = detail::OpenSecretLibrary(kSecretLibraryFile);
+    if (opened) return opened;
+    return base::Fail(base::WrapMessage(opened.error().message(), ErrNoSecretService));
+  }();
   return lib;
+}
+
+constexpr const char* kEntryLocked = "secret service: entry is locked";
+constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
+// How long each question to the bus itself may take.
+constexpr gint kBusQuestionMs = 5000;
+
+bool IsCancelled(const SecretLibrary& lib, const GError* error) {
+  return error && error->domain == lib.io_error_quark() && error->code == G_IO_ERROR_CANCELLED;
+}
+
+// Whether a failed call met no Secret Service at all: no session bus to
+// reach, or a bus on which no one owns org.freedesktop.secrets and nothing
+// can be started for it. The bus's own answers decide, not the failure's
+// wording; any question it does not answer counts as a service there, so a
+// slow, locked or refusing store is never taken for none.
+bool NoSecretService(const SecretLibrary& lib, GCancellable* cancel) {
+  GError* error = nullptr;
+  GDBusConnection* bus = lib.bus_get_sync(G_BUS_TYPE_SESSION, cancel, &error);
+  if (!bus) {
+    const bool cancelled = IsCancelled(lib, error);
+    if (error) lib.error_free(error);
+    return !cancelled;
+  }
+  const std::unique_ptr<GDBusConnection, void (*)(gpointer)> owned(bus, lib.object_unref);
+  // The reply of the bus's method (args are taken over), or null.
+  auto ask = [&](const char* method, GVariant* args) -> GVariant* {
+    GError* failed = nullptr;
+    GVariant* reply = lib.connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, kBusQuestionMs, cancel, &failed);
+    if (failed) lib.error_free(failed);
+    return reply;
+  };
+  GVariant* name = lib.variant_new_string(kSecretsBusName);
+  GVariant* owner = ask("NameHasOwner", lib.variant_new_tuple(&name, 1));
+  if (!owner) return false;
+  GVariant* has = lib.variant_get_child_value(owner, 0);
+  const bool owned_now = lib.variant_get_boolean(has);
+  lib.variant_unref(has);
+  lib.variant_unref(owner);
+  if (owned_now) return false;
+  GVariant* listed = ask("ListActivatableNames", nullptr);
+  if (!listed) return false;
+  GVariant* names = lib.variant_get_child_value(listed, 0);
+  bool startable = false;
+  for (gsize i = 0, n = lib.variant_n_children(names); i < n && !startable; ++i) {
+    GVariant* one = lib.variant_get_child_value(names, i);
+    startable = std::string_view(lib.variant_get_string(one, nullptr)) == kSecretsBusName;
+    lib.variant_unref(one);
+  }
+  lib.variant_unref(names);
+  lib.variant_unref(listed);
+  return !startable;
 }
 
 // Items are found by their two attributes alone, whatever schema name they
@@ -159,11 +238,11 @@ class CallCancel {
   CallCancel& operator=(const CallCancel&) = delete;
   GCancellable* get() const { return cancellable_; }
 
-  // The error of a failed call: the context's when it ended the call.
+  // The error of a failed call: the context's when it ended the call;
+  // ErrNoSecretService beneath it when there is no service to reach.
   base::Error Failure(GError* error) const {
     std::string reason = error ? error->message : "unknown failure";
-    const bool cancelled =
-        error && error->domain == lib_.io_error_quark() && error->code == G_IO_ERROR_CANCELLED;
+    const bool cancelled = IsCancelled(lib_, error);
     if (error) lib_.error_free(error);
     if (cancelled) {
       if (auto err = ctx_.Err()) return *err;
@@ -172,6 +251,9 @@ class CallCancel {
     // to the process that answered first: after the keyring restarts it
     // would fail for good. The next call connects afresh.
     lib_.service_disconnect();
+    if (NoSecretService(lib_, cancellable_)) {
+      return base::WrapMessage("secret service: " + reason, ErrNoSecretService);
+    }
     dropped_ = true;
     return base::Error("secret service: " + reason);
   }
@@ -196,6 +278,28 @@ auto OnLiveConnection(const base::Context& ctx, Call call) {
   return call(again);
 }
 
+// The items of service and account, locked ones too: one that stays locked
+// after the unlock attempt is an unreadable entry, not a missing one.
+GList* FindItems(const SecretLibrary& lib, SecretService* secrets, const std::string& service,
+                 const std::string& account, GCancellable* cancel, GError** error) {
+  const Attributes attributes(lib, service, account);
+  return lib.service_search_sync(secrets, Schema(), attributes.get(), SECRET_SEARCH_ALL, cancel,
+                                 error);
+}
+
+// Whether item is unlocked, after asking the service to unlock it.
+bool Unlock(const SecretLibrary& lib, SecretService* secrets, SecretItem* item,
+            GCancellable* cancel) {
+  if (!lib.item_get_locked(item)) return true;
+  GList* one = lib.list_append(nullptr, item);
+  GError* unlock_error = nullptr;
+  (void)lib.service_unlock_sync(secrets, one, cancel, nullptr, &unlock_error);
+  lib.list_free(one);
+  if (unlock_error) lib.error_free(unlock_error);
+  lib.item_refresh(item);
+  return !lib.item_get_locked(item);
+}
+
 base::Result<std::string> GetOnce(const base::Context& ctx, const std::string& service,
                                   const std::string& account, bool& dropped) {
   auto loaded = Library();
@@ -207,13 +311,7 @@ base::Result<std::string> GetOnce(const base::Context& ctx, const std::string& s
   if (!secrets) return base::Fail(cancel.Failure(error));
   const std::unique_ptr<SecretService, void (*)(gpointer)> owned(secrets, lib.object_unref);
 
-  // Locked items are searched for too: one that stays locked after the unlock
-  // attempt is an unreadable entry, not a missing one.
-  GList* items = [&] {
-    const Attributes attributes(lib, service, account);
-    return lib.service_search_sync(secrets, Schema(), attributes.get(), SECRET_SEARCH_ALL,
-                                   cancel.get(), &error);
-  }();
+  GList* items = FindItems(lib, secrets, service, account, cancel.get(), &error);
   if (error) {
     lib.list_free_full(items, lib.object_unref);
     return base::Fail(cancel.Failure(error));
@@ -222,17 +320,9 @@ base::Result<std::string> GetOnce(const base::Context& ctx, const std::string& s
   bool locked = false;
   for (GList* l = items; l && !found; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (lib.item_get_locked(item)) {
-      GList* one = lib.list_append(nullptr, item);
-      GError* unlock_error = nullptr;
-      (void)lib.service_unlock_sync(secrets, one, cancel.get(), nullptr, &unlock_error);
-      lib.list_free(one);
-      if (unlock_error) lib.error_free(unlock_error);
-      lib.item_refresh(item);
-      if (lib.item_get_locked(item)) {
-        locked = true;
-        continue;
-      }
+    if (!Unlock(lib, secrets, item, cancel.get())) {
+      locked = true;
+      continue;
     }
     if (!lib.item_load_secret_sync(item, cancel.get(), &error)) {
       lib.list_free_full(items, lib.object_unref);
@@ -250,7 +340,7 @@ base::Result<std::string> GetOnce(const base::Context& ctx, const std::string& s
   }
   lib.list_free_full(items, lib.object_unref);
   if (found) return *found;
-  if (locked) return base::Fail(base::Error("secret service: entry is locked"));
+  if (locked) return base::Fail(base::Error(kEntryLocked));
   return base::Fail(ErrSecretNotFound);
 }
 
@@ -273,6 +363,9 @@ base::Result<void> SetOnce(const base::Context& ctx, const std::string& service,
   return {};
 }
 
+// Every item of the entry is deleted, a locked one after it is unlocked: a
+// store that only hides a locked item (as a plain clear does) still holds
+// the key, so that is a failure, never "not found".
 base::Result<void> DeleteOnce(const base::Context& ctx, const std::string& service,
                               const std::string& account, bool& dropped) {
   auto loaded = Library();
@@ -280,11 +373,32 @@ base::Result<void> DeleteOnce(const base::Context& ctx, const std::string& servi
   const SecretLibrary& lib = **loaded;
   CallCancel cancel(lib, ctx, dropped);
   GError* error = nullptr;
-  const Attributes attributes(lib, service, account);
-  const gboolean removed =
-      lib.password_clearv_sync(Schema(), attributes.get(), cancel.get(), &error);
-  if (error) return base::Fail(cancel.Failure(error));
-  if (!removed) return base::Fail(ErrSecretNotFound);
+  SecretService* secrets = lib.service_get_sync(SECRET_SERVICE_NONE, cancel.get(), &error);
+  if (!secrets) return base::Fail(cancel.Failure(error));
+  const std::unique_ptr<SecretService, void (*)(gpointer)> owned(secrets, lib.object_unref);
+
+  GList* items = FindItems(lib, secrets, service, account, cancel.get(), &error);
+  if (error) {
+    lib.list_free_full(items, lib.object_unref);
+    return base::Fail(cancel.Failure(error));
+  }
+  size_t removed = 0;
+  bool locked = false;
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (!Unlock(lib, secrets, item, cancel.get())) {
+      locked = true;
+      continue;
+    }
+    if (!lib.item_delete_sync(item, cancel.get(), &error)) {
+      lib.list_free_full(items, lib.object_unref);
+      return base::Fail(cancel.Failure(error));
+    }
+    ++removed;
+  }
+  lib.list_free_full(items, lib.object_unref);
+  if (locked) return base::Fail(base::Error(kEntryLocked));
+  if (removed == 0) return base::Fail(ErrSecretNotFound);
   return {};
 }
 

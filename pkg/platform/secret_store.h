@@ -29,6 +29,14 @@ namespace qm::platform {
 // "secret store: not found": no entry under that service and account.
 extern const base::Error ErrSecretNotFound;
 
+// "secret store: no secret service": beneath a call's failure (whose text
+// stays "secret service: <reason>") when there is no store to hold an entry:
+// no session bus can be reached, the bus has no owner of
+// org.freedesktop.secrets and none it could start, or libsecret cannot be
+// loaded. Decided by asking the bus after the failure, not by its wording;
+// a store that is there but locked, slow or refusing is never this.
+extern const base::Error ErrNoSecretService;
+
 // The limits of the credential stores the daemon supports, applied on
 // every platform so an entry that works on one works on all.
 inline constexpr size_t kMaxSecretBytes = 2560;
@@ -48,7 +56,9 @@ base::Result<std::string> SecretGet(const base::Context& ctx, const std::string&
 base::Result<void> SecretSet(const base::Context& ctx, const std::string& service,
                              const std::string& account, const std::string& secret);
 
-// Deletes the entry, or fails with ErrSecretNotFound when there is none.
+// Deletes the entry, or fails with ErrSecretNotFound when there is none. An
+// entry that stays locked after the unlock attempt is not deleted: "secret
+// service: entry is locked".
 base::Result<void> SecretDelete(const base::Context& ctx, const std::string& service,
                                 const std::string& account);
 

@@ -1,13 +1,20 @@
 #include "pkg/testutil/keyring.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+
+extern char** environ;
 
 namespace qm::testutil {
 namespace {
@@ -96,6 +103,45 @@ exit 1)sh",
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return code;
+}
+
+BusWithoutSecrets::BusWithoutSecrets() {
+  const std::filesystem::path socket = dir_ / "bus";
+  const std::filesystem::path conf = dir_ / "bus.conf";
+  // No <servicedir> and no standard ones: nothing can be started on it. The
+  // policy is the stock session bus's (with less, the bus's own errors
+  // never reach the caller, who waits out its timeout).
+  WriteFile(conf,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" +
+                socket.string() +
+                "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+                "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                "</busconfig>\n");
+  std::string config_arg = "--config-file=" + conf.string();
+  std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), config_arg.data(),
+                             const_cast<char*>("--nofork"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int rc = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    return;
+  }
+  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (std::filesystem::exists(socket)) address_ = "unix:path=" + socket.string();
+}
+
+BusWithoutSecrets::~BusWithoutSecrets() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace qm::testutil

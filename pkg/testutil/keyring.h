@@ -11,8 +11,12 @@
 // as root and without a display.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
+
+#include "pkg/testutil/testutil.h"
 
 namespace qm::testutil {
 
@@ -24,5 +28,24 @@ bool InPrivateKeyring();
 // Runs this test binary again with args and extra environment settings
 // ("NAME=value"; "NAME=" unsets NAME), waits for it and returns its exit code.
 int RunSelf(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// A private D-Bus session bus that can start no service, so no Secret
+// Service is on it: a desktop without a keyring. Its address is for
+// DBUS_SESSION_BUS_ADDRESS; empty when dbus-daemon could not start. The bus
+// is stopped when this ends.
+class BusWithoutSecrets {
+ public:
+  BusWithoutSecrets();
+  ~BusWithoutSecrets();
+  BusWithoutSecrets(const BusWithoutSecrets&) = delete;
+  BusWithoutSecrets& operator=(const BusWithoutSecrets&) = delete;
+
+  const std::string& Address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
 
 }  // namespace qm::testutil

@@ -48,6 +48,7 @@ using testing::Daemon;
 using testing::DevCloud;
 using testing::FakeBFF;
 using ::testing::HasSubstr;
+using testing::kQuestLine;
 using ::testing::Not;
 using testing::Outcome;
 using testing::PortFree;
@@ -127,12 +128,6 @@ std::string IdOf(const base::json::object& e) {
   const auto* id = e.if_contains("event_id");
   return id && id->is_string() ? std::string(id->as_string()) : "";
 }
-
-// A quest snapshot: one event of its own.
-constexpr char kQuestLine[] =
-    "[UnityCrossThreadLogger]<== QuestGetQuests(1) "
-    R"({"quests":[{"questId":"q1","goal":3,"endingProgress":1,"locKey":"Quests/Quest_WinGames"}]})"
-    "\n";
 
 // The draft fixture's events, counted once from a live run of it.
 constexpr char kDraft[] = "draft-2021-12-premier.log";

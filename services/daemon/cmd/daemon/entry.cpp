@@ -39,6 +39,7 @@
 #include "services/daemon/internal/dispatch/envelope.h"
 #include "services/daemon/internal/install/install.h"
 #include "services/daemon/internal/keychain/keychain.h"
+#include "services/daemon/internal/localapi/uninstall.h"
 #include "services/daemon/internal/migrate/migrate.h"
 #include "services/daemon/internal/pkce/pkce.h"
 #include "services/daemon/internal/recovery/recovery.h"
@@ -701,18 +702,22 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
   // One live daemon: before anything below writes a file, daemon.log too.
   // The releases before kept their lock beside their state file: in the
   // state folder, or (earlier) beside daemon.json, whence it moves.
+  std::vector<std::string> made_for_locks;
   auto instance = [&] {
     const auto warn = [](const std::string& line) { base::Log("[tarnwick-daemon] warn: " + line); };
     const auto release = [](const std::string& dir, bool make) {
       return LockFile{base::PathJoin(dir, std::string(kReleaseLockName)), make};
     };
+    const LockPlaces places =
+        RealLockPlaces({release(base::PathDir(daemonstate::StateFilePath(cl.config)), true),
+                        release(id.state_dir, true), release(base::PathDir(cl.config), false)});
+    // Seen before the state folder below may make them: the uninstall takes
+    // away only the folders this start made.
+    made_for_locks = MissingFolders(HomeLockFolder(places));
     // Made now rather than a moment later (PrepareStateFolder), so that a
     // daemon of the release before started after this one finds its lock.
     static_cast<void>(base::MkdirAll(id.state_dir, 0700));
-    const LockPlan plan = PlanLocks(
-        RealLockPlaces({release(base::PathDir(daemonstate::StateFilePath(cl.config)), true),
-                        release(id.state_dir, true), release(base::PathDir(cl.config), false)}),
-        id.reverse_domain_id);
+    const LockPlan plan = PlanLocks(places, id.reverse_domain_id);
     for (const std::string& line : plan.passed_over) warn(line);
     return InstanceLock::Acquire(plan, root, kStoppingHolderWait, warn);
   }();
@@ -721,7 +726,13 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     base::Logf("[tarnwick-daemon] FATAL: refusing to start: {}", instance.error().message());
     return 1;
   }
-  stopping->Hold(std::make_shared<InstanceLock>(std::move(*instance)));
+  instance->NoteMadeFolders(std::move(made_for_locks));
+  const auto lock = std::make_shared<InstanceLock>(std::move(*instance));
+  stopping->Hold(lock);
+  localapi::remove_lock_files = [held = std::weak_ptr<const InstanceLock>(lock)] {
+    const auto lock = held.lock();
+    return lock ? lock->RemoveMade() : base::Result<void>{};
+  };
   // The state folder is closed to others before anything in it is read, and
   // earlier builds' files move in before daemon.log opens (it is one of
   // them); their lines go into it once it does.

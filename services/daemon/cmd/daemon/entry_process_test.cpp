@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,7 @@ using namespace std::chrono_literals;
 
 using testing::Daemon;
 using testing::HealthAuthStatus;
+using testing::kQuestLine;
 using testing::Outcome;
 using testing::PortFree;
 using testing::SilentServer;
@@ -631,6 +633,92 @@ TEST(DaemonProcess, Uninstall) {
   }
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
+// The web app's purge on a desktop without a credential store (no session
+// bus; a bus on which no Secret Service runs, the key then in daemon.json):
+// no store holds no key, so the purge finishes: the answer is 200, the
+// daemon exits and sends nothing more, and the configuration, the autostart
+// entry, the lock files and the folder made for the home's lock are gone;
+// the earlier product's folder it keeps is named for the key it holds.
+TEST(DaemonProcess, APurgeWithoutACredentialStoreFinishes) {
+  testutil::BusWithoutSecrets bus;
+  ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const fs::path home_state = fs::path(pw->pw_dir) / ".local" / "state";
+  struct Row {
+    const char* name;
+    std::string bus;  // "" for none at all
+  };
+  for (const Row& row :
+       {Row{"no session bus", ""}, Row{"a bus without the store", bus.Address()}}) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    if (testing::kOwnNamespaces.home) fs::remove_all(fs::path(pw->pw_dir) / ".local", ec);
+    testutil::FakeHttpServer cloud;
+    std::atomic<int> ingested{0};
+    cloud.server().Post("/api/v1/ingest/events",
+                        [&](const httplib::Request&, httplib::Response& res) {
+                          ++ingested;
+                          res.set_content("{}", "application/json");
+                        });
+    cloud.Start();
+    Daemon d;
+    if (row.bus.empty()) {
+      d.Unset("DBUS_SESSION_BUS_ADDRESS");
+    } else {
+      d.Env("DBUS_SESSION_BUS_ADDRESS=" + row.bus);
+    }
+    d.Env("BRACKFEN_DAEMON_DISABLE_UPDATE_CHECK=1");
+    const fs::path log = d.dir / "Player.log";
+    testutil::WriteFile(log, "");
+    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL("/api/v1") +
+                  R"(","api_key":"key-plain","account_id":"acct","log_path":")" + log.string() +
+                  R"(","log_preserve_on_start":false})");
+    const fs::path kept = d.dir / "app" / "tarnwick-daemon";
+    fs::create_directories(kept);
+    testutil::WriteFile(kept / "daemon.json", R"({"api_key":"key-of-old"})");
+    fs::create_directories(d.dir / "app" / "brackfen");
+    fs::create_directories(d.AutostartEntry().parent_path());
+    testutil::WriteFile(d.AutostartEntry(), "[Desktop Entry]\nExec=x\n");
+    if (!StartHoldingTheLocalAPI(d)) GTEST_SKIP() << "another program holds 127.0.0.1:9001";
+    const fs::path runtime_lock = d.dir / "run" / "com.quivermoss.daemon.lock";
+    EXPECT_TRUE(fs::exists(runtime_lock));
+    EXPECT_TRUE(fs::exists(home_state / "com.quivermoss.daemon.lock"));
+    // It delivers: the key stayed in daemon.json.
+    testutil::AppendFile(log, kQuestLine);
+    EXPECT_TRUE(testutil::WaitFor([&] { return ingested.load() > 0; }, 30s));
+    httplib::Client client("127.0.0.1", kLocalAPIPort);
+    client.set_read_timeout(30, 0);
+    auto res = client.Post("/api/v1/system/uninstall?purge=true");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    const int sent_before = ingested.load();
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_THAT(res->body, HasSubstr(R"("status":"scheduled")"));
+    EXPECT_THAT(res->body, HasSubstr("still holds an API key in plain text: " + kept.string()));
+    // What the game writes from now on is never sent.
+    for (int i = 0; i < 20 && d.Pid() > 0 && ::kill(d.Pid(), 0) == 0; ++i) {
+      testutil::AppendFile(log, kQuestLine);
+      std::this_thread::sleep_for(100ms);
+    }
+    Outcome o = d.Wait();
+    EXPECT_EQ(o.code, 0) << o.err;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(ingested.load(), sent_before);
+    EXPECT_THAT(o.err, HasSubstr("[localapi] uninstall: no credential store on this machine"));
+    EXPECT_FALSE(fs::exists(d.ConfigDir()));
+    EXPECT_FALSE(fs::exists(d.dir / "app" / "brackfen"));
+    EXPECT_FALSE(fs::exists(d.AutostartEntry()));
+    EXPECT_TRUE(fs::exists(kept / "daemon.json"));
+    EXPECT_FALSE(fs::exists(runtime_lock));
+    EXPECT_TRUE(fs::exists(d.dir / "run"));
+    EXPECT_FALSE(fs::exists(home_state / "com.quivermoss.daemon.lock"));
+    // The private home had no ~/.local: the daemon made it, and it goes.
+    if (testing::kOwnNamespaces.home) {
+      EXPECT_FALSE(fs::exists(home_state.parent_path()));
+    }
+  }
 }
 
 // The soft limit on open descriptors in /proc/<pid>/limits.

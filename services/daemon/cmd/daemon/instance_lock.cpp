@@ -370,6 +370,22 @@ LockPlaces RealLockPlaces(std::vector<LockFile> release_locks) {
   return p;
 }
 
+std::string HomeLockFolder(const LockPlaces& places) {
+  if (!places.home_dir.starts_with('/')) return "";
+  const std::string home = RealPath(places.home_dir).value_or(places.home_dir);
+  return base::PathJoin(home, ".local/state");
+}
+
+std::vector<std::string> MissingFolders(const std::string& path) {
+  std::vector<std::string> missing;
+  struct stat st {};
+  for (std::string dir = path; dir.starts_with('/') && dir != "/"; dir = base::PathDir(dir)) {
+    if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(dir);
+  }
+  return missing;
+}
+
 LockPlan PlanLocks(const LockPlaces& places, std::string_view name) {
   LockPlan plan;
   plan.uid = places.uid;
@@ -385,8 +401,7 @@ LockPlan PlanLocks(const LockPlaces& places, std::string_view name) {
     plan.passed_over.push_back(fmt::format(
         "no home folder for uid {} in the password database: no lock there", places.uid));
   } else {
-    const std::string home = RealPath(places.home_dir).value_or(places.home_dir);
-    const std::string state = base::PathJoin(home, ".local/state");
+    const std::string state = HomeLockFolder(places);
     base::Result<void> fit = base::MkdirAll(state, 0700);
     std::optional<std::string> dir;
     if (fit) {
@@ -418,6 +433,29 @@ LockPlan PlanLocks(const LockPlaces& places, std::string_view name) {
 
 pid_t InstanceLock::HolderOf(const std::string& path) { return ReadRecordAt(path).pid; }
 
+base::Result<void> InstanceLock::RemoveMade() const {
+  std::vector<base::Error> failed;
+  for (size_t i = 0; i < fds_.size(); ++i) {
+    const std::string& path = made_files_[i];
+    // Never a file another start put in its place.
+    if (path.empty() || !StillAt(fds_[i].Get(), path)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      failed.push_back(base::Wrapf(base::PathError("unlink", path, errno), "remove lock file {}",
+                                   base::Quote(path)));
+    }
+  }
+  for (const std::string& dir : made_folders_) {
+    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) continue;
+    if (errno == ENOTEMPTY || errno == EEXIST) break;  // its parents hold it
+    failed.push_back(base::Wrapf(base::PathError("rmdir", dir, errno), "remove lock folder {}",
+                                 base::Quote(dir)));
+    break;
+  }
+  if (failed.empty()) return {};
+  if (failed.size() == 1) return base::Fail(failed.front());
+  return base::Fail(base::Join(std::move(failed)));
+}
+
 void InstanceLock::MarkStopping() const {
   for (const base::UniqueFd& fd : fds_) static_cast<void>(WriteRecord(fd.Get(), "", true));
 }
@@ -443,7 +481,11 @@ base::Result<InstanceLock> InstanceLock::Acquire(const LockPlan& plan, const bas
         say("no one-daemon lock could be held: a second daemon of this user would not be refused");
       }
       std::vector<base::UniqueFd> fds;
+      std::vector<std::string> made;
       for (auto& [fd, path] : a.taken) {
+        const bool make = std::any_of(plan.files.begin(), plan.files.end(),
+                                      [&](const LockFile& f) { return f.path == path && f.make; });
+        made.push_back(make ? path : "");
         if (auto written = WriteRecord(fd.Get(), path, false); !written) {
           // Held all the same; an empty file names nobody rather than an
           // earlier daemon.
@@ -453,7 +495,7 @@ base::Result<InstanceLock> InstanceLock::Acquire(const LockPlan& plan, const bas
         }
         fds.push_back(std::move(fd));
       }
-      return InstanceLock(std::move(fds));
+      return InstanceLock(std::move(fds), std::move(made));
     }
     a.taken.clear();  // let go: another daemon holds the rest
 

@@ -71,6 +71,15 @@ struct LockPlaces {
 // This process's places (its real uid), with the given release files.
 LockPlaces RealLockPlaces(std::vector<LockFile> release_locks);
 
+// The folder of the home's lock: <home>/.local/state, the home by real
+// path; "" when places has no absolute home.
+std::string HomeLockFolder(const LockPlaces& places);
+
+// The folders of path that do not exist yet, path's own first and its
+// highest missing parent last: what making path would make, in the order
+// they could be removed again.
+std::vector<std::string> MissingFolders(const std::string& path);
+
 struct LockPlan {
   // In the order a start takes them: the home's first, so that starts
   // racing through different places meet at one file.
@@ -125,12 +134,29 @@ class InstanceLock {
   // How many lock files this daemon holds.
   size_t Held() const { return fds_.size(); }
 
+  // Notes the folders made for the locks (MissingFolders of HomeLockFolder,
+  // taken before the start made any), for RemoveMade.
+  void NoteMadeFolders(std::vector<std::string> folders) { made_folders_ = std::move(folders); }
+
+  // Takes away what this daemon made for its locks, for the uninstall: each
+  // held file the plan marked make, while it is still the file held there,
+  // then each noted folder that is empty by then. A folder that is not
+  // empty stays, silently. Fails with the failures joined, one line each:
+  // "remove lock file "<path>": <cause>", "remove lock folder "<path>":
+  // <cause>". The locks hold until the process ends.
+  base::Result<void> RemoveMade() const;
+
   // The process id a lock file names; 0 when it names none.
   static pid_t HolderOf(const std::string& path);
 
  private:
-  explicit InstanceLock(std::vector<base::UniqueFd> fds) : fds_(std::move(fds)) {}
+  InstanceLock(std::vector<base::UniqueFd> fds, std::vector<std::string> made_files)
+      : fds_(std::move(fds)), made_files_(std::move(made_files)) {}
   std::vector<base::UniqueFd> fds_;  // hold the flocks until the process ends
+  // The held files marked make, beside their descriptors (same index; ""
+  // for a file not to remove).
+  std::vector<std::string> made_files_;
+  std::vector<std::string> made_folders_;
 };
 
 }  // namespace qm::cmd

@@ -184,6 +184,72 @@ TEST(InstanceLock, WhereTheLocksLive) {
             fs::perms::owner_all);
 }
 
+// What a start made for its locks goes again at the uninstall: the files it
+// may make, and the folders missing before it, when they are empty by
+// then. What was there before, what others put beside the lock and a file
+// another start put in a lock's place all stay.
+TEST(InstanceLock, WhatTheStartMadeIsTakenAway) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> there_before;  // folders under the home
+    std::string beside;                     // a file put beside the home's lock later
+    bool replace_runtime_lock = false;      // another file in the runtime lock's place
+    std::vector<std::string> stay;          // under the home, after
+    std::vector<std::string> gone;
+  };
+  const std::vector<Row> rows = {
+      {"nothing there before", {}, "", false, {}, {".local"}},
+      {"~/.local there before", {".local"}, "", false, {".local"}, {".local/state"}},
+      {"~/.local/state there before",
+       {".local/state"},
+       "",
+       false,
+       {".local/state"},
+       {".local/state/d.lock"}},
+      {"another program's file beside the lock",
+       {},
+       ".local/state/theirs",
+       false,
+       {".local/state/theirs"},
+       {".local/state/d.lock"}},
+      {"a runtime lock replaced by another file", {}, "", true, {}, {".local"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::TempDir dir;
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    fs::create_directories(dir / "old");
+    testutil::WriteFile(dir / "old" / "daemon.lock", "");
+    for (const std::string& f : row.there_before) fs::create_directories(dir / "home" / f);
+    const LockPlaces places{(dir / "home").string(),
+                            (dir / "run").string(),
+                            "",
+                            {{(dir / "old" / "daemon.lock").string(), false}},
+                            ::getuid()};
+    const std::vector<std::string> missing = MissingFolders(HomeLockFolder(places));
+    const LockPlan plan = PlanLocks(places, "d");
+    auto lock = InstanceLock::Acquire(plan, base::Context::Background());
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    ASSERT_EQ(lock->Held(), 3u);
+    lock->NoteMadeFolders(missing);
+    if (!row.beside.empty()) testutil::WriteFile(dir / "home" / row.beside, "");
+    if (row.replace_runtime_lock) {
+      fs::remove(dir / "run" / "d.lock");
+      testutil::WriteFile(dir / "run" / "d.lock", "another start's");
+    }
+    auto removed = lock->RemoveMade();
+    EXPECT_TRUE(removed.has_value()) << removed.error().message();
+    for (const std::string& f : row.stay) EXPECT_TRUE(fs::exists(dir / "home" / f)) << f;
+    for (const std::string& f : row.gone) EXPECT_FALSE(fs::exists(dir / "home" / f)) << f;
+    EXPECT_TRUE(fs::exists(dir / "home"));
+    EXPECT_EQ(fs::exists(dir / "run" / "d.lock"), row.replace_runtime_lock);
+    EXPECT_TRUE(fs::exists(dir / "run"));
+    EXPECT_TRUE(fs::exists(dir / "old" / "daemon.lock"));  // not this start's to remove
+  }
+}
+
 TEST(InstanceLock, OneHolderAtATimeNamedByItsPid) {
   testutil::TempDir dir;
   const std::string path = (dir / "d.lock").string();

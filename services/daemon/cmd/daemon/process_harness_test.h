@@ -38,6 +38,12 @@ namespace qm::cmd::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A game-log line of a quest snapshot: one event of its own.
+constexpr char kQuestLine[] =
+    "[UnityCrossThreadLogger]<== QuestGetQuests(1) "
+    R"({"quests":[{"questId":"q1","goal":3,"endingProgress":1,"locKey":"Quests/Quest_WinGames"}]})"
+    "\n";
+
 struct Outcome {
   int code = -1;
   std::string out;
@@ -170,6 +176,11 @@ class Daemon {
     std::erase_if(env_, [&](const std::string& e) { return NameOf(e) == name; });
     env_.push_back(std::move(kv));
   }
+  // Leaves name out of the program's environment, inherited or set.
+  void Unset(const std::string& name) {
+    std::erase_if(env_, [&](const std::string& e) { return NameOf(e) == name; });
+    unset_.push_back(name);
+  }
   void WriteConfig(const std::string& text) {
     fs::create_directories(ConfigDir());
     testutil::WriteFile(ConfigPath(), text);
@@ -183,6 +194,7 @@ class Daemon {
       if (name == "HOME" || name == "APPDATA" || name == "XDG_CONFIG_HOME" ||
           name.starts_with("BRACKFEN_") || name.starts_with("TARNWICK_") ||
           name.starts_with("CLERK_") || name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
+          std::find(unset_.begin(), unset_.end(), name) != unset_.end() ||
           std::any_of(env_.begin(), env_.end(),
                       [&](const std::string& own) { return NameOf(own) == name; })) {
         continue;
@@ -245,6 +257,7 @@ class Daemon {
 
   fs::path exe_;
   std::vector<std::string> env_;
+  std::vector<std::string> unset_;
   pid_t pid_ = -1;
 };
 

@@ -205,6 +205,13 @@ TEST_F(KeychainTest, LockedEntryIsAccessDeniedNotMissing) {
   auto got = credstore::New("svc")->Get(kCtx);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), credstore::ErrCredentialAccessDenied)) << got.error().message();
+  // A locked store still holds the key: deleting fails, and is neither
+  // "not found" nor "no store".
+  auto deleted = DeleteForService(kCtx, "svc");
+  EXPECT_THAT(deleted, FailsWith(R"(keychain: delete "svc": secret service: entry is locked)"));
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_FALSE(base::Is(deleted.error(), ErrAPIKeyNotFound));
+  EXPECT_FALSE(base::Is(deleted.error(), ErrNoCredentialStore));
 
   collections = secret_service_get_collections(service);
   GList* unlocked = nullptr;
@@ -212,6 +219,9 @@ TEST_F(KeychainTest, LockedEntryIsAccessDeniedNotMissing) {
   g_list_free_full(unlocked, g_object_unref);
   g_list_free_full(collections, g_object_unref);
   g_object_unref(service);
+  // Still there, still locked: not deleted.
+  EXPECT_THAT(GetForService(kCtx, "svc"),
+              FailsWith(R"(keychain: get "svc": secret service: entry is locked)"));
 }
 
 // Without a Secret Service the store denies access and nothing is written
@@ -240,6 +250,48 @@ TEST(NoSecretServiceTest, AccessDenied) {
   EXPECT_FALSE(base::Is(legacy.error(), ErrAPIKeyNotFound)) << legacy.error().message();
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find("never-written-key"), std::string::npos) << line;
+  }
+}
+
+// Where the machine has no credential store, a delete says so beneath its
+// failure (no key can be there); the store's own failures never do. Each row
+// runs in a child with that session.
+TEST(NoSecretServiceTest, DeleteKnowsThereIsNoStore) {
+  if (const char* row = ::getenv("QM_NO_STORE_ROW")) {
+    auto deleted = DeleteForService(kCtx, kStable);
+    ASSERT_FALSE(deleted.has_value()) << row;
+    EXPECT_TRUE(deleted.error().message().starts_with(
+        R"(keychain: delete "com.quivermoss.daemon": secret service: )"))
+        << deleted.error().message();
+    EXPECT_TRUE(base::Is(deleted.error(), ErrNoCredentialStore)) << deleted.error().message();
+    EXPECT_FALSE(base::Is(deleted.error(), ErrAPIKeyNotFound));
+    // Reading is still a failure of the store, not a missing key.
+    auto got = credstore::New(kStable)->Get(kCtx);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), credstore::ErrCredentialAccessDenied));
+    return;
+  }
+  ASSERT_TRUE(testutil::InPrivateKeyring());
+  testutil::BusWithoutSecrets bus;
+  ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  const std::vector<Row> rows = {
+      {"no session bus",
+       {"DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "XDG_RUNTIME_DIR=/nonexistent-qm-runtime"}},
+      {"a bus address whose bus is gone",
+       {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent-qm-runtime/bus", "DISPLAY="}},
+      {"a bus without the store", {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), "DISPLAY="}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = row.env;
+    env.push_back(std::string("QM_NO_STORE_ROW=") + row.name);
+    EXPECT_EQ(
+        testutil::RunSelf({"--gtest_filter=NoSecretServiceTest.DeleteKnowsThereIsNoStore"}, env),
+        0);
   }
 }
 

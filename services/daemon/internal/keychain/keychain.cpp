@@ -7,6 +7,7 @@
 namespace qm::keychain {
 
 const base::Error ErrAPIKeyNotFound("keychain: api key not found");
+const base::Error& ErrNoCredentialStore = platform::ErrNoSecretService;
 
 namespace {
 

@@ -20,6 +20,11 @@ namespace qm::keychain {
 // "keychain: api key not found".
 extern const base::Error ErrAPIKeyNotFound;
 
+// Beneath a failure when the machine has no credential store to reach at
+// all (platform::ErrNoSecretService: no session bus, no service on it),
+// which therefore holds no key; a locked or failing store is never this.
+extern const base::Error& ErrNoCredentialStore;
+
 // The detail (base::Error::As) of a run that ended because the key could not
 // be read after all its retries, so the process's last words name the
 // keychain only then.
@@ -59,7 +64,8 @@ base::Result<void> SetForService(const base::Context& ctx, const std::string& se
                                  const std::string& key, const SecretStore& store = {});
 
 // Deletes the entry of service: ErrAPIKeyNotFound when there was none, else
-// "keychain: delete "<service>": <cause>" on failure.
+// "keychain: delete "<service>": <cause>" on failure (ErrNoCredentialStore
+// beneath it when there is no store; a locked entry is a failure).
 base::Result<void> DeleteForService(const base::Context& ctx, const std::string& service);
 
 struct GetResult {

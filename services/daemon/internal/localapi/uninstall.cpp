@@ -12,6 +12,9 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/env.h"
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/path.h"
 #include "pkg/base/text.h"
@@ -21,6 +24,8 @@
 #include "services/daemon/internal/keychain/keychain.h"
 #include "services/daemon/internal/localapi/answer.h"
 #include "services/daemon/internal/localapi/server.h"
+#include "services/daemon/internal/migrate/migrate.h"
+#include "services/daemon/internal/watchdog/watchdog.h"
 
 extern char** environ;
 
@@ -46,6 +51,7 @@ DeleteCredentialFunc delete_credential = [](const std::string& service) {
   return keychain::DeleteForService(ctx, service);
 };
 RemoveAutostartFunc remove_autostart = RemoveAutostartEntry;
+RemoveLockFilesFunc remove_lock_files = [] { return base::Result<void>{}; };
 
 base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view channel) {
 #ifdef _WIN32
@@ -55,20 +61,73 @@ base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view chan
 #endif
 }
 
+namespace {
+
+// The kept earlier products' folders that hold a key in plain text, each
+// said in a warning, as one sentence for the answer ("" when none).
+std::string NameFoldersWithKeys() {
+  const std::vector<std::string> folders = detail::KeptFoldersWithKeys();
+  if (folders.empty()) return "";
+  std::string names;
+  for (const std::string& dir : folders) {
+    base::Logf(
+        "[localapi] warn: uninstall: {} still holds an API key in plain text (daemon.json of an "
+        "earlier product, kept) — delete the folder to remove it",
+        base::Quote(dir));
+    names += (names.empty() ? "" : ", ") + dir;
+  }
+  return fmt::format(
+      " An earlier product's folder is kept and still holds an API key in plain text: {} "
+      "(delete it to remove the key).",
+      names);
+}
+
+// remove_autostart, after which no heartbeat of this process writes the
+// entry again (the daemon exits soon).
+base::Result<void> RemoveAutostartForGood(std::string_view channel) {
+  watchdog::HoldReconcile();
+  auto removed = remove_autostart(channel);
+  if (!removed) watchdog::ReleaseReconcile();
+  return removed;
+}
+
+}  // namespace
+
 base::Result<std::string> RunLinuxUninstall(bool purge, std::string_view channel) {
-  auto done = detail::RunUninstallSteps(
-      purge, [&] { return detail::PurgeCredentials(delete_credential, channel); },
-      [&] { return detail::RemoveConfigFolders(channel); },
-      [&] { return remove_autostart(channel); });
-  if (!done) return base::Fail(done.error());
   constexpr std::string_view kProgramStays =
       "The program itself stays where it was installed: remove its package, or delete its build "
       "folder, to remove it.";
-  if (purge) {
-    return fmt::format("Daemon stopped, removed from start at login, and config wiped. {}",
-                       kProgramStays);
+  if (!purge) {
+    if (auto r = RemoveAutostartForGood(channel); !r) return base::Fail(r.error());
+    return fmt::format("Daemon stopped and removed from start at login. {}{}", kProgramStays,
+                       NameFoldersWithKeys());
   }
-  return fmt::format("Daemon stopped and removed from start at login. {}", kProgramStays);
+  // Nothing is deleted before all that could refuse has been asked.
+  auto folders = detail::PurgeFolders(channel);
+  if (!folders) return base::Fail(folders.error());
+  if (auto r = detail::PurgeCredentials(delete_credential, channel); !r)
+    return base::Fail(r.error());
+  if (auto r = RemoveAutostartForGood(channel); !r) return base::Fail(r.error());
+  // From the first folder on the daemon goes whatever fails: it must not
+  // run on without its configuration, nor start again at login.
+  std::vector<std::string> left;
+  for (const detail::PurgeFolder& folder : *folders) {
+    if (auto r = platform::RemoveTree(folder.path); !r) {
+      left.push_back(fmt::format("{} {}: {}", folder.failure, folder.path, r.error().message()));
+    }
+  }
+  if (auto r = remove_lock_files(); !r) {
+    if (r.error().joined().empty()) left.push_back(r.error().message());
+    for (const base::Error& e : r.error().joined()) left.push_back(e.message());
+  }
+  std::string not_removed;
+  for (const std::string& line : left) {
+    base::Logf("[localapi] warn: uninstall: not removed: {}", line);
+    not_removed += (not_removed.empty() ? " Not removed: " : "; ") + line;
+  }
+  if (!not_removed.empty()) not_removed += ".";
+  return fmt::format("Daemon stopped, removed from start at login, and config wiped. {}{}{}",
+                     kProgramStays, not_removed, NameFoldersWithKeys());
 }
 
 base::Result<void> RemoveAutostartEntry(std::string_view channel) {
@@ -119,9 +178,18 @@ base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::str
   std::vector<std::string> services = {install::Identity(channel).keychain_service};
   if (channel == "stable") services.emplace_back(keychain::kLegacyService);
   std::vector<base::Error> noted;
+  bool said_none = false;
   for (const std::string& service : services) {
     auto r = remove(service);
     if (r || base::Is(r.error(), keychain::ErrAPIKeyNotFound)) continue;
+    if (base::Is(r.error(), keychain::ErrNoCredentialStore)) {
+      if (!std::exchange(said_none, true)) {
+        base::Logf(
+            "[localapi] uninstall: no credential store on this machine ({}): it holds no key",
+            r.error().message());
+      }
+      continue;
+    }
     noted.push_back(base::Wrapf(r.error(), "delete credential {}", base::Quote(service)));
   }
   if (noted.empty()) return {};
@@ -154,26 +222,60 @@ base::Result<void> RemoveConfigDirs(std::string_view channel) {
   return RemoveChannelAndLegacyFolders(appdata, channel);
 }
 
-base::Result<void> RemoveConfigFolders(std::string_view channel) {
+base::Result<std::vector<PurgeFolder>> PurgeFolders(std::string_view channel) {
   const std::string root = install::ConfigRoot();
   if (root.empty()) {
     return base::Fail(
         base::Error("no configuration folder (no APPDATA, XDG_CONFIG_HOME or home directory); "
                     "cannot purge config"));
   }
-  if (auto r = RemoveChannelAndLegacyFolders(root, channel); !r) return r;
   const install::ChannelIdentity id = install::Identity(channel);
-  if (id.state_dir != id.config_dir) {
-    if (auto r = platform::RemoveTree(id.state_dir); !r) {
-      return base::Fail(base::Wrapf(r.error(), "remove state dir {}", id.state_dir));
-    }
-  }
+  std::vector<PurgeFolder> folders = {
+      {id.config_dir, "remove config dir"},
+      {base::PathJoin(root, "brackfen"), "remove legacy config dir"}};
+  if (id.state_dir != id.config_dir) folders.push_back({id.state_dir, "remove state dir"});
   if (const std::string previous = install::PreviousConfigDir(channel); !previous.empty()) {
-    if (auto r = platform::RemoveTree(previous); !r) {
-      return base::Fail(base::Wrapf(r.error(), "remove previous config dir {}", previous));
+    folders.push_back({previous, "remove previous config dir"});
+  }
+  return folders;
+}
+
+namespace {
+
+// The most of a kept folder's daemon.json read.
+constexpr size_t kMaxKeptConfigBytes = 1u << 20;
+
+// Whether the daemon.json in dir holds a key in plain text.
+bool HoldsPlainKey(const std::string& dir) {
+  auto fd = base::OpenRegularFile(base::PathJoin(dir, "daemon.json"));
+  if (!fd) return false;
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd->Get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxKeptConfigBytes) return false;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  auto parsed = base::json::Parse(text);
+  if (!parsed || !parsed->is_object()) return false;
+  for (const auto& [key, value] : parsed->get_object()) {
+    if ((base::EqualFoldAscii(key, "api_key") || base::EqualFoldAscii(key, "daemon_jwt")) &&
+        value.is_string() && !value.get_string().empty()) {
+      return true;
     }
   }
-  return {};
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> KeptFoldersWithKeys() {
+  const std::string purged = base::PathJoin(install::ConfigRoot(), "brackfen");
+  std::vector<std::string> found;
+  for (const std::string& dir : migrate::LegacyConfigDirs()) {
+    if (dir != purged && HoldsPlainKey(dir)) found.push_back(dir);
+  }
+  return found;
 }
 
 base::Result<void> TerminateTasks(const SchtasksFunc& run, std::string_view current,

@@ -10,6 +10,11 @@
 // itself stays where its owner put it (a package or a build folder). The
 // Windows steps are built on every system and tested through the
 // replaceable operations below.
+//
+// Here a purge never stops half way: whatever fails before the first
+// folder is deleted stops it with nothing deleted (the daemon runs on),
+// and once the folders go the uninstall goes to its end (the daemon
+// exits) and the answer names what could not be removed.
 #pragma once
 
 #include <functional>
@@ -42,6 +47,10 @@ inline const std::vector<std::string> kLegacyTasks = {"Brackfen-Daemon",
 //                      (default keychain::DeleteForService, at most 10 s).
 //   remove_autostart:  this system's task step: removes the channel's
 //                      autostart entry (default RemoveAutostartEntry).
+//   remove_lock_files: the purge's last step: removes the one-daemon lock
+//                      files and the folders the running daemon made for
+//                      them (default: nothing; the entry point sets it
+//                      once it holds its locks).
 using ExitFunc = std::function<void(int code)>;
 using SchtasksFunc = std::function<base::Result<void>(const std::vector<std::string>& args)>;
 using DeleteCredentialFunc = std::function<base::Result<void>(const std::string& service)>;
@@ -50,13 +59,25 @@ extern ExitFunc exit_process;
 extern SchtasksFunc run_schtasks_exec;
 extern DeleteCredentialFunc delete_credential;
 extern RemoveAutostartFunc remove_autostart;
+using RemoveLockFilesFunc = std::function<base::Result<void>()>;
+extern RemoveLockFilesFunc remove_lock_files;
 
 // The uninstall of this system for the channel: the message of the answer,
 // or the failure (RunLinuxUninstall here).
 base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view channel);
 
-// This system's uninstall: RunUninstallSteps with PurgeCredentials,
-// RemoveConfigFolders and remove_autostart. Its messages:
+// This system's uninstall. Without purge it removes the autostart entry
+// (remove_autostart). With purge, in this order:
+//   1. PurgeCredentials: a missing key, or no credential store on the
+//      machine, counts as deleted; any other failure (a locked store, one
+//      that fails to delete) ends the uninstall, nothing else touched;
+//   2. the autostart entry; a failure ends the uninstall, the folders kept;
+//   3. the folders of PurgeFolders, each tried, then remove_lock_files:
+//      from here on every step runs and the uninstall succeeds, its message
+//      naming each failure ("Not removed: <failure>; <failure>.").
+// Either way the message then names each earlier product's folder that is
+// kept and still holds a key in plain text (KeptFoldersWithKeys), and the
+// log says each in a warning. Its messages:
 //   "Daemon stopped and removed from start at login. The program itself
 //    stays where it was installed: remove its package, or delete its build
 //    folder, to remove it." (with purge: "Daemon stopped, removed from start
@@ -89,25 +110,38 @@ base::Result<void> RunUninstallSteps(bool purge, const Step& credentials, const 
                                      const Step& tasks);
 
 // Deletes the API key of the channel's credential-store service and, on
-// "stable", of the earlier product's. A missing key counts as deleted; each
+// "stable", of the earlier product's. A missing key counts as deleted, and
+// so does a machine with no credential store to reach
+// (keychain::ErrNoCredentialStore, logged once: it holds no key); each
 // other failure is noted as "delete credential "<service>": <cause>" and the
 // next service still tried. Fails with "purge credentials: <noted, joined>".
 base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::string_view channel);
+
+// The folders this system's purge removes, in order, each with the prefix
+// of its failure: the channel's configuration folder under
+// install::ConfigRoot() ("remove config dir"), "brackfen" there ("remove
+// legacy config dir"), the channel's state folder when it is another
+// ("remove state dir") and the previous Linux build's folder ("remove
+// previous config dir"). Fails with "no configuration folder (no APPDATA,
+// XDG_CONFIG_HOME or home directory); cannot purge config" when there is no
+// root.
+struct PurgeFolder {
+  std::string path;
+  std::string_view failure;
+};
+base::Result<std::vector<PurgeFolder>> PurgeFolders(std::string_view channel);
+
+// The earlier products' configuration folders the purge keeps whose
+// daemon.json holds an API key or token in plain text ("api_key" or
+// "daemon_jwt" non-empty, the key matched without regard to case); only a
+// regular file of at most 1 MiB is read.
+std::vector<std::string> KeptFoldersWithKeys();
 
 // Removes the channel's configuration directory, then "brackfen" under
 // APPDATA. Fails with "APPDATA env var is empty; cannot purge config"
 // (removing nothing), "remove config dir <path>: <cause>" or "remove legacy
 // config dir <path>: <cause>". A missing directory counts as removed.
 base::Result<void> RemoveConfigDirs(std::string_view channel);
-
-// This system's directory step: the same two removals under
-// install::ConfigRoot() ($APPDATA, else the XDG configuration folder), then
-// the channel's state folder when it is another ("remove state dir <path>:
-// <cause>") and the previous Linux build's folder ("remove previous config
-// dir <path>: <cause>").
-// Fails with "no configuration folder (no APPDATA, XDG_CONFIG_HOME or home
-// directory); cannot purge config" when there is none, else as above.
-base::Result<void> RemoveConfigFolders(std::string_view channel);
 
 // Ends, then deletes, each legacy task in order; then deletes, then ends,
 // the current one. The first failure ends the step: "schtasks /End <task>:

@@ -8,12 +8,14 @@
 #include <future>
 #include <mutex>
 
+#include "pkg/base/log.h"
 #include "pkg/platform/http_server.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/keychain/keychain.h"
 #include "services/daemon/internal/localapi/server.h"
 #include "services/daemon/internal/localapi/test_client.h"
+#include "services/daemon/internal/watchdog/watchdog.h"
 
 namespace qm::localapi {
 namespace {
@@ -43,6 +45,7 @@ class UninstallTest : public ::testing::Test {
         saved_schtasks_(run_schtasks_exec),
         saved_delete_(delete_credential),
         saved_autostart_(remove_autostart),
+        saved_locks_(remove_lock_files),
         appdata_("APPDATA", dir.path().string()) {
     exit_process = [this](int code) {
       std::lock_guard lock(mu);
@@ -64,6 +67,8 @@ class UninstallTest : public ::testing::Test {
     run_schtasks_exec = saved_schtasks_;
     delete_credential = saved_delete_;
     remove_autostart = saved_autostart_;
+    remove_lock_files = saved_locks_;
+    watchdog::ReleaseReconcile();
   }
 
   // A server with the full route table on a free port.
@@ -101,6 +106,7 @@ class UninstallTest : public ::testing::Test {
   SchtasksFunc saved_schtasks_;
   DeleteCredentialFunc saved_delete_;
   RemoveAutostartFunc saved_autostart_;
+  RemoveLockFilesFunc saved_locks_;
   testutil::ScopedEnv appdata_;
 };
 
@@ -176,6 +182,136 @@ TEST_F(UninstallTest, HereThePurgeFollowsTheXdgFoldersWithoutAppdata) {
   EXPECT_FALSE(std::filesystem::exists(dir / "home" / "AppData" / "Roaming" / "quivermoss"));
   EXPECT_TRUE(std::filesystem::exists(dir / "quivermoss"));  // not this root's
   EXPECT_TRUE(std::filesystem::exists(dir / "state" / "other"));
+}
+
+// A purge here deletes everything or nothing: a credential store that
+// refuses, or an autostart entry that cannot go, stops it before any folder
+// is touched (the daemon runs on, the answer is the failure); no store at
+// all holds no key and the purge goes on; once the folders go, the rest is
+// done and the answer names what could not be removed.
+TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
+  const std::filesystem::path entry = dir / "xdg" / "autostart" / "com.quivermoss.daemon.desktop";
+  using Answer = base::Result<void>;
+  const Answer ok;
+  const Answer no_store = base::Fail(
+      base::Wrapf(base::WrapMessage("secret service: Cannot autolaunch D-Bus without X11 $DISPLAY",
+                                    keychain::ErrNoCredentialStore),
+                  "keychain: delete {}", base::Quote("com.quivermoss.daemon")));
+  const Answer locked = base::Fail(
+      base::Error(R"(keychain: delete "com.quivermoss.daemon": secret service: entry is locked)"));
+  const Answer refused = base::Fail(
+      base::Error(R"(keychain: delete "com.quivermoss.daemon": secret service: Access denied)"));
+  const Answer missing = base::Fail(keychain::ErrAPIKeyNotFound);
+  const Answer entry_stuck = base::Fail(base::Error("remove autostart entry: denied"));
+  const Answer lock_stuck =
+      base::Fail(base::Error(R"(remove lock file "/run/x.lock": unlink /run/x.lock: busy)"));
+  struct Row {
+    const char* name;
+    Answer credential;
+    Answer autostart;
+    Answer locks;
+    std::string fails;  // "" when the purge goes through
+    std::string message_tail;
+  };
+  const std::vector<Row> rows = {
+      {"every step done", ok, ok, ok, "", ""},
+      {"no key stored", missing, ok, ok, "", ""},
+      {"no credential store on the machine", no_store, ok, ok, "", ""},
+      {"a locked store", locked, ok, ok,
+       R"(purge credentials: delete credential "com.quivermoss.daemon": keychain: delete )"
+       R"("com.quivermoss.daemon": secret service: entry is locked)",
+       ""},
+      {"a store that fails to delete", refused, ok, ok,
+       R"(purge credentials: delete credential "com.quivermoss.daemon": keychain: delete )"
+       R"("com.quivermoss.daemon": secret service: Access denied)",
+       ""},
+      {"an autostart entry that cannot go", ok, entry_stuck, ok, "remove autostart entry: denied",
+       ""},
+      {"a lock file that cannot go after the folders", ok, ok, lock_stuck, "",
+       R"( Not removed: remove lock file "/run/x.lock": unlink /run/x.lock: busy.)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* name : {"quivermoss", "brackfen"}) MakeDir(name);
+    std::filesystem::create_directories(entry.parent_path());
+    testutil::WriteFile(entry, "[Desktop Entry]\n");
+    delete_answer = [&](const std::string& service) -> Answer {
+      return service == "com.quivermoss.daemon" ? row.credential : ok;
+    };
+    remove_autostart = [&](std::string_view channel) -> Answer {
+      return row.autostart ? RemoveAutostartEntry(channel) : row.autostart;
+    };
+    int lock_calls = 0;
+    remove_lock_files = [&]() -> Answer {
+      ++lock_calls;
+      return row.locks;
+    };
+    base::LogCapture log;
+    auto done = RunLinuxUninstall(true, "stable");
+    const bool through = row.fails.empty();
+    if (through) {
+      EXPECT_EQ(done, kLinuxPurgeMessage + row.message_tail);
+    } else {
+      EXPECT_THAT(done, FailsWith(row.fails));
+    }
+    EXPECT_EQ(std::filesystem::exists(dir / "quivermoss"), !through);
+    EXPECT_EQ(std::filesystem::exists(dir / "brackfen"), !through);
+    EXPECT_EQ(std::filesystem::exists(entry), !through);
+    EXPECT_EQ(lock_calls, through ? 1 : 0);
+    // Once the entry went, no heartbeat of this process writes it again.
+    EXPECT_EQ(
+        watchdog::ReconcileBootstrap("com.quivermoss.daemon", (dir / "again.desktop").string())
+            .has_value(),
+        !through);
+    EXPECT_EQ(std::filesystem::exists(dir / "again.desktop"), !through);
+    std::filesystem::remove(dir / "again.desktop");
+    watchdog::ReleaseReconcile();
+    EXPECT_EQ(log.Contains("[localapi] uninstall: no credential store on this machine (" +
+                           no_store.error().message() + "): it holds no key"),
+              &row == &rows[2]);
+  }
+}
+
+// The earlier products' folders the purge keeps are named, in the answer and
+// in a warning, when their daemon.json holds a key in plain text.
+TEST_F(UninstallTest, KeptFoldersHoldingAPlainKeyAreNamed) {
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
+  struct Row {
+    const char* name;
+    std::string daemon_json;
+    bool named;
+  };
+  const std::vector<Row> rows = {
+      {"an api_key", R"({"api_key":"qm_live_1"})", true},
+      {"a key in other case", R"({"API_Key":"qm_live_1"})", true},
+      {"a token used in place of a key", R"({"daemon_jwt":"eyJ"})", true},
+      {"an empty key", R"({"api_key":"","keychain":true})", false},
+      {"no key", R"({"cloud_api_url":"https://x"})", false},
+      {"not JSON", "api_key", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool purge : {false, true}) {
+      std::filesystem::remove_all(dir / "tarnwick-daemon");
+      std::filesystem::create_directories(dir / "tarnwick-daemon");
+      testutil::WriteFile(dir / "tarnwick-daemon" / "daemon.json", row.daemon_json);
+      MakeDir("brackfen");
+      testutil::WriteFile(dir / "brackfen" / "daemon.json", R"({"api_key":"purged"})");
+      base::LogCapture log;
+      auto done = RunLinuxUninstall(purge, "stable");
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+      const std::string kept = (dir / "tarnwick-daemon").string();
+      const std::string tail =
+          " An earlier product's folder is kept and still holds an API key in plain text: " + kept +
+          " (delete it to remove the key).";
+      EXPECT_EQ(*done, (purge ? kLinuxPurgeMessage : kLinuxShortMessage) + (row.named ? tail : ""));
+      EXPECT_EQ(log.Contains("[localapi] warn: uninstall: \"" + kept +
+                             "\" still holds an API key in plain text"),
+                row.named);
+      EXPECT_TRUE(std::filesystem::exists(dir / "tarnwick-daemon" / "daemon.json"));
+    }
+  }
 }
 
 TEST_F(UninstallTest, RemovingTheAutostartEntry) {

@@ -127,9 +127,32 @@ base::Result<bool> ProbeRegistered(const std::string& label) {
   return ProbeRegisteredWith({})(label);
 }
 
+namespace {
+
+// Orders the reconcile's writes with an uninstall's hold.
+std::mutex reconcile_mu;
+bool reconcile_held = false;  // guarded by reconcile_mu
+
+}  // namespace
+
+void HoldReconcile() {
+  std::lock_guard lock(reconcile_mu);
+  reconcile_held = true;
+}
+
+void ReleaseReconcile() {
+  std::lock_guard lock(reconcile_mu);
+  reconcile_held = false;
+}
+
 ReconcileFunc ReconcileBootstrapWith(std::vector<std::string> args) {
   return [args = std::move(args)](const std::string&,
                                   const std::string& target) -> base::Result<void> {
+    std::lock_guard lock(reconcile_mu);
+    if (reconcile_held) {
+      return base::Fail(
+          base::Error("autostart entry not written: the daemon is being uninstalled"));
+    }
     auto link = install::OwnExecutablePath();
     if (!link) return base::Fail(link.error());
     struct stat st {};

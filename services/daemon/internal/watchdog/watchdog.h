@@ -64,6 +64,14 @@ base::Result<void> ReconcileBootstrap(const std::string& label, const std::strin
 // absolute path).
 ReconcileFunc ReconcileBootstrapWith(std::vector<std::string> args);
 
+// While held, the platform reconcile of this process writes nothing and
+// fails with "autostart entry not written: the daemon is being
+// uninstalled". Holding waits for a write under way, so that an uninstall
+// that then removes the entry is never undone by a heartbeat's check.
+// Release undoes it (the uninstall ended before the entry went).
+void HoldReconcile();
+void ReleaseReconcile();
+
 namespace detail {
 
 // The most of an autostart entry read; a larger file is no entry of ours.
