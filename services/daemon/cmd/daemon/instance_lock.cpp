@@ -108,11 +108,15 @@ std::optional<uid_t> UidOf(pid_t pid) {
 // as one), or none any more.
 enum class HeldBy { kNone, kThisUser, kOthers };
 
+// A file as /proc/locks names it: "<major>:<minor>:<inode>", the device in hex.
+std::string LocksDevice(const struct stat& st) {
+  return fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+}
+
 HeldBy FlockHolders(int fd, uid_t uid) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return HeldBy::kNone;
-  const std::string device =
-      fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  const std::string device = LocksDevice(st);
   std::ifstream locks("/proc/locks");
   HeldBy held = HeldBy::kNone;
   for (std::string line; std::getline(locks, line);) {
@@ -145,7 +149,6 @@ Record RemovedFileHolder(const std::string& path, uid_t uid) {
         pid == ::getpid() || UidOf(pid) != uid) {
       continue;  // a waiter's line ("->"), another kind of lock, ours or another user's
     }
-    const std::string inode = device.substr(device.rfind(':') + 1);
     const std::string fds = fmt::format("/proc/{}/fd", pid);
     DIR* dir = ::opendir(fds.c_str());
     if (!dir) continue;
@@ -155,8 +158,10 @@ Record RemovedFileHolder(const std::string& path, uid_t uid) {
       char target[PATH_MAX];
       const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
       struct stat st {};
+      // The same path and inode on another file system (a tmpfs of another
+      // mount namespace numbers its files alike) is another file.
       if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != removed ||
-          ::stat(link.c_str(), &st) != 0 || std::to_string(st.st_ino) != inode) {
+          ::stat(link.c_str(), &st) != 0 || LocksDevice(st) != device) {
         continue;
       }
       found = ReadRecordAt(link);
