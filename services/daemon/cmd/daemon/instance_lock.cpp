@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -139,6 +140,11 @@ HeldBy FlockHolders(int fd, uid_t uid) {
 // processes count (root could read every user's descriptors). The holder's
 // record, read through that descriptor; pid 0 when none.
 Record RemovedFileHolder(const std::string& path, uid_t uid) {
+  // A process of another mount namespace may hold a removed file of the
+  // same name on a file system of its own (a private home's tmpfs): only
+  // one on the file system of path's folder is this path's.
+  struct stat folder {};
+  if (::stat(std::filesystem::path(path).parent_path().c_str(), &folder) != 0) return {};
   std::ifstream locks("/proc/locks");
   const std::string removed = path + " (deleted)";
   for (std::string line; std::getline(locks, line);) {
@@ -158,10 +164,9 @@ Record RemovedFileHolder(const std::string& path, uid_t uid) {
       char target[PATH_MAX];
       const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
       struct stat st {};
-      // The same path and inode on another file system (a tmpfs of another
-      // mount namespace numbers its files alike) is another file.
       if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != removed ||
-          ::stat(link.c_str(), &st) != 0 || LocksDevice(st) != device) {
+          ::stat(link.c_str(), &st) != 0 || LocksDevice(st) != device ||
+          st.st_dev != folder.st_dev) {
         continue;
       }
       found = ReadRecordAt(link);
@@ -272,6 +277,36 @@ base::Result<base::UniqueFd> Replace(const std::string& path) {
   return fd;
 }
 
+// The right to replace the lock file path, held while its descriptor lives:
+// an flock on "<path>.replacing" beside it (the folder is this user's
+// alone). Two starts that each found the file unfit would otherwise each
+// put a file of their own in its place, and both hold one. nullopt while
+// another start of this user has it; the file is removed when the turn
+// ends, and a turn taken on a removed one is no turn.
+class ReplaceTurn {
+ public:
+  static std::optional<ReplaceTurn> Take(const std::string& path) {
+    ReplaceTurn turn(path + ".replacing");
+    turn.fd_ = base::UniqueFd(
+        ::open(turn.path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600), "lock file");
+    if (!turn.fd_.Valid() || ::flock(turn.fd_.Get(), LOCK_EX | LOCK_NB) != 0 ||
+        !StillAt(turn.fd_.Get(), turn.path_)) {
+      return std::nullopt;
+    }
+    return turn;
+  }
+  ReplaceTurn(ReplaceTurn&&) = default;
+  ~ReplaceTurn() {
+    // Removed before the lock goes, so that no start waits on a file gone.
+    if (fd_.Valid()) ::unlink(path_.c_str());
+  }
+
+ private:
+  explicit ReplaceTurn(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+  base::UniqueFd fd_;
+};
+
 // One look at every lock file: the ones taken, and the records of the ones
 // another daemon holds.
 struct Attempt {
@@ -324,6 +359,13 @@ Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std:
       why = base::Quote(path) + " is held by another user's process";
     }
     if (o.fd.Valid() && !why.empty()) {
+      // Another start may be replacing it, or have done so since this one
+      // looked: the next look finds that start's file.
+      std::optional<ReplaceTurn> turn = ReplaceTurn::Take(path);
+      if (!turn || (!locked && !StillAt(o.fd.Get(), path))) {
+        a.held.push_back(Record{});
+        continue;
+      }
       auto fresh = Replace(path);
       if (!fresh && !locked) {
         unfit(i, fmt::format("{} and could not be replaced: {}", why, fresh.error().message()));

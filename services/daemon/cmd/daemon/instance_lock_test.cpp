@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -292,6 +294,40 @@ TEST(InstanceLock, OneHolderAtATimeNamedByItsPid) {
   child.End();
   fs::remove(removed);
   EXPECT_TRUE(InstanceLock::Acquire(PlanOf({removed}), base::Context::Background()).has_value());
+}
+
+// A process of another mount namespace that holds a removed file of the
+// same name on a file system of its own (another test's private home, a
+// sandbox's) holds nothing here.
+TEST(InstanceLock, ARemovedFileOfThatNameElsewhereHoldsNothing) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "d.lock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char c = 'n';
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "mode=0700") == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::unlink(path.c_str()) == 0) c = 'y';
+    }
+    static_cast<void>(::write(ready[1], &c, 1));
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  if (c == 'y') {
+    auto lock = InstanceLock::Acquire(PlanOf({path}), base::Context::Background());
+    EXPECT_TRUE(lock.has_value()) << lock.error().message();
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (c != 'y') GTEST_SKIP() << "no mount namespace of the test's own";
 }
 
 // Any one file held refuses the start, which lets go of what it took: the
