@@ -300,8 +300,15 @@ bool Unlock(const SecretLibrary& lib, SecretService* secrets, SecretItem* item,
   return !lib.item_get_locked(item);
 }
 
-base::Result<std::string> GetOnce(const base::Context& ctx, const std::string& service,
-                                  const std::string& account, bool& dropped) {
+// What a visit of one item asks of the walk.
+enum class Step { kNext, kLocked, kDone, kFailed };
+
+// Visits each item of the entry, unlocked first, until one is done; a failed
+// visit leaves its error in *error. The answer is whether an item stayed
+// locked.
+template <class Visit>
+base::Result<bool> VisitItems(const base::Context& ctx, const std::string& service,
+                              const std::string& account, bool& dropped, Visit visit) {
   auto loaded = Library();
   if (!loaded) return base::Fail(loaded.error());
   const SecretLibrary& lib = **loaded;
@@ -312,35 +319,40 @@ base::Result<std::string> GetOnce(const base::Context& ctx, const std::string& s
   const std::unique_ptr<SecretService, void (*)(gpointer)> owned(secrets, lib.object_unref);
 
   GList* items = FindItems(lib, secrets, service, account, cancel.get(), &error);
-  if (error) {
-    lib.list_free_full(items, lib.object_unref);
-    return base::Fail(cancel.Failure(error));
-  }
-  std::optional<std::string> found;
+  const auto free_items = [&lib](GList* list) { lib.list_free_full(list, lib.object_unref); };
+  const std::unique_ptr<GList, decltype(free_items)> owned_items(items, free_items);
+  if (error) return base::Fail(cancel.Failure(error));
   bool locked = false;
-  for (GList* l = items; l && !found; l = l->next) {
+  for (GList* l = items; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (!Unlock(lib, secrets, item, cancel.get())) {
-      locked = true;
-      continue;
-    }
-    if (!lib.item_load_secret_sync(item, cancel.get(), &error)) {
-      lib.list_free_full(items, lib.object_unref);
-      return base::Fail(cancel.Failure(error));
-    }
-    SecretValue* value = lib.item_get_secret(item);
-    if (!value) {
-      locked = true;
-      continue;
-    }
-    gsize length = 0;
-    const gchar* bytes = lib.value_get(value, &length);
-    found = std::string(bytes, length);
-    lib.value_unref(value);
+    const Step step = Unlock(lib, secrets, item, cancel.get())
+                          ? visit(lib, item, cancel.get(), &error)
+                          : Step::kLocked;
+    if (step == Step::kFailed) return base::Fail(cancel.Failure(error));
+    if (step == Step::kLocked) locked = true;
+    if (step == Step::kDone) break;
   }
-  lib.list_free_full(items, lib.object_unref);
+  return locked;
+}
+
+base::Result<std::string> GetOnce(const base::Context& ctx, const std::string& service,
+                                  const std::string& account, bool& dropped) {
+  std::optional<std::string> found;
+  auto locked = VisitItems(
+      ctx, service, account, dropped,
+      [&](const SecretLibrary& lib, SecretItem* item, GCancellable* cancel, GError** error) {
+        if (!lib.item_load_secret_sync(item, cancel, error)) return Step::kFailed;
+        SecretValue* value = lib.item_get_secret(item);
+        if (!value) return Step::kLocked;
+        gsize length = 0;
+        const gchar* bytes = lib.value_get(value, &length);
+        found = std::string(bytes, length);
+        lib.value_unref(value);
+        return Step::kDone;
+      });
+  if (!locked) return base::Fail(locked.error());
   if (found) return *found;
-  if (locked) return base::Fail(base::Error(kEntryLocked));
+  if (*locked) return base::Fail(base::Error(kEntryLocked));
   return base::Fail(ErrSecretNotFound);
 }
 
@@ -368,36 +380,16 @@ base::Result<void> SetOnce(const base::Context& ctx, const std::string& service,
 // the key, so that is a failure, never "not found".
 base::Result<void> DeleteOnce(const base::Context& ctx, const std::string& service,
                               const std::string& account, bool& dropped) {
-  auto loaded = Library();
-  if (!loaded) return base::Fail(loaded.error());
-  const SecretLibrary& lib = **loaded;
-  CallCancel cancel(lib, ctx, dropped);
-  GError* error = nullptr;
-  SecretService* secrets = lib.service_get_sync(SECRET_SERVICE_NONE, cancel.get(), &error);
-  if (!secrets) return base::Fail(cancel.Failure(error));
-  const std::unique_ptr<SecretService, void (*)(gpointer)> owned(secrets, lib.object_unref);
-
-  GList* items = FindItems(lib, secrets, service, account, cancel.get(), &error);
-  if (error) {
-    lib.list_free_full(items, lib.object_unref);
-    return base::Fail(cancel.Failure(error));
-  }
   size_t removed = 0;
-  bool locked = false;
-  for (GList* l = items; l; l = l->next) {
-    auto* item = static_cast<SecretItem*>(l->data);
-    if (!Unlock(lib, secrets, item, cancel.get())) {
-      locked = true;
-      continue;
-    }
-    if (!lib.item_delete_sync(item, cancel.get(), &error)) {
-      lib.list_free_full(items, lib.object_unref);
-      return base::Fail(cancel.Failure(error));
-    }
-    ++removed;
-  }
-  lib.list_free_full(items, lib.object_unref);
-  if (locked) return base::Fail(base::Error(kEntryLocked));
+  auto locked = VisitItems(
+      ctx, service, account, dropped,
+      [&](const SecretLibrary& lib, SecretItem* item, GCancellable* cancel, GError** error) {
+        if (!lib.item_delete_sync(item, cancel, error)) return Step::kFailed;
+        ++removed;
+        return Step::kNext;
+      });
+  if (!locked) return base::Fail(locked.error());
+  if (*locked) return base::Fail(base::Error(kEntryLocked));
   if (removed == 0) return base::Fail(ErrSecretNotFound);
   return {};
 }
