@@ -413,6 +413,19 @@ std::string RefusalOf(pid_t running) {
          std::to_string(running) + "\\): [^\n]+\n";
 }
 
+// Runs second, which must be refused naming first while first runs on, then
+// stops first; first's outcome.
+Outcome RefusedThenStopped(Daemon& first, Daemon& second) {
+  const Outcome o = second.Run({});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, ::testing::MatchesRegex(RefusalOf(first.Pid())));
+  EXPECT_EQ(::waitpid(first.Pid(), nullptr, WNOHANG), 0) << "the first one runs on";
+  first.Signal(SIGTERM);
+  Outcome stopped = first.Wait(60s);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  return stopped;
+}
+
 // A tmpfs at dir (in this test's own mount namespace), gone with the test.
 struct SmallFolder {
   SmallFolder(const fs::path& at, const std::string& options) : dir(at) {
@@ -493,13 +506,7 @@ TEST(DaemonRun, OneDaemonWhateverTheSessionOrTheRuntimeFolder) {
     second.Env("XDG_CONFIG_HOME=" + (first.dir / "xdg").string());
     second.Env("APPDATA=" + (first.dir / "app").string());
     second.Env("XDG_RUNTIME_DIR=" + runtime_of(c.second_runtime));
-    Outcome o = second.Run({});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_THAT(o.err, ::testing::MatchesRegex(RefusalOf(first.Pid())));
-    EXPECT_EQ(::waitpid(first.Pid(), nullptr, WNOHANG), 0) << "the first one runs on";
-    first.Signal(SIGTERM);
-    Outcome stopped = first.Wait(60s);
-    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    RefusedThenStopped(first, second);
     runtime.reset();
     fs::remove_all(session);
   }
@@ -691,12 +698,7 @@ TEST(DaemonRun, AStateFolderOfHisOwnGroupHoldsTheHomeLock) {
       Daemon second;
       XdgDaemon(second, first.dir.path(), cloud);
       second.Env("XDG_STATE_HOME=" + (first.dir / "other-state").string());
-      const Outcome o = second.Run({});
-      EXPECT_EQ(o.code, 1);
-      EXPECT_THAT(o.err, ::testing::MatchesRegex(RefusalOf(first.Pid())));
-      first.Signal(SIGTERM);
-      const Outcome stopped = first.Wait(60s);
-      EXPECT_EQ(stopped.code, 0) << stopped.err;
+      const Outcome stopped = RefusedThenStopped(first, second);
       EXPECT_THAT(stopped.err, Not(HasSubstr("passed over")));
       EXPECT_THAT(stopped.err, Not(HasSubstr("lock")));
     } else {
@@ -764,12 +766,7 @@ TEST(DaemonRun, AnotherUsersLockKeepsNoStartFromRunning) {
               c.moves ? "" : std::to_string(first.Pid()) + "\n");
     Daemon second;
     XdgDaemon(second, first.dir.path(), cloud);
-    const Outcome o = second.Run({});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_THAT(o.err, ::testing::MatchesRegex(RefusalOf(first.Pid())));
-    first.Signal(SIGTERM);
-    const Outcome stopped = first.Wait(60s);
-    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    RefusedThenStopped(first, second);
     fs::remove_all(home / ".local");
     ::chmod(home.c_str(), 0700);
   }
