@@ -12,7 +12,17 @@ extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=
 // memcmp calls, so it reports races between the library's own worker threads
 // on buffers handed over through those atomics (measured: every frame inside
 // libcpp-httplib).
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+//
+// GLib, GIO and libsecret (the credential store) are uninstrumented too: the
+// only accesses of theirs TSan sees are the allocator and string calls of
+// their D-Bus worker thread, never the locks that order them, so every call
+// into the store reports GLib's own memory as raced (measured: the first
+// frame of every report inside those libraries). Their calls are ignored.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n"
+         "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\ncalled_from_lib:libsecret-1.so\n";
+}
 // GTK, fontconfig and D-Bus (loaded with the tray module) keep caches for the
 // life of the process, and a display that goes away leaves GTK's state where
 // it was; the leak check reports them at exit.
