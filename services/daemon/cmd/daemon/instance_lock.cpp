@@ -104,31 +104,50 @@ std::optional<uid_t> UidOf(pid_t pid) {
   return std::nullopt;
 }
 
+// A file system as /proc/locks names it: "<major>:<minor>:", in hex.
+std::string LocksDevice(dev_t dev) { return fmt::format("{:02x}:{:02x}:", major(dev), minor(dev)); }
+
+// A file as /proc/locks names it: "<major>:<minor>:<inode>".
+std::string LocksFile(const struct stat& st) {
+  return LocksDevice(st.st_dev) + std::to_string(st.st_ino);
+}
+
+// One flock held now: its holder (0 when /proc/locks cannot name it) and
+// its file (LocksFile).
+struct Flock {
+  pid_t pid = 0;
+  std::string file;
+};
+
+// The flocks of /proc/locks; a waiter's line ("->") or another kind of lock
+// holds nothing.
+std::vector<Flock> Flocks() {
+  std::vector<Flock> flocks;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string id, kind, mode, access;
+    Flock f;
+    if ((words >> id >> kind >> mode >> access >> f.pid >> f.file) && kind == "FLOCK") {
+      flocks.push_back(std::move(f));
+    }
+  }
+  return flocks;
+}
+
 // Who holds the flock on the open file fd: a process of uid's, only other
 // processes (another user's; one /proc/locks cannot name, its pid 0, counts
 // as one), or none any more.
 enum class HeldBy { kNone, kThisUser, kOthers };
 
-// A file as /proc/locks names it: "<major>:<minor>:<inode>", the device in hex.
-std::string LocksDevice(const struct stat& st) {
-  return fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-}
-
 HeldBy FlockHolders(int fd, uid_t uid) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return HeldBy::kNone;
-  const std::string device = LocksDevice(st);
-  std::ifstream locks("/proc/locks");
+  const std::string file = LocksFile(st);
   HeldBy held = HeldBy::kNone;
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::string id, kind, mode, access, at;
-    pid_t pid = 0;
-    // A waiter's line ("->") or another kind of lock holds nothing here.
-    if (!(words >> id >> kind >> mode >> access >> pid >> at) || kind != "FLOCK" || at != device) {
-      continue;
-    }
-    if (pid > 0 && UidOf(pid) == uid) return HeldBy::kThisUser;
+  for (const Flock& f : Flocks()) {
+    if (f.file != file) continue;
+    if (f.pid > 0 && UidOf(f.pid) == uid) return HeldBy::kThisUser;
     held = HeldBy::kOthers;
   }
   return held;
@@ -145,15 +164,12 @@ Record RemovedFileHolder(const std::string& path, uid_t uid) {
   // one on the file system of path's folder is this path's.
   struct stat folder {};
   if (::stat(std::filesystem::path(path).parent_path().c_str(), &folder) != 0) return {};
-  std::ifstream locks("/proc/locks");
+  const std::string device = LocksDevice(folder.st_dev);
   const std::string removed = path + " (deleted)";
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::string id, kind, mode, access, device;
-    pid_t pid = 0;
-    if (!(words >> id >> kind >> mode >> access >> pid >> device) || kind != "FLOCK" || pid <= 0 ||
-        pid == ::getpid() || UidOf(pid) != uid) {
-      continue;  // a waiter's line ("->"), another kind of lock, ours or another user's
+  for (const Flock& f : Flocks()) {
+    const pid_t pid = f.pid;
+    if (!f.file.starts_with(device) || pid <= 0 || pid == ::getpid() || UidOf(pid) != uid) {
+      continue;  // another file system's, ours or another user's
     }
     const std::string fds = fmt::format("/proc/{}/fd", pid);
     DIR* dir = ::opendir(fds.c_str());
@@ -165,8 +181,7 @@ Record RemovedFileHolder(const std::string& path, uid_t uid) {
       const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
       struct stat st {};
       if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != removed ||
-          ::stat(link.c_str(), &st) != 0 || LocksDevice(st) != device ||
-          st.st_dev != folder.st_dev) {
+          ::stat(link.c_str(), &st) != 0 || LocksFile(st) != f.file) {
         continue;
       }
       found = ReadRecordAt(link);
