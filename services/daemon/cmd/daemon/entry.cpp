@@ -290,14 +290,7 @@ void TightenLegacyKeyCopies() {
       }
       continue;
     }
-    std::string text(64 << 10, '\0');
-    const ssize_t n = ::read(fd->Get(), text.data(), text.size());
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    auto tree = base::json::Parse(text);
-    const auto* key =
-        tree && tree->is_object() ? tree->as_object().if_contains("api_key") : nullptr;
-    if (!key || !key->is_string() || key->as_string().empty()) continue;
-    if (::fchmod(fd->Get(), 0600) != 0) continue;
+    if (!migrate::HoldsPlainKey(fd->Get()) || ::fchmod(fd->Get(), 0600) != 0) continue;
     base::Logf(
         "[tarnwick-daemon] warn: legacy config {} still holds the plaintext api_key (left in "
         "place, now readable by this user only)",

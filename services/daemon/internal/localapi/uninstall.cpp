@@ -13,7 +13,6 @@
 #include "pkg/base/context.h"
 #include "pkg/base/env.h"
 #include "pkg/base/file.h"
-#include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/path.h"
@@ -240,40 +239,13 @@ base::Result<std::vector<PurgeFolder>> PurgeFolders(std::string_view channel) {
   return folders;
 }
 
-namespace {
-
-// The most of a kept folder's daemon.json read.
-constexpr size_t kMaxKeptConfigBytes = 1u << 20;
-
-// Whether the daemon.json in dir holds a key in plain text.
-bool HoldsPlainKey(const std::string& dir) {
-  auto fd = base::OpenRegularFile(base::PathJoin(dir, "daemon.json"));
-  if (!fd) return false;
-  std::string text;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fd->Get(), buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxKeptConfigBytes) return false;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  auto parsed = base::json::Parse(text);
-  if (!parsed || !parsed->is_object()) return false;
-  for (const auto& [key, value] : parsed->get_object()) {
-    if ((base::EqualFoldAscii(key, "api_key") || base::EqualFoldAscii(key, "daemon_jwt")) &&
-        value.is_string() && !value.get_string().empty()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 std::vector<std::string> KeptFoldersWithKeys() {
   const std::string purged = base::PathJoin(install::ConfigRoot(), "brackfen");
   std::vector<std::string> found;
   for (const std::string& dir : migrate::LegacyConfigDirs()) {
-    if (dir != purged && HoldsPlainKey(dir)) found.push_back(dir);
+    if (dir == purged) continue;
+    auto fd = base::OpenRegularFile(base::PathJoin(dir, "daemon.json"));
+    if (fd && migrate::HoldsPlainKey(fd->Get())) found.push_back(dir);
   }
   return found;
 }

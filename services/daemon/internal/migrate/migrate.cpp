@@ -15,6 +15,7 @@
 #include "pkg/base/crypto.h"
 #include "pkg/base/env.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/own_file.h"
@@ -220,6 +221,32 @@ std::vector<std::string> LegacyConfigDirs() {
   if (root.empty()) return dirs;
   for (const char* name : kLegacyDirs) dirs.push_back(base::PathJoin(root, name));
   return dirs;
+}
+
+namespace {
+
+// The most of an earlier product's daemon.json read.
+constexpr size_t kMaxLegacyConfigBytes = 1u << 20;
+
+}  // namespace
+
+bool HoldsPlainKey(int fd) {
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxLegacyConfigBytes) return false;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  auto parsed = base::json::Parse(text);
+  if (!parsed || !parsed->is_object()) return false;
+  for (const auto& [key, value] : parsed->get_object()) {
+    if ((base::EqualFoldAscii(key, "api_key") || base::EqualFoldAscii(key, "daemon_jwt")) &&
+        value.is_string() && !value.get_string().empty()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void RunConfigDirMigration() {

@@ -85,6 +85,12 @@ void MoveToFolders(const FolderMoves& plan, const LogFunc& log,
 // (none when there is no configuration root).
 std::vector<std::string> LegacyConfigDirs();
 
+// Whether the daemon.json open at fd (an earlier product's) holds a key or
+// token in plain text: "api_key" or "daemon_jwt" a non-empty string, the
+// name matched without regard to ASCII case, as a configuration is read.
+// At most 1 MiB is read; a larger or unreadable file holds none.
+bool HoldsPlainKey(int fd);
+
 // Copies the tree under old_dir into new_dir file by file, logging each
 // copy and each skipped entry. A missing old_dir is no error and logs
 // nothing. Fails with "migrate: stat old dir "<old>": ..." when old_dir
