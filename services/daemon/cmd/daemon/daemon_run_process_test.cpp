@@ -49,6 +49,7 @@ using testing::DevCloud;
 using testing::FakeBFF;
 using ::testing::HasSubstr;
 using testing::kQuestLine;
+using testing::LiveConfig;
 using ::testing::Not;
 using testing::Outcome;
 using testing::PortFree;
@@ -96,9 +97,7 @@ std::vector<base::json::object> Ingested(const FakeBFF& cloud) {
 // written when it exists), and waits until it runs.
 void FollowLog(Daemon& d, const std::string& cloud_url, const fs::path& log) {
   if (!fs::exists(log)) testutil::WriteFile(log, "");
-  d.WriteConfig(R"({"cloud_api_url":")" + cloud_url +
-                R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
-                R"(","log_preserve_on_start":false})");
+  d.WriteConfig(LiveConfig(cloud_url, log));
   d.Start({});
   ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
 }
@@ -325,9 +324,7 @@ TEST(DaemonRun, ASecondLiveStartExitsNamingTheRunningOne) {
   const fs::path log = first.dir / "Player.log";
   testutil::WriteFile(log, "");
   fs::create_directories(config.parent_path());
-  testutil::WriteFile(config, R"({"cloud_api_url":")" + cloud.URL() +
-                                  R"(","api_key":"key-live","account_id":"acct","log_path":")" +
-                                  log.string() + R"(","log_preserve_on_start":false})");
+  testutil::WriteFile(config, LiveConfig(cloud.URL(), log));
   first.Start({});
   ASSERT_TRUE(testutil::WaitFor([&] { return first.StderrHas("[daemon] started"); }, 60s));
   fs::create_directory_symlink(config.parent_path(), first.dir / "linked");
@@ -527,9 +524,7 @@ TEST(DaemonRun, TwentyRacingStartsLeaveOne) {
   testutil::WriteFile(log, "");
   const fs::path config = dir / "app" / "quivermoss" / "daemon.json";
   fs::create_directories(config.parent_path());
-  testutil::WriteFile(config, R"({"cloud_api_url":")" + cloud.URL() +
-                                  R"(","api_key":"key-live","account_id":"acct","log_path":")" +
-                                  log.string() + R"(","log_preserve_on_start":false})");
+  testutil::WriteFile(config, LiveConfig(cloud.URL(), log));
   fs::create_directory_symlink(config.parent_path(), dir / "linked");
   for (const char* r : {"r1", "r2"}) {
     fs::create_directory(dir / r);
@@ -610,9 +605,7 @@ TEST(DaemonRun, ADaemonOfTheReleaseBeforeIsSeenEitherWay) {
       return fd.Valid() && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0;
     }));
     testutil::WriteFile(d.dir / "Player.log", "");
-    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
-                  R"(","api_key":"key-live","account_id":"acct","log_path":")" +
-                  (d.dir / "Player.log").string() + R"(","log_preserve_on_start":false})");
+    d.WriteConfig(LiveConfig(cloud.URL(), d.dir / "Player.log"));
     Outcome o = d.Run({});
     EXPECT_EQ(o.code, 1);
     EXPECT_THAT(o.err, ::testing::MatchesRegex(RefusalOf(earlier.Pid())));
@@ -652,9 +645,7 @@ void XdgDaemon(Daemon& d, const fs::path& dir, const FakeBFF& cloud) {
   const fs::path log = dir / "Player.log";
   testutil::WriteFile(log, "");
   fs::create_directories(config.parent_path());
-  testutil::WriteFile(config, R"({"cloud_api_url":")" + cloud.URL() +
-                                  R"(","api_key":"key-live","account_id":"acct","log_path":")" +
-                                  log.string() + R"(","log_preserve_on_start":false})");
+  testutil::WriteFile(config, LiveConfig(cloud.URL(), log));
 }
 
 // A ~/.local/state that another program made 0775 with the player's own
@@ -817,9 +808,7 @@ TEST(DaemonRun, AnEntryThatCannotBeSetAsideIsNotUsed) {
     }
     const fs::path log = d.dir / "Player.log";
     testutil::WriteFile(log, "the game's log\n");
-    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
-                  R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
-                  R"(","log_preserve_on_start":true})");
+    d.WriteConfig(LiveConfig(cloud.URL(), log, true));
     d.Start({});
     EXPECT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s));
     d.Signal(SIGTERM);
@@ -932,13 +921,11 @@ TEST(DaemonRun, SnapshotsOfALogWrittenAfterTheStartReachTheCloudOnce) {
   FollowEmptyLog(d, cloud, log);
   if (::testing::Test::HasFatalFailure()) return;
   testutil::AppendFile(
-      log,
-      "[UnityCrossThreadLogger]<== QuestGetQuests(1) "
-      R"({"quests":[{"questId":"q1","goal":3,"endingProgress":1,"locKey":"Quests/Quest_WinGames"}]})"
-      "\n[UnityCrossThreadLogger]<== GraphGetGraphState(2) "
-      R"({"NodeStates":{"LevelTrack_Level_1":{"Status":"Completed"},"LevelTrack_Level_2":)"
-      R"({"Status":"Available","ProgressNodeState":{"CurrentProgress":40}}}})"
-      "\n");
+      log, std::string(kQuestLine) +
+               "[UnityCrossThreadLogger]<== GraphGetGraphState(2) "
+               R"({"NodeStates":{"LevelTrack_Level_1":{"Status":"Completed"},"LevelTrack_Level_2":)"
+               R"({"Status":"Available","ProgressNodeState":{"CurrentProgress":40}}}})"
+               "\n");
   auto count = [&](const std::string& type) {
     int n = 0;
     for (const auto& e : Ingested(cloud)) n += TypeOf(e) == type;
@@ -980,11 +967,7 @@ TEST(DaemonRun, TheDisplayGoingAwayLeavesAWorkingDaemon) {
                            " went away; running without a tray icon");
       },
       60s));
-  testutil::AppendFile(
-      log,
-      "[UnityCrossThreadLogger]<== QuestGetQuests(1) "
-      R"({"quests":[{"questId":"q1","goal":3,"endingProgress":1,"locKey":"Quests/Quest_WinGames"}]})"
-      "\n");
+  testutil::AppendFile(log, kQuestLine);
   EXPECT_TRUE(testutil::WaitFor(
       [&] {
         for (const auto& e : Ingested(cloud)) {
@@ -1169,9 +1152,7 @@ TEST(DaemonRun, TheHandOpenAtTheStartGetsItsAdvice) {
       for (int i = 0; i < earlier; ++i) out << session;
       out << session.substr(0, hand_end);
     }
-    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
-                  R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
-                  R"(","log_preserve_on_start":false})");
+    d.WriteConfig(LiveConfig(cloud.URL(), log));
     const auto started = std::chrono::steady_clock::now();
     d.Start({});
     httplib::Client api("127.0.0.1", 9001);
@@ -1393,9 +1374,7 @@ TEST(DaemonRun, RacedLogCopiesNeverOverwriteThePlayersFile) {
     testutil::WriteFile(log, "the game's log\n");
     testutil::OtherUserTask racer(testutil::LinkRace(archives, "Player_", victim));
     ASSERT_TRUE(racer.Ready());
-    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
-                  R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
-                  R"(","log_preserve_on_start":true})");
+    d.WriteConfig(LiveConfig(cloud.URL(), log, true));
     d.Start({});
     EXPECT_TRUE(testutil::WaitFor(
         [&] { return d.StderrHas("log snapshot") || d.StderrHas("FATAL"); }, 60s));
@@ -1641,9 +1620,7 @@ TEST(DaemonRun, AReadOnlyOrFullStateFolderStillDelivers) {
     } unmount{d.ConfigDir()};
     const fs::path log = d.dir / "Player.log";
     testutil::WriteFile(log, "");
-    d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
-                  R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
-                  R"(","log_preserve_on_start":false})");
+    d.WriteConfig(LiveConfig(cloud.URL(), log));
     if (full) {
       base::UniqueFd filler(::open((d.ConfigDir() / "filler").c_str(), O_WRONLY | O_CREAT, 0600),
                             "filler");

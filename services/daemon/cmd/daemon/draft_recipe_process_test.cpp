@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Daemon;
 using testing::DevCloud;
+using testing::LiveConfig;
 using namespace std::chrono_literals;
 
 // The first n lines of a file, each with its newline.
@@ -78,9 +79,7 @@ TEST(DraftRecipe, TheReadmes2021DraftGradesElevenOfItsTwelveCards) {
   Daemon d;
   const fs::path log = d.dir / "Player.log";
   testutil::WriteFile(log, "");
-  d.WriteConfig(R"({"cloud_api_url":")" + cloud.URL() +
-                R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
-                R"(","log_preserve_on_start":false})");
+  d.WriteConfig(LiveConfig(cloud.URL(), log));
   d.Start({});
   ASSERT_TRUE(testutil::WaitFor([&] { return d.StderrHas("[daemon] started"); }, 60s))
       << testutil::ReadFile(d.dir / "stderr");

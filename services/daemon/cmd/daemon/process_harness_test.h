@@ -44,6 +44,15 @@ constexpr char kQuestLine[] =
     R"({"quests":[{"questId":"q1","goal":3,"endingProgress":1,"locKey":"Quests/Quest_WinGames"}]})"
     "\n";
 
+// A signed-in daemon.json that follows log and sends to the cloud at
+// cloud_url, copying the log at start when preserve is set.
+inline std::string LiveConfig(const std::string& cloud_url, const fs::path& log,
+                              bool preserve = false) {
+  return R"({"cloud_api_url":")" + cloud_url +
+         R"(","api_key":"key-live","account_id":"acct","log_path":")" + log.string() +
+         R"(","log_preserve_on_start":)" + (preserve ? "true" : "false") + "}";
+}
+
 struct Outcome {
   int code = -1;
   std::string out;
