@@ -558,18 +558,14 @@ size_t ForEachRestartCut(
                              const std::vector<Window>&)>& each) {
   size_t cuts = 0;
   for (size_t from = 0; from + 1 < lines.size(); ++from) {
-    for (size_t message = from == 0 ? 1 : 0;; ++message) {
+    const std::string& line = lines[from];
+    auto v = base::json::Parse(std::string_view(line).substr(line.find('{')));
+    const size_t count = Node(*v)["greToClientEvent"]["greToClientMessages"].Size();
+    for (size_t message = from == 0 ? 1 : 0; message == 0 || message < count; ++message) {
+      std::optional<std::string> first = message == 0 ? line : FromMessage(line, message);
+      if (!first) continue;
       std::vector<std::string> cut(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
-      if (message > 0) {
-        std::optional<std::string> first = FromMessage(lines[from], message);
-        if (!first) {
-          // Past the line's last message: the next line is the next cut.
-          auto v = base::json::Parse(std::string_view(lines[from]).substr(lines[from].find('{')));
-          if (message >= Node(*v)["greToClientEvent"]["greToClientMessages"].Size()) break;
-          continue;
-        }
-        cut[0] = *first;
-      }
+      cut[0] = std::move(*first);
       const std::vector<Window> windows = Windows(cut, kMatchID);
       if (windows.empty()) continue;
       ++cuts;
