@@ -867,7 +867,7 @@ TEST(DaemonProcess, NothingAnotherUserMakesInTmpKeepsTheDaemonFromStarting) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     Daemon d;
-    testing::PrivateTmp tmp(d.dir.path());
+    testing::PrivateTmp tmp({d.dir.path(), fs::path(QM_DAEMON_EXE).parent_path()});
     ASSERT_TRUE(tmp.ok);
     ASSERT_EQ(::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755"), 0);
     Daemon other("/usr/bin/setpriv");

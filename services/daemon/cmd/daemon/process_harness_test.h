@@ -112,21 +112,42 @@ inline OwnNamespaces EnterOwnNamespaces() {
 inline const OwnNamespaces kOwnNamespaces = EnterOwnNamespaces();
 
 // A /tmp of this test's own (a tmpfs, in its own mount namespace) in which
-// the folder keep, itself under the machine's /tmp, is still found at its
-// path: what a test makes in /tmp meets no other program. Root only.
+// each folder of keep that lies in the machine's /tmp (the test's folder;
+// the program's, when the checkout is there) is still found at its path:
+// what a test makes in /tmp meets no other program. Root only.
 struct PrivateTmp {
-  explicit PrivateTmp(const fs::path& keep) : keep_(keep) {
+  explicit PrivateTmp(std::vector<fs::path> keep) {
     const passwd* pw = ::getpwuid(::getuid());
     if (!kOwnNamespaces.home || !pw) return;
+    const auto within = [](const fs::path& p, const fs::path& dir) {
+      const auto [d, _] = std::ranges::mismatch(dir, p);
+      return d == dir.end();
+    };
+    // One inside another comes back with it.
+    for (fs::path& p : keep) p = p.lexically_normal();
+    std::ranges::sort(keep);
+    for (const fs::path& p : keep) {
+      if (p.string().starts_with("/tmp/") &&
+          std::ranges::none_of(keep_, [&](const fs::path& k) { return within(p, k); })) {
+        keep_.push_back(p);
+      }
+    }
     // Parked in the private home while /tmp is covered.
-    const fs::path parked = fs::path(pw->pw_dir) / "parked";
-    fs::create_directories(parked);
-    ok = ::mount(keep.c_str(), parked.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && fs::create_directories(keep) &&
-         ::mount(parked.c_str(), keep.c_str(), nullptr, MS_MOVE, nullptr) == 0;
+    ok = true;
+    for (size_t i = 0; i < keep_.size(); ++i) {
+      const fs::path parked = fs::path(pw->pw_dir) / "parked" / std::to_string(i);
+      fs::create_directories(parked);
+      ok = ok && ::mount(keep_[i].c_str(), parked.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ok = ok && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    for (size_t i = 0; ok && i < keep_.size(); ++i) {
+      const fs::path parked = fs::path(pw->pw_dir) / "parked" / std::to_string(i);
+      fs::create_directories(keep_[i]);
+      ok = ::mount(parked.c_str(), keep_[i].c_str(), nullptr, MS_MOVE, nullptr) == 0;
+    }
   }
   ~PrivateTmp() {
-    ::umount2(keep_.c_str(), MNT_DETACH);
+    for (const fs::path& k : keep_) ::umount2(k.c_str(), MNT_DETACH);
     ::umount2("/tmp", MNT_DETACH);
   }
   PrivateTmp(const PrivateTmp&) = delete;
@@ -135,7 +156,7 @@ struct PrivateTmp {
   bool ok = false;
 
  private:
-  fs::path keep_;
+  std::vector<fs::path> keep_;
 };
 
 // Whether a listener could bind 127.0.0.1:port. Address reuse as the servers
