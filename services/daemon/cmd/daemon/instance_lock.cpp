@@ -7,16 +7,17 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
 
 #include "pkg/base/env.h"
 #include "pkg/base/file.h"
@@ -34,6 +35,9 @@ using namespace std::chrono_literals;
 // refuses: room for one that has the lock but not yet written its id, or
 // whose stop began a moment ago.
 constexpr base::Duration kHolderLook = 500ms;
+// How long a start waits at a file whose holder has not yet written its
+// pid: another start, taking the rest, on a busy machine.
+constexpr base::Duration kStartingLook = 3s;
 constexpr base::Duration kPollEvery = 20ms;
 constexpr std::string_view kStoppingWord = "stopping";
 
@@ -94,105 +98,197 @@ bool StillAt(int fd, const std::string& path) {
          at.st_ino == held.st_ino;
 }
 
-// The real uid of process pid; nullopt when it cannot be read (it ended).
-std::optional<uid_t> UidOf(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    uid_t uid = 0;
-    if (line.starts_with("Uid:") && std::istringstream(line.substr(4)) >> uid) return uid;
-  }
-  return std::nullopt;
-}
-
-// A file system as /proc/locks names it: "<major>:<minor>:", in hex.
-std::string LocksDevice(dev_t dev) { return fmt::format("{:02x}:{:02x}:", major(dev), minor(dev)); }
-
-// A file as /proc/locks names it: "<major>:<minor>:<inode>".
-std::string LocksFile(const struct stat& st) {
-  return LocksDevice(st.st_dev) + std::to_string(st.st_ino);
-}
-
-// One flock held now: its holder (0 when /proc/locks cannot name it) and
-// its file (LocksFile).
-struct Flock {
-  pid_t pid = 0;
-  std::string file;
-};
-
-// The flocks of /proc/locks; a waiter's line ("->") or another kind of lock
-// holds nothing.
-std::vector<Flock> Flocks() {
-  std::vector<Flock> flocks;
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::string id, kind, mode, access;
-    Flock f;
-    if ((words >> id >> kind >> mode >> access >> f.pid >> f.file) && kind == "FLOCK") {
-      flocks.push_back(std::move(f));
-    }
-  }
-  return flocks;
-}
-
-// Who holds the flock on the open file fd: a process of uid's, only other
-// processes (another user's; one /proc/locks cannot name, its pid 0, counts
-// as one), or none any more.
-enum class HeldBy { kNone, kThisUser, kOthers };
-
-HeldBy FlockHolders(int fd, uid_t uid) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return HeldBy::kNone;
-  const std::string file = LocksFile(st);
-  HeldBy held = HeldBy::kNone;
-  for (const Flock& f : Flocks()) {
-    if (f.file != file) continue;
-    if (f.pid > 0 && UidOf(f.pid) == uid) return HeldBy::kThisUser;
-    held = HeldBy::kOthers;
-  }
-  return held;
-}
-
-// A daemon whose lock file was removed or replaced while it ran still holds
-// its flock on the old file: /proc/locks names its pid and the file's inode,
-// and one of its descriptors names path with " (deleted)". Only uid's
-// processes count (root could read every user's descriptors). The holder's
-// record, read through that descriptor; pid 0 when none.
-Record RemovedFileHolder(const std::string& path, uid_t uid) {
-  // A process of another mount namespace may hold a removed file of the
-  // same name on a file system of its own (a private home's tmpfs): only
-  // one on the file system of path's folder is this path's.
-  struct stat folder {};
-  if (::stat(std::filesystem::path(path).parent_path().c_str(), &folder) != 0) return {};
-  const std::string device = LocksDevice(folder.st_dev);
-  const std::string removed = path + " (deleted)";
-  for (const Flock& f : Flocks()) {
-    const pid_t pid = f.pid;
-    if (!f.file.starts_with(device) || pid <= 0 || pid == ::getpid() || UidOf(pid) != uid) {
-      continue;  // another file system's, ours or another user's
-    }
-    const std::string fds = fmt::format("/proc/{}/fd", pid);
-    DIR* dir = ::opendir(fds.c_str());
-    if (!dir) continue;
-    Record found;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string link = fds + "/" + e->d_name;
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-      struct stat st {};
-      if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != removed ||
-          ::stat(link.c_str(), &st) != 0 || LocksFile(st) != f.file) {
+// Who holds what, from one reading of /proc/locks: each attempt reads it
+// once and looks into a process's descriptors at most once, so a start
+// costs time linear in the machine's flocks however many places it tries.
+// /proc/locks numbers a file's device as its file system does, which is
+// not always stat()'s (a btrfs subvolume has a number of its own): a flock
+// is matched by inode, then confirmed through the holder's descriptor,
+// which stat() numbers as the path's.
+class LockTable {
+ public:
+  // Who holds the flock on the open file st describes: a process of uid's
+  // (pid), only others (another user's, or one that cannot be named), or
+  // nobody any more.
+  enum class By { kNone, kThisUser, kOthers };
+  struct Holder {
+    By by = By::kNone;
+    pid_t pid = 0;
+  };
+  Holder HolderOf(const struct stat& st, uid_t uid) {
+    Read();
+    Holder held;
+    const auto [from, to] = by_inode_.equal_range(st.st_ino);
+    for (auto it = from; it != to; ++it) {
+      const pid_t pid = flocks_[it->second].pid;
+      if (pid <= 0) {
+        held.by = By::kOthers;  // in a pid namespace this one cannot see
         continue;
       }
-      found = ReadRecordAt(link);
-      if (found.pid == 0) found.pid = pid;
-      break;
+      const std::vector<OpenFile>* files = FilesOf(pid);
+      const bool confirmed = files && std::ranges::any_of(*files, [&](const OpenFile& f) {
+                               return f.dev == st.st_dev && f.ino == st.st_ino;
+                             });
+      if (UidOf(pid) == uid) {
+        if (confirmed) return {By::kThisUser, pid};
+      } else if (confirmed || !files) {
+        // Another user's descriptors may not be readable: his flock on this
+        // inode counts.
+        held = {By::kOthers, pid};
+      }
+    }
+    return held;
+  }
+
+  // A daemon whose lock file was removed or replaced while it ran still
+  // holds its flock on the old file: one of its descriptors names path with
+  // " (deleted)", on the file system of path's folder (folder_dev), and its
+  // inode is one it holds a flock on. Only uid's processes count (root
+  // could read every user's descriptors). The holder's record, read through
+  // that descriptor; pid 0 when none.
+  Record RemovedHolderOf(const std::string& path, dev_t folder_dev, uid_t uid) {
+    Read();
+    const std::string removed = path + " (deleted)";
+    for (const auto& [pid, inodes] : Holders(uid)) {
+      const std::vector<OpenFile>* files = FilesOf(pid);
+      if (!files) continue;
+      for (const OpenFile& f : *files) {
+        if (f.dev != folder_dev || f.target != removed ||
+            std::ranges::find(inodes, f.ino) == inodes.end()) {
+          continue;
+        }
+        Record found = ReadRecordAt(f.link);
+        if (found.pid == 0) found.pid = pid;
+        return found;
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Flock {
+    pid_t pid = 0;
+    ino_t ino = 0;
+  };
+  struct OpenFile {
+    std::string link;    // /proc/<pid>/fd/<n>
+    std::string target;  // what it names
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  // /proc/locks, once: the flocks held (a waiter's line, "->", holds
+  // nothing; other kinds of lock are not ours).
+  void Read() {
+    if (read_) return;
+    read_ = true;
+    base::UniqueFd fd(::open("/proc/locks", O_RDONLY | O_CLOEXEC), "/proc/locks");
+    if (!fd.Valid()) return;
+    std::string text;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd.Get(), buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    for (std::string_view rest = text; !rest.empty();) {
+      const size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      // "<id>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>"
+      std::string_view words[6];
+      size_t n = 0;
+      for (size_t at = 0; n < 6 && at < line.size();) {
+        const size_t from = line.find_first_not_of(' ', at);
+        if (from == std::string_view::npos) break;
+        const size_t to = std::min(line.find(' ', from), line.size());
+        words[n++] = line.substr(from, to - from);
+        at = to;
+      }
+      if (n < 6 || words[1] != "FLOCK") continue;
+      Flock f;
+      const std::string_view file = words[5];
+      const std::string_view inode = file.substr(file.rfind(':') + 1);
+      if (std::from_chars(words[4].data(), words[4].data() + words[4].size(), f.pid).ec !=
+              std::errc() ||
+          std::from_chars(inode.data(), inode.data() + inode.size(), f.ino).ec != std::errc()) {
+        continue;
+      }
+      by_inode_.emplace(f.ino, flocks_.size());
+      flocks_.push_back(f);
+    }
+  }
+
+  // The real uid of process pid; nullopt when it cannot be read (it ended).
+  std::optional<uid_t> UidOf(pid_t pid) {
+    if (const auto it = uids_.find(pid); it != uids_.end()) return it->second;
+    std::optional<uid_t>& uid = uids_[pid];
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+      uid_t u = 0;
+      if (line.starts_with("Uid:") && std::istringstream(line.substr(4)) >> u) {
+        uid = u;
+        break;
+      }
+    }
+    return uid;
+  }
+
+  // The processes of uid's, this one's aside, that hold flocks, each with
+  // the inodes it holds them on. A process whose /proc folder another user
+  // owns is not uid's: its status is read only when it may be.
+  const std::map<pid_t, std::vector<ino_t>>& Holders(uid_t uid) {
+    if (holders_) return *holders_;
+    holders_.emplace();
+    for (const Flock& f : flocks_) {
+      if (f.pid <= 0 || f.pid == ::getpid()) continue;
+      if (const auto it = holders_->find(f.pid); it != holders_->end()) {
+        it->second.push_back(f.ino);
+        continue;
+      }
+      struct stat st {};
+      if (::stat(fmt::format("/proc/{}", f.pid).c_str(), &st) != 0 ||
+          (st.st_uid != uid && st.st_uid != 0) || UidOf(f.pid) != uid) {
+        continue;
+      }
+      (*holders_)[f.pid].push_back(f.ino);
+    }
+    return *holders_;
+  }
+
+  // Every open file of process pid, looked into once; nullptr when its
+  // descriptors cannot be read.
+  const std::vector<OpenFile>* FilesOf(pid_t pid) {
+    if (const auto it = files_.find(pid); it != files_.end()) {
+      return it->second ? &*it->second : nullptr;
+    }
+    std::optional<std::vector<OpenFile>>& files = files_[pid];
+    const std::string fds = fmt::format("/proc/{}/fd", pid);
+    DIR* dir = ::opendir(fds.c_str());
+    if (!dir) return nullptr;
+    files.emplace();
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      OpenFile f;
+      f.link = fds + "/" + e->d_name;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(f.link.c_str(), target, sizeof target);
+      struct stat st {};
+      if (n <= 0 || ::stat(f.link.c_str(), &st) != 0) continue;
+      f.target.assign(target, static_cast<size_t>(n));
+      f.dev = st.st_dev;
+      f.ino = st.st_ino;
+      files->push_back(std::move(f));
     }
     ::closedir(dir);
-    if (found.pid > 0) return found;
+    return &*files;
   }
-  return {};
-}
+
+  bool read_ = false;
+  std::vector<Flock> flocks_;
+  std::unordered_multimap<ino_t, size_t> by_inode_;
+  std::unordered_map<pid_t, std::optional<uid_t>> uids_;
+  std::optional<std::map<pid_t, std::vector<ino_t>>> holders_;
+  std::unordered_map<pid_t, std::optional<std::vector<OpenFile>>> files_;
+};
 
 // This process's record at the start of the file, the rest cut: a reader
 // never finds the file empty.
@@ -292,24 +388,15 @@ base::Result<base::UniqueFd> Replace(const std::string& path) {
   return fd;
 }
 
-// The right to replace the lock file path, held while its descriptor lives:
-// an flock on "<path>.replacing" beside it (the folder is this user's
-// alone). Two starts that each found the file unfit would otherwise each
-// put a file of their own in its place, and both hold one. nullopt while
-// another start of this user has it; the file is removed when the turn
-// ends, and a turn taken on a removed one is no turn.
+// The right to replace the lock file path, held while it lives: an flock on
+// "<path>.replacing" beside it (the folder is this user's alone). Two starts
+// that each found the file unfit would otherwise each put a file of their
+// own in its place, and both hold one. Only the start holding the turn
+// removes its file, as the turn ends; a turn taken on a file removed since
+// is no turn.
 class ReplaceTurn {
  public:
-  static std::optional<ReplaceTurn> Take(const std::string& path) {
-    ReplaceTurn turn(path + ".replacing");
-    turn.fd_ = base::UniqueFd(
-        ::open(turn.path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600), "lock file");
-    if (!turn.fd_.Valid() || ::flock(turn.fd_.Get(), LOCK_EX | LOCK_NB) != 0 ||
-        !StillAt(turn.fd_.Get(), turn.path_)) {
-      return std::nullopt;
-    }
-    return turn;
-  }
+  ReplaceTurn(std::string path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   ReplaceTurn(ReplaceTurn&&) = default;
   ~ReplaceTurn() {
     // Removed before the lock goes, so that no start waits on a file gone.
@@ -317,21 +404,96 @@ class ReplaceTurn {
   }
 
  private:
-  explicit ReplaceTurn(std::string path) : path_(std::move(path)) {}
   std::string path_;
   base::UniqueFd fd_;
 };
 
-// One look at every lock file: the ones taken, and the records of the ones
-// another daemon holds.
-struct Attempt {
-  std::vector<std::pair<base::UniqueFd, std::string>> taken;
-  std::vector<Record> held;
+// Why the entry st describes cannot be a replace turn; "" when it can.
+std::string UnfitTurn(const std::string& name, const struct stat& st) {
+  const std::string q = base::Quote(name);
+  if (S_ISLNK(st.st_mode)) return q + " is a symbolic link";
+  if (!S_ISREG(st.st_mode)) {
+    return fmt::format("{} is not a regular file ({})", q, base::FileTypeName(st.st_mode));
+  }
+  if (auto own = base::CheckOwnEntry(st, q, base::OthersMay::kNotOpen); !own) {
+    return own.error().message();
+  }
+  return "";
+}
+
+struct TurnOutcome {
+  std::optional<ReplaceTurn> turn;
+  pid_t holder = 0;   // another start of this user's has it (0: not known)
+  std::string error;  // the turn cannot be had: why
 };
 
-// line(i, text) says text of plan.files[i], once.
-Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std::string&)>& line) {
+// The turn of the lock file path; else who has it, or why no one can. An
+// entry at its name that is not a file of this user's alone (a link, a
+// folder, a FIFO, another user's, one others could open and hold) is set
+// aside first, with one line to line.
+TurnOutcome TakeTurn(const std::string& path, const std::function<void(const std::string&)>& line,
+                     LockTable& table, uid_t uid) {
+  const std::string name = path + ".replacing";
+  TurnOutcome out;
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) == 0) {
+    if (const std::string why = UnfitTurn(name, st); !why.empty()) {
+      auto aside = base::MoveAside(name, "unread");
+      if (!aside) {
+        out.error = fmt::format("{} and could not be set aside: {}", why, aside.error().message());
+        return out;
+      }
+      line(fmt::format("lock file {} — set aside as {}", why, base::Quote(*aside)));
+    }
+  } else if (errno != ENOENT) {
+    out.error = base::PathError("lstat", name, errno).message();
+    return out;
+  }
+  base::UniqueFd fd(
+      ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600),
+      "lock file");
+  // Not opened: another start set aside or made something there a moment ago.
+  if (!fd.Valid()) return out;
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    struct stat held {};
+    if (::fstat(fd.Get(), &held) == 0) {
+      const LockTable::Holder h = table.HolderOf(held, uid);
+      if (h.by == LockTable::By::kThisUser) out.holder = h.pid;
+    }
+    return out;
+  }
+  if (!StillAt(fd.Get(), name) || ::fstat(fd.Get(), &st) != 0 || !UnfitTurn(name, st).empty()) {
+    return out;
+  }
+  out.turn.emplace(name, std::move(fd));
+  return out;
+}
+
+// A lock file this start could not take: what it says of its holder, and
+// the holder /proc/locks names (0 when none can be named).
+struct Holding {
+  Record record;
+  pid_t locker = 0;
+  // The pid a refusal names; 0: unknown.
+  pid_t Named() const { return record.pid > 0 ? record.pid : locker; }
+};
+
+// One pass over the lock files in the plan's order, stopping at the first
+// one held: the files taken, or who holds one.
+struct Attempt {
+  std::vector<std::pair<base::UniqueFd, std::string>> taken;
+  std::optional<Holding> held;
+};
+
+// line(i, text) says text of plan.files[i], once; say says a line of what
+// this attempt changed. The first file that
+// serves is every start's gate: whoever holds it takes the rest, while the
+// others wait at it, so starts racing through the same places never each
+// hold a part and all give up.
+Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std::string&)>& line,
+               const std::function<void(const std::string&)>& say) {
   Attempt a;
+  LockTable table;
   const auto unfit = [&](size_t i, const std::string& why) {
     line(i, fmt::format("lock file {} — passed over", why));
   };
@@ -365,23 +527,27 @@ Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std:
     // one of his alone.
     std::string why = o.exposed;
     if (o.fd.Valid() && !locked) {
-      const HeldBy by = FlockHolders(o.fd.Get(), plan.uid);
-      if (by != HeldBy::kOthers) {
+      struct stat st {};
+      const LockTable::Holder by =
+          ::fstat(o.fd.Get(), &st) == 0 ? table.HolderOf(st, plan.uid) : LockTable::Holder{};
+      if (by.by != LockTable::By::kOthers) {
         // kNone: let go a moment ago; the next look takes it.
-        a.held.push_back(by == HeldBy::kThisUser ? ReadRecord(o.fd.Get()) : Record{});
-        continue;
+        a.held =
+            by.by == LockTable::By::kThisUser ? Holding{ReadRecord(o.fd.Get()), by.pid} : Holding{};
+        return a;
       }
       why = base::Quote(path) + " is held by another user's process";
     }
     if (o.fd.Valid() && !why.empty()) {
       // Another start may be replacing it, or have done so since this one
       // looked: the next look finds that start's file.
-      std::optional<ReplaceTurn> turn = ReplaceTurn::Take(path);
-      if (!turn || (!locked && !StillAt(o.fd.Get(), path))) {
-        a.held.push_back(Record{});
-        continue;
+      TurnOutcome turn = TakeTurn(path, say, table, plan.uid);
+      if (turn.error.empty() && (!turn.turn || !StillAt(o.fd.Get(), path))) {
+        a.held = Holding{{}, turn.holder};
+        return a;
       }
-      auto fresh = Replace(path);
+      auto fresh = turn.turn ? Replace(path)
+                             : base::Result<base::UniqueFd>(base::Fail(base::Error(turn.error)));
       if (!fresh && !locked) {
         unfit(i, fmt::format("{} and could not be replaced: {}", why, fresh.error().message()));
         continue;
@@ -394,9 +560,13 @@ Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std:
     }
     // The same daemon may still hold a removed or replaced file of this
     // name, whether or not the file there now serves.
-    if (const Record removed = RemovedFileHolder(path, plan.uid); removed.pid > 0) {
-      a.held.push_back(removed);
-      continue;
+    struct stat folder {};
+    if (::stat(base::PathDir(path).c_str(), &folder) == 0) {
+      if (const Record removed = table.RemovedHolderOf(path, folder.st_dev, plan.uid);
+          removed.pid > 0) {
+        a.held = Holding{removed, removed.pid};
+        return a;
+      }
     }
     if (!o.fd.Valid()) continue;
     struct stat st {};
@@ -535,10 +705,14 @@ base::Result<InstanceLock> InstanceLock::Acquire(const LockPlan& plan, const bas
     say(text);
   };
   const auto now = [] { return std::chrono::steady_clock::now(); };
-  std::optional<std::chrono::steady_clock::time_point> looked_since, stopping_since;
+  // The holder last seen, and since when: a new one, or one whose stop
+  // began, is looked at afresh.
+  std::optional<std::chrono::steady_clock::time_point> since;
+  pid_t seen = -1;
+  bool seen_stopping = false;
   for (;;) {
-    Attempt a = TryAll(plan, once);
-    if (a.held.empty()) {
+    Attempt a = TryAll(plan, once, say);
+    if (!a.held) {
       if (a.taken.empty()) {
         say("no one-daemon lock could be held: a second daemon of this user would not be refused");
       }
@@ -561,33 +735,30 @@ base::Result<InstanceLock> InstanceLock::Acquire(const LockPlan& plan, const bas
     }
     a.taken.clear();  // let go: another daemon holds the rest
 
-    Record holder = a.held.front();
-    for (const Record& r : a.held) {
-      if (holder.pid == 0 && r.pid > 0) holder.pid = r.pid;
-      holder.stopping |= r.stopping;
-    }
+    const Holding& holder = *a.held;
     const auto t = now();
-    if (!looked_since) looked_since = t;
-    if (holder.stopping && !stopping_since) {
-      stopping_since = t;
-      base::Logf("[tarnwick-daemon] another daemon (pid {}) is stopping — waiting for it",
-                 holder.pid);
-    } else if (!holder.stopping && stopping_since) {
-      // That one has ended and another has started since.
-      stopping_since.reset();
-      looked_since = t;
+    if (!since || holder.Named() != seen || holder.record.stopping != seen_stopping) {
+      since = t;
+      seen = holder.Named();
+      seen_stopping = holder.record.stopping;
+      if (seen_stopping) {
+        base::Logf("[tarnwick-daemon] another daemon (pid {}) is stopping — waiting for it", seen);
+      }
     }
-    const bool gave_up =
-        stopping_since ? t - *stopping_since >= stopping_wait : t - *looked_since >= kHolderLook;
-    if (gave_up) {
-      const std::string who =
-          holder.pid > 0 ? fmt::format("pid {}", holder.pid) : std::string("pid unknown");
+    // A holder that has written its pid and is not stopping runs; one that
+    // has not yet is a start taking the rest, given longer to say who it is.
+    const base::Duration limit = holder.record.stopping  ? stopping_wait
+                                 : holder.record.pid > 0 ? kHolderLook
+                                                         : kStartingLook;
+    if (t - *since >= limit) {
+      const std::string who = seen > 0 ? fmt::format("pid {}", seen) : std::string("pid unknown");
       return base::Fail(
           base::Wrapf(ErrAlreadyRunning, "another daemon is already running ({})", who));
     }
-    if (!base::SleepFor(stop, kPollEvery)) {
-      if (auto err = stop.Err()) return base::Fail(*err);
-    }
+    // A plain sleep, the stop looked at after it: no timer task, so a start
+    // in a process forked from a threaded one waits as well.
+    std::this_thread::sleep_for(kPollEvery);
+    if (auto err = stop.Err()) return base::Fail(*err);
   }
 }
 

@@ -104,16 +104,21 @@ class InstanceLock {
  public:
   using LineFunc = std::function<void(const std::string&)>;
 
-  // Takes every file of plan, creating those marked make (0600), never
-  // truncating one on open, and writes this process's id into each. A start
-  // that finds any of them held writes nothing and lets go of what it took:
-  // while the holder marks itself stopping it waits for it, up to
-  // stopping_wait, else (after a short look for a stop just beginning) it
-  // fails with ErrAlreadyRunning wrapped: "another daemon is already running
-  // (pid <n>): <ErrAlreadyRunning>" ("pid unknown" when no held file names
-  // it). A daemon still holding a lock file someone removed or replaced
-  // counts as holding it. A file that cannot serve (a symbolic link, a FIFO
-  // or anything not regular, a file with more than one link, another user's,
+  // Takes every file of plan in its order, creating those marked make
+  // (0600), never truncating one on open, and writes this process's id into
+  // each. The first file that serves is the gate: a start that finds it, or
+  // any later one, held writes nothing, lets go of what it took and looks
+  // again every 20 ms. While the holder marks itself stopping it waits for
+  // it, up to stopping_wait; a holder that has written its pid is looked at
+  // for 500 ms (a stop just beginning); one that has not yet (another start,
+  // taking the rest) for 3 s. It then fails with ErrAlreadyRunning wrapped:
+  // "another daemon is already running (pid <n>): <ErrAlreadyRunning>", the
+  // pid the file names, else the one /proc/locks gives its flock ("pid
+  // unknown" when neither can be known, as for a holder in a pid namespace
+  // this one cannot see). So racing starts leave exactly one running. A
+  // daemon still holding a lock file someone removed or replaced counts as
+  // holding it. A file that cannot serve (a symbolic link, a FIFO or
+  // anything not regular, a file with more than one link, another user's,
   // one that cannot be opened) is passed over with one line to line ("lock
   // file "<path>" is not a regular file (a FIFO)"); so is an id that cannot
   // be written (the lock still holds, its file left empty). Holding no file
@@ -122,8 +127,11 @@ class InstanceLock {
   // one another user's process holds, is replaced by a new one of this
   // user's alone (0600), locked before it takes the old one's place, with
   // one line ("lock file "<path>" is held by another user's process —
-  // replaced by one of this user's alone (mode 0600)"). stop ending while it
-  // waits fails with its error.
+  // replaced by one of this user's alone (mode 0600)"). One start at a time
+  // replaces a file, under an flock on "<path>.replacing"; an entry there
+  // that is not a file of this user's alone is set aside first
+  // (base::MoveAside), with one line. stop ending while it waits fails with
+  // its error.
   static base::Result<InstanceLock> Acquire(const LockPlan& plan, const base::Context& stop,
                                             base::Duration stopping_wait = kStoppingHolderWait,
                                             const LineFunc& line = nullptr);

@@ -9,12 +9,16 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -332,7 +336,7 @@ TEST(InstanceLock, ARemovedFileOfThatNameElsewhereHoldsNothing) {
 
 // Any one file held refuses the start, which lets go of what it took: the
 // release before's daemon.lock held by a plain flock, with that daemon's pid
-// in it; one held with no pid written says "pid unknown".
+// in it; one held with no pid written is named by the holder of its flock.
 TEST(InstanceLock, AnyHeldFileRefusesTheStart) {
   testutil::TempDir dir;
   const std::string home = (dir / "home.lock").string();
@@ -358,12 +362,12 @@ TEST(InstanceLock, AnyHeldFileRefusesTheStart) {
   Holder silent(release, " ");
   auto unknown = InstanceLock::Acquire(PlanOf({home, release}), base::Context::Background());
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().message(), AlreadyRunning("pid unknown"));
+  EXPECT_EQ(unknown.error().message(), AlreadyRunning(fmt::format("pid {}", silent.Pid())));
 }
 
 // A lock file whose pid cannot be written (a full folder) still holds: the
 // start goes on with one line, the file is left empty, and a second start
-// is refused with "pid unknown". The child cannot grow any file.
+// is refused naming the holder of its flock. The child cannot grow any file.
 TEST(InstanceLock, APidThatCannotBeWrittenStillHolds) {
   testutil::TempDir dir;
   const std::string path = (dir / "d.lock").string();
@@ -397,7 +401,7 @@ TEST(InstanceLock, APidThatCannotBeWrittenStillHolds) {
   ::close(ready[0]);
   ::close(ready[1]);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), AlreadyRunning("pid unknown"));
+  EXPECT_EQ(second.error().message(), AlreadyRunning(fmt::format("pid {}", child)));
 }
 
 TEST(InstanceLock, AStartWaitsForAHolderThatIsStopping) {
@@ -648,6 +652,319 @@ TEST(InstanceLock, UnreadableLockFile) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0],
             "lock file \"" + path + "\": open " + path + ": Permission denied — passed over");
+}
+
+// A start in a child process: takes plan's locks, says whether it holds
+// them (or the refusal), and holds them until told to stop (its stop begins,
+// it ends stop_after later) or killed.
+class ChildStart {
+ public:
+  explicit ChildStart(const LockPlan& plan, int go = -1) {
+    int said[2], told[2];
+    EXPECT_EQ(::pipe(said), 0);
+    EXPECT_EQ(::pipe(told), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char c = 0;
+      if (go >= 0) static_cast<void>(::read(go, &c, 1));
+      auto lock = InstanceLock::Acquire(plan, base::Context::Background());
+      const std::string text = lock ? "held" : lock.error().message();
+      static_cast<void>(::write(said[1], text.data(), text.size()));
+      ::close(said[1]);
+      if (::read(told[0], &c, 1) == 1 && lock) {
+        lock->MarkStopping();
+        std::this_thread::sleep_for(300ms);
+      }
+      ::_exit(0);
+    }
+    ::close(said[1]);
+    ::close(told[0]);
+    said_ = said[0];
+    told_ = told[1];
+  }
+  ~ChildStart() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(said_);
+    ::close(told_);
+  }
+  // "held", or the refusal's text.
+  std::string Said() {
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(said_, buf, sizeof buf)) > 0;) text.append(buf, n);
+    return text;
+  }
+  // Begins its stop: it marks its files and ends 300 ms later.
+  void Stop() { static_cast<void>(::write(told_, "s", 1)); }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int said_ = -1, told_ = -1;
+};
+
+// Twenty starts at once through one place they share and others they do
+// not (two runtime folders, none, a file of the release before): every
+// round one holds and the others are refused naming it, never none.
+TEST(InstanceLock, RacingStartsThroughSeveralPlacesLeaveOne) {
+  testutil::TempDir dir;
+  const std::string home = (dir / "home.lock").string();
+  const std::vector<LockPlan> plans = {
+      PlanOf({home}),
+      PlanOf({home, (dir / "r1.lock").string()}),
+      PlanOf({home, (dir / "r2.lock").string()}),
+      PlanOf({home, (dir / "r1.lock").string(), (dir / "daemon.lock").string()}),
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<std::unique_ptr<ChildStart>> starts;
+    for (int i = 0; i < 20; ++i) {
+      starts.push_back(std::make_unique<ChildStart>(plans[i % plans.size()], go[0]));
+    }
+    ASSERT_EQ(::write(go[1], std::string(20, 'g').data(), 20), 20);
+    ::close(go[0]);
+    ::close(go[1]);
+    std::vector<std::string> said;
+    for (auto& s : starts) said.push_back(s->Said());
+    const auto holder = std::ranges::find(said, "held");
+    ASSERT_NE(holder, said.end()) << "no start holds";
+    const pid_t running = starts[holder - said.begin()]->Pid();
+    for (size_t i = 0; i < said.size(); ++i) {
+      if (starts[i]->Pid() == running) continue;
+      EXPECT_EQ(said[i], AlreadyRunning(fmt::format("pid {}", running)));
+    }
+  }
+}
+
+// A lock file to replace is replaced only by the start that holds its turn,
+// "<lock>.replacing": while a process of this user holds the turn, a start
+// neither replaces the file nor removes the turn's, and is refused naming
+// that process; once it has ended, the next start replaces the file.
+TEST(InstanceLock, ALockIsReplacedOnlyUnderItsTurn) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "d.lock").string();
+  const std::string turn = path + ".replacing";
+  testutil::WriteFile(path, "");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    Holder replacing(turn);
+    auto refused = InstanceLock::Acquire(PlanOf({path}), base::Context::Background());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), AlreadyRunning(fmt::format("pid {}", replacing.Pid())));
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced while another start held the turn";
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    EXPECT_EQ(InstanceLock::HolderOf(turn), replacing.Pid()) << "the held turn's file is kept";
+  }
+  std::vector<std::string> lines;
+  auto lock =
+      InstanceLock::Acquire(PlanOf({path}), base::Context::Background(), kStoppingHolderWait,
+                            [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  EXPECT_THAT(lines, ElementsAre("lock file \"" + path +
+                                 "\" may be opened by group or others (mode 0644) — replaced by "
+                                 "one of this user's alone (mode 0600)"));
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(turn)) << "the turn's file goes with the turn";
+}
+
+// Whatever stands at the turn's name that is not a file of this user's
+// alone (his link or folder, a FIFO, a socket, a file others could open and
+// hold, another user's entry left from when the folder was open to him) is
+// set aside with one line, and the start replaces the lock and runs.
+TEST(InstanceLock, AnEntryAtTheTurnsNameIsSetAside) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "d.lock").string();
+  const std::string turn = path + ".replacing";
+  const std::string q = "\"" + turn + "\"";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+    bool root_only = false;
+  };
+  const auto socket_at = [&] {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", turn.c_str());
+    ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  };
+  const Case cases[] = {
+      {"his link", [&] { fs::create_symlink(dir / "elsewhere", turn); }, q + " is a symbolic link"},
+      {"a folder", [&] { fs::create_directory(turn); }, q + " is not a regular file (a directory)"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(turn.c_str(), 0600), 0); },
+       q + " is not a regular file (a FIFO)"},
+      {"a socket", socket_at, q + " is not a regular file (a socket)"},
+      {"a file others could open",
+       [&] {
+         testutil::WriteFile(turn, "");
+         ASSERT_EQ(::chmod(turn.c_str(), 0644), 0);
+       },
+       q + " may be opened by group or others (mode 0644)"},
+      {"another user's link",
+       [&] {
+         fs::create_symlink(dir / "elsewhere", turn);
+         ASSERT_EQ(::lchown(turn.c_str(), kOtherUid, kOtherUid), 0);
+       },
+       q + " is a symbolic link", true},
+      {"another user's file",
+       [&] {
+         testutil::WriteFile(turn, "");
+         ASSERT_EQ(::chmod(turn.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(turn.c_str(), kOtherUid, kOtherUid), 0);
+       },
+       fmt::format("{} belongs to another user (uid {})", q, kOtherUid), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && !Root()) continue;
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    testutil::WriteFile(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    c.make();
+    std::vector<std::string> lines;
+    auto lock =
+        InstanceLock::Acquire(PlanOf({path}), base::Context::Background(), kStoppingHolderWait,
+                              [&](const std::string& l) { lines.push_back(l); });
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    EXPECT_EQ(lock->Held(), 1u);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("lock file " + c.why + " — set aside as " +
+                                                q.substr(0, q.size() - 1) + ".unread-"));
+    EXPECT_THAT(lines[1],
+                ::testing::HasSubstr("— replaced by one of this user's alone (mode 0600)"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(turn)));
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      aside += e.path().filename().string().starts_with("d.lock.replacing.unread-");
+    }
+    EXPECT_EQ(aside, 1);
+  }
+}
+
+// A folder on a file system of its own (a loop-mounted image, in this
+// test's mount namespace), gone with the test.
+class MountedImage {
+ public:
+  // kind: "tmpfs", "ext4" or "btrfs" (whose home is a subvolume, as
+  // desktops lay it out).
+  MountedImage(const fs::path& at, const std::string& kind) : at_(at) {
+    fs::create_directories(at);
+    if (kind == "tmpfs") {
+      mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") == 0;
+      home_ = at;
+      return;
+    }
+    const std::string image = at.string() + ".img";
+    const std::string make = kind == "btrfs" ? "mkfs.btrfs -q" : "mkfs.ext4 -q -F";
+    mounted_ = std::system(fmt::format("truncate -s 128M '{0}' && {1} '{0}' >/dev/null 2>&1 && "
+                                       "mount -o loop '{0}' '{2}' 2>/dev/null",
+                                       image, make, at.string())
+                               .c_str()) == 0;
+    home_ = at;
+    if (mounted_ && kind == "btrfs") {
+      home_ = at / "home";
+      mounted_ =
+          std::system(
+              fmt::format("btrfs subvolume create '{}' >/dev/null", home_.string()).c_str()) == 0;
+    }
+    if (mounted_) ::chmod(home_.c_str(), 0755);
+  }
+  ~MountedImage() {
+    ::umount2(at_.c_str(), MNT_DETACH);
+    fs::remove(at_.string() + ".img");
+  }
+  bool Mounted() const { return mounted_; }
+  const fs::path& Home() const { return home_; }
+
+ private:
+  fs::path at_, home_;
+  bool mounted_ = false;
+};
+
+// The holder of a lock is found on every file system a home may lie on,
+// btrfs among them, whose stat() numbers each subvolume's files apart from
+// /proc/locks: a home lock removed under a running daemon still refuses a
+// start through another runtime folder, naming it; another user's flock on
+// a lock file others could open is replaced; a start with the home lock
+// alone waits for a daemon that is stopping, and is refused naming one that
+// runs.
+TEST(InstanceLock, HoldersAreFoundOnEveryFileSystem) {
+  if (!Root()) GTEST_SKIP() << "needs root to mount images";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  testutil::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::vector<std::string> skipped;
+  for (const std::string kind : {"tmpfs", "ext4", "btrfs"}) {
+    SCOPED_TRACE(kind);
+    MountedImage fs_(dir / kind, kind);
+    if (!fs_.Mounted()) {
+      skipped.push_back(kind);
+      continue;
+    }
+    const std::string home = (fs_.Home() / "home.lock").string();
+    const std::string run_a = (dir / (kind + "-a.lock")).string();
+    const std::string run_b = (dir / (kind + "-b.lock")).string();
+    {
+      SCOPED_TRACE("the home lock removed under a running daemon");
+      ChildStart first(PlanOf({home, run_a}));
+      ASSERT_EQ(first.Said(), "held");
+      fs::remove(home);
+      auto second = InstanceLock::Acquire(PlanOf({home, run_b}), base::Context::Background());
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().message(), AlreadyRunning(fmt::format("pid {}", first.Pid())));
+    }
+    fs::remove(home);
+    {
+      SCOPED_TRACE("a daemon stopping, then one running");
+      ChildStart first(PlanOf({home, run_a}));
+      ASSERT_EQ(first.Said(), "held");
+      auto refused = InstanceLock::Acquire(PlanOf({home}), base::Context::Background());
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), AlreadyRunning(fmt::format("pid {}", first.Pid())));
+      first.Stop();
+      const auto start = std::chrono::steady_clock::now();
+      auto next = InstanceLock::Acquire(PlanOf({home}), base::Context::Background());
+      ASSERT_TRUE(next.has_value()) << next.error().message();
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "waited for its stop";
+    }
+    if (testutil::CanActAsOtherUser()) {
+      SCOPED_TRACE("another user's flock on a lock file others could open");
+      fs::remove(home);
+      testutil::WriteFile(home, "");
+      ASSERT_EQ(::chmod(home.c_str(), 0644), 0);
+      testutil::OtherUserTask his([&](const std::function<void()>& ready) {
+        const int fd = ::open(home.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+        ready();
+        ::pause();
+        return 0;
+      });
+      ASSERT_TRUE(his.Ready());
+      std::vector<std::string> lines;
+      auto lock =
+          InstanceLock::Acquire(PlanOf({home}), base::Context::Background(), kStoppingHolderWait,
+                                [&](const std::string& l) { lines.push_back(l); });
+      ASSERT_TRUE(lock.has_value()) << lock.error().message();
+      EXPECT_THAT(lines, ElementsAre("lock file \"" + home +
+                                     "\" is held by another user's process — replaced by one of "
+                                     "this user's alone (mode 0600)"));
+    }
+  }
+  if (skipped.size() == 3) GTEST_SKIP() << "no file system could be mounted here";
+  for (const std::string& kind : skipped) {
+    if (kind != "tmpfs")
+      std::cerr << "not tried on " << kind << ": its image could not be mounted\n";
+  }
 }
 
 }  // namespace
