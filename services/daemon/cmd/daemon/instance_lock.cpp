@@ -238,18 +238,16 @@ class LockTable {
   const std::map<pid_t, std::vector<ino_t>>& Holders(uid_t uid) {
     if (holders_) return *holders_;
     holders_.emplace();
+    std::unordered_map<pid_t, bool> looked;  // pid: whether it is uid's
     for (const Flock& f : flocks_) {
       if (f.pid <= 0 || f.pid == ::getpid()) continue;
-      if (const auto it = holders_->find(f.pid); it != holders_->end()) {
-        it->second.push_back(f.ino);
-        continue;
+      auto [it, first] = looked.try_emplace(f.pid, false);
+      if (first) {
+        struct stat st {};
+        it->second = ::stat(fmt::format("/proc/{}", f.pid).c_str(), &st) == 0 &&
+                     (st.st_uid == uid || st.st_uid == 0) && UidOf(f.pid) == uid;
       }
-      struct stat st {};
-      if (::stat(fmt::format("/proc/{}", f.pid).c_str(), &st) != 0 ||
-          (st.st_uid != uid && st.st_uid != 0) || UidOf(f.pid) != uid) {
-        continue;
-      }
-      (*holders_)[f.pid].push_back(f.ino);
+      if (it->second) (*holders_)[f.pid].push_back(f.ino);
     }
     return *holders_;
   }
