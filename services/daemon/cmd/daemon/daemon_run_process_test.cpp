@@ -32,6 +32,7 @@
 #include "pkg/base/own_file.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/keyring.h"
+#include "pkg/testutil/mounted_image.h"
 #include "pkg/testutil/other_user.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/cmd/daemon/devcloud_harness_test.h"
@@ -1654,6 +1655,99 @@ TEST(DaemonRun, AReadOnlyOrFullStateFolderStillDelivers) {
 }
 
 }  // namespace
+// A home on btrfs (a subvolume, as desktops lay it out), whose stat()
+// numbers its files apart from /proc/locks, meets the lock's holders as
+// ext4 and tmpfs do: a home lock removed under a running daemon still
+// refuses a start through another runtime and state folder, naming it;
+// another user's flock on a home lock others could open is replaced and the
+// start runs; a start with no runtime folder waits for a daemon that stops.
+TEST(DaemonRun, OnABtrfsHomeTheLockFindsItsHolders) {
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to mount an image";
+  if (!testing::kOwnNamespaces.home) GTEST_SKIP() << "no mount namespace of the test's own";
+  testutil::TempDir images;
+  testutil::MountedImage btrfs(images / "btrfs", "btrfs");
+  if (!btrfs.Mounted()) GTEST_SKIP() << "no btrfs image can be mounted here (btrfs-progs, loop)";
+  const fs::path home = DatabaseHome();
+  ASSERT_EQ(::mount(btrfs.Home().c_str(), home.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ::chmod(home.c_str(), 0700);
+  const fs::path lock =
+      home / ".local" / "state" / (install::Identity(install::Channel).reverse_domain_id + ".lock");
+  FakeBFF cloud;
+  {
+    SCOPED_TRACE("the home lock removed under a running daemon");
+    Daemon first;
+    XdgDaemon(first, first.dir.path(), cloud);
+    first.Start({});
+    ASSERT_TRUE(testutil::WaitFor([&] { return first.StderrHas("[daemon] started"); }, 60s));
+    ASSERT_TRUE(fs::remove(lock));
+    Daemon second;
+    XdgDaemon(second, first.dir.path(), cloud);
+    fs::create_directory(first.dir / "other-run");
+    fs::permissions(first.dir / "other-run", fs::perms::owner_all);
+    second.Env("XDG_RUNTIME_DIR=" + (first.dir / "other-run").string());
+    second.Env("XDG_STATE_HOME=" + (first.dir / "other-state").string());
+    RefusedThenStopped(first, second);
+  }
+  {
+    SCOPED_TRACE("another user's flock on a home lock others could open");
+    fs::remove(lock);
+    for (const fs::path& p : {home, home / ".local", home / ".local" / "state"}) {
+      ::chmod(p.c_str(), 0755);
+    }
+    testutil::WriteFile(lock, "4242\n");
+    ::chmod(lock.c_str(), 0644);
+    testutil::OtherUserTask his([&](const std::function<void()>& ready) {
+      const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+      ready();
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(his.Ready());
+    Daemon first;
+    XdgDaemon(first, first.dir.path(), cloud);
+    first.Start({});
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return first.StderrHas("[daemon] started") || first.StderrHas("FATAL"); }, 60s));
+    EXPECT_TRUE(first.StderrHas("lock file \"" + lock.string() +
+                                "\" is held by another user's process — replaced by one of this "
+                                "user's alone (mode 0600)"))
+        << testutil::ReadFile(first.dir / "stderr");
+    Daemon second;
+    XdgDaemon(second, first.dir.path(), cloud);
+    RefusedThenStopped(first, second);
+    ::chmod(home.c_str(), 0700);
+  }
+  {
+    SCOPED_TRACE("a start with no runtime folder while the running one stops");
+    FakeBFF hang;
+    hang.SetIngestDelay(11s);
+    Daemon first;
+    XdgDaemon(first, first.dir.path(), hang);
+    first.Start({});
+    ASSERT_TRUE(testutil::WaitFor([&] { return first.StderrHas("[daemon] started"); }, 60s));
+    testutil::AppendFile(first.dir / "Player.log", kQuestLine);
+    ASSERT_TRUE(testutil::WaitFor([&] { return !hang.At("/api/v1/ingest/events").empty(); }, 30s));
+    Daemon next;
+    XdgDaemon(next, first.dir.path(), hang);
+    next.Env("XDG_RUNTIME_DIR=");
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(testutil::WaitFor([&] { return first.StderrHas("stopped reason=sigterm"); }, 10s));
+    next.Start({});
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return next.StderrHas("(pid " + std::to_string(first.Pid()) + ") is stopping"); },
+        30s))
+        << testutil::ReadFile(next.dir / "stderr");
+    EXPECT_EQ(first.Wait(60s).code, 0);
+    EXPECT_TRUE(testutil::WaitFor([&] { return next.StderrHas("[daemon] started"); }, 60s));
+    next.Signal(SIGTERM);
+    EXPECT_EQ(next.Wait(60s).code, 0);
+  }
+  ::umount2(home.c_str(), MNT_DETACH);
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
 }  // namespace qm::cmd
 
 int main(int argc, char** argv) { return qm::testutil::KeyringTestMain(argc, argv); }

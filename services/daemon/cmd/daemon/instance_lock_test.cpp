@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "pkg/base/own_file.h"
+#include "pkg/testutil/mounted_image.h"
 #include "pkg/testutil/other_user.h"
 #include "pkg/testutil/testutil.h"
 
@@ -850,46 +851,6 @@ TEST(InstanceLock, AnEntryAtTheTurnsNameIsSetAside) {
   }
 }
 
-// A folder on a file system of its own (a loop-mounted image, in this
-// test's mount namespace), gone with the test.
-class MountedImage {
- public:
-  // kind: "tmpfs", "ext4" or "btrfs" (whose home is a subvolume, as
-  // desktops lay it out).
-  MountedImage(const fs::path& at, const std::string& kind) : at_(at) {
-    fs::create_directories(at);
-    if (kind == "tmpfs") {
-      mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") == 0;
-      home_ = at;
-      return;
-    }
-    const std::string image = at.string() + ".img";
-    const std::string make = kind == "btrfs" ? "mkfs.btrfs -q" : "mkfs.ext4 -q -F";
-    mounted_ = std::system(fmt::format("truncate -s 128M '{0}' && {1} '{0}' >/dev/null 2>&1 && "
-                                       "mount -o loop '{0}' '{2}' 2>/dev/null",
-                                       image, make, at.string())
-                               .c_str()) == 0;
-    home_ = at;
-    if (mounted_ && kind == "btrfs") {
-      home_ = at / "home";
-      mounted_ =
-          std::system(
-              fmt::format("btrfs subvolume create '{}' >/dev/null", home_.string()).c_str()) == 0;
-    }
-    if (mounted_) ::chmod(home_.c_str(), 0755);
-  }
-  ~MountedImage() {
-    ::umount2(at_.c_str(), MNT_DETACH);
-    fs::remove(at_.string() + ".img");
-  }
-  bool Mounted() const { return mounted_; }
-  const fs::path& Home() const { return home_; }
-
- private:
-  fs::path at_, home_;
-  bool mounted_ = false;
-};
-
 // The holder of a lock is found on every file system a home may lie on,
 // btrfs among them, whose stat() numbers each subvolume's files apart from
 // /proc/locks: a home lock removed under a running daemon still refuses a
@@ -906,7 +867,7 @@ TEST(InstanceLock, HoldersAreFoundOnEveryFileSystem) {
   std::vector<std::string> skipped;
   for (const std::string kind : {"tmpfs", "ext4", "btrfs"}) {
     SCOPED_TRACE(kind);
-    MountedImage fs_(dir / kind, kind);
+    testutil::MountedImage fs_(dir / kind, kind);
     if (!fs_.Mounted()) {
       skipped.push_back(kind);
       continue;
