@@ -31,9 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a start looks at a holder that is not stopping before it
-// refuses: room for one that has the lock but not yet written its id, or
-// whose stop began a moment ago.
+// How long a start looks at a holder that has written its pid and is not
+// stopping before it refuses: room for a stop that began a moment ago.
 constexpr base::Duration kHolderLook = 500ms;
 // How long a start waits at a file whose holder has not yet written its
 // pid: another start, taking the rest, on a busy machine.
