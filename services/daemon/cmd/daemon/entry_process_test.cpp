@@ -637,10 +637,11 @@ TEST(DaemonProcess, Uninstall) {
 
 // The web app's purge on a desktop without a credential store (no session
 // bus; a bus on which no Secret Service runs, the key then in daemon.json):
-// no store holds no key, so the purge finishes: the answer is 200, the
-// daemon exits and sends nothing more, and the configuration, the autostart
-// entry, the lock files and the folder made for the home's lock are gone;
-// the earlier product's folder it keeps is named for the key it holds.
+// the configuration keeps no key in a store, so the purge finishes: the
+// answer is 200, the daemon exits and sends nothing more, and the
+// configuration, the autostart entry, the lock files and the folder made
+// for the home's lock are gone; the earlier product's folder it keeps is
+// named for the key it holds.
 TEST(DaemonProcess, APurgeWithoutACredentialStoreFinishes) {
   testutil::BusWithoutSecrets bus;
   ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
@@ -706,7 +707,8 @@ TEST(DaemonProcess, APurgeWithoutACredentialStoreFinishes) {
     EXPECT_EQ(o.code, 0) << o.err;
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(ingested.load(), sent_before);
-    EXPECT_THAT(o.err, HasSubstr("[localapi] uninstall: no credential store on this machine"));
+    EXPECT_THAT(o.err, HasSubstr("[localapi] uninstall: no credential store could be reached ("));
+    EXPECT_THAT(o.err, HasSubstr("); the configuration keeps no key in one, so none is deleted"));
     EXPECT_FALSE(fs::exists(d.ConfigDir()));
     EXPECT_FALSE(fs::exists(d.dir / "app" / "brackfen"));
     EXPECT_FALSE(fs::exists(d.AutostartEntry()));

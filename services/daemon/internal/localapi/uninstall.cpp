@@ -51,6 +51,7 @@ DeleteCredentialFunc delete_credential = [](const std::string& service) {
 };
 RemoveAutostartFunc remove_autostart = RemoveAutostartEntry;
 RemoveLockFilesFunc remove_lock_files = [] { return base::Result<void>{}; };
+KeyInStoreFunc key_in_store = [] { return true; };
 
 base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view channel) {
 #ifdef _WIN32
@@ -104,7 +105,7 @@ base::Result<std::string> RunLinuxUninstall(bool purge, std::string_view channel
   // Nothing is deleted before all that could refuse has been asked.
   auto folders = detail::PurgeFolders(channel);
   if (!folders) return base::Fail(folders.error());
-  if (auto r = detail::PurgeCredentials(delete_credential, channel); !r)
+  if (auto r = detail::PurgeCredentials(delete_credential, channel, key_in_store()); !r)
     return base::Fail(r.error());
   if (auto r = RemoveAutostartForGood(channel); !r) return base::Fail(r.error());
   // From the first folder on the daemon goes whatever fails: it must not
@@ -140,7 +141,7 @@ base::Result<void> RemoveAutostartEntry(std::string_view channel) {
 
 base::Result<std::string> RunWindowsUninstall(bool purge, std::string_view channel) {
   auto done = detail::RunUninstallSteps(
-      purge, [&] { return detail::PurgeCredentials(delete_credential, channel); },
+      purge, [&] { return detail::PurgeCredentials(delete_credential, channel, key_in_store()); },
       [&] { return detail::RemoveConfigDirs(channel); },
       [] { return detail::TerminateTasks(run_schtasks_exec, kCurrentTask, kLegacyTasks); });
   if (!done) return base::Fail(done.error());
@@ -173,7 +174,8 @@ base::Result<void> RunUninstallSteps(bool purge, const Step& credentials, const 
   return tasks();
 }
 
-base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::string_view channel) {
+base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::string_view channel,
+                                    bool key_in_store) {
   std::vector<std::string> services = {install::Identity(channel).keychain_service};
   if (channel == "stable") services.emplace_back(keychain::kLegacyService);
   std::vector<base::Error> noted;
@@ -181,10 +183,13 @@ base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::str
   for (const std::string& service : services) {
     auto r = remove(service);
     if (r || base::Is(r.error(), keychain::ErrAPIKeyNotFound)) continue;
-    if (base::Is(r.error(), keychain::ErrNoCredentialStore)) {
+    // A store that is out of reach (a password manager not running) may
+    // still hold the key: only the configuration can say it holds none.
+    if (!key_in_store && base::Is(r.error(), keychain::ErrNoCredentialStore)) {
       if (!std::exchange(said_none, true)) {
         base::Logf(
-            "[localapi] uninstall: no credential store on this machine ({}): it holds no key",
+            "[localapi] uninstall: no credential store could be reached ({}); the "
+            "configuration keeps no key in one, so none is deleted",
             r.error().message());
       }
       continue;

@@ -46,6 +46,7 @@ class UninstallTest : public ::testing::Test {
         saved_delete_(delete_credential),
         saved_autostart_(remove_autostart),
         saved_locks_(remove_lock_files),
+        saved_key_in_store_(key_in_store),
         appdata_("APPDATA", dir.path().string()) {
     exit_process = [this](int code) {
       std::lock_guard lock(mu);
@@ -68,6 +69,7 @@ class UninstallTest : public ::testing::Test {
     delete_credential = saved_delete_;
     remove_autostart = saved_autostart_;
     remove_lock_files = saved_locks_;
+    key_in_store = saved_key_in_store_;
     watchdog::ReleaseReconcile();
   }
 
@@ -107,6 +109,7 @@ class UninstallTest : public ::testing::Test {
   DeleteCredentialFunc saved_delete_;
   RemoveAutostartFunc saved_autostart_;
   RemoveLockFilesFunc saved_locks_;
+  KeyInStoreFunc saved_key_in_store_;
   testutil::ScopedEnv appdata_;
 };
 
@@ -185,10 +188,12 @@ TEST_F(UninstallTest, HereThePurgeFollowsTheXdgFoldersWithoutAppdata) {
 }
 
 // A purge here deletes everything or nothing: a credential store that
-// refuses, or an autostart entry that cannot go, stops it before any folder
-// is touched (the daemon runs on, the answer is the failure); no store at
-// all holds no key and the purge goes on; once the folders go, the rest is
-// done and the answer names what could not be removed.
+// refuses, one out of reach that the configuration says keeps the key, or
+// an autostart entry that cannot go, stops it before any folder is touched
+// (the daemon runs on, the answer is the failure); a store out of reach
+// when the configuration keeps no key in one lets the purge go on; once the
+// folders go, the rest is done and the answer names what could not be
+// removed.
 TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
   testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
   const std::filesystem::path entry = dir / "xdg" / "autostart" / "com.quivermoss.daemon.desktop";
@@ -213,11 +218,18 @@ TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
     Answer locks;
     std::string fails;  // "" when the purge goes through
     std::string message_tail;
+    bool key_in_store = true;  // the configuration's "keychain"
+    bool says_no_store = false;
   };
   const std::vector<Row> rows = {
       {"every step done", ok, ok, ok, "", ""},
       {"no key stored", missing, ok, ok, "", ""},
-      {"no credential store on the machine", no_store, ok, ok, "", ""},
+      {"no store to reach, the configuration keeping no key in one", no_store, ok, ok, "", "",
+       false, true},
+      {"no store to reach, the configuration keeping the key in one", no_store, ok, ok,
+       R"(purge credentials: delete credential "com.quivermoss.daemon": keychain: delete )"
+       R"("com.quivermoss.daemon": secret service: Cannot autolaunch D-Bus without X11 $DISPLAY)",
+       ""},
       {"a locked store", locked, ok, ok,
        R"(purge credentials: delete credential "com.quivermoss.daemon": keychain: delete )"
        R"("com.quivermoss.daemon": secret service: entry is locked)",
@@ -242,6 +254,7 @@ TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
     remove_autostart = [&](std::string_view channel) -> Answer {
       return row.autostart ? RemoveAutostartEntry(channel) : row.autostart;
     };
+    key_in_store = [&] { return row.key_in_store; };
     int lock_calls = 0;
     remove_lock_files = [&]() -> Answer {
       ++lock_calls;
@@ -267,9 +280,10 @@ TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
     EXPECT_EQ(std::filesystem::exists(dir / "again.desktop"), !through);
     std::filesystem::remove(dir / "again.desktop");
     watchdog::ReleaseReconcile();
-    EXPECT_EQ(log.Contains("[localapi] uninstall: no credential store on this machine (" +
-                           no_store.error().message() + "): it holds no key"),
-              &row == &rows[2]);
+    EXPECT_EQ(log.Contains("[localapi] uninstall: no credential store could be reached (" +
+                           no_store.error().message() +
+                           "); the configuration keeps no key in one, so none is deleted"),
+              row.says_no_store);
   }
 }
 
