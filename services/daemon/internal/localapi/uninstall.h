@@ -82,7 +82,12 @@ base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view chan
 //   2. the autostart entry; a failure ends the uninstall, the folders kept;
 //   3. the folders of PurgeFolders, each tried, then remove_lock_files:
 //      from here on every step runs and the uninstall succeeds, its message
-//      naming each failure ("Not removed: <failure>; <failure>.").
+//      naming each failure ("Not removed: <failure>; <failure>."). A state
+//      folder that is the player's own link to a folder of his own (reached
+//      only through links of his or root's, and not holding the link) goes
+//      with that folder's tree; any other link in its place that leads
+//      somewhere stays, with what it leads to, and is named ("remove state
+//      dir <path>: a link to "<target>", kept with it: <why>").
 // Either way the message then names each earlier product's folder that is
 // kept and still holds a key in plain text (KeptFoldersWithKeys), and the
 // log says each in a warning. Its messages:
@@ -131,13 +136,14 @@ base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::str
 // of its failure: the channel's configuration folder under
 // install::ConfigRoot() ("remove config dir"), "brackfen" there ("remove
 // legacy config dir"), the channel's state folder when it is another
-// ("remove state dir") and the previous Linux build's folder ("remove
-// previous config dir"). Fails with "no configuration folder (no APPDATA,
-// XDG_CONFIG_HOME or home directory); cannot purge config" when there is no
-// root.
+// ("remove state dir", the one whose own link is followed) and the previous
+// Linux build's folder ("remove previous config dir"). Fails with "no
+// configuration folder (no APPDATA, XDG_CONFIG_HOME or home directory);
+// cannot purge config" when there is no root.
 struct PurgeFolder {
   std::string path;
   std::string_view failure;
+  bool follow_own_link = false;
 };
 base::Result<std::vector<PurgeFolder>> PurgeFolders(std::string_view channel);
 

@@ -287,6 +287,111 @@ TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
   }
 }
 
+// A state folder that is the player's own link to a folder of his own goes
+// with that folder's tree (never following a link in it); any other link
+// in its place that leads somewhere stays, with what it leads to, named in
+// the answer.
+TEST_F(UninstallTest, HereALinkedStateFolderGoesWithItsFolderOnlyWhenAllIsThePlayers) {
+  namespace fs = std::filesystem;
+  const fs::path real = fs::canonical(dir.path());
+  testutil::ScopedEnv no_appdata("APPDATA", std::nullopt);
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (real / "xdg").string());
+  testutil::ScopedEnv xdg_state("XDG_STATE_HOME", (real / "state").string());
+  testutil::ScopedEnv home("HOME", (real / "home").string());
+  const fs::path link = real / "state" / "quivermoss";
+  const fs::path target = real / "elsewhere" / "qm";
+  const fs::path outside = real / "outside.txt";
+  constexpr uid_t kOther = 65534;
+  auto fill = [&] {
+    fs::create_directories(target / "archives");
+    testutil::WriteFile(target / "daemon.log", "log");
+    testutil::WriteFile(target / "archives" / "Player_20261201T000000Z.log", "game");
+    fs::create_symlink(outside, target / "outside");
+  };
+  auto own_link_to = [&](const fs::path& to) { fs::create_symlink(to, link); };
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string kept;  // "" when the link goes: the target and why it stays
+    bool root_only = false;
+  };
+  const auto q = [](const fs::path& p) { return base::Quote(p.string()); };
+  const std::vector<Row> rows = {
+      {"his link to his folder", [&] { fill(), own_link_to(target); }, ""},
+      {"his relative link to his folder", [&] { fill(), own_link_to("../elsewhere/qm"); }, ""},
+      {"his link through another link of his",
+       [&] {
+         fill();
+         fs::create_directory_symlink(real / "elsewhere", real / "hop");
+         own_link_to(real / "hop" / "qm");
+       },
+       ""},
+      {"a link that leads nowhere", [&] { own_link_to(real / "gone"); }, ""},
+      {"his link to a folder others may write",
+       [&] {
+         fill(), own_link_to(target);
+         fs::permissions(target, fs::perms::all);
+       },
+       q(target) + ", kept with it: folder " + q(target) +
+           " may be written by group or others (mode 0777)"},
+      {"his link to a file",
+       [&] {
+         fs::create_directories(target.parent_path());
+         testutil::WriteFile(target, "x");
+         own_link_to(target);
+       },
+       q(target) + ", kept with it: it is not a folder"},
+      {"his link to the folder that holds it", [&] { own_link_to(real / "state"); },
+       q(real / "state") + ", kept with it: it holds the link itself"},
+      {"his link to another user's folder",
+       [&] {
+         fill(), own_link_to(target);
+         static_cast<void>(::chown(target.c_str(), kOther, kOther));
+       },
+       q(target) + ", kept with it: folder " + q(target) + " belongs to another user (uid 65534)",
+       true},
+      {"another user's link",
+       [&] {
+         fill(), own_link_to(target);
+         static_cast<void>(::lchown(link.c_str(), kOther, kOther));
+       },
+       q(target) + ", kept with it: the link belongs to another user (uid 65534)", true},
+      {"his link through another user's link",
+       [&] {
+         fill();
+         fs::create_directory_symlink(real / "elsewhere", real / "hop");
+         static_cast<void>(::lchown((real / "hop").c_str(), kOther, kOther));
+         own_link_to(real / "hop" / "qm");
+       },
+       q(real / "hop" / "qm") + ", kept with it: " + q(real / "hop") +
+           " on the way is another user's link (uid 65534)",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.root_only && ::geteuid() != 0) continue;
+    for (const char* name : {"elsewhere", "hop", "state"}) fs::remove_all(real / name);
+    fs::create_directories(real / "state");
+    testutil::WriteFile(outside, "the player's own");
+    MakeDir("xdg/quivermoss");
+    row.make();
+    const bool goes = row.kept.empty();
+    const std::string tail =
+        goes ? ""
+             : " Not removed: remove state dir " + link.string() + ": a link to " + row.kept + ".";
+    EXPECT_EQ(RunLinuxUninstall(true, "stable"), kLinuxPurgeMessage + tail);
+    EXPECT_FALSE(fs::exists(real / "xdg" / "quivermoss"));
+    EXPECT_EQ(fs::is_symlink(link), !goes);
+    if (goes) {
+      EXPECT_FALSE(fs::exists(target));
+    } else if (fs::is_directory(target)) {
+      EXPECT_TRUE(fs::exists(target / "daemon.log"));
+    }
+    EXPECT_EQ(testutil::ReadFile(outside), "the player's own");
+    EXPECT_TRUE(fs::exists(real / "state"));
+  }
+}
+
 // The earlier products' folders the purge keeps are named, in the answer and
 // in a warning, when their daemon.json holds a key in plain text.
 TEST_F(UninstallTest, KeptFoldersHoldingAPlainKeyAreNamed) {
