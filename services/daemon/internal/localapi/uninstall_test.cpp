@@ -317,8 +317,18 @@ TEST_F(UninstallTest, HereALinkedStateFolderGoesWithItsFolderOnlyWhenAllIsThePla
   };
   const auto q = [](const fs::path& p) { return base::Quote(p.string()); };
   const std::vector<Row> rows = {
-      {"his link to his folder", [&] { fill(), own_link_to(target); }, ""},
-      {"his relative link to his folder", [&] { fill(), own_link_to("../elsewhere/qm"); }, ""},
+      {"his link to his folder",
+       [&] {
+         fill();
+         own_link_to(target);
+       },
+       ""},
+      {"his relative link to his folder",
+       [&] {
+         fill();
+         own_link_to("../elsewhere/qm");
+       },
+       ""},
       {"his link through another link of his",
        [&] {
          fill();
@@ -329,7 +339,8 @@ TEST_F(UninstallTest, HereALinkedStateFolderGoesWithItsFolderOnlyWhenAllIsThePla
       {"a link that leads nowhere", [&] { own_link_to(real / "gone"); }, ""},
       {"his link to a folder others may write",
        [&] {
-         fill(), own_link_to(target);
+         fill();
+         own_link_to(target);
          fs::permissions(target, fs::perms::all);
        },
        q(target) + ", kept with it: folder " + q(target) +
@@ -345,14 +356,16 @@ TEST_F(UninstallTest, HereALinkedStateFolderGoesWithItsFolderOnlyWhenAllIsThePla
        q(real / "state") + ", kept with it: it holds the link itself"},
       {"his link to another user's folder",
        [&] {
-         fill(), own_link_to(target);
+         fill();
+         own_link_to(target);
          static_cast<void>(::chown(target.c_str(), kOther, kOther));
        },
        q(target) + ", kept with it: folder " + q(target) + " belongs to another user (uid 65534)",
        true},
       {"another user's link",
        [&] {
-         fill(), own_link_to(target);
+         fill();
+         own_link_to(target);
          static_cast<void>(::lchown(link.c_str(), kOther, kOther));
        },
        q(target) + ", kept with it: the link belongs to another user (uid 65534)", true},
