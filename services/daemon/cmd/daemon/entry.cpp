@@ -751,6 +751,13 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     return 1;
   }
   config::Config cfg = std::move(*loaded);
+  // A purge that reaches no credential store asks the record (which the
+  // sign-in changes) whether the key lives in one; no longer once it goes.
+  struct KeyInStoreRestore {
+    localapi::KeyInStoreFunc saved;
+    ~KeyInStoreRestore() { localapi::key_in_store = std::move(saved); }
+  } key_in_store_restore{
+      std::exchange(localapi::key_in_store, [&cfg] { return cfg.Get().keychain; })};
   base::Logf("[tarnwick-daemon] version={} default_cloud_api_url={}", kVersion, kCloudAPIURL);
   StartCrashReporting(cfg);
   auto [worker_ctx, stop_worker] = base::WithCancel(base::Context::Background());

@@ -6,14 +6,17 @@
 // daemon's start, while a web app action runs and with a diagnostics request
 // on a FIFO log in flight; which libraries a process without a tray icon
 // maps.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "pkg/base/env.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/text.h"
 #include "pkg/testutil/fake_http.h"
@@ -33,6 +37,7 @@
 #include "services/daemon/cmd/daemon/process_harness_test.h"
 #include "services/daemon/cmd/daemon/test_fakes.h"
 #include "services/daemon/internal/keychain/keychain.h"
+#include "services/daemon/internal/localapi/uninstall.h"
 
 namespace qm::cmd {
 namespace {
@@ -637,10 +642,11 @@ TEST(DaemonProcess, Uninstall) {
 
 // The web app's purge on a desktop without a credential store (no session
 // bus; a bus on which no Secret Service runs, the key then in daemon.json):
-// no store holds no key, so the purge finishes: the answer is 200, the
-// daemon exits and sends nothing more, and the configuration, the autostart
-// entry, the lock files and the folder made for the home's lock are gone;
-// the earlier product's folder it keeps is named for the key it holds.
+// the configuration keeps no key in a store, so the purge finishes: the
+// answer is 200, the daemon exits and sends nothing more, and the
+// configuration, the autostart entry, the lock files and the folder made
+// for the home's lock are gone; the earlier product's folder it keeps is
+// named for the key it holds.
 TEST(DaemonProcess, APurgeWithoutACredentialStoreFinishes) {
   testutil::BusWithoutSecrets bus;
   ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
@@ -706,7 +712,8 @@ TEST(DaemonProcess, APurgeWithoutACredentialStoreFinishes) {
     EXPECT_EQ(o.code, 0) << o.err;
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(ingested.load(), sent_before);
-    EXPECT_THAT(o.err, HasSubstr("[localapi] uninstall: no credential store on this machine"));
+    EXPECT_THAT(o.err, HasSubstr("[localapi] uninstall: no credential store could be reached ("));
+    EXPECT_THAT(o.err, HasSubstr("); the configuration keeps no key in one, so none is deleted"));
     EXPECT_FALSE(fs::exists(d.ConfigDir()));
     EXPECT_FALSE(fs::exists(d.dir / "app" / "brackfen"));
     EXPECT_FALSE(fs::exists(d.AutostartEntry()));
@@ -719,6 +726,124 @@ TEST(DaemonProcess, APurgeWithoutACredentialStoreFinishes) {
       EXPECT_FALSE(fs::exists(home_state.parent_path()));
     }
   }
+}
+
+// A keyring on the bus at address, a child of this test keeping its files
+// under home: its end is a password manager's store that closes, and one
+// started again on the same home holds what the first kept.
+class KeyringOnBus {
+ public:
+  KeyringOnBus(const std::string& address, const fs::path& home) : address_(address) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    base::UniqueFd read_end(in[0]), write_end(in[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, read_end.Get(), STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + address, "HOME=" + home.string(),
+                                    "XDG_RUNTIME_DIR=" + home.string(),
+                                    "PATH=" + base::Getenv("PATH")};
+    std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--unlock",
+                                     "--components=secrets"};
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    // Its password: an empty line (no input at all makes it ask a prompt).
+    if (pid_ > 0 && ::write(write_end.Get(), "\n", 1) != 1) return;
+  }
+  ~KeyringOnBus() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (::kill(pid_, 0) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  KeyringOnBus(const KeyringOnBus&) = delete;
+  KeyringOnBus& operator=(const KeyringOnBus&) = delete;
+
+  // Whether it owns the Secret Service's name on the bus (within 10 s).
+  bool Up() const {
+    return pid_ > 0 &&
+           testutil::WaitFor(
+               [&] {
+                 return localapi::detail::RunCommand(
+                            "dbus-send",
+                            {"--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                             "string:org.freedesktop.secrets"},
+                            5s)
+                            .output.find("boolean true") != std::string::npos;
+               },
+               10s);
+  }
+  // The secret of service's API key, "" when there is none.
+  std::string Key(const std::string& service) const {
+    return localapi::detail::RunCommand("env",
+                                        {"DBUS_SESSION_BUS_ADDRESS=" + address_, "secret-tool",
+                                         "lookup", "service", service, "account", "api-key"},
+                                        10s)
+        .output;
+  }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+// The web app's purge when the store that keeps the key (daemon.json's
+// keychain) has closed since the start and none can be started in its
+// place (a password manager's Secret Service that quit): nothing is
+// deleted, the answer is 500 with the reason, the daemon runs on, and the
+// key is still in the store once it runs again.
+TEST(DaemonProcess, APurgeStopsWhenTheStoreKeepingTheKeyIsClosed) {
+  testutil::BusWithoutSecrets bus;
+  ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
+  testutil::TempDir keyring_home;
+  Daemon d;
+  d.Env("DBUS_SESSION_BUS_ADDRESS=" + bus.Address());
+  d.Env("BRACKFEN_DAEMON_DISABLE_UPDATE_CHECK=1");
+  // Its plain key moves into the store at the start.
+  WriteSignedInConfig(d);
+  fs::create_directories(d.AutostartEntry().parent_path());
+  testutil::WriteFile(d.AutostartEntry(), "[Desktop Entry]\nExec=x\n");
+  {
+    KeyringOnBus keyring(bus.Address(), keyring_home.path());
+    ASSERT_TRUE(keyring.Up()) << "gnome-keyring-daemon did not start";
+    if (!StartHoldingTheLocalAPI(d)) GTEST_SKIP() << "another program holds 127.0.0.1:9001";
+    ASSERT_EQ(keyring.Key("com.quivermoss.daemon"), "key-log");
+    ASSERT_THAT(testutil::ReadFile(d.ConfigPath()), HasSubstr("\"keychain\": true"));
+  }
+  httplib::Client client("127.0.0.1", kLocalAPIPort);
+  client.set_read_timeout(30, 0);
+  auto res = client.Post("/api/v1/system/uninstall?purge=true");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 500) << res->body;
+  EXPECT_THAT(res->body, HasSubstr(R"("status":"error","message":"purge credentials: )"
+                                   R"(delete credential \"com.quivermoss.daemon\": keychain: )"
+                                   R"(delete \"com.quivermoss.daemon\": secret service: )"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(::kill(d.Pid(), 0), 0) << "the daemon ended";
+  d.Signal(SIGTERM);
+  Outcome o = d.Wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, Not(HasSubstr("[localapi] uninstall: no credential store")));
+  EXPECT_TRUE(fs::exists(d.ConfigPath()));
+  EXPECT_TRUE(fs::exists(d.AutostartEntry()));
+  KeyringOnBus again(bus.Address(), keyring_home.path());
+  ASSERT_TRUE(again.Up());
+  EXPECT_EQ(again.Key("com.quivermoss.daemon"), "key-log");
 }
 
 // The soft limit on open descriptors in /proc/<pid>/limits.

@@ -20,9 +20,10 @@ namespace qm::keychain {
 // "keychain: api key not found".
 extern const base::Error ErrAPIKeyNotFound;
 
-// Beneath a failure when the machine has no credential store to reach at
-// all (platform::ErrNoSecretService: no session bus, no service on it),
-// which therefore holds no key; a locked or failing store is never this.
+// Beneath a failure when no credential store can be reached at all
+// (platform::ErrNoSecretService: no session bus, no service on it and none
+// it can start); a store that is not running may still hold a key, and a
+// locked or failing store is never this.
 extern const base::Error& ErrNoCredentialStore;
 
 // The detail (base::Error::As) of a run that ended because the key could not

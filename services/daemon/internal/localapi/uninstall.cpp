@@ -1,20 +1,24 @@
 #include "services/daemon/internal/localapi/uninstall.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "pkg/base/context.h"
 #include "pkg/base/env.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/os_error.h"
+#include "pkg/base/own_file.h"
 #include "pkg/base/path.h"
 #include "pkg/base/text.h"
 #include "pkg/platform/form.h"
@@ -40,6 +44,8 @@ constexpr base::Duration kDeleteCredentialTimeout = std::chrono::seconds(10);
 constexpr base::Duration kSchtasksTimeout = std::chrono::seconds(30);
 // The most of a command's output kept.
 constexpr size_t kMaxCommandOutput = 1u << 20;
+// The most links one walk follows, as the kernel's own limit.
+constexpr int kMaxLinkHops = 40;
 
 }  // namespace
 
@@ -51,6 +57,7 @@ DeleteCredentialFunc delete_credential = [](const std::string& service) {
 };
 RemoveAutostartFunc remove_autostart = RemoveAutostartEntry;
 RemoveLockFilesFunc remove_lock_files = [] { return base::Result<void>{}; };
+KeyInStoreFunc key_in_store = [] { return true; };
 
 base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view channel) {
 #ifdef _WIN32
@@ -90,6 +97,119 @@ base::Result<void> RemoveAutostartForGood(std::string_view channel) {
   return removed;
 }
 
+// Pushes the names of path onto rest, last first: rest.back() is walked next.
+void PushNames(std::string_view path, std::vector<std::string>& rest) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at < path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    if (end > at) names.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  rest.insert(rest.end(), names.rbegin(), names.rend());
+}
+
+base::Result<std::string> ReadLink(const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return base::Fail(base::PathError("readlink", path, errno));
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// Where the link at path leads, walked one name at a time so that only
+// links of this user's or root's are followed: another user's may lead
+// anywhere, the home included. Fails with why it is not followed, or with a
+// look-up's error (IsNotExist: it leads nowhere).
+base::Result<std::string> WalkLink(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> parent(
+      ::realpath(base::PathDir(path).c_str(), nullptr), &std::free);
+  if (!parent) return base::Fail(base::PathError("realpath", base::PathDir(path), errno));
+  std::string at = parent.get();
+  std::vector<std::string> rest;
+  auto follow = [&](const std::string& link) -> base::Result<void> {
+    auto target = ReadLink(link);
+    if (!target) return base::Fail(target.error());
+    if (target->starts_with('/')) at = "/";
+    PushNames(*target, rest);
+    return {};
+  };
+  if (auto r = follow(path); !r) return base::Fail(r.error());
+  for (int hops = 0; !rest.empty();) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      at = base::PathDir(at);
+      continue;
+    }
+    const std::string next = base::PathJoin(at, name);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", next, errno));
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return base::Fail(base::Errorf("{} on the way is another user's link (uid {})",
+                                     base::Quote(next), st.st_uid));
+    }
+    if (++hops > kMaxLinkHops) return base::Fail(base::PathError("readlink", next, ELOOP));
+    if (auto r = follow(next); !r) return base::Fail(r.error());
+  }
+  return at;
+}
+
+// The folder the state folder's link at path stands for, when the link is
+// this user's and leads to a folder of his own that does not hold the link
+// (the whole of which the purge may take); "" when it leads nowhere.
+// Fails with "a link to "<target>", kept with it: <why>".
+base::Result<std::string> OwnLinkedFolder(const std::string& path, const struct stat& link) {
+  auto kept = [&](std::string_view target, std::string_view why) {
+    return base::Fail(base::Errorf("a link to {}, kept with it: {}", base::Quote(target), why));
+  };
+  if (link.st_uid != ::geteuid()) {
+    auto named = ReadLink(path);
+    return kept(named ? *named : path,
+                fmt::format("the link belongs to another user (uid {})", link.st_uid));
+  }
+  auto target = WalkLink(path);
+  if (!target) {
+    if (base::IsNotExist(target.error())) return std::string();
+    auto named = ReadLink(path);
+    return kept(named ? *named : path, target.error().message());
+  }
+  struct stat st {};
+  if (::lstat(target->c_str(), &st) != 0) {
+    return kept(*target, base::PathError("lstat", *target, errno).message());
+  }
+  if (!S_ISDIR(st.st_mode)) return kept(*target, "it is not a folder");
+  if (auto own = base::CheckOwnEntry(st, "folder " + base::Quote(*target)); !own) {
+    return kept(*target, own.error().message());
+  }
+  const std::string parent = base::PathDir(path);
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr),
+                                                         &std::free);
+  const std::string holder = real ? real.get() : parent;
+  if (*target == "/" || holder == *target || holder.starts_with(*target + "/")) {
+    return kept(*target, "it holds the link itself");
+  }
+  return *target;
+}
+
+// RemoveTree of the state folder, except that the player's own link to a
+// folder of his own (OwnLinkedFolder) goes with that folder's tree, and a
+// link that leads elsewhere stays.
+base::Result<void> RemoveStateFolder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return platform::RemoveTree(path);
+  auto target = OwnLinkedFolder(path, st);
+  if (!target) return base::Fail(target.error());
+  if (!target->empty()) {
+    if (auto r = platform::RemoveTree(*target); !r) return r;
+  }
+  return platform::RemoveTree(path);
+}
+
 }  // namespace
 
 base::Result<std::string> RunLinuxUninstall(bool purge, std::string_view channel) {
@@ -104,15 +224,18 @@ base::Result<std::string> RunLinuxUninstall(bool purge, std::string_view channel
   // Nothing is deleted before all that could refuse has been asked.
   auto folders = detail::PurgeFolders(channel);
   if (!folders) return base::Fail(folders.error());
-  if (auto r = detail::PurgeCredentials(delete_credential, channel); !r)
+  if (auto r = detail::PurgeCredentials(delete_credential, channel, key_in_store()); !r)
     return base::Fail(r.error());
   if (auto r = RemoveAutostartForGood(channel); !r) return base::Fail(r.error());
   // From the first folder on the daemon goes whatever fails: it must not
   // run on without its configuration, nor start again at login.
   std::vector<std::string> left;
   for (const detail::PurgeFolder& folder : *folders) {
-    if (auto r = platform::RemoveTree(folder.path); !r) {
-      left.push_back(fmt::format("{} {}: {}", folder.failure, folder.path, r.error().message()));
+    auto removed =
+        folder.follow_own_link ? RemoveStateFolder(folder.path) : platform::RemoveTree(folder.path);
+    if (!removed) {
+      left.push_back(
+          fmt::format("{} {}: {}", folder.failure, folder.path, removed.error().message()));
     }
   }
   if (auto r = remove_lock_files(); !r) {
@@ -140,7 +263,7 @@ base::Result<void> RemoveAutostartEntry(std::string_view channel) {
 
 base::Result<std::string> RunWindowsUninstall(bool purge, std::string_view channel) {
   auto done = detail::RunUninstallSteps(
-      purge, [&] { return detail::PurgeCredentials(delete_credential, channel); },
+      purge, [&] { return detail::PurgeCredentials(delete_credential, channel, key_in_store()); },
       [&] { return detail::RemoveConfigDirs(channel); },
       [] { return detail::TerminateTasks(run_schtasks_exec, kCurrentTask, kLegacyTasks); });
   if (!done) return base::Fail(done.error());
@@ -173,7 +296,8 @@ base::Result<void> RunUninstallSteps(bool purge, const Step& credentials, const 
   return tasks();
 }
 
-base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::string_view channel) {
+base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::string_view channel,
+                                    bool key_in_store) {
   std::vector<std::string> services = {install::Identity(channel).keychain_service};
   if (channel == "stable") services.emplace_back(keychain::kLegacyService);
   std::vector<base::Error> noted;
@@ -181,10 +305,14 @@ base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::str
   for (const std::string& service : services) {
     auto r = remove(service);
     if (r || base::Is(r.error(), keychain::ErrAPIKeyNotFound)) continue;
-    if (base::Is(r.error(), keychain::ErrNoCredentialStore)) {
+    // A store out of reach (a password manager not running) may still hold
+    // the key: the purge goes on only when the configuration keeps it
+    // elsewhere.
+    if (!key_in_store && base::Is(r.error(), keychain::ErrNoCredentialStore)) {
       if (!std::exchange(said_none, true)) {
         base::Logf(
-            "[localapi] uninstall: no credential store on this machine ({}): it holds no key",
+            "[localapi] uninstall: no credential store could be reached ({}); the "
+            "configuration keeps no key in one, so none is deleted",
             r.error().message());
       }
       continue;
@@ -232,7 +360,7 @@ base::Result<std::vector<PurgeFolder>> PurgeFolders(std::string_view channel) {
   std::vector<PurgeFolder> folders = {
       {id.config_dir, "remove config dir"},
       {base::PathJoin(root, "brackfen"), "remove legacy config dir"}};
-  if (id.state_dir != id.config_dir) folders.push_back({id.state_dir, "remove state dir"});
+  if (id.state_dir != id.config_dir) folders.push_back({id.state_dir, "remove state dir", true});
   if (const std::string previous = install::PreviousConfigDir(channel); !previous.empty()) {
     folders.push_back({previous, "remove previous config dir"});
   }

@@ -51,6 +51,10 @@ inline const std::vector<std::string> kLegacyTasks = {"Brackfen-Daemon",
 //                      files and the folders the running daemon made for
 //                      them (default: nothing; the entry point sets it
 //                      once it holds its locks).
+//   key_in_store:      whether the configuration keeps the API key in the
+//                      credential store ("keychain" in daemon.json), asked
+//                      when the purge reaches no store (default: yes; the
+//                      entry point, which holds the configuration, sets it).
 using ExitFunc = std::function<void(int code)>;
 using SchtasksFunc = std::function<base::Result<void>(const std::vector<std::string>& args)>;
 using DeleteCredentialFunc = std::function<base::Result<void>(const std::string& service)>;
@@ -61,6 +65,8 @@ extern DeleteCredentialFunc delete_credential;
 extern RemoveAutostartFunc remove_autostart;
 using RemoveLockFilesFunc = std::function<base::Result<void>()>;
 extern RemoveLockFilesFunc remove_lock_files;
+using KeyInStoreFunc = std::function<bool()>;
+extern KeyInStoreFunc key_in_store;
 
 // The uninstall of this system for the channel: the message of the answer,
 // or the failure (RunLinuxUninstall here).
@@ -68,13 +74,20 @@ base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view chan
 
 // This system's uninstall. Without purge it removes the autostart entry
 // (remove_autostart). With purge, in this order:
-//   1. PurgeCredentials: a missing key, or no credential store on the
-//      machine, counts as deleted; any other failure (a locked store, one
-//      that fails to delete) ends the uninstall, nothing else touched;
+//   1. PurgeCredentials (with key_in_store): a missing key counts as
+//      deleted, and so does a store out of reach when the configuration
+//      keeps no key in one; any other failure (a locked store, one that
+//      fails to delete, none to reach that should hold the key) ends the
+//      uninstall, nothing else touched;
 //   2. the autostart entry; a failure ends the uninstall, the folders kept;
 //   3. the folders of PurgeFolders, each tried, then remove_lock_files:
 //      from here on every step runs and the uninstall succeeds, its message
-//      naming each failure ("Not removed: <failure>; <failure>.").
+//      naming each failure ("Not removed: <failure>; <failure>."). A state
+//      folder that is the player's own link to a folder of his own (reached
+//      only through links of his or root's, and not holding the link) goes
+//      with that folder's tree; any other link in its place that leads
+//      somewhere stays, with what it leads to, and is named ("remove state
+//      dir <path>: a link to "<target>", kept with it: <why>").
 // Either way the message then names each earlier product's folder that is
 // kept and still holds a key in plain text (KeptFoldersWithKeys), and the
 // log says each in a warning. Its messages:
@@ -111,23 +124,26 @@ base::Result<void> RunUninstallSteps(bool purge, const Step& credentials, const 
 
 // Deletes the API key of the channel's credential-store service and, on
 // "stable", of the earlier product's. A missing key counts as deleted, and
-// so does a machine with no credential store to reach
-// (keychain::ErrNoCredentialStore, logged once: it holds no key); each
-// other failure is noted as "delete credential "<service>": <cause>" and the
-// next service still tried. Fails with "purge credentials: <noted, joined>".
-base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::string_view channel);
+// so does a store out of reach (keychain::ErrNoCredentialStore) when
+// key_in_store is false (logged once); each other failure, and an
+// unreachable store when key_in_store is true, is noted as "delete
+// credential "<service>": <cause>" and the next service still tried. Fails
+// with "purge credentials: <noted, joined>".
+base::Result<void> PurgeCredentials(const DeleteCredentialFunc& remove, std::string_view channel,
+                                    bool key_in_store);
 
 // The folders this system's purge removes, in order, each with the prefix
 // of its failure: the channel's configuration folder under
 // install::ConfigRoot() ("remove config dir"), "brackfen" there ("remove
 // legacy config dir"), the channel's state folder when it is another
-// ("remove state dir") and the previous Linux build's folder ("remove
-// previous config dir"). Fails with "no configuration folder (no APPDATA,
-// XDG_CONFIG_HOME or home directory); cannot purge config" when there is no
-// root.
+// ("remove state dir", the one whose own link is followed) and the previous
+// Linux build's folder ("remove previous config dir"). Fails with "no
+// configuration folder (no APPDATA, XDG_CONFIG_HOME or home directory);
+// cannot purge config" when there is no root.
 struct PurgeFolder {
   std::string path;
   std::string_view failure;
+  bool follow_own_link = false;
 };
 base::Result<std::vector<PurgeFolder>> PurgeFolders(std::string_view channel);
 

@@ -46,6 +46,7 @@ class UninstallTest : public ::testing::Test {
         saved_delete_(delete_credential),
         saved_autostart_(remove_autostart),
         saved_locks_(remove_lock_files),
+        saved_key_in_store_(key_in_store),
         appdata_("APPDATA", dir.path().string()) {
     exit_process = [this](int code) {
       std::lock_guard lock(mu);
@@ -68,6 +69,7 @@ class UninstallTest : public ::testing::Test {
     delete_credential = saved_delete_;
     remove_autostart = saved_autostart_;
     remove_lock_files = saved_locks_;
+    key_in_store = saved_key_in_store_;
     watchdog::ReleaseReconcile();
   }
 
@@ -107,6 +109,7 @@ class UninstallTest : public ::testing::Test {
   DeleteCredentialFunc saved_delete_;
   RemoveAutostartFunc saved_autostart_;
   RemoveLockFilesFunc saved_locks_;
+  KeyInStoreFunc saved_key_in_store_;
   testutil::ScopedEnv appdata_;
 };
 
@@ -185,10 +188,12 @@ TEST_F(UninstallTest, HereThePurgeFollowsTheXdgFoldersWithoutAppdata) {
 }
 
 // A purge here deletes everything or nothing: a credential store that
-// refuses, or an autostart entry that cannot go, stops it before any folder
-// is touched (the daemon runs on, the answer is the failure); no store at
-// all holds no key and the purge goes on; once the folders go, the rest is
-// done and the answer names what could not be removed.
+// refuses, one out of reach that the configuration says keeps the key, or
+// an autostart entry that cannot go, stops it before any folder is touched
+// (the daemon runs on, the answer is the failure); a store out of reach
+// when the configuration keeps no key in one lets the purge go on; once the
+// folders go, the rest is done and the answer names what could not be
+// removed.
 TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
   testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
   const std::filesystem::path entry = dir / "xdg" / "autostart" / "com.quivermoss.daemon.desktop";
@@ -213,11 +218,18 @@ TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
     Answer locks;
     std::string fails;  // "" when the purge goes through
     std::string message_tail;
+    bool key_in_store = true;  // the configuration's "keychain"
+    bool says_no_store = false;
   };
   const std::vector<Row> rows = {
       {"every step done", ok, ok, ok, "", ""},
       {"no key stored", missing, ok, ok, "", ""},
-      {"no credential store on the machine", no_store, ok, ok, "", ""},
+      {"no store to reach, the configuration keeping no key in one", no_store, ok, ok, "", "",
+       false, true},
+      {"no store to reach, the configuration keeping the key in one", no_store, ok, ok,
+       R"(purge credentials: delete credential "com.quivermoss.daemon": keychain: delete )"
+       R"("com.quivermoss.daemon": secret service: Cannot autolaunch D-Bus without X11 $DISPLAY)",
+       ""},
       {"a locked store", locked, ok, ok,
        R"(purge credentials: delete credential "com.quivermoss.daemon": keychain: delete )"
        R"("com.quivermoss.daemon": secret service: entry is locked)",
@@ -242,6 +254,7 @@ TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
     remove_autostart = [&](std::string_view channel) -> Answer {
       return row.autostart ? RemoveAutostartEntry(channel) : row.autostart;
     };
+    key_in_store = [&] { return row.key_in_store; };
     int lock_calls = 0;
     remove_lock_files = [&]() -> Answer {
       ++lock_calls;
@@ -267,9 +280,128 @@ TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
     EXPECT_EQ(std::filesystem::exists(dir / "again.desktop"), !through);
     std::filesystem::remove(dir / "again.desktop");
     watchdog::ReleaseReconcile();
-    EXPECT_EQ(log.Contains("[localapi] uninstall: no credential store on this machine (" +
-                           no_store.error().message() + "): it holds no key"),
-              &row == &rows[2]);
+    EXPECT_EQ(log.Contains("[localapi] uninstall: no credential store could be reached (" +
+                           no_store.error().message() +
+                           "); the configuration keeps no key in one, so none is deleted"),
+              row.says_no_store);
+  }
+}
+
+// A state folder that is the player's own link to a folder of his own goes
+// with that folder's tree (never following a link in it); any other link
+// in its place that leads somewhere stays, with what it leads to, named in
+// the answer.
+TEST_F(UninstallTest, HereALinkedStateFolderGoesWithItsFolderOnlyWhenAllIsThePlayers) {
+  namespace fs = std::filesystem;
+  const fs::path real = fs::canonical(dir.path());
+  testutil::ScopedEnv no_appdata("APPDATA", std::nullopt);
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (real / "xdg").string());
+  testutil::ScopedEnv xdg_state("XDG_STATE_HOME", (real / "state").string());
+  testutil::ScopedEnv home("HOME", (real / "home").string());
+  const fs::path link = real / "state" / "quivermoss";
+  const fs::path target = real / "elsewhere" / "qm";
+  const fs::path outside = real / "outside.txt";
+  constexpr uid_t kOther = 65534;
+  auto fill = [&] {
+    fs::create_directories(target / "archives");
+    testutil::WriteFile(target / "daemon.log", "log");
+    testutil::WriteFile(target / "archives" / "Player_20261201T000000Z.log", "game");
+    fs::create_symlink(outside, target / "outside");
+  };
+  auto own_link_to = [&](const fs::path& to) { fs::create_symlink(to, link); };
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string kept;  // "" when the link goes: the target and why it stays
+    bool root_only = false;
+  };
+  const auto q = [](const fs::path& p) { return base::Quote(p.string()); };
+  const std::vector<Row> rows = {
+      {"his link to his folder",
+       [&] {
+         fill();
+         own_link_to(target);
+       },
+       ""},
+      {"his relative link to his folder",
+       [&] {
+         fill();
+         own_link_to("../elsewhere/qm");
+       },
+       ""},
+      {"his link through another link of his",
+       [&] {
+         fill();
+         fs::create_directory_symlink(real / "elsewhere", real / "hop");
+         own_link_to(real / "hop" / "qm");
+       },
+       ""},
+      {"a link that leads nowhere", [&] { own_link_to(real / "gone"); }, ""},
+      {"his link to a folder others may write",
+       [&] {
+         fill();
+         own_link_to(target);
+         fs::permissions(target, fs::perms::all);
+       },
+       q(target) + ", kept with it: folder " + q(target) +
+           " may be written by group or others (mode 0777)"},
+      {"his link to a file",
+       [&] {
+         fs::create_directories(target.parent_path());
+         testutil::WriteFile(target, "x");
+         own_link_to(target);
+       },
+       q(target) + ", kept with it: it is not a folder"},
+      {"his link to the folder that holds it", [&] { own_link_to(real / "state"); },
+       q(real / "state") + ", kept with it: it holds the link itself"},
+      {"his link to another user's folder",
+       [&] {
+         fill();
+         own_link_to(target);
+         static_cast<void>(::chown(target.c_str(), kOther, kOther));
+       },
+       q(target) + ", kept with it: folder " + q(target) + " belongs to another user (uid 65534)",
+       true},
+      {"another user's link",
+       [&] {
+         fill();
+         own_link_to(target);
+         static_cast<void>(::lchown(link.c_str(), kOther, kOther));
+       },
+       q(target) + ", kept with it: the link belongs to another user (uid 65534)", true},
+      {"his link through another user's link",
+       [&] {
+         fill();
+         fs::create_directory_symlink(real / "elsewhere", real / "hop");
+         static_cast<void>(::lchown((real / "hop").c_str(), kOther, kOther));
+         own_link_to(real / "hop" / "qm");
+       },
+       q(real / "hop" / "qm") + ", kept with it: " + q(real / "hop") +
+           " on the way is another user's link (uid 65534)",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.root_only && ::geteuid() != 0) continue;
+    for (const char* name : {"elsewhere", "hop", "state"}) fs::remove_all(real / name);
+    fs::create_directories(real / "state");
+    testutil::WriteFile(outside, "the player's own");
+    MakeDir("xdg/quivermoss");
+    row.make();
+    const bool goes = row.kept.empty();
+    const std::string tail =
+        goes ? ""
+             : " Not removed: remove state dir " + link.string() + ": a link to " + row.kept + ".";
+    EXPECT_EQ(RunLinuxUninstall(true, "stable"), kLinuxPurgeMessage + tail);
+    EXPECT_FALSE(fs::exists(real / "xdg" / "quivermoss"));
+    EXPECT_EQ(fs::is_symlink(link), !goes);
+    if (goes) {
+      EXPECT_FALSE(fs::exists(target));
+    } else if (fs::is_directory(target)) {
+      EXPECT_TRUE(fs::exists(target / "daemon.log"));
+    }
+    EXPECT_EQ(testutil::ReadFile(outside), "the player's own");
+    EXPECT_TRUE(fs::exists(real / "state"));
   }
 }
 
