@@ -13,7 +13,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${1:-build}"
 daemon="$build_dir/services/daemon/cmd/daemon/quivermoss-daemon"
-process_tests='^(DaemonProcess|DaemonRun|DraftRecipe|FirstRunBrowser)\.'
+# The tests that start the daemon: the process tests, and the follow
+# benchmarks' beside the user's daemon.
+daemon_tests='^((DaemonProcess|DaemonRun|DraftRecipe|FirstRunBrowser)\.|BenchFollowBesideTheUsersDaemon$)'
 uid="$(id -u)"
 session="/run/user/$uid"
 lock="$session/com.quivermoss.daemon.lock"
@@ -28,7 +30,8 @@ cleanup() {
     kill -TERM "$player_pid" 2>/dev/null || true
     wait "$player_pid" 2>/dev/null || true
   fi
-  # The session folder and its parents, when this made them, last made first.
+  # The stand-in's lock file and the session folders, when they were not
+  # there before, last made first.
   for dir in "${made[@]}"; do rm -rf "$dir"; done
   rm -rf "$tmp"
 }
@@ -46,8 +49,11 @@ for dir in /run/user:0755 "$session:0700"; do
     made=("${dir%:*}" "${made[@]}")
   fi
 done
+[ -e "$lock" ] || made=("$lock" "${made[@]}")
 user=()
 [ "$uid" -eq 0 ] || user=(--user --map-current-user)
+# Run from outside the home, which the stand-in's tmpfs covers (a checkout
+# may lie there).
 cp "$daemon" "$tmp/"
 
 # Becomes the built daemon, run as the player's runs in his session, its
@@ -84,7 +90,7 @@ before="$(listing)"
 touch "$tmp/ready"
 
 status=0
-ctest --test-dir "$build_dir" -R "$process_tests" -j "$(nproc)" --output-on-failure || status=1
+ctest --test-dir "$build_dir" -R "$daemon_tests" -j "$(nproc)" --output-on-failure || status=1
 
 kill -0 "$player_pid" 2>/dev/null || fail "the player's daemon ended: $(tail -n 3 "$tmp/player.err")"
 held || fail "the player's daemon no longer holds $lock"
@@ -117,5 +123,5 @@ grep -q "FATAL: refusing to start: another daemon is already running (pid $playe
 kill -0 "$player_pid" 2>/dev/null || fail "the player's daemon ended beside the second start"
 [ "$(listing)" = "$before" ] || fail "the second start changed $session"
 
-[ "$status" = 0 ] || fail "process tests failed beside the player's daemon"
+[ "$status" = 0 ] || fail "tests failed beside the player's daemon"
 echo "ok"
