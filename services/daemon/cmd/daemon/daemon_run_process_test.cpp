@@ -445,11 +445,10 @@ struct SmallFolder {
 // is the one they all meet at.
 TEST(DaemonRun, OneDaemonWhateverTheSessionOrTheRuntimeFolder) {
   if (!testing::kOwnNamespaces.home) GTEST_SKIP() << "no mount namespace of the test's own";
+  // The harness's /run/user is empty: no /run/user/<uid> unless a case makes it.
+  if (!testing::kOwnNamespaces.run_user) GTEST_SKIP() << "no /run/user of the test's own";
   FakeBFF cloud;
-  // No /run/user/<uid> unless a case makes it.
-  SmallFolder run_user("/run/user", "mode=0755");
-  ASSERT_TRUE(run_user.mounted);
-  const fs::path session = fs::path("/run/user") / std::to_string(::getuid());
+  const fs::path session = testing::SessionRuntimeFolder();
   struct Case {
     const char* name;
     std::string first_runtime;  // XDG_RUNTIME_DIR of each start ("" unset)
@@ -518,8 +517,6 @@ TEST(DaemonRun, OneDaemonWhateverTheSessionOrTheRuntimeFolder) {
 TEST(DaemonRun, TwentyRacingStartsLeaveOne) {
   if (!testing::kOwnNamespaces.home) GTEST_SKIP() << "no mount namespace of the test's own";
   FakeBFF cloud;
-  SmallFolder run_user("/run/user", "mode=0755");
-  ASSERT_TRUE(run_user.mounted);
   testutil::TempDir dir;
   const fs::path log = dir / "Player.log";
   testutil::WriteFile(log, "");
@@ -659,8 +656,6 @@ TEST(DaemonRun, AStateFolderOfHisOwnGroupHoldsTheHomeLock) {
   if (!testing::kOwnNamespaces.home) GTEST_SKIP() << "no mount namespace of the test's own";
   if (!base::GroupIsOwn(::getegid())) GTEST_SKIP() << "this user's group has other members here";
   FakeBFF cloud;
-  SmallFolder run_user("/run/user", "mode=0755");
-  ASSERT_TRUE(run_user.mounted);
   testutil::TempDir db;
   std::string accounts = testutil::ReadFile("/etc/passwd");
   for (int i = 0; i < 10000; ++i) {

@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -969,7 +968,7 @@ TEST(DaemonProcess, FilesThatAreNoFilesNeverHoldTheStart) {
 // lock fell back to outside a login session), whatever its shape and even
 // with a lock file held in it, keeps no start from running: nothing is made
 // or taken in /tmp. The daemon runs with a /tmp of its own, no runtime
-// folder and no /run/user.
+// folder and the harness's empty /run/user.
 TEST(DaemonProcess, NothingAnotherUserMakesInTmpKeepsTheDaemonFromStarting) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
   if (!testing::kOwnNamespaces.home) GTEST_SKIP() << "no mount namespace of the test's own";
@@ -994,7 +993,6 @@ TEST(DaemonProcess, NothingAnotherUserMakesInTmpKeepsTheDaemonFromStarting) {
     Daemon d;
     testing::PrivateTmp tmp({d.dir.path(), fs::path(QM_DAEMON_EXE).parent_path()});
     ASSERT_TRUE(tmp.ok);
-    ASSERT_EQ(::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755"), 0);
     Daemon other("/usr/bin/setpriv");
     other.Start({"--reuid", std::to_string(kOther), "--regid", std::to_string(kOther),
                  "--clear-groups", "/bin/sh", "-c", shape.script});
@@ -1012,7 +1010,6 @@ TEST(DaemonProcess, NothingAnotherUserMakesInTmpKeepsTheDaemonFromStarting) {
     EXPECT_THAT(o.err, Not(HasSubstr("FATAL")));
     other.Signal(SIGKILL);
     other.Wait();
-    ::umount2("/run/user", MNT_DETACH);
   }
 }
 

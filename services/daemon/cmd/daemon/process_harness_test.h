@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -67,13 +68,18 @@ struct Outcome {
 // - a mount namespace in which the password database's home of this user is
 //   an empty folder of its own (a tmpfs): the daemon's one-daemon lock there
 //   is this test's alone, and the daemons of one test meet at it as two
-//   starts of one user do, whatever their HOME.
+//   starts of one user do, whatever their HOME;
+// - in it, an empty /run/user of its own (a tmpfs), as a machine without a
+//   login session has it: a session's runtime folder /run/user/<uid> holds a
+//   lock of the player's daemon, which a test's daemon would meet.
 // A user who is not root enters them through a user namespace that maps its
 // ids to themselves. Without the right to, the machine's are kept and the
-// tests wait for ports.
+// tests wait for ports; while this user has a session's runtime folder, every
+// test is skipped instead (kSkipBesideTheSession).
 struct OwnNamespaces {
   bool network = false;
   bool home = false;
+  bool run_user = false;  // /run/user is the test's own
 };
 
 inline bool WriteProcFile(const char* path, const std::string& text) {
@@ -102,14 +108,39 @@ inline OwnNamespaces EnterOwnNamespaces() {
     own.network = ::ioctl(fd.Get(), SIOCSIFFLAGS, &ifr) == 0;
   }
   const passwd* pw = ::getpwuid(uid);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && pw && pw->pw_dir &&
-      std::string_view(pw->pw_dir) != "/") {
+  const bool private_mounts = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  if (private_mounts && pw && pw->pw_dir && std::string_view(pw->pw_dir) != "/") {
     const std::string options = fmt::format("mode=0700,uid={},gid={}", uid, gid);
     own.home = ::mount("tmpfs", pw->pw_dir, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
   }
+  // Fails on a machine without /run/user, where there is no session to meet.
+  own.run_user = private_mounts &&
+                 ::mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
   return own;
 }
 inline const OwnNamespaces kOwnNamespaces = EnterOwnNamespaces();
+
+// This user's login session's runtime folder, where the player's daemon
+// holds a lock.
+inline fs::path SessionRuntimeFolder() { return fmt::format("/run/user/{}", ::getuid()); }
+
+// Skips each test, saying why, when this user has a session's runtime folder
+// and the test no /run/user of its own: its daemons would meet the player's.
+// A skip in a global environment's SetUp would do, but googletest 1.12 then
+// reports every test passed; one at a test's start reports it skipped.
+class SkipBesideTheSession : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    std::error_code ec;
+    if (!kOwnNamespaces.run_user && fs::exists(SessionRuntimeFolder(), ec)) {
+      GTEST_SKIP() << "no /run/user of the test's own (no mount namespace, or no tmpfs in it), "
+                      "and "
+                   << SessionRuntimeFolder().string()
+                   << " is this user's session's, where his own daemon takes a lock";
+    }
+  }
+};
+inline const bool kSkipBesideTheSession =
+    (::testing::UnitTest::GetInstance()->listeners().Append(new SkipBesideTheSession), true);
 
 // A /tmp of this test's own (a tmpfs, in its own mount namespace) in which
 // each folder of keep that lies in the machine's /tmp (the test's folder;
