@@ -124,9 +124,9 @@ class LockTable {
         held.by = By::kOthers;  // in a pid namespace this one cannot see
         continue;
       }
-      const std::vector<OpenFile>* files = FilesOf(pid);
-      const bool confirmed = files && std::ranges::any_of(*files, [&](const OpenFile& f) {
-                               return f.dev == st.st_dev && f.ino == st.st_ino;
+      std::vector<OpenFile>* files = FilesOf(pid);
+      const bool confirmed = files && std::ranges::any_of(*files, [&](OpenFile& f) {
+                               return f.Is(st.st_dev, st.st_ino);
                              });
       if (UidOf(pid) == uid) {
         if (confirmed) return {By::kThisUser, pid};
@@ -141,22 +141,32 @@ class LockTable {
 
   // A daemon whose lock file was removed or replaced while it ran still
   // holds its flock on the old file: one of its descriptors names path with
-  // " (deleted)", on the file system of path's folder (folder_dev), and its
-  // inode is one it holds a flock on. Only uid's processes count (root
-  // could read every user's descriptors). The holder's record, read through
-  // that descriptor; pid 0 when none.
+  // " (deleted)", on the file system of path's folder (folder_dev), and it
+  // holds a flock through it. Only uid's processes count (root could read
+  // every user's descriptors): those /proc/locks names when it was read
+  // whole, else every one of uid's. The holder's record, read through that
+  // descriptor; pid 0 when none.
   Record RemovedHolderOf(const std::string& path, dev_t folder_dev, uid_t uid) {
     Read();
     const std::string removed = path + " (deleted)";
-    for (const auto& [pid, inodes] : Holders(uid)) {
-      const std::vector<OpenFile>* files = FilesOf(pid);
+    std::vector<pid_t> candidates;
+    if (whole_) {
+      for (const auto& [pid, inodes] : Holders(uid)) candidates.push_back(pid);
+    } else {
+      candidates = ProcessesOf(uid);
+    }
+    for (const pid_t pid : candidates) {
+      std::vector<OpenFile>* files = FilesOf(pid);
       if (!files) continue;
-      for (const OpenFile& f : *files) {
-        if (f.dev != folder_dev || f.target != removed ||
-            std::ranges::find(inodes, f.ino) == inodes.end()) {
-          continue;
-        }
-        Record found = ReadRecordAt(f.link);
+      const auto held = Holders(uid).find(pid);
+      for (OpenFile& f : *files) {
+        if (f.target != removed || !f.Stat() || f.dev != folder_dev) continue;
+        const bool listed = held != Holders(uid).end() &&
+                            std::ranges::find(held->second, f.ino) != held->second.end();
+        if (!listed && !f.Flocked()) continue;
+        // The descriptor's own file, whose record says whether its stop began.
+        base::UniqueFd fd(::open(f.link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), "lock file");
+        Record found = fd.Valid() ? ReadRecord(fd.Get()) : Record{};
         if (found.pid == 0) found.pid = pid;
         return found;
       }
@@ -169,15 +179,42 @@ class LockTable {
     pid_t pid = 0;
     ino_t ino = 0;
   };
+  // An open file of a process, as its /proc/<pid>/fd/<n> link names it.
   struct OpenFile {
     std::string link;    // /proc/<pid>/fd/<n>
+    std::string info;    // /proc/<pid>/fdinfo/<n>
     std::string target;  // what it names
+    bool looked = false;
+    bool found = false;
     dev_t dev = 0;
     ino_t ino = 0;
+    // Its device and inode, as stat() numbers them; false when it is gone.
+    bool Stat() {
+      if (!std::exchange(looked, true)) {
+        struct stat st {};
+        found = ::stat(link.c_str(), &st) == 0;
+        dev = st.st_dev;
+        ino = st.st_ino;
+      }
+      return found;
+    }
+    bool Is(dev_t d, ino_t i) { return Stat() && dev == d && ino == i; }
+    // Whether a flock is held through it, as its fdinfo says (each file's
+    // own list, read whole).
+    bool Flocked() const {
+      std::ifstream lines(info);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string::npos) return true;
+      }
+      return false;
+    }
   };
 
-  // /proc/locks, once: the flocks held (a waiter's line, "->", holds
-  // nothing; other kinds of lock are not ours).
+  // /proc/locks, once an attempt: the flocks held (a waiter's line, "->",
+  // holds nothing; other kinds of lock are not ours). The kernel hands it
+  // out a page at a time, letting go of its lists between pages, so a flock
+  // can slip between two pages while others come and go: only a list that
+  // came in one read, short of a page, is whole.
   void Read() {
     if (read_) return;
     read_ = true;
@@ -185,9 +222,20 @@ class LockTable {
     if (!fd.Valid()) return;
     std::string text;
     char buf[1 << 16];
-    for (ssize_t n; (n = ::read(fd.Get(), buf, sizeof buf)) > 0;) {
+    int reads = 0;
+    for (ssize_t n; (n = ::read(fd.Get(), buf, sizeof buf)) > 0; ++reads) {
       text.append(buf, static_cast<size_t>(n));
     }
+    // A page cut short by one more line is at least a line's length short
+    // of full; a line is far shorter than this.
+    constexpr size_t kLongestLine = 256;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    whole_ =
+        reads <= 1 && text.size() + kLongestLine <= static_cast<size_t>(page > 0 ? page : 4096);
+    Parse(text);
+  }
+
+  void Parse(std::string_view text) {
     for (std::string_view rest = text; !rest.empty();) {
       const size_t end = rest.find('\n');
       const std::string_view line = rest.substr(0, end);
@@ -253,7 +301,7 @@ class LockTable {
 
   // Every open file of process pid, looked into once; nullptr when its
   // descriptors cannot be read.
-  const std::vector<OpenFile>* FilesOf(pid_t pid) {
+  std::vector<OpenFile>* FilesOf(pid_t pid) {
     if (const auto it = files_.find(pid); it != files_.end()) {
       return it->second ? &*it->second : nullptr;
     }
@@ -266,20 +314,44 @@ class LockTable {
       if (e->d_name[0] == '.') continue;
       OpenFile f;
       f.link = fds + "/" + e->d_name;
+      f.info = fmt::format("/proc/{}/fdinfo/{}", pid, e->d_name);
       char target[PATH_MAX];
       const ssize_t n = ::readlink(f.link.c_str(), target, sizeof target);
-      struct stat st {};
-      if (n <= 0 || ::stat(f.link.c_str(), &st) != 0) continue;
+      if (n <= 0) continue;
       f.target.assign(target, static_cast<size_t>(n));
-      f.dev = st.st_dev;
-      f.ino = st.st_ino;
       files->push_back(std::move(f));
     }
     ::closedir(dir);
     return &*files;
   }
 
+  // Every process of uid's but this one.
+  const std::vector<pid_t>& ProcessesOf(uid_t uid) {
+    if (processes_) return *processes_;
+    processes_.emplace();
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return *processes_;
+    while (const dirent* e = ::readdir(dir)) {
+      pid_t pid = 0;
+      const std::string_view name = e->d_name;
+      if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+              name.data() + name.size() ||
+          pid <= 0 || pid == ::getpid()) {
+        continue;
+      }
+      struct stat st {};
+      if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 &&
+          (st.st_uid == uid || st.st_uid == 0) && UidOf(pid) == uid) {
+        processes_->push_back(pid);
+      }
+    }
+    ::closedir(dir);
+    return *processes_;
+  }
+
   bool read_ = false;
+  bool whole_ = false;  // the reading of /proc/locks missed no flock
+  std::optional<std::vector<pid_t>> processes_;
   std::vector<Flock> flocks_;
   std::unordered_multimap<ino_t, size_t> by_inode_;
   std::unordered_map<pid_t, std::optional<uid_t>> uids_;
