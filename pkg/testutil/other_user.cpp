@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -84,6 +85,16 @@ Immutable::Immutable(const std::filesystem::path& path) : path_(path) {
 
 Immutable::~Immutable() {
   if (ok_) SetImmutable(path_, false);
+}
+
+OtherUserTask::Body HoldFlock(const std::filesystem::path& path) {
+  return [path](const std::function<void()>& ready) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+    ready();
+    ::pause();
+    return 0;
+  };
 }
 
 OtherUserTask::Body LinkRace(const std::filesystem::path& dir, const std::string& prefix,

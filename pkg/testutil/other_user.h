@@ -61,6 +61,10 @@ class Immutable {
   bool ok_ = false;
 };
 
+// A body for OtherUserTask: opens path read-only, as its mode may let him,
+// and holds an flock on it (a lock file he could open).
+OtherUserTask::Body HoldFlock(const std::filesystem::path& path);
+
 // A body for OtherUserTask: the moment a file whose name starts with prefix
 // is created or closed in dir, renames a link to target over it, so that
 // whoever opens that name again writes target. dir is held open from the

@@ -734,13 +734,7 @@ TEST(DaemonRun, AnotherUsersLockKeepsNoStartFromRunning) {
     }
     testutil::WriteFile(lock, "4242\n");
     ::chmod(lock.c_str(), 0644);
-    testutil::OtherUserTask his([&](const std::function<void()>& ready) {
-      const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
-      ready();
-      ::pause();
-      return 0;
-    });
+    testutil::OtherUserTask his(testutil::HoldFlock(lock));
     ASSERT_TRUE(his.Ready());
     first.Start({});
     ASSERT_TRUE(testutil::WaitFor(
@@ -1691,13 +1685,7 @@ TEST(DaemonRun, OnABtrfsHomeTheLockFindsItsHolders) {
     }
     testutil::WriteFile(lock, "4242\n");
     ::chmod(lock.c_str(), 0644);
-    testutil::OtherUserTask his([&](const std::function<void()>& ready) {
-      const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
-      ready();
-      ::pause();
-      return 0;
-    });
+    testutil::OtherUserTask his(testutil::HoldFlock(lock));
     ASSERT_TRUE(his.Ready());
     Daemon first;
     XdgDaemon(first, first.dir.path(), cloud);

@@ -518,13 +518,7 @@ TEST(InstanceLock, OnlyThisUsersHolderRefusesTheStart) {
   const std::string q = "\"" + path + "\"";
   // Another user opens the file read-only, as its mode lets him, and holds it.
   const auto his_flock = [&] {
-    return std::make_unique<testutil::OtherUserTask>([&](const std::function<void()>& ready) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
-      ready();
-      ::pause();
-      return 0;
-    });
+    return std::make_unique<testutil::OtherUserTask>(testutil::HoldFlock(path));
   };
   struct Case {
     const char* name;
@@ -599,13 +593,7 @@ TEST(InstanceLock, RacingStartsPastAnotherUsersLockLeaveOne) {
     ::chmod(path.c_str(), 0644);
     std::optional<testutil::OtherUserTask> his;
     if (held_by_him) {
-      his.emplace([&](const std::function<void()>& ready) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
-        ready();
-        ::pause();
-        return 0;
-      });
+      his.emplace(testutil::HoldFlock(path));
       ASSERT_TRUE(his->Ready());
     }
     int said[2];
@@ -903,13 +891,7 @@ TEST(InstanceLock, HoldersAreFoundOnEveryFileSystem) {
       fs::remove(home);
       testutil::WriteFile(home, "");
       ASSERT_EQ(::chmod(home.c_str(), 0644), 0);
-      testutil::OtherUserTask his([&](const std::function<void()>& ready) {
-        const int fd = ::open(home.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
-        ready();
-        ::pause();
-        return 0;
-      });
+      testutil::OtherUserTask his(testutil::HoldFlock(home));
       ASSERT_TRUE(his.Ready());
       std::vector<std::string> lines;
       auto lock =
