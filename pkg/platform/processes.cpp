@@ -42,21 +42,28 @@ std::string ExecutableName(const std::string& dir) {
 
 }  // namespace
 
-base::Result<std::vector<int64_t>> FindProcessesNamed(std::string_view name, uid_t uid,
-                                                      const std::string& proc_root) {
+base::Result<std::vector<int64_t>> FindProcessesOf(uid_t uid, const std::string& proc_root) {
   auto entries = ReadDir(proc_root);
   if (!entries) return base::Fail(entries.error());
   std::vector<int64_t> found;
   for (const DirEntry& entry : *entries) {
     if (!AllDigits(entry.name) || entry.name.size() > 18) continue;
-    const std::string dir = proc_root + "/" + entry.name;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
-    if (CommandName(dir) == name || ExecutableName(dir) == name) {
-      found.push_back(std::stoll(entry.name));
-    }
+    if (::stat((proc_root + "/" + entry.name).c_str(), &st) != 0 || st.st_uid != uid) continue;
+    found.push_back(std::stoll(entry.name));
   }
   std::sort(found.begin(), found.end());
+  return found;
+}
+
+base::Result<std::vector<int64_t>> FindProcessesNamed(std::string_view name, uid_t uid,
+                                                      const std::string& proc_root) {
+  auto found = FindProcessesOf(uid, proc_root);
+  if (!found) return base::Fail(found.error());
+  std::erase_if(*found, [&](int64_t pid) {
+    const std::string dir = proc_root + "/" + std::to_string(pid);
+    return CommandName(dir) != name && ExecutableName(dir) != name;
+  });
   return found;
 }
 

@@ -13,6 +13,12 @@
 namespace qm::platform {
 
 // The ids, ascending, of the processes of user uid (the owner of
+// <proc_root>/<pid>). A process that ends during the scan is skipped; none
+// is opened. Fails only when proc_root cannot be listed ("open /proc: ...").
+base::Result<std::vector<int64_t>> FindProcessesOf(uid_t uid,
+                                                   const std::string& proc_root = "/proc");
+
+// The ids, ascending, of the processes of user uid (the owner of
 // <proc_root>/<pid>) whose command name (<pid>/comm) or executable's base
 // name (the target of <pid>/exe) is name. A process that ends during the
 // scan, or whose entries cannot be read, is skipped; another user's process

@@ -25,6 +25,7 @@
 #include "pkg/base/own_file.h"
 #include "pkg/base/path.h"
 #include "pkg/base/text.h"
+#include "pkg/platform/processes.h"
 
 namespace qm::cmd {
 namespace {
@@ -329,23 +330,11 @@ class LockTable {
   const std::vector<pid_t>& ProcessesOf(uid_t uid) {
     if (processes_) return *processes_;
     processes_.emplace();
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return *processes_;
-    while (const dirent* e = ::readdir(dir)) {
-      pid_t pid = 0;
-      const std::string_view name = e->d_name;
-      if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
-              name.data() + name.size() ||
-          pid <= 0 || pid == ::getpid()) {
-        continue;
-      }
-      struct stat st {};
-      if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 &&
-          (st.st_uid == uid || st.st_uid == 0) && UidOf(pid) == uid) {
-        processes_->push_back(pid);
+    for (const int64_t pid : platform::FindProcessesOf(uid).value_or(std::vector<int64_t>{})) {
+      if (pid != ::getpid() && UidOf(static_cast<pid_t>(pid)) == uid) {
+        processes_->push_back(static_cast<pid_t>(pid));
       }
     }
-    ::closedir(dir);
     return *processes_;
   }
 
@@ -381,14 +370,22 @@ struct Opened {
   std::string exposed;
 };
 
+// Why the entry st describes (named q) is no plain file: a link or another
+// kind of entry; "" when it is one.
+std::string NotAPlainFile(const std::string& q, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return q + " is a symbolic link";
+  if (!S_ISREG(st.st_mode)) {
+    return fmt::format("{} is not a regular file ({})", q, base::FileTypeName(st.st_mode));
+  }
+  return "";
+}
+
 // Sets why the file st describes cannot serve, or why others could open it.
 void Look(Opened& o, const std::string& path, const struct stat& st) {
   const std::string q = base::Quote(path);
-  if (S_ISLNK(st.st_mode)) {
-    o.unfit = q + " is a symbolic link";
-  } else if (!S_ISREG(st.st_mode)) {
-    o.unfit = fmt::format("{} is not a regular file ({})", q, base::FileTypeName(st.st_mode));
-  } else if (auto own = base::CheckOwnEntry(st, q, base::OthersMay::kNotOpen); !own) {
+  o.unfit = NotAPlainFile(q, st);
+  if (!o.unfit.empty()) return;
+  if (auto own = base::CheckOwnEntry(st, q, base::OthersMay::kNotOpen); !own) {
     // A second name is looked at once the lock is taken (a daemon may hold
     // a file someone linked).
     switch (*own.error().As<base::FileRefusal>()) {
@@ -480,10 +477,7 @@ class ReplaceTurn {
 // Why the entry st describes cannot be a replace turn; "" when it can.
 std::string UnfitTurn(const std::string& name, const struct stat& st) {
   const std::string q = base::Quote(name);
-  if (S_ISLNK(st.st_mode)) return q + " is a symbolic link";
-  if (!S_ISREG(st.st_mode)) {
-    return fmt::format("{} is not a regular file ({})", q, base::FileTypeName(st.st_mode));
-  }
+  if (std::string why = NotAPlainFile(q, st); !why.empty()) return why;
   if (auto own = base::CheckOwnEntry(st, q, base::OthersMay::kNotOpen); !own) {
     return own.error().message();
   }
