@@ -10,6 +10,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/platform/http_server.h"
+#include "pkg/testutil/other_user.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/keychain/keychain.h"
@@ -301,7 +302,8 @@ TEST_F(UninstallTest, HereALinkedStateFolderGoesWithItsFolderOnlyWhenAllIsThePla
   const fs::path link = real / "state" / "quivermoss";
   const fs::path target = real / "elsewhere" / "qm";
   const fs::path outside = real / "outside.txt";
-  constexpr uid_t kOther = 65534;
+  const uid_t kOther = testutil::OtherUid();
+  const std::string his = "another user (uid " + std::to_string(kOther) + ")";
   auto fill = [&] {
     fs::create_directories(target / "archives");
     testutil::WriteFile(target / "daemon.log", "log");
@@ -358,31 +360,31 @@ TEST_F(UninstallTest, HereALinkedStateFolderGoesWithItsFolderOnlyWhenAllIsThePla
        [&] {
          fill();
          own_link_to(target);
-         static_cast<void>(::chown(target.c_str(), kOther, kOther));
+         ASSERT_EQ(::chown(target.c_str(), kOther, kOther), 0);
        },
-       q(target) + ", kept with it: folder " + q(target) + " belongs to another user (uid 65534)",
-       true},
+       q(target) + ", kept with it: folder " + q(target) + " belongs to " + his, true},
       {"another user's link",
        [&] {
          fill();
          own_link_to(target);
-         static_cast<void>(::lchown(link.c_str(), kOther, kOther));
+         ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
        },
-       q(target) + ", kept with it: the link belongs to another user (uid 65534)", true},
+       q(target) + ", kept with it: the link belongs to " + his, true},
       {"his link through another user's link",
        [&] {
          fill();
          fs::create_directory_symlink(real / "elsewhere", real / "hop");
-         static_cast<void>(::lchown((real / "hop").c_str(), kOther, kOther));
+         ASSERT_EQ(::lchown((real / "hop").c_str(), kOther, kOther), 0);
          own_link_to(real / "hop" / "qm");
        },
        q(real / "hop" / "qm") + ", kept with it: " + q(real / "hop") +
-           " on the way is another user's link (uid 65534)",
+           " on the way is another user's link (uid " + std::to_string(kOther) + ")",
        true},
   };
+  testutil::LeftOutRows left_out("root, to chown to another user");
   for (const Row& row : rows) {
+    if (row.root_only && left_out.Skip(row.name)) continue;
     SCOPED_TRACE(row.name);
-    if (row.root_only && ::geteuid() != 0) continue;
     for (const char* name : {"elsewhere", "hop", "state"}) fs::remove_all(real / name);
     fs::create_directories(real / "state");
     testutil::WriteFile(outside, "the player's own");
@@ -403,6 +405,7 @@ TEST_F(UninstallTest, HereALinkedStateFolderGoesWithItsFolderOnlyWhenAllIsThePla
     EXPECT_EQ(testutil::ReadFile(outside), "the player's own");
     EXPECT_TRUE(fs::exists(real / "state"));
   }
+  if (left_out.Any()) GTEST_SKIP() << left_out.Reason();
 }
 
 // The earlier products' folders the purge keeps are named, in the answer and
