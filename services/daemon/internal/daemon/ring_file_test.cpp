@@ -499,6 +499,12 @@ TEST(ReloadRingFileTest, AnUnreadableFileIsMovedAsideNotOverwritten) {
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(aside[0].filename().string().starts_with("dispatch-buffer.jsonl.unread-"));
+  // Kept as it was: mode 0000, which a plain user running the test opens
+  // only once he has set it readable again.
+  struct stat st {};
+  ASSERT_EQ(::stat(aside[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  ASSERT_EQ(::chmod(aside[0].c_str(), 0600), 0);
   EXPECT_EQ(testutil::ReadFile(aside[0]), Event(1) + "\n");
   EXPECT_EQ(Lines(p.string()), (std::vector<std::string>{Event(2)}));
 }
