@@ -126,7 +126,7 @@ bool LeftOutRows::Skip(std::string_view row) {
 
 std::string LeftOutRows::Reason() const {
   std::string reason = "needs " + need_ + "; left out:";
-  for (size_t i = 0; i < rows_.size(); ++i) reason += (i ? ", " : " ") + rows_[i];
+  for (size_t i = 0; i < rows_.size(); ++i) reason += (i ? ", \"" : " \"") + rows_[i] + "\"";
   return reason;
 }
 

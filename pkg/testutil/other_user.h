@@ -69,7 +69,7 @@ class LeftOutRows {
   // Whether the row named row must be left out here (and notes it).
   bool Skip(std::string_view row);
   bool Any() const { return !rows_.empty(); }
-  // "needs <need>; left out: <row>, <row>"
+  // needs <need>; left out: "<row>", "<row>"
   std::string Reason() const;
 
  private:
