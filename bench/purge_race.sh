@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # By hand, not a test (root): the purge race of a linked state folder
-# repeated. Runs the uninstall test's race <runs> times (60 purges each,
-# another user swapping a folder on the link's way for his link to the
-# player's ~/.local) and prints how many purges removed anything outside
-# the target's tree, out of how many, and how many removed the target.
+# repeated. Runs the uninstall test's race <runs> times (60 purges in each
+# of two shapes: another user swaps a folder on the link's way, or the
+# target itself, for his link into the player's home) and prints how many
+# purges removed anything outside the target's tree, out of how many, and
+# how many removed the target.
 #
 #   bench/purge_race.sh [runs]
 set -euo pipefail

@@ -521,62 +521,75 @@ TEST_F(LinkedStateFolderTest, KeptWhenAnotherUserOrAMountIsOnTheWay) {
   });
 }
 
-// Another user who may rename in a folder above the link's target (a group
-// folder of both, no sticky bit) swaps a folder on the way for his own link
-// to the player's ~/.local, back and forth, while the player purges (the
-// target's name, "state", then names his ~/.local/state): the
-// purge removes the target's tree or keeps it, never anything the swap
-// leads to.
+// Another user who may rename in a folder on the link's way (a group folder
+// of both, no sticky bit) swaps a folder there for his own link into the
+// player's home, back and forth, while the player purges: a folder above
+// the target (his link to ~/.local, where "state" names ~/.local/state), or
+// the target itself (his link to ~/.local/state). The purge removes the
+// target's tree or keeps it, never anything the swap leads to.
 TEST_F(LinkedStateFolderTest, NothingElseGoesWhateverIsRenamedOnTheWay) {
   namespace fs = std::filesystem;
   if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
   constexpr int kPurges = 60;
-  const fs::path group = real / "group";
   const fs::path state_home = home / ".local" / "state";
   testutil::ScopedEnv xdg_state("XDG_STATE_HOME", state_home.string());
   const fs::path his_link = state_home / "quivermoss";
   fs::permissions(real, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-  fs::create_directories(group / "a");
-  ASSERT_EQ(::chown(group.c_str(), 0, testutil::kOtherUid), 0);
-  ASSERT_EQ(::chmod(group.c_str(), 02775), 0);
-  const base::UniqueFd a(::open((group / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(a.Valid());
-  const fs::path swap_to = home / ".local";
-  testutil::OtherUserTask racer([&](const std::function<void()>& ready) {
-    const int at = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (at < 0 || ::symlinkat(swap_to.c_str(), at, ".his") != 0) return 2;
-    ready();
-    for (;;) ::renameat2(at, "a", at, ".his", RENAME_EXCHANGE);
-  });
-  ASSERT_TRUE(racer.Ready());
-  int lost = 0, purged = 0;
-  for (int round = 0; round < kPurges; ++round) {
-    SCOPED_TRACE(round);
-    for (const auto& [path, text] : kHis) {
-      fs::create_directories(path.parent_path());
-      testutil::WriteFile(path, text);
+  struct Race {
+    const char* name;
+    std::string swapped;  // the name in the group folder he swaps
+    fs::path his_target;  // where his link leads
+  };
+  const Race races[] = {
+      {"a folder above the target", "a", home / ".local"},
+      {"the target itself", "state", state_home},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
+    const fs::path group = real / ("group-" + race.swapped);
+    fs::create_directories(group / "a");
+    ASSERT_EQ(::chown(group.c_str(), 0, testutil::kOtherUid), 0);
+    ASSERT_EQ(::chmod(group.c_str(), 02775), 0);
+    // The target is "state" in this folder; held open, it is reached whatever
+    // its name is just now.
+    const fs::path holder = race.swapped == "a" ? group / "a" : group;
+    const base::UniqueFd held(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.Valid());
+    testutil::OtherUserTask racer([&](const std::function<void()>& ready) {
+      const int at = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (at < 0 || ::symlinkat(race.his_target.c_str(), at, ".his") != 0) return 2;
+      ready();
+      for (;;) ::renameat2(at, race.swapped.c_str(), at, ".his", RENAME_EXCHANGE);
+    });
+    ASSERT_TRUE(racer.Ready());
+    int lost = 0, purged = 0;
+    for (int round = 0; round < kPurges; ++round) {
+      SCOPED_TRACE(round);
+      for (const auto& [path, text] : kHis) {
+        fs::create_directories(path.parent_path());
+        testutil::WriteFile(path, text);
+      }
+      static_cast<void>(::mkdirat(held.Get(), "state", 0700));
+      const base::UniqueFd target(
+          ::openat(held.Get(), "state", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (target.Valid()) {
+        base::UniqueFd log(
+            ::openat(target.Get(), "daemon.log", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      }
+      fs::remove(his_link);
+      fs::create_symlink(holder / "state", his_link);
+      auto done = RunLinuxUninstall(true, "stable");
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+      purged += done->find("Not removed") == std::string::npos;
+      const int round_lost = HisLost();
+      EXPECT_EQ(round_lost, 0) << *done;
+      lost += round_lost > 0;
     }
-    // Made through the folder itself: its name may be his link just now.
-    ASSERT_TRUE(::mkdirat(a.Get(), "state", 0700) == 0 || errno == EEXIST);
-    const base::UniqueFd qm(::openat(a.Get(), "state", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(qm.Valid());
-    const base::UniqueFd log(
-        ::openat(qm.Get(), "daemon.log", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(log.Valid());
-    fs::remove(his_link);
-    fs::create_symlink(group / "a" / "state", his_link);
-    auto done = RunLinuxUninstall(true, "stable");
-    ASSERT_TRUE(done.has_value()) << done.error().message();
-    struct stat st {};
-    purged += ::fstatat(a.Get(), "state", &st, AT_SYMLINK_NOFOLLOW) != 0;
-    const int round_lost = HisLost();
-    EXPECT_EQ(round_lost, 0) << *done;
-    lost += round_lost > 0;
+    // The figure for bench/purge_race.sh.
+    std::printf("purge race: outside lost in %d of %d purges, the target removed in %d\n", lost,
+                kPurges, purged);
   }
-  // The figure for bench/purge_race.sh.
-  std::printf("purge race: outside lost in %d of %d purges, the target removed in %d\n", lost,
-              kPurges, purged);
 }
 
 // The earlier products' folders the purge keeps are named, in the answer and
