@@ -7,13 +7,18 @@
 #   scripts/desktop_shape_test.sh [build folder]
 # All of it runs in a mount and a network namespace of its own, where an
 # empty tmpfs covers /run/user (or, where no login made /run/user, /run, with
-# what /run held bound back): the machine's /run/user/<uid> and a daemon the
-# user runs in his session are neither seen nor touched, and his own starts
-# meanwhile do not meet the stand-in. A user who is not root needs user
-# namespaces; the tests still run as his own uid (scripts/own-namespaces.sh).
+# what /run held bound back) and another the home's lock folder
+# (~/.local/state of the password database's home, made when missing): the
+# machine's /run/user/<uid> and a daemon the user runs in his session are
+# neither seen nor touched, and his own starts meanwhile do not meet the
+# stand-in. A user who is not root needs user namespaces; the tests still
+# run as his own uid (scripts/own-namespaces.sh).
 # The stand-in runs headless in a network of its own, on an empty log, with
 # its home's folders in a temporary folder and an empty tmpfs over the home
-# the password database gives (its home lock's place).
+# the password database gives (its home lock's place). The second start
+# runs where the tests do: it meets the stand-in at the session's lock alone,
+# and can look at the stand-in's descriptors (a process in a sibling user
+# namespace could not).
 set -euo pipefail
 self="$(realpath "$0")"
 cd "$(dirname "$0")/.."
@@ -59,7 +64,11 @@ else
   rmdir "$run"
   mkdir -m 0755 /run/user
 fi
-mkdir -m 0700 "/run/user/$QM_OWN_UID"' "$self" "$@"
+mkdir -m 0700 "/run/user/$QM_OWN_UID"
+state="$(getent passwd "$QM_OWN_UID" | cut -d: -f6)/.local/state"
+(umask 077 && mkdir -p "$state")
+mount -t tmpfs -o "mode=0700,uid=$(id -u),gid=$(id -g)" tmpfs "$(realpath "$state")"' \
+    "$self" "$@"
 fi
 [ "$(stat -c %u:%a "$session" 2>/dev/null)" = "$uid:700" ] ||
   fail "$session is not this user's own folder (0700): $(stat -c '%U %a' "$session" 2>&1)"
@@ -81,26 +90,29 @@ trap cleanup EXIT
 # may lie there).
 cp "$daemon" "$tmp/"
 
-# Becomes the built daemon, run as the player's runs in his session, its
-# standard error in $tmp/<name>.err: start it with & and $! is its pid.
-start_in_session() {
-  local name="$1" dir="$tmp/$1"
+# The built daemon run as the player's runs in his session, with its folders
+# in $tmp/<name>: sets run to the command.
+session_daemon() {
+  local dir="$tmp/$1"
   mkdir -p "$dir/app/quivermoss"
   : >"$dir/Player.log"
   cat >"$dir/app/quivermoss/daemon.json" <<JSON
 {"cloud_api_url":"http://127.0.0.1:1/api/v1","api_key":"key-player","account_id":"acct",
  "log_path":"$dir/Player.log","log_preserve_on_start":false}
 JSON
-  QM_HOME="$home" exec_in_own_namespaces 'mount -t tmpfs -o mode=0700 tmpfs "$QM_HOME"' \
-    env -u QM_HOME -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$dir" \
-    APPDATA="$dir/app" XDG_CONFIG_HOME="$dir/xdg" XDG_RUNTIME_DIR="$session" \
-    BRACKFEN_DAEMON_HEADLESS=1 BRACKFEN_DAEMON_LOG_PATH="$dir/Player.log" \
-    BRACKFEN_DAEMON_DISABLE_UPDATE_CHECK=1 "$tmp/quivermoss-daemon" 2>"$tmp/$name.err"
+  run=(env -u QM_HOME -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$dir"
+    APPDATA="$dir/app" XDG_CONFIG_HOME="$dir/xdg" XDG_RUNTIME_DIR="$session"
+    BRACKFEN_DAEMON_HEADLESS=1 BRACKFEN_DAEMON_LOG_PATH="$dir/Player.log"
+    BRACKFEN_DAEMON_DISABLE_UPDATE_CHECK=1 "$tmp/quivermoss-daemon")
 }
 
 held() { [ -f "$lock" ] && ! flock -n "$lock" true; }
 
-start_in_session stand-in &
+session_daemon stand-in
+(
+  QM_HOME="$home" exec_in_own_namespaces 'mount -t tmpfs -o mode=0700 tmpfs "$QM_HOME"' \
+    "${run[@]}" 2>"$tmp/stand-in.err"
+) &
 stand_in_pid=$!
 for _ in $(seq 300); do
   [ "$(cat "$lock" 2>/dev/null)" = "$stand_in_pid" ] && held && break
@@ -128,7 +140,8 @@ changed="$(find "$session" -mindepth 1 -newer "$tmp/ready")"
 [ -z "$changed" ] || fail "the tests wrote into $session: $changed"
 
 # A second start in the same session.
-start_in_session second &
+session_daemon second
+(exec "${run[@]}" 2>"$tmp/second.err") &
 second_pid=$!
 for _ in $(seq 600); do
   kill -0 "$second_pid" 2>/dev/null || break
