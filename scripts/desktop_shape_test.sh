@@ -65,9 +65,14 @@ else
   mkdir -m 0755 /run/user
 fi
 mkdir -m 0700 "/run/user/$QM_OWN_UID"
-state="$(getent passwd "$QM_OWN_UID" | cut -d: -f6)/.local/state"
-(umask 077 && mkdir -p "$state")
-mount -t tmpfs -o "mode=0700,uid=$(id -u),gid=$(id -g)" tmpfs "$(realpath "$state")"' \
+home="$(getent passwd "$QM_OWN_UID" | cut -d: -f6)"
+case "$home" in
+  "" | /) ;; # no home of its own to cover
+  *)
+    (umask 077 && mkdir -p "$home/.local/state")
+    mount -t tmpfs -o "mode=0700,uid=$(id -u),gid=$(id -g)" tmpfs "$(realpath "$home/.local/state")"
+    ;;
+esac' \
     "$self" "$@"
 fi
 [ "$(stat -c %u:%a "$session" 2>/dev/null)" = "$uid:700" ] ||
