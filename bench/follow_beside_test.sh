@@ -15,17 +15,15 @@ if [ ! -f "$fixture" ]; then
 fi
 . bench/follow_common.sh
 if [ -z "${QM_BESIDE_OWN_NS:-}" ]; then
-  export QM_BESIDE_OWN_NS=1 QM_FOLLOW_OWN_NS=
-  user=()
-  [ "$(id -u)" -eq 0 ] || user=(--user --map-current-user)
-  if ! unshare "${user[@]}" --net --mount true 2>/dev/null; then
-    echo "skipped: no network and mount namespaces of its own here"
+  if ! why="$(own_namespaces_usable)"; then
+    echo "skipped: no network and mount namespaces of its own here ($why)"
     exit 77
   fi
-  exec unshare "${user[@]}" --net --mount -- "$0" "$@"
+  home_lock_folder >/dev/null
+  export QM_BESIDE_OWN_NS=1 QM_FOLLOW_OWN_NS=
+  # What the bench will cover again: the user's lock places, as a login has them.
+  exec_in_own_namespaces "$cover_lock_places" "$0" "$@"
 fi
-# What the bench will cover again: the user's lock places, as a login has them.
-QM_FOLLOW_OWN_NS=1 in_own_namespaces
 tmp="$(mktemp -d)"
 user_pid=""
 cleanup() {

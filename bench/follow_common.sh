@@ -7,10 +7,11 @@
 # every daemon of the user takes its one-daemon lock) and over the login
 # session's runtime folder (/run/user/<uid>, another lock's place), so that
 # a daemon the user runs neither answers the bench nor keeps its daemon from
-# starting.
+# starting. The bench's processes keep the user's uid
+# (scripts/own-namespaces.sh).
 #
 #   in_keyring_session "$0" "$@"   re-runs the calling script in those
-#                                  namespaces (through a user namespace when
+#                                  namespaces (through user namespaces when
 #                                  not root) and there inside a private
 #                                  D-Bus session with an unlocked
 #                                  gnome-keyring and a temporary HOME (once;
@@ -33,6 +34,8 @@
 #   wait_started                   waits up to 20 s for "[daemon] started";
 #                                  fails when the daemon ended first
 
+. scripts/own-namespaces.sh
+
 # The folder of the home's one-daemon lock, made when missing.
 home_lock_folder() {
   local home
@@ -41,25 +44,25 @@ home_lock_folder() {
   realpath "$home/.local/state"
 }
 
+# With the right to mount, in the namespaces' setup (exec_in_own_namespaces):
+# an empty folder of the user's own over each of his lock places, the
+# login session's runtime folder when there is one.
+cover_lock_places='
+own="mode=0700,uid=$(id -u),gid=$(id -g)"
+home="$(getent passwd "$QM_OWN_UID" | cut -d: -f6)"
+mount -t tmpfs -o "$own" tmpfs "$(realpath "$home/.local/state")"
+if [ -d "/run/user/$QM_OWN_UID" ]; then mount -t tmpfs -o "$own" tmpfs "/run/user/$QM_OWN_UID"; fi'
+
 in_own_namespaces() {
-  local own="mode=0700,uid=$(id -u),gid=$(id -g)" session="/run/user/$(id -u)"
-  if [ -n "${QM_FOLLOW_OWN_NS:-}" ]; then
-    ip link set lo up
-    mount -t tmpfs -o "$own" tmpfs "$(home_lock_folder)"
-    # The login session's runtime folder holds a lock of the user's daemon too.
-    if [ -d "$session" ]; then mount -t tmpfs -o "$own" tmpfs "$session"; fi
-    return 0
-  fi
   home_lock_folder >/dev/null
-  local user=() err
-  [ "$(id -u)" -eq 0 ] || user=(--user --map-current-user)
-  if ! err="$(unshare "${user[@]}" --net --mount true 2>&1)"; then
-    echo "cannot run in a network and home of its own ($err): a daemon of yours would answer" \
+  local why
+  if ! why="$(own_namespaces_usable)"; then
+    echo "cannot run in a network and home of its own ($why): a daemon of yours would answer" \
       "the bench or keep its daemon from starting" >&2
     exit 1
   fi
   export QM_FOLLOW_OWN_NS=1
-  exec unshare "${user[@]}" --net --mount -- "$@"
+  exec_in_own_namespaces "$cover_lock_places" "$@"
 }
 
 in_keyring_session() {
@@ -68,7 +71,7 @@ in_keyring_session() {
     fixture="${QM_FIXTURE_LOG:-../shared/fixtures/logs/session-2020-07-match.log}"
     return 0
   fi
-  in_own_namespaces "$@"
+  [ -n "${QM_FOLLOW_OWN_NS:-}" ] || in_own_namespaces "$@"
   export QM_FOLLOW_INNER=1 HOME="$(mktemp -d)"
   trap 'rm -rf "$HOME"' EXIT
   dbus-run-session -- sh -c \

@@ -108,106 +108,229 @@ void PushNames(std::string_view path, std::vector<std::string>& rest) {
   rest.insert(rest.end(), names.rbegin(), names.rend());
 }
 
-base::Result<std::string> ReadLink(const std::string& path) {
+// Folders and links are told apart by device and inode, never by the names
+// they are reached through: a bind mount or another link names the same one.
+bool SameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// O_PATH of name under dir ("." for dir itself); a link there is opened
+// itself, never followed.
+base::Result<base::UniqueFd> OpenEntryAt(int dir, const char* name, const std::string& shown) {
+  const int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", shown, errno));
+  return base::UniqueFd(fd, shown);
+}
+
+// The text of the link open at fd (an O_PATH descriptor of the link itself).
+base::Result<std::string> ReadLinkFd(int fd, const std::string& shown) {
   std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n < 0) return base::Fail(base::PathError("readlink", path, errno));
+  const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+  if (n < 0) return base::Fail(base::PathError("readlink", shown, errno));
   target.resize(static_cast<size_t>(n));
   return target;
 }
 
-// Where the link at path leads, walked one name at a time so that only
-// links of this user's or root's are followed: another user's may lead
-// anywhere, the home included. Fails with why it is not followed, or with a
-// look-up's error (IsNotExist: it leads nowhere).
-base::Result<std::string> WalkLink(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> parent(
-      ::realpath(base::PathDir(path).c_str(), nullptr), &std::free);
-  if (!parent) return base::Fail(base::PathError("realpath", base::PathDir(path), errno));
-  std::string at = parent.get();
+// Where a walk through a link ended: the entry it reached, and the folder
+// it was found in under its name there (no parent when the walk ended on
+// ".."). shown is its path, for messages only.
+struct Reached {
+  base::UniqueFd entry;
+  base::UniqueFd parent;
+  std::string name;
+  std::string shown;
+};
+
+// Walks the link held at link (found in the folder at) one name at a time,
+// from descriptor to descriptor as the kernel would: only links of this
+// user's or root's are followed (another user's may lead anywhere, the home
+// included), ".." is the folder's own parent, and a name after something
+// that is no folder fails (ENOTDIR). Nothing is looked up by path again, so
+// no rename on the way between here and the removal changes what is
+// reached. Fails with why a link is not followed, or with a look-up's
+// error (IsNotExist: it leads nowhere).
+base::Result<Reached> WalkLink(int at_fd, std::string shown, const base::UniqueFd& link) {
+  auto here = OpenEntryAt(at_fd, ".", shown);
+  if (!here) return base::Fail(here.error());
+  Reached at{std::move(*here), {}, "", std::move(shown)};
   std::vector<std::string> rest;
-  auto follow = [&](const std::string& link) -> base::Result<void> {
-    auto target = ReadLink(link);
+  auto follow = [&](int link_fd, const std::string& link_shown) -> base::Result<void> {
+    auto target = ReadLinkFd(link_fd, link_shown);
     if (!target) return base::Fail(target.error());
-    if (target->starts_with('/')) at = "/";
+    if (target->starts_with('/')) {
+      auto root = base::OpenFile("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (!root) return base::Fail(root.error());
+      at = Reached{std::move(*root), {}, "", "/"};
+    }
     PushNames(*target, rest);
     return {};
   };
-  if (auto r = follow(path); !r) return base::Fail(r.error());
+  if (auto r = follow(link.Get(), link.name()); !r) return base::Fail(r.error());
   for (int hops = 0; !rest.empty();) {
     const std::string name = std::move(rest.back());
     rest.pop_back();
     if (name == ".") continue;
     if (name == "..") {
-      at = base::PathDir(at);
+      auto up = OpenEntryAt(at.entry.Get(), "..", base::PathDir(at.shown));
+      if (!up) return base::Fail(up.error());
+      at = Reached{std::move(*up), {}, "", base::PathDir(at.shown)};
       continue;
     }
-    const std::string next = base::PathJoin(at, name);
+    const std::string next_shown = base::PathJoin(at.shown, name);
+    auto next = OpenEntryAt(at.entry.Get(), name.c_str(), next_shown);
+    if (!next) return base::Fail(next.error());
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", next, errno));
-    if (!S_ISLNK(st.st_mode)) {
-      at = next;
+    if (::fstat(next->Get(), &st) != 0) {
+      return base::Fail(base::PathError("fstat", next_shown, errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return base::Fail(base::Errorf("{} on the way is another user's link (uid {})",
+                                       base::Quote(next_shown), st.st_uid));
+      }
+      if (++hops > kMaxLinkHops) return base::Fail(base::PathError("readlink", next_shown, ELOOP));
+      if (auto r = follow(next->Get(), next_shown); !r) return base::Fail(r.error());
       continue;
     }
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-      return base::Fail(base::Errorf("{} on the way is another user's link (uid {})",
-                                     base::Quote(next), st.st_uid));
+    if (!S_ISDIR(st.st_mode) && !rest.empty()) {
+      return base::Fail(base::PathError("open", next_shown, ENOTDIR));
     }
-    if (++hops > kMaxLinkHops) return base::Fail(base::PathError("readlink", next, ELOOP));
-    if (auto r = follow(next); !r) return base::Fail(r.error());
+    at = Reached{std::move(*next), std::move(at.entry), name, next_shown};
   }
   return at;
 }
 
-// The folder the state folder's link at path stands for, when the link is
-// this user's and leads to a folder of his own that does not hold the link
-// (the whole of which the purge may take); "" when it leads nowhere.
+// How many steps up from the folder at from the folder st is (0: from
+// itself), or nullopt when it is not on the way up to the root.
+std::optional<int> StepsUpTo(int from, const struct stat& st) {
+  constexpr int kMaxDepth = 4096;
+  base::UniqueFd at(::openat(from, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat here {};
+  if (!at.Valid() || ::fstat(at.Get(), &here) != 0) return std::nullopt;
+  for (int steps = 0; steps < kMaxDepth; ++steps) {
+    if (SameEntry(here, st)) return steps;
+    base::UniqueFd up(::openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!up.Valid() || ::fstat(up.Get(), &above) != 0 || SameEntry(above, here)) break;
+    at = std::move(up);
+    here = above;
+  }
+  return std::nullopt;
+}
+
+// Why the folder st must not go with the state folder's link found in the
+// folder at link_parent: it is or holds that folder, the home, or a folder
+// above the home. nullopt when none of these.
+std::optional<std::string_view> WhyNotPurged(const struct stat& st, int link_parent) {
+  if (StepsUpTo(link_parent, st)) return "it holds the link itself";
+  const std::optional<std::string> home = install::HomeDir();
+  if (!home) return std::nullopt;
+  const base::UniqueFd home_fd(::open(home->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!home_fd.Valid()) return std::nullopt;
+  const std::optional<int> steps = StepsUpTo(home_fd.Get(), st);
+  if (!steps) return std::nullopt;
+  return *steps == 0 ? "it is the home folder" : "it holds the home folder";
+}
+
+// The folder the state folder's link (open at link, found in the folder
+// link_parent) stands for, when the link is this user's and leads to a
+// folder of his own that is not the home nor holds the link or the home
+// (the whole of which the purge may take); nullopt when it leads nowhere.
 // Fails with "a link to "<target>", kept with it: <why>".
-base::Result<std::string> OwnLinkedFolder(const std::string& path, const struct stat& link) {
+base::Result<std::optional<Reached>> OwnLinkedFolder(int link_parent, const std::string& holder,
+                                                     const base::UniqueFd& link,
+                                                     const struct stat& link_st) {
   auto kept = [&](std::string_view target, std::string_view why) {
     return base::Fail(base::Errorf("a link to {}, kept with it: {}", base::Quote(target), why));
   };
-  if (link.st_uid != ::geteuid()) {
-    auto named = ReadLink(path);
-    return kept(named ? *named : path,
-                fmt::format("the link belongs to another user (uid {})", link.st_uid));
+  auto named = [&] {
+    auto text = ReadLinkFd(link.Get(), link.name());
+    return text ? *text : link.name();
+  };
+  if (link_st.st_uid != ::geteuid()) {
+    return kept(named(), fmt::format("the link belongs to another user (uid {})", link_st.st_uid));
   }
-  auto target = WalkLink(path);
+  auto target = WalkLink(link_parent, holder, link);
   if (!target) {
-    if (base::IsNotExist(target.error())) return std::string();
-    auto named = ReadLink(path);
-    return kept(named ? *named : path, target.error().message());
+    if (base::IsNotExist(target.error())) return std::optional<Reached>();
+    return kept(named(), target.error().message());
   }
   struct stat st {};
-  if (::lstat(target->c_str(), &st) != 0) {
-    return kept(*target, base::PathError("lstat", *target, errno).message());
+  if (::fstat(target->entry.Get(), &st) != 0) {
+    return kept(target->shown, base::PathError("fstat", target->shown, errno).message());
   }
-  if (!S_ISDIR(st.st_mode)) return kept(*target, "it is not a folder");
-  if (auto own = base::CheckOwnEntry(st, "folder " + base::Quote(*target)); !own) {
-    return kept(*target, own.error().message());
+  if (!S_ISDIR(st.st_mode)) return kept(target->shown, "it is not a folder");
+  if (auto own = base::CheckOwnEntry(st, "folder " + base::Quote(target->shown)); !own) {
+    return kept(target->shown, own.error().message());
   }
-  const std::string parent = base::PathDir(path);
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr),
-                                                         &std::free);
-  const std::string holder = real ? real.get() : parent;
-  if (*target == "/" || holder == *target || holder.starts_with(*target + "/")) {
-    return kept(*target, "it holds the link itself");
+  if (auto why = WhyNotPurged(st, link_parent)) return kept(target->shown, *why);
+  if (!target->parent.Valid()) {
+    return kept(target->shown, "the link reaches it through \"..\", not by a name of its own");
   }
-  return *target;
+  return std::optional<Reached>(std::move(*target));
+}
+
+// Removes name in the folder dir when it is still the entry was (a folder
+// with AT_REMOVEDIR); false when another entry is at that name now.
+base::Result<bool> UnlinkSameAt(int dir, const std::string& name, const struct stat& was, int flags,
+                                const std::string& shown) {
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameEntry(now, was)) {
+    return false;
+  }
+  if (::unlinkat(dir, name.c_str(), flags) != 0) {
+    return base::Fail(base::PathError("unlinkat", shown, errno));
+  }
+  return true;
 }
 
 // RemoveTree of the state folder, except that the player's own link to a
-// folder of his own (OwnLinkedFolder) goes with that folder's tree, and a
-// link that leads elsewhere stays.
+// folder of his own (OwnLinkedFolder) goes with that folder's tree, removed
+// through the descriptors the checks were made on, and a link that leads
+// elsewhere stays.
 base::Result<void> RemoveStateFolder(const std::string& path) {
+  const std::string parent_path = base::PathDir(path);
+  const std::string name = base::PathBase(path);
+  const base::UniqueFd parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
+                              parent_path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return platform::RemoveTree(path);
-  auto target = OwnLinkedFolder(path, st);
-  if (!target) return base::Fail(target.error());
-  if (!target->empty()) {
-    if (auto r = platform::RemoveTree(*target); !r) return r;
+  if (!parent.Valid() || ::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(st.st_mode)) {
+    return platform::RemoveTree(path);
   }
-  return platform::RemoveTree(path);
+  auto link = OpenEntryAt(parent.Get(), name.c_str(), path);
+  if (!link) return base::Fail(link.error());
+  if (::fstat(link->Get(), &st) != 0) return base::Fail(base::PathError("fstat", path, errno));
+  if (!S_ISLNK(st.st_mode)) return platform::RemoveTree(path);
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent_path.c_str(), nullptr),
+                                                         &std::free);
+  auto target = OwnLinkedFolder(parent.Get(), real ? real.get() : parent_path, *link, st);
+  if (!target) return base::Fail(target.error());
+  std::optional<base::Error> moved;
+  if (*target) {
+    const Reached& folder = **target;
+    struct stat folder_st {};
+    if (::fstat(folder.entry.Get(), &folder_st) != 0) {
+      return base::Fail(base::PathError("fstat", folder.shown, errno));
+    }
+    if (auto r = platform::RemoveTreeAt(folder.entry.Get(), folder.shown); !r) return r;
+    auto gone =
+        UnlinkSameAt(folder.parent.Get(), folder.name, folder_st, AT_REMOVEDIR, folder.shown);
+    if (!gone) return base::Fail(gone.error());
+    if (!*gone) {
+      moved = base::Errorf(
+          "a link to {}: what was in it is removed, the folder itself kept: it was moved away "
+          "meanwhile",
+          base::Quote(folder.shown));
+    }
+  }
+  auto unlinked = UnlinkSameAt(parent.Get(), name, st, 0, path);
+  if (!unlinked) return base::Fail(unlinked.error());
+  if (moved) return base::Fail(*moved);
+  if (!*unlinked) {
+    return base::Fail(base::Error("the link was replaced meanwhile; what is there now is kept"));
+  }
+  return {};
 }
 
 }  // namespace

@@ -84,10 +84,15 @@ base::Result<std::string> RunPlatformUninstall(bool purge, std::string_view chan
 //      from here on every step runs and the uninstall succeeds, its message
 //      naming each failure ("Not removed: <failure>; <failure>."). A state
 //      folder that is the player's own link to a folder of his own (reached
-//      only through links of his or root's, and not holding the link) goes
-//      with that folder's tree; any other link in its place that leads
-//      somewhere stays, with what it leads to, and is named ("remove state
-//      dir <path>: a link to "<target>", kept with it: <why>").
+//      only through links of his or root's, walked from descriptor to
+//      descriptor as the kernel would, and neither the home nor a folder
+//      that holds the link or the home, told apart by device and inode)
+//      goes with that folder's tree, removed through the descriptor checked
+//      so that no rename on the way reaches anything else meanwhile; any
+//      other link in its place that leads somewhere stays, with what it
+//      leads to, and is named ("remove state dir <path>: a link to
+//      "<target>", kept with it: <why>"). A folder moved away before it
+//      could go is left, emptied, and named.
 // Either way the message then names each earlier product's folder that is
 // kept and still holds a key in plain text (KeptFoldersWithKeys), and the
 // log says each in a warning. Its messages:

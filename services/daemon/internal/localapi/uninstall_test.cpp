@@ -1,14 +1,19 @@
 #include "services/daemon/internal/localapi/uninstall.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
+#include <list>
 #include <mutex>
 
 #include "pkg/base/log.h"
+#include "pkg/base/os_error.h"
 #include "pkg/platform/http_server.h"
 #include "pkg/testutil/other_user.h"
 #include "pkg/testutil/result.h"
@@ -291,121 +296,301 @@ TEST_F(UninstallTest, HereAPurgeDeletesAllOrNothing) {
 // A state folder that is the player's own link to a folder of his own goes
 // with that folder's tree (never following a link in it); any other link
 // in its place that leads somewhere stays, with what it leads to, named in
-// the answer.
-TEST_F(UninstallTest, HereALinkedStateFolderGoesWithItsFolderOnlyWhenAllIsThePlayers) {
-  namespace fs = std::filesystem;
-  const fs::path real = fs::canonical(dir.path());
-  testutil::ScopedEnv no_appdata("APPDATA", std::nullopt);
-  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", (real / "xdg").string());
-  testutil::ScopedEnv xdg_state("XDG_STATE_HOME", (real / "state").string());
-  testutil::ScopedEnv home("HOME", (real / "home").string());
-  const fs::path link = real / "state" / "quivermoss";
-  const fs::path target = real / "elsewhere" / "qm";
-  const fs::path outside = real / "outside.txt";
-  const uid_t kOther = testutil::OtherUid();
-  const std::string his = "another user (uid " + std::to_string(kOther) + ")";
-  auto fill = [&] {
-    fs::create_directories(target / "archives");
-    testutil::WriteFile(target / "daemon.log", "log");
-    testutil::WriteFile(target / "archives" / "Player_20261201T000000Z.log", "game");
-    fs::create_symlink(outside, target / "outside");
-  };
-  auto own_link_to = [&](const fs::path& to) { fs::create_symlink(to, link); };
+// the answer. Folders are told apart by what they are, not by their names:
+// neither the home nor a folder above the link goes, by whatever name the
+// link reaches it. The state folder lies outside the home.
+class LinkedStateFolderTest : public UninstallTest {
+ protected:
+  // Declared first: kHis is made of them.
+  std::filesystem::path real, link, target, outside, home;
+
+  LinkedStateFolderTest()
+      : real(std::filesystem::canonical(dir.path())),
+        link(real / "state" / "quivermoss"),
+        target(real / "elsewhere" / "qm"),
+        outside(real / "outside.txt"),
+        home(real / "home") {
+    env.emplace_back("APPDATA", std::nullopt);
+    env.emplace_back("XDG_CONFIG_HOME", (real / "xdg").string());
+    env.emplace_back("XDG_STATE_HOME", (real / "state").string());
+    env.emplace_back("HOME", home.string());
+  }
+
   struct Row {
     const char* name;
     std::function<void()> make;
-    std::string kept;  // "" when the link goes: the target and why it stays
-    bool root_only = false;
+    std::string kept;        // the target and why it stays ("" when all goes)
+    std::string fails = {};  // or the failure in full, when the link stays for another cause
   };
-  const auto q = [](const fs::path& p) { return base::Quote(p.string()); };
-  const std::vector<Row> rows = {
+
+  void Fill() {
+    std::filesystem::create_directories(target / "archives");
+    testutil::WriteFile(target / "daemon.log", "log");
+    testutil::WriteFile(target / "archives" / "Player_20261201T000000Z.log", "game");
+    std::filesystem::create_symlink(outside, target / "outside");
+  }
+  void OwnLinkTo(const std::filesystem::path& to) { std::filesystem::create_symlink(to, link); }
+  // A bind mount of from at real/bind, gone with the next row.
+  void Bind(const std::filesystem::path& from, const std::filesystem::path& at) {
+    std::filesystem::create_directories(at);
+    ASSERT_EQ(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << base::StrError(errno);
+    mounts.push_back(at);
+  }
+  std::string Q(const std::filesystem::path& p) const { return base::Quote(p.string()); }
+
+  // The player's own files outside the state folder: in his home, and one
+  // the target's tree links to.
+  const std::vector<std::pair<std::filesystem::path, std::string>> kHis = {
+      {outside, "the player's own"},
+      {home / "notes.txt", "notes"},
+      {home / "x", "a plain file"},
+      {home / "Documents" / "letter.txt", "a letter"},
+      {home / ".local" / "state" / "other" / "history", "another program's"},
+  };
+  int HisLost() const {
+    int lost = 0;
+    for (const auto& [path, text] : kHis) {
+      lost += !std::filesystem::exists(path) || testutil::ReadFile(path) != text;
+    }
+    return lost;
+  }
+
+  void Purge(const std::vector<Row>& rows) {
+    namespace fs = std::filesystem;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      for (const fs::path& at : mounts) ::umount2(at.c_str(), MNT_DETACH);
+      mounts.clear();
+      for (const char* name : {"elsewhere", "hop", "state", "home", "bind"}) {
+        fs::remove_all(real / name);
+      }
+      fs::create_directories(real / "state");
+      for (const auto& [path, text] : kHis) {
+        fs::create_directories(path.parent_path());
+        testutil::WriteFile(path, text);
+      }
+      MakeDir("xdg/quivermoss");
+      row.make();
+      const bool goes = row.kept.empty() && row.fails.empty();
+      const std::string why = row.fails.empty() ? "a link to " + row.kept : row.fails;
+      const std::string tail =
+          goes ? "" : " Not removed: remove state dir " + link.string() + ": " + why + ".";
+      EXPECT_EQ(RunLinuxUninstall(true, "stable"), kLinuxPurgeMessage + tail);
+      EXPECT_FALSE(fs::exists(real / "xdg" / "quivermoss"));
+      EXPECT_EQ(fs::is_symlink(link), !goes);
+      if (goes) {
+        EXPECT_FALSE(fs::exists(target));
+      } else if (row.fails.empty() && fs::is_directory(target)) {
+        EXPECT_TRUE(fs::exists(target / "daemon.log"));
+      }
+      EXPECT_EQ(HisLost(), 0);
+      EXPECT_TRUE(fs::exists(real / "state"));
+    }
+    for (const fs::path& at : mounts) ::umount2(at.c_str(), MNT_DETACH);
+  }
+
+  std::vector<std::filesystem::path> mounts;
+  std::list<testutil::ScopedEnv> env;
+};
+
+TEST_F(LinkedStateFolderTest, GoesWithItsFolderOnlyWhenAllIsThePlayers) {
+  namespace fs = std::filesystem;
+  Purge({
       {"his link to his folder",
        [&] {
-         fill();
-         own_link_to(target);
+         Fill();
+         OwnLinkTo(target);
        },
        ""},
       {"his relative link to his folder",
        [&] {
-         fill();
-         own_link_to("../elsewhere/qm");
+         Fill();
+         OwnLinkTo("../elsewhere/qm");
        },
        ""},
       {"his link through another link of his",
        [&] {
-         fill();
+         Fill();
          fs::create_directory_symlink(real / "elsewhere", real / "hop");
-         own_link_to(real / "hop" / "qm");
+         OwnLinkTo(real / "hop" / "qm");
        },
        ""},
-      {"a link that leads nowhere", [&] { own_link_to(real / "gone"); }, ""},
+      {"his link with a .. after a folder",
+       [&] {
+         Fill();
+         fs::create_directories(real / "elsewhere" / "sub");
+         OwnLinkTo(real / "elsewhere" / "sub" / ".." / "qm");
+       },
+       ""},
+      {"a link that leads nowhere", [&] { OwnLinkTo(real / "gone"); }, ""},
       {"his link to a folder others may write",
        [&] {
-         fill();
-         own_link_to(target);
+         Fill();
+         OwnLinkTo(target);
          fs::permissions(target, fs::perms::all);
        },
-       q(target) + ", kept with it: folder " + q(target) +
+       Q(target) + ", kept with it: folder " + Q(target) +
            " may be written by group or others (mode 0777)"},
       {"his link to a file",
        [&] {
          fs::create_directories(target.parent_path());
          testutil::WriteFile(target, "x");
-         own_link_to(target);
+         OwnLinkTo(target);
        },
-       q(target) + ", kept with it: it is not a folder"},
-      {"his link to the folder that holds it", [&] { own_link_to(real / "state"); },
-       q(real / "state") + ", kept with it: it holds the link itself"},
+       Q(target) + ", kept with it: it is not a folder"},
+      {"his link to the folder that holds it", [&] { OwnLinkTo(real / "state"); },
+       Q(real / "state") + ", kept with it: it holds the link itself"},
+      {"his link to his home", [&] { OwnLinkTo(home); },
+       Q(home) + ", kept with it: it is the home folder"},
+      {"his link to his home through a link of his",
+       [&] {
+         fs::create_directory_symlink(real, real / "hop");
+         OwnLinkTo(real / "hop" / "home");
+       },
+       Q(home) + ", kept with it: it is the home folder"},
+      {"his link to a folder of his home, then .. to the home",
+       [&] { OwnLinkTo(home / "Documents" / ".."); },
+       Q(home) + ", kept with it: it is the home folder"},
+      {"his link with a .. after a plain file", [&] { OwnLinkTo(home / "x" / ".." / "Documents"); },
+       Q(home / "x" / ".." / "Documents") + ", kept with it: open " + (home / "x").string() +
+           ": Not a directory"},
+  });
+}
+
+// Shapes only root can make: another user's links and folders, and mounts
+// (in the test's own mount namespace).
+TEST_F(LinkedStateFolderTest, KeptWhenAnotherUserOrAMountIsOnTheWay) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user and to mount";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::StrError(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const uid_t kOther = testutil::OtherUid();
+  const std::string uid = "(uid " + std::to_string(kOther) + ")";
+  const fs::path bind = real / "bind";
+  Purge({
       {"his link to another user's folder",
        [&] {
-         fill();
-         own_link_to(target);
-         ASSERT_EQ(::chown(target.c_str(), kOther, kOther), 0);
+         Fill();
+         OwnLinkTo(target);
+         static_cast<void>(::chown(target.c_str(), kOther, kOther));
        },
-       q(target) + ", kept with it: folder " + q(target) + " belongs to " + his, true},
+       Q(target) + ", kept with it: folder " + Q(target) + " belongs to another user " + uid},
       {"another user's link",
        [&] {
-         fill();
-         own_link_to(target);
-         ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+         Fill();
+         OwnLinkTo(target);
+         static_cast<void>(::lchown(link.c_str(), kOther, kOther));
        },
-       q(target) + ", kept with it: the link belongs to " + his, true},
+       Q(target) + ", kept with it: the link belongs to another user " + uid},
       {"his link through another user's link",
        [&] {
-         fill();
+         Fill();
          fs::create_directory_symlink(real / "elsewhere", real / "hop");
-         ASSERT_EQ(::lchown((real / "hop").c_str(), kOther, kOther), 0);
-         own_link_to(real / "hop" / "qm");
+         static_cast<void>(::lchown((real / "hop").c_str(), kOther, kOther));
+         OwnLinkTo(real / "hop" / "qm");
        },
-       q(real / "hop" / "qm") + ", kept with it: " + q(real / "hop") +
-           " on the way is another user's link (uid " + std::to_string(kOther) + ")",
-       true},
+       Q(real / "hop" / "qm") + ", kept with it: " + Q(real / "hop") +
+           " on the way is another user's link " + uid},
+      {"his link to the root", [&] { OwnLinkTo("/"); },
+       Q("/") + ", kept with it: it holds the link itself"},
+      {"his link to a bind mount of his home",
+       [&] {
+         Bind(home, bind);
+         OwnLinkTo(bind);
+       },
+       Q(bind) + ", kept with it: it is the home folder"},
+      {"his link to a bind mount of the folder that holds it",
+       [&] {
+         Bind(real / "state", bind);
+         OwnLinkTo(bind);
+       },
+       Q(bind) + ", kept with it: it holds the link itself"},
+      {"his link to a bind mount of a folder above his home",
+       [&] {
+         Bind(real, bind);
+         OwnLinkTo(bind);
+       },
+       Q(bind) + ", kept with it: it holds the link itself"},
+      {"his link to a folder with his home mounted in it",
+       [&] {
+         Fill();
+         Bind(home, target / "mnt");
+         OwnLinkTo(target);
+       },
+       "", "unlinkat " + (target / "mnt").string() + ": Device or resource busy"},
+  });
+}
+
+// Another user who may rename in a folder on the link's way (a group folder
+// of both, no sticky bit) swaps a folder there for his own link into the
+// player's home, back and forth, while the player purges: a folder above
+// the target (his link to ~/.local, where "state" names ~/.local/state), or
+// the target itself (his link to ~/.local/state). The purge removes the
+// target's tree or keeps it, never anything the swap leads to.
+TEST_F(LinkedStateFolderTest, NothingElseGoesWhateverIsRenamedOnTheWay) {
+  namespace fs = std::filesystem;
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  constexpr int kPurges = 60;
+  const fs::path state_home = home / ".local" / "state";
+  testutil::ScopedEnv xdg_state("XDG_STATE_HOME", state_home.string());
+  const fs::path his_link = state_home / "quivermoss";
+  fs::permissions(real, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  struct Race {
+    const char* name;
+    std::string swapped;  // the name in the group folder he swaps
+    fs::path his_target;  // where his link leads
   };
-  testutil::LeftOutRows left_out("root, to chown to another user");
-  for (const Row& row : rows) {
-    if (row.root_only && left_out.Skip(row.name)) continue;
-    SCOPED_TRACE(row.name);
-    for (const char* name : {"elsewhere", "hop", "state"}) fs::remove_all(real / name);
-    fs::create_directories(real / "state");
-    testutil::WriteFile(outside, "the player's own");
-    MakeDir("xdg/quivermoss");
-    row.make();
-    const bool goes = row.kept.empty();
-    const std::string tail =
-        goes ? ""
-             : " Not removed: remove state dir " + link.string() + ": a link to " + row.kept + ".";
-    EXPECT_EQ(RunLinuxUninstall(true, "stable"), kLinuxPurgeMessage + tail);
-    EXPECT_FALSE(fs::exists(real / "xdg" / "quivermoss"));
-    EXPECT_EQ(fs::is_symlink(link), !goes);
-    if (goes) {
-      EXPECT_FALSE(fs::exists(target));
-    } else if (fs::is_directory(target)) {
-      EXPECT_TRUE(fs::exists(target / "daemon.log"));
+  const Race races[] = {
+      {"a folder above the target", "a", home / ".local"},
+      {"the target itself", "state", state_home},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
+    const fs::path group = real / ("group-" + race.swapped);
+    fs::create_directories(group / "a");
+    ASSERT_EQ(::chown(group.c_str(), 0, testutil::OtherGid()), 0);
+    ASSERT_EQ(::chmod(group.c_str(), 02775), 0);
+    // The target is "state" in this folder; held open, it is reached whatever
+    // its name is just now.
+    const fs::path holder = race.swapped == "a" ? group / "a" : group;
+    const base::UniqueFd held(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.Valid());
+    testutil::OtherUserTask racer([&](const std::function<void()>& ready) {
+      const int at = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (at < 0 || ::symlinkat(race.his_target.c_str(), at, ".his") != 0) return 2;
+      ready();
+      for (;;) ::renameat2(at, race.swapped.c_str(), at, ".his", RENAME_EXCHANGE);
+    });
+    ASSERT_TRUE(racer.Ready());
+    int lost = 0, purged = 0;
+    for (int round = 0; round < kPurges; ++round) {
+      SCOPED_TRACE(round);
+      for (const auto& [path, text] : kHis) {
+        fs::create_directories(path.parent_path());
+        testutil::WriteFile(path, text);
+      }
+      static_cast<void>(::mkdirat(held.Get(), "state", 0700));
+      const base::UniqueFd target(
+          ::openat(held.Get(), "state", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (target.Valid()) {
+        base::UniqueFd log(
+            ::openat(target.Get(), "daemon.log", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      }
+      fs::remove(his_link);
+      fs::create_symlink(holder / "state", his_link);
+      auto done = RunLinuxUninstall(true, "stable");
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+      purged += done->find("Not removed") == std::string::npos;
+      const int round_lost = HisLost();
+      EXPECT_EQ(round_lost, 0) << *done;
+      lost += round_lost > 0;
     }
-    EXPECT_EQ(testutil::ReadFile(outside), "the player's own");
-    EXPECT_TRUE(fs::exists(real / "state"));
+    // The figure for bench/purge_race.sh.
+    std::printf("purge race: outside lost in %d of %d purges, the target removed in %d\n", lost,
+                kPurges, purged);
   }
-  if (left_out.Any()) GTEST_SKIP() << left_out.Reason();
 }
 
 // The earlier products' folders the purge keeps are named, in the answer and
