@@ -1,8 +1,26 @@
 # Runs check_includes.cmake on a small fixture tree and fails unless it names
 # exactly the planted violations, then passes once they are removed.
 #
-#   cmake -DCHECKER=<check_includes.cmake> -DWORK_DIR=<scratch dir> -P check_includes_test.cmake
+#   cmake -DCHECKER=<check_includes.cmake> [-DWORK_DIR=<scratch dir>] -P check_includes_test.cmake
+# Without WORK_DIR the scratch folder is a new one in the temporary folder,
+# removed at the end: the build folder need not be the tester's to write.
 cmake_minimum_required(VERSION 3.25)
+
+if(NOT WORK_DIR)
+  set(tmp "$ENV{TMPDIR}")
+  if(NOT tmp)
+    set(tmp "/tmp")
+  endif()
+  string(RANDOM LENGTH 12 suffix)
+  set(WORK_DIR "${tmp}/qm-include-check-${suffix}")
+  set(remove_work_dir ON)
+endif()
+function(fail text)
+  if(remove_work_dir)
+    file(REMOVE_RECURSE "${WORK_DIR}")
+  endif()
+  message(FATAL_ERROR "${text}")
+endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(root "${WORK_DIR}/tree")
@@ -89,13 +107,13 @@ endfunction()
 write_rows(${good_files} ${bad_files})
 run_checker(rc text)
 if(rc EQUAL 0)
-  message(FATAL_ERROR "the checker passed a tree with violations:\n${text}")
+  fail("the checker passed a tree with violations:\n${text}")
 endif()
 string(REGEX MATCHALL "[^\n]*: includes [^\n]*" got_lines "${text}")
 if(NOT got_lines STREQUAL want_lines)
   string(REPLACE ";" "\n" got "${got_lines}")
   string(REPLACE ";" "\n" want "${want_lines}")
-  message(FATAL_ERROR "the checker named\n${got}\ninstead of\n${want}")
+  fail("the checker named\n${got}\ninstead of\n${want}")
 endif()
 
 foreach(row IN LISTS bad_files)
@@ -104,5 +122,9 @@ foreach(row IN LISTS bad_files)
 endforeach()
 run_checker(rc text)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the checker failed a clean tree:\n${text}")
+  fail("the checker failed a clean tree:\n${text}")
+endif()
+
+if(remove_work_dir)
+  file(REMOVE_RECURSE "${WORK_DIR}")
 endif()

@@ -81,6 +81,5 @@ function(qm_add_include_check)
                    -P "${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake")
   add_test(NAME IncludeCheckCatchesViolations
            COMMAND ${CMAKE_COMMAND} -DCHECKER=${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
-                   -DWORK_DIR=${CMAKE_BINARY_DIR}/include_check_fixture
                    -P "${CMAKE_SOURCE_DIR}/cmake/check_includes_test.cmake")
 endfunction()

@@ -4,13 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "pkg/base/text.h"
+#include "pkg/testutil/other_user.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 
@@ -20,10 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::FailsWith;
 
-// A user id that is not this one (the tests run as root, which may chown).
-constexpr uid_t kOtherUser = 65534;
-// A group with no entry: nobody can tell who is in it.
-constexpr gid_t kOtherGroup = 4242;
+// A user id that is not this one, and a group with no entry: nobody can
+// tell who is in it.
+const uid_t kOtherUser = testutil::OtherUid();
+const gid_t kOtherGroup = testutil::OtherGid();
+const std::string kAnotherUser = "belongs to another user (uid " + std::to_string(kOtherUser) + ")";
+constexpr char kNeedsChown[] = "root, to chown to another user or group";
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -42,6 +44,8 @@ TEST(OpenOwnFileTest, OnlyThePlayersOwnRegularFileIsOpened) {
     std::function<void()> make;
     std::optional<FileRefusal> refusal;  // nullopt: opened
     std::string message;
+    bool needs_root = false;
+    std::string path = {};  // "": p
   };
   const Row rows[] = {
       {"a regular file of ours", [&] { testutil::WriteFile(p, "x"); }, std::nullopt, ""},
@@ -57,14 +61,14 @@ TEST(OpenOwnFileTest, OnlyThePlayersOwnRegularFileIsOpened) {
          fs::create_symlink(dir / "real", p);
        },
        FileRefusal::kNotRegular, q + " is not a regular file (a symbolic link)"},
-      {"a device", [&] { ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)); },
-       FileRefusal::kNotRegular, q + " is not a regular file (a device)"},
+      {"a device", [] {}, FileRefusal::kNotRegular,
+       "\"/dev/null\" is not a regular file (a device)", false, "/dev/null"},
       {"another user's",
        [&] {
          testutil::WriteFile(p, "x");
-         static_cast<void>(::chown(p.c_str(), kOtherUser, kOtherUser));
+         ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
        },
-       FileRefusal::kOtherOwner, q + " belongs to another user (uid 65534)"},
+       FileRefusal::kOtherOwner, q + " " + kAnotherUser, true},
       {"ours, but others may write it",
        [&] {
          testutil::WriteFile(p, "x");
@@ -74,10 +78,10 @@ TEST(OpenOwnFileTest, OnlyThePlayersOwnRegularFileIsOpened) {
       {"ours, a group of others may write it",
        [&] {
          testutil::WriteFile(p, "x");
-         static_cast<void>(::chown(p.c_str(), ::geteuid(), kOtherGroup));
+         ASSERT_EQ(::chown(p.c_str(), ::geteuid(), kOtherGroup), 0);
          ::chmod(p.c_str(), 0620);
        },
-       FileRefusal::kOthersMayWrite, q + " may be written by group or others (mode 0620)"},
+       FileRefusal::kOthersMayWrite, q + " may be written by group or others (mode 0620)", true},
       {"ours, with a second name",
        [&] {
          testutil::WriteFile(dir / "elsewhere", "x");
@@ -85,12 +89,14 @@ TEST(OpenOwnFileTest, OnlyThePlayersOwnRegularFileIsOpened) {
        },
        FileRefusal::kMoreLinks, q + " has 2 links"},
   };
+  testutil::LeftOutRows left_out(kNeedsChown);
   for (const Row& r : rows) {
+    if (r.needs_root && left_out.Skip(r.name)) continue;
     SCOPED_TRACE(r.name);
     fs::remove_all(p);
     fs::remove_all(dir / "elsewhere");
     r.make();
-    auto fd = OpenOwnFile(p.string());
+    auto fd = OpenOwnFile(r.path.empty() ? p.string() : r.path);
     if (!r.refusal) {
       ASSERT_TRUE(fd.has_value()) << fd.error().message();
       char c = 0;
@@ -106,6 +112,7 @@ TEST(OpenOwnFileTest, OnlyThePlayersOwnRegularFileIsOpened) {
   auto missing = OpenOwnFile(p.string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error()));
+  if (left_out.Any()) GTEST_SKIP() << left_out.Reason();
 }
 
 // A link in the file's place, when the caller follows the player's own:
@@ -119,15 +126,16 @@ TEST(OpenOwnFileTest, OnlyThePlayersOwnLinkIsFollowedToAFileOfHisAlone) {
     std::string name;
     std::function<void()> make;
     std::string message;  // "": opened, reading the target
+    bool needs_root = false;
   };
   const Row rows[] = {
       {"his link to his file", [&] { testutil::WriteFile(target, "x"); }, ""},
       {"his link to another user's file",
        [&] {
          testutil::WriteFile(target, "x");
-         static_cast<void>(::chown(target.c_str(), kOtherUser, kOtherUser));
+         ASSERT_EQ(::chown(target.c_str(), kOtherUser, kOtherUser), 0);
        },
-       q + " belongs to another user (uid 65534)"},
+       q + " " + kAnotherUser, true},
       {"his link to a file others may write",
        [&] {
          testutil::WriteFile(target, "x");
@@ -139,11 +147,13 @@ TEST(OpenOwnFileTest, OnlyThePlayersOwnLinkIsFollowedToAFileOfHisAlone) {
       {"another user's link to his file",
        [&] {
          testutil::WriteFile(target, "x");
-         static_cast<void>(::lchown(p.c_str(), kOtherUser, kOtherUser));
+         ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0);
        },
-       q + " is not a regular file (a symbolic link)"},
+       q + " is not a regular file (a symbolic link)", true},
   };
+  testutil::LeftOutRows left_out(kNeedsChown);
   for (const Row& r : rows) {
+    if (r.needs_root && left_out.Skip(r.name)) continue;
     SCOPED_TRACE(r.name);
     fs::remove_all(p);
     fs::remove_all(target);
@@ -159,6 +169,7 @@ TEST(OpenOwnFileTest, OnlyThePlayersOwnLinkIsFollowedToAFileOfHisAlone) {
       EXPECT_THAT(fd, FailsWith(r.message));
     }
   }
+  if (left_out.Any()) GTEST_SKIP() << left_out.Reason();
 }
 
 // The group a umask of 002 shares files with counts as the player's when
@@ -204,10 +215,11 @@ TEST(CheckOwnEntryTest, WhatOthersMayNotOpen) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    ASSERT_EQ(::chown(p.c_str(), ::geteuid(), r.gid), 0);
     ASSERT_EQ(::chmod(p.c_str(), r.mode), 0);
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    // The rule reads only the stat: another group needs no chown.
+    st.st_gid = r.gid;
     auto own = CheckOwnEntry(st, q, OthersMay::kNotOpen);
     if (r.message.empty()) {
       EXPECT_TRUE(own.has_value()) << own.error().message();
@@ -240,9 +252,9 @@ TEST(CheckOwnFolderTest, AFolderOthersMayWriteInOrOwnIsRefused) {
   EXPECT_THAT(CheckOwnFolder(f.string()),
               FailsWith("folder " + q + " may be written by group or others (mode 1777)"));
   ::chmod(f.c_str(), 0700);
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs " << kNeedsChown;
   ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
-  EXPECT_THAT(CheckOwnFolder(f.string()),
-              FailsWith("folder " + q + " belongs to another user (uid 65534)"));
+  EXPECT_THAT(CheckOwnFolder(f.string()), FailsWith("folder " + q + " " + kAnotherUser));
 }
 
 TEST(TightenModeTest, ClosesWhatIsOursAndOpenOnly) {
@@ -257,6 +269,7 @@ TEST(TightenModeTest, ClosesWhatIsOursAndOpenOnly) {
   EXPECT_EQ(ModeOf(p), 0600u);
   EXPECT_EQ(TightenMode(fd.Get(), "state file", p.string(), 0077, 0600), std::nullopt);
   ::chmod(p.c_str(), 0644);
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs " << kNeedsChown;
   ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
   EXPECT_EQ(TightenMode(fd.Get(), "state file", p.string(), 0077, 0600), std::nullopt);
   EXPECT_EQ(ModeOf(p), 0644u);

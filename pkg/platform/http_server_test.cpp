@@ -19,6 +19,7 @@
 #include "pkg/base/task.h"
 #include "pkg/platform/form.h"
 #include "pkg/platform/socket_owner.h"
+#include "pkg/testutil/other_user.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 
@@ -627,17 +628,19 @@ TEST(HttpServer, APollingClientIsAnsweredThroughEveryHandlerSwap) {
   EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
-// A client run by another user: a forked child that takes uid 65534 before
+// A client run by another user: a forked child that takes his uid before
 // it makes its socket. Returns the bytes it read, or -1 when it could not
 // connect.
 int BytesReadByAnotherUser(int port) {
   int out[2];
   if (::pipe(out) != 0) return -2;
+  const uid_t his = testutil::OtherUid();
+  const gid_t his_group = testutil::OtherGid();
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls here; raw syscalls change this thread only.
     int got = -1;
-    if (::syscall(SYS_setgid, 65534) == 0 && ::syscall(SYS_setuid, 65534) == 0) {
+    if (::syscall(SYS_setgid, his_group) == 0 && ::syscall(SYS_setuid, his) == 0) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -695,12 +698,9 @@ TEST(HttpServer, SameUserOnlyServesThisUsersConnectionsAndDropsOthersUnanswered)
   EXPECT_TRUE(n > 0 &&
               std::string_view(buf, static_cast<size_t>(n)).ends_with("GET /mapped q= body="));
 
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to connect as another user";
   const int before = calls.load();
-  if (::geteuid() == 0) {
-    EXPECT_EQ(BytesReadByAnotherUser(s.port), 0) << "another user's connection: no answer";
-  } else {
-    GTEST_LOG_(INFO) << "not root: the other-user case needs a uid change and is skipped";
-  }
+  EXPECT_EQ(BytesReadByAnotherUser(s.port), 0) << "another user's connection: no answer";
   EXPECT_EQ(calls.load(), before);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -10,28 +11,64 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace qm::testutil {
 namespace {
 
-// In the child: becomes kOtherUid, or ends.
-void BecomeOther() {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
-      ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+// Whether id is free to stand for another user: no account, no group, not ours.
+bool NobodysId(unsigned id) {
+  const std::vector<gid_t> ours = [] {
+    std::vector<gid_t> groups(std::max(::getgroups(0, nullptr), 0));
+    groups.resize(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0));
+    groups.insert(groups.end(), {::getgid(), ::getegid(), ::getuid(), ::geteuid()});
+    return groups;
+  }();
+  if (std::find(ours.begin(), ours.end(), id) != ours.end()) return false;
+  std::vector<char> buf(1 << 16);
+  struct passwd pw {};
+  struct passwd* account = nullptr;
+  struct group gr {};
+  struct group* group = nullptr;
+  ::getpwuid_r(id, &pw, buf.data(), buf.size(), &account);
+  ::getgrgid_r(id, &gr, buf.data(), buf.size(), &group);
+  return account == nullptr && group == nullptr;
+}
+
+unsigned PickOtherId() {
+  for (unsigned id = 4242;; ++id) {
+    if (NobodysId(id)) return id;
+  }
+}
+
+// In the child: becomes uid and gid (looked up before the fork), or ends.
+void BecomeOther(uid_t uid, gid_t gid) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+      ::setresuid(uid, uid, uid) != 0) {
     _exit(126);
   }
 }
 
 }  // namespace
 
+uid_t OtherUid() {
+  static const uid_t id = PickOtherId();
+  return id;
+}
+
+gid_t OtherGid() { return OtherUid(); }
+
 bool CanActAsOtherUser() { return ::geteuid() == 0; }
 
 int AsOtherUser(const std::function<int()>& body) {
+  const uid_t uid = OtherUid();
+  const gid_t gid = OtherGid();
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
-    BecomeOther();
+    BecomeOther(uid, gid);
     _exit(body());
   }
   int status = 0;
@@ -42,10 +79,12 @@ int AsOtherUser(const std::function<int()>& body) {
 OtherUserTask::OtherUserTask(const Body& body) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const uid_t uid = OtherUid();
+  const gid_t gid = OtherGid();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    BecomeOther();
+    BecomeOther(uid, gid);
     _exit(body([&] {
       const char go = 1;
       static_cast<void>(::write(fds[1], &go, 1));
@@ -78,6 +117,18 @@ bool SetImmutable(const std::filesystem::path& path, bool on) {
 }
 
 }  // namespace
+
+bool LeftOutRows::Skip(std::string_view row) {
+  if (can_) return false;
+  rows_.emplace_back(row);
+  return true;
+}
+
+std::string LeftOutRows::Reason() const {
+  std::string reason = "needs " + need_ + "; left out:";
+  for (size_t i = 0; i < rows_.size(); ++i) reason += (i ? ", \"" : " \"") + rows_[i] + "\"";
+  return reason;
+}
 
 Immutable::Immutable(const std::filesystem::path& path) : path_(path) {
   ok_ = SetImmutable(path_, true);

@@ -1,7 +1,10 @@
 #include "pkg/testutil/testutil.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -62,14 +65,31 @@ std::vector<std::string> ReadLines(const std::filesystem::path& p) {
   return lines;
 }
 
+namespace {
+
+// A FIFO left in p's place with no reader fails the open rather than
+// hanging the test; once open, writes wait as a plain file's do.
+void Write(const std::filesystem::path& p, const std::string& content, int mode_flag) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | mode_flag, 0666);
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 void WriteFile(const std::filesystem::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
+  Write(p, content, O_TRUNC);
 }
 
 void AppendFile(const std::filesystem::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  out << content;
+  Write(p, content, O_APPEND);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -48,6 +48,7 @@ class ScopedTimeZone {
 std::string ReadFile(const std::filesystem::path& p);
 // The file's non-empty lines, without their line feeds.
 std::vector<std::string> ReadLines(const std::filesystem::path& p);
+// Writing into a FIFO with no reader writes nothing and never waits.
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 void AppendFile(const std::filesystem::path& p, const std::string& content);
 

@@ -762,7 +762,7 @@ TEST(DaemonRun, AnotherUsersLockKeepsNoStartFromRunning) {
 // are named in one line.
 TEST(DaemonRun, AnEntryThatCannotBeSetAsideIsNotUsed) {
   if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
-  const uid_t his = testutil::kOtherUid;
+  const uid_t his = testutil::OtherUid();
   struct Case {
     const char* entry;
     bool folder;
@@ -1291,8 +1291,11 @@ mode_t ModeOf(const fs::path& p) {
 // set aside and never sent, the player's own one found there is his and
 // sent once, and the folder is the player's again.
 TEST(DaemonRun, NothingAnotherUserPutInAnOpenStateFolderIsSent) {
+  testutil::LeftOutRows left_out("root, to chown a file to another user");
   for (const bool planted : {true, false}) {
-    SCOPED_TRACE(planted ? "another user's file" : "the player's file in the open folder");
+    const char* row = planted ? "another user's file" : "the player's file in the open folder";
+    if (planted && left_out.Skip(row)) continue;
+    SCOPED_TRACE(row);
     FakeBFF cloud;
     Daemon d;
     fs::create_directories(d.ConfigDir());
@@ -1300,7 +1303,7 @@ TEST(DaemonRun, NothingAnotherUserPutInAnOpenStateFolderIsSent) {
     const fs::path ring = d.ConfigDir() / "dispatch-buffer.jsonl";
     testutil::WriteFile(ring, RingLine("ring-1"));
     if (planted) {
-      ASSERT_EQ(::chown(ring.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(ring.c_str(), testutil::OtherUid(), testutil::OtherGid()), 0);
     } else {
       ::chmod(ring.c_str(), 0600);
     }
@@ -1311,15 +1314,16 @@ TEST(DaemonRun, NothingAnotherUserPutInAnOpenStateFolderIsSent) {
     EXPECT_FALSE(fs::exists(ring)) << "replaced by the player's own empty ring";
     if (planted) {
       EXPECT_THAT(o.err, Not(HasSubstr("reloaded")));
-      EXPECT_THAT(o.err, HasSubstr("\"" + ring.string() +
-                                   "\" belongs to another user (uid 65534); set aside as \"" +
-                                   ring.string() + ".unread-"));
+      EXPECT_THAT(o.err, HasSubstr(fmt::format(
+                             "\"{}\" belongs to another user (uid {}); set aside as \"{}.unread-",
+                             ring.string(), testutil::OtherUid(), ring.string())));
     } else {
       EXPECT_THAT(o.err, HasSubstr("[daemon] reloaded 1 undelivered event(s)"));
     }
   }
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+  if (left_out.Any()) GTEST_SKIP() << left_out.Reason();
 }
 
 // How many times the cloud received each of ids, summed.
@@ -1357,7 +1361,7 @@ TEST(DaemonRun, RacedLogCopiesNeverOverwriteThePlayersFile) {
     ::chmod(d.ConfigDir().c_str(), 0777);
     const fs::path archives = d.ConfigDir() / "archives";
     fs::create_directory(archives);
-    ASSERT_EQ(::chown(archives.c_str(), testutil::kOtherUid, testutil::kOtherUid), 0);
+    ASSERT_EQ(::chown(archives.c_str(), testutil::OtherUid(), testutil::OtherGid()), 0);
     const fs::path victim = d.dir / "victim.txt";
     testutil::WriteFile(victim, "the player's own\n");
     const fs::path log = d.dir / "Player.log";
@@ -1376,7 +1380,7 @@ TEST(DaemonRun, RacedLogCopiesNeverOverwriteThePlayersFile) {
     struct stat st {};
     copies_in_his_folder +=
         o.err.find("log snapshot saved: " + archives.string()) != std::string::npos &&
-        ::stat(archives.c_str(), &st) == 0 && st.st_uid == testutil::kOtherUid;
+        ::stat(archives.c_str(), &st) == 0 && st.st_uid == testutil::OtherUid();
   }
   std::cout << "raced starts: " << kStarts << ", the player's file overwritten: " << overwritten
             << ", copies left in his folder: " << copies_in_his_folder << "\n";
@@ -1400,12 +1404,12 @@ TEST(DaemonRun, NothingAnotherUserPlantedIsSent) {
   auto his_file = [&](const fs::path& p) {
     testutil::WriteFile(p, planted);
     ::chmod(p.c_str(), 0644);
-    static_cast<void>(::chown(p.c_str(), testutil::kOtherUid, testutil::kOtherUid));
+    static_cast<void>(::chown(p.c_str(), testutil::OtherUid(), testutil::OtherGid()));
   };
   auto shared_folder = [&](mode_t mode) {
     return
         [&, mode](const fs::path& folder, const fs::path& ring, const fs::path&, const fs::path&) {
-          static_cast<void>(::chown(folder.c_str(), ::geteuid(), testutil::kOtherUid));
+          static_cast<void>(::chown(folder.c_str(), ::geteuid(), testutil::OtherGid()));
           ::chmod(folder.c_str(), mode);
           his_file(ring);
         };
@@ -1421,7 +1425,7 @@ TEST(DaemonRun, NothingAnotherUserPlantedIsSent) {
       {"his file in his own folder",
        [&](const fs::path& folder, const fs::path& ring, const fs::path&, const fs::path&) {
          his_file(ring);
-         static_cast<void>(::chown(folder.c_str(), testutil::kOtherUid, testutil::kOtherUid));
+         static_cast<void>(::chown(folder.c_str(), testutil::OtherUid(), testutil::OtherGid()));
          ::chmod(folder.c_str(), 0777);
        }},
       {"the player's link to his file",
@@ -1433,21 +1437,21 @@ TEST(DaemonRun, NothingAnotherUserPlantedIsSent) {
        [&](const fs::path& folder, const fs::path& ring, const fs::path&, const fs::path& mine) {
          ::chmod(folder.c_str(), 0777);
          fs::create_symlink(mine, ring);
-         static_cast<void>(::lchown(ring.c_str(), testutil::kOtherUid, testutil::kOtherUid));
+         static_cast<void>(::lchown(ring.c_str(), testutil::OtherUid(), testutil::OtherGid()));
        }},
       {"his link to the player's state file",
        [&](const fs::path& folder, const fs::path&, const fs::path&, const fs::path& mine) {
          ::chmod(folder.c_str(), 0777);
          const fs::path state = folder / "daemon-state.json";
          fs::create_symlink(mine, state);
-         static_cast<void>(::lchown(state.c_str(), testutil::kOtherUid, testutil::kOtherUid));
+         static_cast<void>(::lchown(state.c_str(), testutil::OtherUid(), testutil::OtherGid()));
        }},
       {"the player's ring left 0660 to a shared group, written by him",
        [&](const fs::path& folder, const fs::path& ring, const fs::path&, const fs::path&) {
          // Written while the folder let him through; closed since.
          ::chmod(folder.c_str(), 0755);
          testutil::WriteFile(ring, "");
-         static_cast<void>(::chown(ring.c_str(), ::geteuid(), testutil::kOtherUid));
+         static_cast<void>(::chown(ring.c_str(), ::geteuid(), testutil::OtherGid()));
          ::chmod(ring.c_str(), 0660);
          ASSERT_EQ(testutil::AsOtherUser([&] {
                      const int fd = ::open(ring.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -31,6 +31,7 @@
 #include "pkg/base/text.h"
 #include "pkg/testutil/fake_http.h"
 #include "pkg/testutil/keyring.h"
+#include "pkg/testutil/other_user.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/cmd/daemon/build_info.h"
 #include "services/daemon/cmd/daemon/process_harness_test.h"
@@ -528,18 +529,20 @@ TEST(DaemonProcess, DaemonLogWrittenRotatedAndRefused) {
     }
     EXPECT_EQ(fifos, 1);
   }
-  {
+  testutil::LeftOutRows left_out("root, to chown a file to another user");
+  if (!left_out.Skip("another user's, open to all, is set aside")) {
     SCOPED_TRACE("another user's, open to all, is set aside");
     Daemon d;
     WriteSignedInConfig(d);
     const fs::path log = d.ConfigDir() / "daemon.log";
     testutil::WriteFile(log, "his\n");
     ::chmod(log.c_str(), 0666);
-    ASSERT_EQ(::chown(log.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::chown(log.c_str(), testutil::OtherUid(), testutil::OtherGid()), 0);
     Outcome o = StartAndStop(d);
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_THAT(o.err, HasSubstr("\"" + log.string() +
-                                 "\" belongs to another user (uid 4242); set aside as "));
+    EXPECT_THAT(o.err,
+                HasSubstr(fmt::format("\"{}\" belongs to another user (uid {}); set aside as ",
+                                      log.string(), testutil::OtherUid())));
     struct stat st {};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -547,6 +550,7 @@ TEST(DaemonProcess, DaemonLogWrittenRotatedAndRefused) {
   }
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+  if (left_out.Any()) GTEST_SKIP() << left_out.Reason();
 }
 
 // A player upgrading from the build that kept everything in
@@ -970,9 +974,9 @@ TEST(DaemonProcess, FilesThatAreNoFilesNeverHoldTheStart) {
 // or taken in /tmp. The daemon runs with a /tmp of its own, no runtime
 // folder and the harness's empty /run/user.
 TEST(DaemonProcess, NothingAnotherUserMakesInTmpKeepsTheDaemonFromStarting) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
   if (!testing::kOwnNamespaces.home) GTEST_SKIP() << "no mount namespace of the test's own";
-  constexpr uid_t kOther = 4242;
+  const uid_t kOther = testutil::OtherUid();
   const std::string fallback = fmt::format("/tmp/quivermoss-{}", ::getuid());
   struct Shape {
     const char* name;
@@ -994,7 +998,7 @@ TEST(DaemonProcess, NothingAnotherUserMakesInTmpKeepsTheDaemonFromStarting) {
     testing::PrivateTmp tmp({d.dir.path(), fs::path(QM_DAEMON_EXE).parent_path()});
     ASSERT_TRUE(tmp.ok);
     Daemon other("/usr/bin/setpriv");
-    other.Start({"--reuid", std::to_string(kOther), "--regid", std::to_string(kOther),
+    other.Start({"--reuid", std::to_string(kOther), "--regid", std::to_string(testutil::OtherGid()),
                  "--clear-groups", "/bin/sh", "-c", shape.script});
     ASSERT_TRUE(testutil::WaitFor([&] { return fs::exists(fs::symlink_status(fallback)); }));
     testutil::WriteFile(d.dir / "Player.log", "");

@@ -36,7 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-constexpr uid_t kOtherUid = 4242;
+const uid_t kOtherUid = testutil::OtherUid();
 
 bool Root() { return ::geteuid() == 0; }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -291,7 +290,8 @@ TEST_F(RingFileTest, StopEndsTheWait) {
 // anything else is not; a file of the player's that cannot be trusted is
 // moved aside and kept, never overwritten.
 TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
-  constexpr uid_t kOther = 65534;
+  const uid_t kOther = testutil::OtherUid();
+  const std::string his = " belongs to another user (uid " + std::to_string(kOther) + ")";
   testutil::TempDir dir;
   const fs::path folder = dir / "state";
   const fs::path p = folder / "dispatch-buffer.jsonl";
@@ -303,6 +303,7 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
     size_t loaded;
     std::string line;  // the one warning, "" for none; "*" ends a prefix
     bool aside;        // moved aside, holding two
+    bool needs_root = false;
   };
   const std::string warn = "[daemon] warn: reload undelivered events from " + q + ": ";
   const std::string open = "dispatch buffer: open " + q + ": " + q;
@@ -326,19 +327,19 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
       {"the player's link to another user's file",
        [&] {
          testutil::WriteFile(dir / "elsewhere", two);
-         static_cast<void>(::chown((dir / "elsewhere").c_str(), kOther, kOther));
+         ASSERT_EQ(::chown((dir / "elsewhere").c_str(), kOther, kOther), 0);
          fs::create_symlink(dir / "elsewhere", p);
        },
-       0, warn + open + " belongs to another user (uid 65534); moved aside to *", true},
+       0, warn + open + his + "; moved aside to *", true, true},
       {"the player's link to nothing", [&] { fs::create_symlink(dir / "elsewhere", p); }, 0, "",
        false},
       {"another user's link",
        [&] {
          testutil::WriteFile(dir / "elsewhere", two);
          fs::create_symlink(dir / "elsewhere", p);
-         static_cast<void>(::lchown(p.c_str(), kOther, kOther));
+         ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0);
        },
-       0, warn + open + " is not a regular file (a symbolic link)", false},
+       0, warn + open + " is not a regular file (a symbolic link)", false, true},
       {"the player's, with a second name",
        [&] {
          testutil::WriteFile(dir / "elsewhere", two);
@@ -348,9 +349,9 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
       {"another user's",
        [&] {
          testutil::WriteFile(p, two);
-         static_cast<void>(::chown(p.c_str(), kOther, kOther));
+         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
        },
-       0, warn + open + " belongs to another user (uid 65534)", false},
+       0, warn + open + his, false, true},
       {"the player's, others may write it",
        [&] {
          testutil::WriteFile(p, two);
@@ -369,15 +370,17 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
       {"another user's, in a folder others may write in",
        [&] {
          testutil::WriteFile(p, two);
-         static_cast<void>(::chown(p.c_str(), kOther, kOther));
+         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
          ::chmod(folder.c_str(), 0777);
        },
        0,
        warn + "folder " + base::Quote(folder.string()) +
            " may be written by group or others (mode 0777)",
-       false},
+       false, true},
   };
+  testutil::LeftOutRows left_out("root, to chown to another user");
   for (const Row& r : rows) {
+    if (r.needs_root && left_out.Skip(r.name)) continue;
     SCOPED_TRACE(r.name);
     fs::remove_all(folder);
     fs::remove_all(dir / "elsewhere");
@@ -420,6 +423,7 @@ TEST(ReloadRingFileTest, OnlyThePlayersOwnFileIsReadTheRestSaysWhy) {
       EXPECT_EQ(testutil::ReadFile(dir / "elsewhere"), two);
     }
   }
+  if (left_out.Any()) GTEST_SKIP() << left_out.Reason();
 }
 
 // Another user swaps his own events file in for the ring, over and over,
@@ -468,7 +472,6 @@ TEST(ReloadRingFileTest, EventsSwappedInDuringTheStartAreNeverRead) {
 // A file the player cannot read (mode 0000, as a user root is not): moved
 // aside and kept, and the first save writes a new file beside it.
 TEST(ReloadRingFileTest, AnUnreadableFileIsMovedAsideNotOverwritten) {
-  constexpr uid_t kUser = 65534;
   testutil::TempDir dir;
   const fs::path folder = dir / "state";
   fs::create_directory(folder);
@@ -476,29 +479,32 @@ TEST(ReloadRingFileTest, AnUnreadableFileIsMovedAsideNotOverwritten) {
   testutil::WriteFile(p, Event(1) + "\n");
   ::chmod(p.c_str(), 0000);
   ::chmod(dir.path().c_str(), 0755);
-  ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
-  ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
-  // As that user, in a child: the whole process changes its ids.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) _exit(2);
+  const auto start = [&] {
     dispatch::RingBuffer ring(10);
-    if (ReloadRingFile(ring, p.string()) != 0) _exit(3);
+    if (ReloadRingFile(ring, p.string()) != 0) return 3;
     ring.Enqueue(Event(2));
-    if (!ring.SaveTo(p.string())) _exit(4);
-    _exit(0);
+    return ring.SaveTo(p.string()) ? 0 : 4;
+  };
+  // Root reads any file: the start runs as a user whose files these are.
+  if (testutil::CanActAsOtherUser()) {
+    ASSERT_EQ(::chown(folder.c_str(), testutil::OtherUid(), testutil::OtherGid()), 0);
+    ASSERT_EQ(::chown(p.c_str(), testutil::OtherUid(), testutil::OtherGid()), 0);
+    ASSERT_EQ(testutil::AsOtherUser(start), 0);
+  } else {
+    ASSERT_EQ(start(), 0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(folder)) {
     if (e.path() != p) aside.push_back(e.path());
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(aside[0].filename().string().starts_with("dispatch-buffer.jsonl.unread-"));
+  // Kept as it was: mode 0000, which a plain user running the test opens
+  // only once he has set it readable again.
+  struct stat st {};
+  ASSERT_EQ(::stat(aside[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  ASSERT_EQ(::chmod(aside[0].c_str(), 0600), 0);
   EXPECT_EQ(testutil::ReadFile(aside[0]), Event(1) + "\n");
   EXPECT_EQ(Lines(p.string()), (std::vector<std::string>{Event(2)}));
 }

@@ -28,8 +28,10 @@ mode_t ModeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// A user id that is not this one (the tests run as root, which may chown).
-constexpr uid_t kOtherUser = 65534;
+// A user id that is not this one, and what a refusal says of it.
+const uid_t kOtherUser = testutil::OtherUid();
+const std::string kHis = " belongs to another user (uid " + std::to_string(kOtherUser) + ")";
+constexpr char kNeedsChown[] = "root, to chown to another user or group";
 
 // The names an earlier start set aside in dir.
 std::vector<fs::path> SetAside(const fs::path& dir) {
@@ -52,6 +54,7 @@ TEST(LoadTest, OnlyThePlayersOwnRegularFileIsRead) {
     std::string name;
     std::function<void()> make;
     std::string why;
+    bool needs_root = false;
   };
   const Row rows[] = {
       {"a FIFO", [&] { ::mkfifo(p.c_str(), 0600); },
@@ -65,9 +68,9 @@ TEST(LoadTest, OnlyThePlayersOwnRegularFileIsRead) {
       {"another user's",
        [&] {
          testutil::WriteFile(p, "{\"auth_paused\":true}");
-         static_cast<void>(::chown(p.c_str(), kOtherUser, kOtherUser));
+         ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
        },
-       "open " + q + ": " + q + " belongs to another user (uid 65534)"},
+       "open " + q + ": " + q + kHis, true},
       {"others may write it",
        [&] {
          testutil::WriteFile(p, "{\"auth_paused\":true}");
@@ -77,7 +80,9 @@ TEST(LoadTest, OnlyThePlayersOwnRegularFileIsRead) {
       {"the player's, not JSON", [&] { testutil::WriteFile(p, "{\"auth_paused\":"); },
        "decode " + q + ": json: "},
   };
+  testutil::LeftOutRows left_out(kNeedsChown);
   for (const Row& r : rows) {
+    if (r.needs_root && left_out.Skip(r.name)) continue;
     SCOPED_TRACE(r.name);
     for (const fs::path& old : SetAside(dir.path())) fs::remove(old);
     r.make();
@@ -101,13 +106,14 @@ TEST(LoadTest, OnlyThePlayersOwnRegularFileIsRead) {
   ::chmod(dir.path().c_str(), 0700);
   EXPECT_THAT(Load(p.string()),
               HoldsJson(R"({"auth_paused":true,"auth_attempts":0,"user_quit":false})"));
+  if (left_out.Any()) GTEST_SKIP() << left_out.Reason();
 }
 
 // What a start finds in its state folder, open to everyone before it: the
 // player's own entries are kept (closed to others), everything else the
 // daemon keeps there is set aside with one line, and the folder is his.
 TEST(PrepareStateFolderTest, WhatIsNotThePlayersAloneIsSetAside) {
-  constexpr gid_t kOtherGroup = 4242;
+  const gid_t kOtherGroup = testutil::OtherGid();
   testutil::TempDir dir;
   const fs::path f = dir / "quivermoss";
   const fs::path victim = dir / "victim.txt";
@@ -119,6 +125,7 @@ TEST(PrepareStateFolderTest, WhatIsNotThePlayersAloneIsSetAside) {
     std::string why;  // "": kept
     mode_t mode;      // kept: its mode after, and whether it was closed to others
     bool closed = false;
+    bool needs_root = false;
   };
   auto file = [](mode_t mode) {
     return [mode](const fs::path& p) {
@@ -129,7 +136,7 @@ TEST(PrepareStateFolderTest, WhatIsNotThePlayersAloneIsSetAside) {
   auto others = [](const fs::path& p) {
     testutil::WriteFile(p, "{}");
     ::chmod(p.c_str(), 0666);
-    static_cast<void>(::chown(p.c_str(), kOtherUser, kOtherUser));
+    ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
   };
   const Row rows[] = {
       {"the player's ring", "dispatch-buffer.jsonl", file(0600), "", 0600},
@@ -139,26 +146,24 @@ TEST(PrepareStateFolderTest, WhatIsNotThePlayersAloneIsSetAside) {
        true},
       {"the player's link to his ring: the reload's", "dispatch-buffer.jsonl",
        [&](const fs::path& p) { fs::create_symlink(victim, p); }, "", 0777},
-      {"another user's ring", "dispatch-buffer.jsonl", others,
-       " belongs to another user (uid 65534)", 0},
-      {"another user's log, open to all", "daemon.log", others,
-       " belongs to another user (uid 65534)", 0},
+      {"another user's ring", "dispatch-buffer.jsonl", others, kHis, 0, false, true},
+      {"another user's log, open to all", "daemon.log", others, kHis, 0, false, true},
       {"the player's ring, others may write it", "dispatch-buffer.jsonl", file(0666),
        " may be written by group or others (mode 0666)", 0},
       {"the player's ring, a group of others may write it", "dispatch-buffer.jsonl",
        [&](const fs::path& p) {
          file(0660)(p);
-         static_cast<void>(::chown(p.c_str(), ::geteuid(), kOtherGroup));
+         ASSERT_EQ(::chown(p.c_str(), ::geteuid(), kOtherGroup), 0);
        },
-       " may be written by group or others (mode 0660)", 0},
+       " may be written by group or others (mode 0660)", 0, false, true},
       {"a second name of the player's file", "daemon.log.1",
        [&](const fs::path& p) { fs::create_hard_link(victim, p); }, " has 2 links", 0},
       {"another user's link as the ring", "dispatch-buffer.jsonl",
        [&](const fs::path& p) {
          fs::create_symlink(victim, p);
-         static_cast<void>(::lchown(p.c_str(), kOtherUser, kOtherUser));
+         ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0);
        },
-       " is not a regular file (a symbolic link)", 0},
+       " is not a regular file (a symbolic link)", 0, false, true},
       {"the player's link as the state file", "daemon-state.json",
        [&](const fs::path& p) { fs::create_symlink(victim, p); },
        " is not a regular file (a symbolic link)", 0},
@@ -167,9 +172,9 @@ TEST(PrepareStateFolderTest, WhatIsNotThePlayersAloneIsSetAside) {
       {"another user's copies' folder", "archives",
        [](const fs::path& p) {
          fs::create_directory(p);
-         static_cast<void>(::chown(p.c_str(), kOtherUser, kOtherUser));
+         ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
        },
-       " belongs to another user (uid 65534)", 0},
+       kHis, 0, false, true},
       {"the player's copies' folder, open to all", "archives",
        [](const fs::path& p) { fs::create_directory(p), ::chmod(p.c_str(), 0777); },
        " may be written by group or others (mode 0777)", 0},
@@ -179,7 +184,9 @@ TEST(PrepareStateFolderTest, WhatIsNotThePlayersAloneIsSetAside) {
        [&](const fs::path& p) { fs::create_directory_symlink(dir.path(), p); },
        " is not a folder (a symbolic link)", 0},
   };
+  testutil::LeftOutRows left_out(kNeedsChown);
   for (const Row& r : rows) {
+    if (r.needs_root && left_out.Skip(r.name)) continue;
     SCOPED_TRACE(r.name);
     fs::remove_all(f);
     testutil::WriteFile(victim, "the player's own\n");
@@ -218,6 +225,7 @@ TEST(PrepareStateFolderTest, WhatIsNotThePlayersAloneIsSetAside) {
     }
     EXPECT_EQ(testutil::ReadFile(victim), "the player's own\n");
   }
+  if (left_out.Any()) GTEST_SKIP() << left_out.Reason();
 }
 
 // An entry that is not the player's alone and cannot be set aside (here
@@ -253,10 +261,9 @@ TEST(PrepareStateFolderTest, WhatCannotBeSetAsideIsNotUsed) {
     const std::vector<std::string> unusable =
         PrepareStateFolder(f.string(), [&](const std::string& l) { lines.push_back(l); });
     EXPECT_EQ(unusable, std::vector<std::string>{p.string()});
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "[quivermoss-daemon] warn: " + q(p) +
-                         " belongs to another user (uid 65534); could not be set aside (rename " +
-                         p.string() + ": Operation not permitted), so " + r.unused});
+    EXPECT_EQ(lines, std::vector<std::string>{"[quivermoss-daemon] warn: " + q(p) + kHis +
+                                              "; could not be set aside (rename " + p.string() +
+                                              ": Operation not permitted), so " + r.unused});
     EXPECT_TRUE(SetAside(f).empty());
   }
 }
@@ -308,17 +315,6 @@ TEST(PrepareStateFolderTest, WhatWasSetAsideIsNamedUntilRemoved) {
   }
   EXPECT_TRUE(prepare().empty());
 
-  ::chmod(f.c_str(), 0777);
-  ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
-  testutil::WriteFile(f / "daemon.log", "");
-  EXPECT_EQ(
-      prepare(),
-      (std::vector<std::string>{"[quivermoss-daemon] warn: state folder " + q(f) +
-                                " belongs to another user (uid 65534); the undelivered events and "
-                                "state in it are not read"}));
-  EXPECT_EQ(ModeOf(f), 0777u);
-  EXPECT_TRUE(SetAside(f).empty());
-
   // A state folder that is a link (kept on another disk): the folder it
   // names is the one made the player's.
   const fs::path disk = dir / "disk";
@@ -328,6 +324,17 @@ TEST(PrepareStateFolderTest, WhatWasSetAsideIsNamedUntilRemoved) {
   PrepareStateFolder((dir / "linked").string(), [](const std::string&) {});
   EXPECT_EQ(ModeOf(disk), 0700u);
   EXPECT_TRUE(fs::is_symlink(dir / "linked"));
+
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs " << kNeedsChown;
+  ::chmod(f.c_str(), 0777);
+  ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
+  testutil::WriteFile(f / "daemon.log", "");
+  EXPECT_EQ(prepare(),
+            (std::vector<std::string>{"[quivermoss-daemon] warn: state folder " + q(f) + kHis +
+                                      "; the undelivered events and "
+                                      "state in it are not read"}));
+  EXPECT_EQ(ModeOf(f), 0777u);
+  EXPECT_TRUE(SetAside(f).empty());
 }
 
 TEST(StateFilePathTest, TheStateFolderForTheChannelsConfigurationElseBesideIt) {

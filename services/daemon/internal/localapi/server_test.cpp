@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/base/log.h"
+#include "pkg/testutil/other_user.h"
 #include "pkg/testutil/result.h"
 #include "pkg/testutil/testutil.h"
 #include "services/daemon/internal/localapi/origins.h"
@@ -669,10 +670,10 @@ TEST_F(ServerTest, AnotherUsersConnectionIsClosedUnanswered) {
   Make();
   ASSERT_TRUE(server->StartPreRun());
   EXPECT_TRUE(ChildIsAnswered(port(), std::nullopt));
-  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
-  EXPECT_FALSE(ChildIsAnswered(port(), 65534));  // nobody
+  if (!testutil::CanActAsOtherUser()) GTEST_SKIP() << "needs root to connect as another user";
+  EXPECT_FALSE(ChildIsAnswered(port(), testutil::OtherUid()));
   ASSERT_TRUE(server->Start());
-  EXPECT_FALSE(ChildIsAnswered(port(), 65534));
+  EXPECT_FALSE(ChildIsAnswered(port(), testutil::OtherUid()));
   EXPECT_TRUE(ChildIsAnswered(port(), std::nullopt));
 }
 

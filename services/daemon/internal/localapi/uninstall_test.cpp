@@ -465,7 +465,8 @@ TEST_F(LinkedStateFolderTest, KeptWhenAnotherUserOrAMountIsOnTheWay) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user and to mount";
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::StrError(errno);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  constexpr uid_t kOther = testutil::kOtherUid;
+  const uid_t kOther = testutil::OtherUid();
+  const std::string uid = "(uid " + std::to_string(kOther) + ")";
   const fs::path bind = real / "bind";
   Purge({
       {"his link to another user's folder",
@@ -474,14 +475,14 @@ TEST_F(LinkedStateFolderTest, KeptWhenAnotherUserOrAMountIsOnTheWay) {
          OwnLinkTo(target);
          static_cast<void>(::chown(target.c_str(), kOther, kOther));
        },
-       Q(target) + ", kept with it: folder " + Q(target) + " belongs to another user (uid 4242)"},
+       Q(target) + ", kept with it: folder " + Q(target) + " belongs to another user " + uid},
       {"another user's link",
        [&] {
          Fill();
          OwnLinkTo(target);
          static_cast<void>(::lchown(link.c_str(), kOther, kOther));
        },
-       Q(target) + ", kept with it: the link belongs to another user (uid 4242)"},
+       Q(target) + ", kept with it: the link belongs to another user " + uid},
       {"his link through another user's link",
        [&] {
          Fill();
@@ -490,7 +491,7 @@ TEST_F(LinkedStateFolderTest, KeptWhenAnotherUserOrAMountIsOnTheWay) {
          OwnLinkTo(real / "hop" / "qm");
        },
        Q(real / "hop" / "qm") + ", kept with it: " + Q(real / "hop") +
-           " on the way is another user's link (uid 4242)"},
+           " on the way is another user's link " + uid},
       {"his link to the root", [&] { OwnLinkTo("/"); },
        Q("/") + ", kept with it: it holds the link itself"},
       {"his link to a bind mount of his home",
@@ -549,7 +550,7 @@ TEST_F(LinkedStateFolderTest, NothingElseGoesWhateverIsRenamedOnTheWay) {
     SCOPED_TRACE(race.name);
     const fs::path group = real / ("group-" + race.swapped);
     fs::create_directories(group / "a");
-    ASSERT_EQ(::chown(group.c_str(), 0, testutil::kOtherUid), 0);
+    ASSERT_EQ(::chown(group.c_str(), 0, testutil::OtherGid()), 0);
     ASSERT_EQ(::chmod(group.c_str(), 02775), 0);
     // The target is "state" in this folder; held open, it is reached whatever
     // its name is just now.

@@ -198,7 +198,7 @@ TEST(Snapshot, ALinkPutInPlaceOfTheCopyIsNeverWritten) {
   WriteFile(victim, "the player's own\n");
   const fs::path archive = dir / "archives";
   fs::create_directory(archive);
-  ASSERT_EQ(::chown(archive.c_str(), testutil::kOtherUid, testutil::kOtherUid), 0);
+  ASSERT_EQ(::chown(archive.c_str(), testutil::OtherUid(), testutil::OtherGid()), 0);
   testutil::OtherUserTask racer(testutil::LinkRace(archive, "Player_", victim));
   ASSERT_TRUE(racer.Ready());
   int written = 0;

@@ -216,6 +216,7 @@ TEST(AutostartEntryTest, ProbeAnswers) {
     }
   }
   if (::geteuid() != 0) {
+    std::filesystem::remove_all(path);
     testutil::WriteFile(path, "[Desktop Entry]\n");
     ::chmod(path.c_str(), 0);
     EXPECT_THAT(detail::ProbeAutostartEntry(path),
