@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,12 +179,16 @@ void BM_StartBesideProcesses(benchmark::State& state) {
   qm::testutil::TempDir dir;
   Make(dir.path(), "desktop-", 100);
   Children children;
-  if (!children.Start([&] { return HoldFlocks(dir.path(), "desktop-", 100); })) {
+  if (!children.Start([&] {
+        ::prctl(PR_SET_NAME, "browser");
+        return HoldFlocks(dir.path(), "desktop-", 100);
+      })) {
     state.SkipWithError("could not hold a desktop's flocks");
     return;
   }
   for (int i = 0; i < procs; ++i) {
     const bool opened = children.Start([&] {
+      ::prctl(PR_SET_NAME, "desktop-app");  // another program, not one that may hold the lock
       const rlimit enough{static_cast<rlim_t>(fds + 64), static_cast<rlim_t>(fds + 64)};
       ::setrlimit(RLIMIT_NOFILE, &enough);
       for (int n = 0; n < fds; ++n) {
