@@ -604,7 +604,11 @@ Attempt TryAll(const LockPlan& plan, LockTable& table,
           ::fstat(o.fd.Get(), &st) == 0 ? table.HolderOf(st, record.pid) : LockTable::Holder{};
       if (by.by != LockTable::By::kOthers) {
         // kNone: let go a moment ago, or not yet known; the next look tells.
-        a.held = by.by == LockTable::By::kThisUser ? Holding{record, by.pid} : Holding{};
+        // A record that names another process than the holder is an earlier
+        // daemon's: this holder has not written its own yet.
+        a.held = by.by == LockTable::By::kThisUser
+                     ? Holding{record.pid == by.pid ? record : Record{}, by.pid}
+                     : Holding{};
         return a;
       }
       why = base::Quote(path) + " is held by another user's process";
