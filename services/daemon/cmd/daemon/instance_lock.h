@@ -120,13 +120,14 @@ class InstanceLock {
   // for 500 ms (a stop just beginning); one that has not yet (another start,
   // taking the rest) for 3 s. It then fails with ErrAlreadyRunning wrapped:
   // "another daemon is already running (pid <n>): <ErrAlreadyRunning>", the
-  // pid the file names, else the holder of its flock ("pid unknown" when
-  // neither can be known, as for a holder in a pid namespace this one cannot
-  // see). So racing starts leave exactly one running. A daemon still
-  // holding a lock file someone removed or replaced counts as holding it:
-  // it is looked for among this user's processes that run as a daemon
-  // (NameAsDaemon). A waiting start reads /proc/locks (where other users'
-  // holders show) at most four times a second. A file that cannot serve (a symbolic link, a FIFO or
+  // pid the file names when its flock's holder wrote it, else that holder's
+  // ("pid unknown" when neither can be known, as for a holder in a pid
+  // namespace this one cannot see). So racing starts leave exactly one
+  // running. A daemon still holding a lock file someone removed or replaced
+  // counts as holding it: it is looked for among this user's processes that
+  // run as a daemon (NameAsDaemon). A waiting start reads /proc/locks (where
+  // other users' holders show) at most four times a second. A file that
+  // cannot serve (a symbolic link, a FIFO or
   // anything not regular, a file with more than one link, another user's,
   // one that cannot be opened) is passed over with one line to line ("lock
   // file "<path>" is not a regular file (a FIFO)"); so is an id that cannot
