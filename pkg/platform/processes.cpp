@@ -18,7 +18,7 @@ bool AllDigits(std::string_view s) {
 }
 
 // The command name, without its line end; "" when it cannot be read.
-std::string CommandName(const std::string& dir) {
+std::string CommandNameIn(const std::string& dir) {
   auto fd = base::OpenFile(dir + "/comm", O_RDONLY | O_CLOEXEC);
   if (!fd) return "";
   char buf[64];
@@ -62,9 +62,23 @@ base::Result<std::vector<int64_t>> FindProcessesNamed(std::string_view name, uid
   if (!found) return base::Fail(found.error());
   std::erase_if(*found, [&](int64_t pid) {
     const std::string dir = proc_root + "/" + std::to_string(pid);
-    return CommandName(dir) != name && ExecutableName(dir) != name;
+    return CommandNameIn(dir) != name && ExecutableName(dir) != name;
   });
   return found;
+}
+
+base::Result<std::vector<int64_t>> FindProcessesByCommand(const std::vector<std::string>& names,
+                                                          uid_t uid, const std::string& proc_root) {
+  auto found = FindProcessesOf(uid, proc_root);
+  if (!found) return base::Fail(found.error());
+  std::erase_if(*found, [&](int64_t pid) {
+    return std::ranges::find(names, CommandName(pid, proc_root)) == names.end();
+  });
+  return found;
+}
+
+std::string CommandName(int64_t pid, const std::string& proc_root) {
+  return CommandNameIn(proc_root + "/" + std::to_string(pid));
 }
 
 }  // namespace qm::platform

@@ -27,4 +27,17 @@ base::Result<std::vector<int64_t>> FindProcessesOf(uid_t uid,
 base::Result<std::vector<int64_t>> FindProcessesNamed(std::string_view name, uid_t uid,
                                                       const std::string& proc_root = "/proc");
 
+// The ids, ascending, of the processes of user uid (the owner of
+// <proc_root>/<pid>) whose command name is one of names: one small file read
+// per process of uid's, none of another user's. Skips and fails as
+// FindProcessesNamed does.
+base::Result<std::vector<int64_t>> FindProcessesByCommand(const std::vector<std::string>& names,
+                                                          uid_t uid,
+                                                          const std::string& proc_root = "/proc");
+
+// The command name of process pid (<proc_root>/<pid>/comm, without its line
+// end): the base name of the file it was started from, or the name it gave
+// itself, cut to 15 bytes; "" when it cannot be read.
+std::string CommandName(int64_t pid, const std::string& proc_root = "/proc");
+
 }  // namespace qm::platform

@@ -48,6 +48,24 @@ TEST(FindProcessesNamed, ByCommandOrExecutableOfThisUserOnly) {
   EXPECT_THAT(*FindProcessesNamed("MTGA.exe", 54321, root.string()), IsEmpty());
 }
 
+// By command name alone, any of several: an executable's name does not
+// count, nor does a process of another user's.
+TEST(FindProcessesByCommand, AnyOfTheNamesOfThisUserOnly) {
+  testutil::TempDir dir;
+  const fs::path root = dir / "proc";
+  Process(root, "30", "quivermoss-daem", "/opt/q/my-tool");
+  Process(root, "31", "tarnwick-daemon");
+  Process(root, "32", "my-tool", "/opt/q/quivermoss-daemon");
+  Process(root, "33", "");
+  auto found =
+      FindProcessesByCommand({"quivermoss-daem", "tarnwick-daemon"}, ::geteuid(), root.string());
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_THAT(*found, ElementsAre(30, 31));
+  EXPECT_EQ(CommandName(32, root.string()), "my-tool");
+  EXPECT_EQ(CommandName(33, root.string()), "");
+  EXPECT_THAT(*FindProcessesByCommand({"quivermoss-daem"}, 54321, root.string()), IsEmpty());
+}
+
 TEST(FindProcessesNamed, FailsOnlyWhenTheListCannotBeRead) {
   testutil::TempDir dir;
   EXPECT_THAT(

@@ -424,6 +424,34 @@ Outcome RefusedThenStopped(Daemon& first, Daemon& second) {
   return stopped;
 }
 
+// A daemon started under a name of another program's (through a link) and
+// all of whose lock files were removed under it still refuses a second
+// start, naming it: it runs under the daemon's own command name.
+TEST(DaemonRun, ADaemonUnderAnotherNameWithEveryLockRemovedIsFound) {
+  FakeBFF cloud;
+  testutil::TempDir bin;
+  const fs::path link = bin / "my-tool";
+  fs::create_symlink(QM_DAEMON_EXE, link);
+  Daemon first(link);
+  FollowEmptyLog(first, cloud, first.dir / "Player.log");
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(testutil::ReadFile(fmt::format("/proc/{}/comm", first.Pid())), "quivermoss-daem\n");
+  int removed = 0;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", first.Pid()))) {
+    std::error_code ec;
+    const fs::path held = fs::read_symlink(fd.path(), ec);
+    if (!ec && held.extension() == ".lock") removed += fs::remove(held) ? 1 : 0;
+  }
+  EXPECT_GE(removed, 2) << "the home's lock and the runtime folder's at least";
+  Daemon second;
+  second.Env("HOME=" + first.dir.path().string());
+  second.Env("XDG_CONFIG_HOME=" + (first.dir / "xdg").string());
+  second.Env("APPDATA=" + (first.dir / "app").string());
+  RefusedThenStopped(first, second);
+  static_cast<void>(
+      keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
+}
+
 // A tmpfs at dir (in this test's own mount namespace), gone with the test.
 struct SmallFolder {
   SmallFolder(const fs::path& at, const std::string& options) : dir(at) {

@@ -712,6 +712,7 @@ int Main(const std::vector<std::string>& args, EntryDeps deps) {
     static_cast<void>(base::MkdirAll(id.state_dir, 0700));
     const LockPlan plan = PlanLocks(places, id.reverse_domain_id);
     for (const std::string& line : plan.passed_over) warn(line);
+    NameAsDaemon(id.service_name);
     return InstanceLock::Acquire(plan, root, kStoppingHolderWait, warn);
   }();
   if (!instance) {

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -26,6 +26,7 @@
 #include "pkg/base/path.h"
 #include "pkg/base/text.h"
 #include "pkg/platform/processes.h"
+#include "services/daemon/internal/install/install.h"
 
 namespace qm::cmd {
 namespace {
@@ -39,6 +40,9 @@ constexpr base::Duration kHolderLook = 500ms;
 // pid: another start, taking the rest, on a busy machine.
 constexpr base::Duration kStartingLook = 3s;
 constexpr base::Duration kPollEvery = 20ms;
+// How often a waiting start reads /proc/locks at most: every flock on the
+// machine waits while anyone reads it.
+constexpr base::Duration kLocksEvery = 250ms;
 constexpr std::string_view kStoppingWord = "stopping";
 
 base::Error FolderError(const std::string& dir, std::string_view what) {
@@ -98,40 +102,70 @@ bool StillAt(int fd, const std::string& path) {
          at.st_ino == held.st_ino;
 }
 
-// Who holds what, from one reading of /proc/locks: each attempt reads it
-// once and looks into a process's descriptors at most once, so a start
-// costs time linear in the machine's flocks however many places it tries.
-// /proc/locks numbers a file's device as its file system does, which is
-// not always stat()'s (a btrfs subvolume has a number of its own): a flock
-// is matched by inode, then confirmed through the holder's descriptor,
-// which stat() numbers as the path's.
+// Who holds a lock file, looked for where it is cheap: the pid the file
+// names, then this user's processes that run as a daemon (by command name,
+// one small file each), each confirmed through its own descriptors, whose
+// fdinfo lists the flock held through it. Only a holder that is none of
+// them is looked for in /proc/locks, read at most every kLocksEvery: the
+// kernel stops every flock on the machine while one reads it, and hands it
+// out a page at a time, so that a reading can miss a flock while others
+// come and go. /proc/locks numbers a file's device as its file system does,
+// which is not always stat()'s (a btrfs subvolume has a number of its own):
+// a flock there is matched by inode, then confirmed through the holder's
+// descriptor, which stat() numbers as the path's.
 class LockTable {
  public:
-  // Who holds the flock on the open file st describes: a process of uid's
-  // (pid), only others (another user's, or one that cannot be named), or
-  // nobody any more.
+  explicit LockTable(uid_t uid) : uid_(uid), names_(install::DaemonCommandNames()) {
+    // A start of another build runs under that build's own name (a test's).
+    if (std::string own = platform::CommandName(::getpid());
+        !own.empty() && std::ranges::find(names_, own) == names_.end()) {
+      names_.push_back(std::move(own));
+    }
+  }
+
+  // A new look: processes and their descriptors are read afresh, the
+  // reading of /proc/locks only once it is kLocksEvery old.
+  void NewAttempt() {
+    daemons_.reset();
+    uids_.clear();
+    files_.clear();
+    fresh_ = false;
+  }
+
+  // Who holds the flock on the open file st describes, whose record names
+  // pid named (0: none): a process of uid's (pid), only others (another
+  // user's, or one that cannot be named), or nobody any more (as far as
+  // can be told now: a reading of /proc/locks older than this look names
+  // no one else's).
   enum class By { kNone, kThisUser, kOthers };
   struct Holder {
     By by = By::kNone;
     pid_t pid = 0;
   };
-  Holder HolderOf(const struct stat& st, uid_t uid) {
-    Read();
+  Holder HolderOf(const struct stat& st, pid_t named) {
+    if (named > 0 && UidOf(named) == uid_ && HoldsFlockOn(named, st)) {
+      return {By::kThisUser, named};
+    }
+    for (const pid_t pid : Daemons()) {
+      if (pid != named && HoldsFlockOn(pid, st)) return {By::kThisUser, pid};
+    }
+    ReadLocks();
     Holder held;
     const auto [from, to] = by_inode_.equal_range(st.st_ino);
     for (auto it = from; it != to; ++it) {
       const pid_t pid = flocks_[it->second].pid;
       if (pid <= 0) {
-        held.by = By::kOthers;  // in a pid namespace this one cannot see
+        // In a pid namespace this one cannot see.
+        if (fresh_) held.by = By::kOthers;
         continue;
       }
       std::vector<OpenFile>* files = FilesOf(pid);
       const bool confirmed = files && std::ranges::any_of(*files, [&](OpenFile& f) {
                                return f.Is(st.st_dev, st.st_ino);
                              });
-      if (UidOf(pid) == uid) {
-        if (confirmed) return {By::kThisUser, pid};
-      } else if (confirmed || !files) {
+      if (UidOf(pid) == uid_) {
+        if (confirmed && HoldsFlockOn(pid, st)) return {By::kThisUser, pid};
+      } else if (fresh_ && (confirmed || !files)) {
         // Another user's descriptors may not be readable: his flock on this
         // inode counts.
         held = {By::kOthers, pid};
@@ -142,29 +176,18 @@ class LockTable {
 
   // A daemon whose lock file was removed or replaced while it ran still
   // holds its flock on the old file: one of its descriptors names path with
-  // " (deleted)", on the file system of path's folder (folder_dev), and it
-  // holds a flock through it. Only uid's processes count (root could read
-  // every user's descriptors): those /proc/locks names when it was read
-  // whole, else every one of uid's. The holder's record, read through that
-  // descriptor; pid 0 when none.
-  Record RemovedHolderOf(const std::string& path, dev_t folder_dev, uid_t uid) {
-    Read();
+  // " (deleted)", on the file system of path's folder (folder_dev), and its
+  // fdinfo lists a flock. Only uid's processes that run as a daemon count,
+  // this one aside, looked at however /proc/locks reads. The holder's
+  // record, read through that descriptor; pid 0 when none.
+  Record RemovedHolderOf(const std::string& path, dev_t folder_dev) {
     const std::string removed = path + " (deleted)";
-    std::vector<pid_t> candidates;
-    if (whole_) {
-      for (const auto& [pid, inodes] : Holders(uid)) candidates.push_back(pid);
-    } else {
-      candidates = ProcessesOf(uid);
-    }
-    for (const pid_t pid : candidates) {
+    for (const pid_t pid : Daemons()) {
+      if (pid == ::getpid()) continue;
       std::vector<OpenFile>* files = FilesOf(pid);
       if (!files) continue;
-      const auto held = Holders(uid).find(pid);
       for (OpenFile& f : *files) {
-        if (f.target != removed || !f.Stat() || f.dev != folder_dev) continue;
-        const bool listed = held != Holders(uid).end() &&
-                            std::ranges::find(held->second, f.ino) != held->second.end();
-        if (!listed && !f.Flocked()) continue;
+        if (f.target != removed || !f.Stat() || f.dev != folder_dev || !f.Flocked()) continue;
         // The descriptor's own file, whose record says whether its stop began.
         base::UniqueFd fd(::open(f.link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), "lock file");
         Record found = fd.Valid() ? ReadRecord(fd.Get()) : Record{};
@@ -211,28 +234,43 @@ class LockTable {
     }
   };
 
-  // /proc/locks, once an attempt: the flocks held (a waiter's line, "->",
-  // holds nothing; other kinds of lock are not ours). The kernel hands it
-  // out a page at a time, letting go of its lists between pages, so a flock
-  // can slip between two pages while others come and go: only a list that
-  // came in one read, short of a page, is whole.
-  void Read() {
-    if (read_) return;
-    read_ = true;
+  // Whether process pid holds a flock on the file st describes, through a
+  // descriptor of its own.
+  bool HoldsFlockOn(pid_t pid, const struct stat& st) {
+    std::vector<OpenFile>* files = FilesOf(pid);
+    return files && std::ranges::any_of(*files, [&](OpenFile& f) {
+             return f.Is(st.st_dev, st.st_ino) && f.Flocked();
+           });
+  }
+
+  // The processes of uid's that run as a daemon, this one among them: their
+  // command name is one a daemon has (NameAsDaemon), or this start's.
+  const std::vector<pid_t>& Daemons() {
+    if (daemons_) return *daemons_;
+    daemons_.emplace();
+    for (const int64_t pid :
+         platform::FindProcessesByCommand(names_, uid_).value_or(std::vector<int64_t>{})) {
+      if (UidOf(static_cast<pid_t>(pid)) == uid_) daemons_->push_back(static_cast<pid_t>(pid));
+    }
+    return *daemons_;
+  }
+
+  // /proc/locks, at most every kLocksEvery: the flocks held (a waiter's
+  // line, "->", holds nothing; other kinds of lock are not ours).
+  void ReadLocks() {
+    const auto now = std::chrono::steady_clock::now();
+    if (read_at_ && now - *read_at_ < kLocksEvery) return;
+    read_at_ = now;
+    fresh_ = true;
+    flocks_.clear();
+    by_inode_.clear();
     base::UniqueFd fd(::open("/proc/locks", O_RDONLY | O_CLOEXEC), "/proc/locks");
     if (!fd.Valid()) return;
     std::string text;
     char buf[1 << 16];
-    int reads = 0;
-    for (ssize_t n; (n = ::read(fd.Get(), buf, sizeof buf)) > 0; ++reads) {
+    for (ssize_t n; (n = ::read(fd.Get(), buf, sizeof buf)) > 0;) {
       text.append(buf, static_cast<size_t>(n));
     }
-    // A page cut short by one more line is at least a line's length short
-    // of full; a line is far shorter than this.
-    constexpr size_t kLongestLine = 256;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    whole_ =
-        reads <= 1 && text.size() + kLongestLine <= static_cast<size_t>(page > 0 ? page : 4096);
     Parse(text);
   }
 
@@ -280,28 +318,8 @@ class LockTable {
     return uid;
   }
 
-  // The processes of uid's, this one's aside, that hold flocks, each with
-  // the inodes it holds them on. A process whose /proc folder another user
-  // owns is not uid's: its status is read only when it may be.
-  const std::map<pid_t, std::vector<ino_t>>& Holders(uid_t uid) {
-    if (holders_) return *holders_;
-    holders_.emplace();
-    std::unordered_map<pid_t, bool> looked;  // pid: whether it is uid's
-    for (const Flock& f : flocks_) {
-      if (f.pid <= 0 || f.pid == ::getpid()) continue;
-      auto [it, first] = looked.try_emplace(f.pid, false);
-      if (first) {
-        struct stat st {};
-        it->second = ::stat(fmt::format("/proc/{}", f.pid).c_str(), &st) == 0 &&
-                     (st.st_uid == uid || st.st_uid == 0) && UidOf(f.pid) == uid;
-      }
-      if (it->second) (*holders_)[f.pid].push_back(f.ino);
-    }
-    return *holders_;
-  }
-
-  // Every open file of process pid, looked into once; nullptr when its
-  // descriptors cannot be read.
+  // Every open file of process pid, looked into once a look; nullptr when
+  // its descriptors cannot be read.
   std::vector<OpenFile>* FilesOf(pid_t pid) {
     if (const auto it = files_.find(pid); it != files_.end()) {
       return it->second ? &*it->second : nullptr;
@@ -326,25 +344,14 @@ class LockTable {
     return &*files;
   }
 
-  // Every process of uid's but this one.
-  const std::vector<pid_t>& ProcessesOf(uid_t uid) {
-    if (processes_) return *processes_;
-    processes_.emplace();
-    for (const int64_t pid : platform::FindProcessesOf(uid).value_or(std::vector<int64_t>{})) {
-      if (pid != ::getpid() && UidOf(static_cast<pid_t>(pid)) == uid) {
-        processes_->push_back(static_cast<pid_t>(pid));
-      }
-    }
-    return *processes_;
-  }
-
-  bool read_ = false;
-  bool whole_ = false;  // the reading of /proc/locks missed no flock
-  std::optional<std::vector<pid_t>> processes_;
+  uid_t uid_;
+  std::vector<std::string> names_;  // the command names a daemon runs under
+  std::optional<std::chrono::steady_clock::time_point> read_at_;
+  bool fresh_ = false;  // /proc/locks was read during this look
   std::vector<Flock> flocks_;
   std::unordered_multimap<ino_t, size_t> by_inode_;
+  std::optional<std::vector<pid_t>> daemons_;
   std::unordered_map<pid_t, std::optional<uid_t>> uids_;
-  std::optional<std::map<pid_t, std::vector<ino_t>>> holders_;
   std::unordered_map<pid_t, std::optional<std::vector<OpenFile>>> files_;
 };
 
@@ -495,7 +502,7 @@ struct TurnOutcome {
 // folder, a FIFO, another user's, one others could open and hold) is set
 // aside first, with one line to line.
 TurnOutcome TakeTurn(const std::string& path, const std::function<void(const std::string&)>& line,
-                     LockTable& table, uid_t uid) {
+                     LockTable& table) {
   const std::string name = path + ".replacing";
   TurnOutcome out;
   struct stat st {};
@@ -520,7 +527,7 @@ TurnOutcome TakeTurn(const std::string& path, const std::function<void(const std
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     struct stat held {};
     if (::fstat(fd.Get(), &held) == 0) {
-      const LockTable::Holder h = table.HolderOf(held, uid);
+      const LockTable::Holder h = table.HolderOf(held, ReadRecord(fd.Get()).pid);
       if (h.by == LockTable::By::kThisUser) out.holder = h.pid;
     }
     return out;
@@ -553,10 +560,11 @@ struct Attempt {
 // serves is every start's gate: whoever holds it takes the rest, while the
 // others wait at it, so starts racing through the same places never each
 // hold a part and all give up.
-Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std::string&)>& line,
+Attempt TryAll(const LockPlan& plan, LockTable& table,
+               const std::function<void(size_t, const std::string&)>& line,
                const std::function<void(const std::string&)>& say) {
   Attempt a;
-  LockTable table;
+  table.NewAttempt();
   const auto unfit = [&](size_t i, const std::string& why) {
     line(i, fmt::format("lock file {} — passed over", why));
   };
@@ -591,12 +599,16 @@ Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std:
     std::string why = o.exposed;
     if (o.fd.Valid() && !locked) {
       struct stat st {};
+      const Record record = ReadRecord(o.fd.Get());
       const LockTable::Holder by =
-          ::fstat(o.fd.Get(), &st) == 0 ? table.HolderOf(st, plan.uid) : LockTable::Holder{};
+          ::fstat(o.fd.Get(), &st) == 0 ? table.HolderOf(st, record.pid) : LockTable::Holder{};
       if (by.by != LockTable::By::kOthers) {
-        // kNone: let go a moment ago; the next look takes it.
-        a.held =
-            by.by == LockTable::By::kThisUser ? Holding{ReadRecord(o.fd.Get()), by.pid} : Holding{};
+        // kNone: let go a moment ago, or not yet known; the next look tells.
+        // A record that names another process than the holder is an earlier
+        // daemon's: this holder has not written its own yet.
+        a.held = by.by == LockTable::By::kThisUser
+                     ? Holding{record.pid == by.pid ? record : Record{}, by.pid}
+                     : Holding{};
         return a;
       }
       why = base::Quote(path) + " is held by another user's process";
@@ -604,7 +616,7 @@ Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std:
     if (o.fd.Valid() && !why.empty()) {
       // Another start may be replacing it, or have done so since this one
       // looked: the next look finds that start's file.
-      TurnOutcome turn = TakeTurn(path, say, table, plan.uid);
+      TurnOutcome turn = TakeTurn(path, say, table);
       if (turn.error.empty() && (!turn.turn || !StillAt(o.fd.Get(), path))) {
         a.held = Holding{{}, turn.holder};
         return a;
@@ -625,8 +637,7 @@ Attempt TryAll(const LockPlan& plan, const std::function<void(size_t, const std:
     // name, whether or not the file there now serves.
     struct stat folder {};
     if (::stat(base::PathDir(path).c_str(), &folder) == 0) {
-      if (const Record removed = table.RemovedHolderOf(path, folder.st_dev, plan.uid);
-          removed.pid > 0) {
+      if (const Record removed = table.RemovedHolderOf(path, folder.st_dev); removed.pid > 0) {
         a.held = Holding{removed, removed.pid};
         return a;
       }
@@ -726,6 +737,12 @@ LockPlan PlanLocks(const LockPlaces& places, std::string_view name) {
   return plan;
 }
 
+void NameAsDaemon(const std::string& name) {
+  const std::vector<std::string> names = install::DaemonCommandNames();
+  if (std::ranges::find(names, platform::CommandName(::getpid())) != names.end()) return;
+  ::prctl(PR_SET_NAME, name.c_str());
+}
+
 pid_t InstanceLock::HolderOf(const std::string& path) { return ReadRecordAt(path).pid; }
 
 base::Result<void> InstanceLock::RemoveMade() const {
@@ -773,8 +790,9 @@ base::Result<InstanceLock> InstanceLock::Acquire(const LockPlan& plan, const bas
   std::optional<std::chrono::steady_clock::time_point> since;
   pid_t seen = -1;
   bool seen_stopping = false;
+  LockTable table(plan.uid);
   for (;;) {
-    Attempt a = TryAll(plan, once, say);
+    Attempt a = TryAll(plan, table, once, say);
     if (!a.held) {
       if (a.taken.empty()) {
         say("no one-daemon lock could be held: a second daemon of this user would not be refused");

@@ -100,6 +100,13 @@ struct LockPlan {
 // others is passed over without a line.
 LockPlan PlanLocks(const LockPlaces& places, std::string_view name);
 
+// Gives this process the command name name (cut to 15 bytes) unless it
+// already has one a daemon runs under (install::DaemonCommandNames), so
+// that a later start finds it among the possible holders of a removed lock
+// file whatever file it was started from. Call it on the main thread before
+// Acquire.
+void NameAsDaemon(const std::string& name);
+
 class InstanceLock {
  public:
   using LineFunc = std::function<void(const std::string&)>;
@@ -113,11 +120,14 @@ class InstanceLock {
   // for 500 ms (a stop just beginning); one that has not yet (another start,
   // taking the rest) for 3 s. It then fails with ErrAlreadyRunning wrapped:
   // "another daemon is already running (pid <n>): <ErrAlreadyRunning>", the
-  // pid the file names, else the one /proc/locks gives its flock ("pid
-  // unknown" when neither can be known, as for a holder in a pid namespace
-  // this one cannot see). So racing starts leave exactly one running. A
-  // daemon still holding a lock file someone removed or replaced counts as
-  // holding it. A file that cannot serve (a symbolic link, a FIFO or
+  // pid the file names when its flock's holder wrote it, else that holder's
+  // ("pid unknown" when neither can be known, as for a holder in a pid
+  // namespace this one cannot see). So racing starts leave exactly one
+  // running. A daemon still holding a lock file someone removed or replaced
+  // counts as holding it: it is looked for among this user's processes that
+  // run as a daemon (NameAsDaemon). A waiting start reads /proc/locks (where
+  // other users' holders show) at most four times a second. A file that
+  // cannot serve (a symbolic link, a FIFO or
   // anything not regular, a file with more than one link, another user's,
   // one that cannot be opened) is passed over with one line to line ("lock
   // file "<path>" is not a regular file (a FIFO)"); so is an id that cannot

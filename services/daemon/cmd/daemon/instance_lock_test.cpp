@@ -728,6 +728,144 @@ TEST(InstanceLock, RacingStartsThroughSeveralPlacesLeaveOne) {
   }
 }
 
+// Flocks of this user's coming and going beside a lock, as on a busy
+// desktop: files each held with eight blocked waiters behind the holder (a
+// long record in /proc/locks), and one process that takes many at once and
+// lets them go again. The kernel hands /proc/locks out a page at a time and
+// ends a page early at a record that does not fit, so that a reading can
+// seem whole and yet miss flocks behind these. Its processes end with it,
+// or after a minute.
+class Churn {
+ public:
+  explicit Churn(const fs::path& dir) {
+    fs::create_directories(dir);
+    const auto file = [&](const std::string& name) {
+      return ::open((dir / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    };
+    for (int f = 0; f < 4; ++f) {
+      for (int w = 0; w < 9; ++w) {
+        Spawn([&] {
+          const int fd = file(fmt::format("waited-{}", f));
+          for (;;) {
+            ::flock(fd, LOCK_EX);
+            ::usleep(1000);
+            ::flock(fd, LOCK_UN);
+          }
+        });
+      }
+    }
+    Spawn([&] {
+      std::vector<int> fds;
+      for (int i = 0; i < 60; ++i) fds.push_back(file(fmt::format("many-{}", i)));
+      for (size_t round = 0;; ++round) {
+        const size_t held = 30 + round % 31;
+        for (size_t i = 0; i < held; ++i) ::flock(fds[i], LOCK_EX);
+        ::usleep(20);
+        for (size_t i = 0; i < held; ++i) ::flock(fds[i], LOCK_UN);
+        ::usleep(20);
+      }
+    });
+  }
+  ~Churn() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  void Spawn(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(60);
+      body();
+      ::_exit(0);
+    }
+    pids_.push_back(pid);
+  }
+  std::vector<pid_t> pids_;
+};
+
+// This process and all it starts on one CPU while it lives: /proc/locks
+// lists a CPU's flocks newest first, so that the churn beside a lock taken
+// before it comes ahead of that lock.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    if (::sched_getaffinity(0, sizeof was_, &was_) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &was_)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+      return;
+    }
+  }
+  ~OnOneCpu() {
+    if (pinned_) ::sched_setaffinity(0, sizeof was_, &was_);
+  }
+
+ private:
+  cpu_set_t was_{};
+  bool pinned_ = false;
+};
+
+// A daemon whose home lock was removed under it and whose runtime folder
+// was made again (a logout and login) is found by every start, however
+// /proc/locks reads beside flocks that come and go: 300 starts, ten at a
+// time, each through a home lock of its own that the daemon held. A start
+// stopped before it begins still looks once: a holder found, it stops
+// waiting for it at once.
+TEST(InstanceLock, ARemovedLockIsFoundHoweverFlocksComeAndGo) {
+  testutil::TempDir dir;
+  constexpr int kAtOnce = 10;
+  constexpr int kRounds = 30;
+  const OnOneCpu pinned;
+  std::vector<std::string> homes;
+  for (int i = 0; i < kAtOnce; ++i)
+    homes.push_back((dir / fmt::format("home-{}.lock", i)).string());
+  std::vector<std::string> held = homes;
+  held.push_back((dir / "run-a.lock").string());
+  ChildStart daemon(PlanOf(held));
+  ASSERT_EQ(daemon.Said(), "held");
+  for (const std::string& f : held) fs::remove(f);
+  const Churn churn(dir / "churn");
+  auto [stopped, stop] = base::WithCancel(base::Context::Background());
+  stop();
+  int second = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::pair<pid_t, int>> starts;
+    for (int i = 0; i < kAtOnce; ++i) {
+      int said[2];
+      ASSERT_EQ(::pipe(said), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // Last in line for the CPU: the churn runs between any two of its reads.
+        static_cast<void>(::setpriority(PRIO_PROCESS, 0, 19));
+        const std::string run = (dir / fmt::format("run-b-{}-{}.lock", round, i)).string();
+        auto lock = InstanceLock::Acquire(PlanOf({homes[i], run}), stopped);
+        const char c = lock ? 'y' : base::Is(lock.error(), base::ErrCanceled) ? 'n' : 'e';
+        static_cast<void>(::write(said[1], &c, 1));
+        ::_exit(0);
+      }
+      ::close(said[1]);
+      starts.emplace_back(pid, said[0]);
+    }
+    for (const auto& [pid, said] : starts) {
+      char c = 0;
+      EXPECT_EQ(::read(said, &c, 1), 1);
+      EXPECT_NE(c, 'e');
+      second += c == 'y';
+      ::close(said);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  EXPECT_EQ(second, 0) << second << " of " << kAtOnce * kRounds << " starts ran beside the daemon";
+  auto refused = InstanceLock::Acquire(PlanOf({homes[0], (dir / "run-c.lock").string()}),
+                                       base::Context::Background());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), AlreadyRunning(fmt::format("pid {}", daemon.Pid())));
+}
+
 // A lock file to replace is replaced only by the start that holds its turn,
 // "<lock>.replacing": while a process of this user holds the turn, a start
 // neither replaces the file nor removes the turn's, and is refused naming

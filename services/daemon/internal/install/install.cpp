@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -169,6 +170,19 @@ base::Result<std::string> OwnExecutablePath() {
   }
   buf.resize(static_cast<size_t>(n));
   return buf;
+}
+
+std::vector<std::string> DaemonCommandNames() {
+  constexpr size_t kCommandLength = 15;  // TASK_COMM_LEN less its NUL
+  std::vector<std::string> names;
+  for (std::string_view prefix : kBinaryPrefixes) {
+    for (std::string_view channel : kChannels) {
+      std::string name =
+          (std::string(prefix) + Suffixes(channel).name_suffix).substr(0, kCommandLength);
+      if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  return names;
 }
 
 }  // namespace qm::install

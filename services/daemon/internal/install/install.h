@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -126,6 +127,11 @@ base::Result<void> EnforceBinaryIdentity(
 
 // The running program's path, from /proc/self/exe.
 base::Result<std::string> OwnExecutablePath();
+
+// The command names a daemon of any channel has when started under one of
+// its known names: each name cut to the 15 bytes the kernel keeps of it
+// ("quivermoss-daem", "brackfen-daemon", "tarnwick-daemon").
+std::vector<std::string> DaemonCommandNames();
 
 namespace detail {
 
