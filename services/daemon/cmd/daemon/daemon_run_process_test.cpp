@@ -1154,7 +1154,8 @@ TEST(DaemonRun, TheHandOpenAtTheStartGetsItsAdvice) {
     httplib::Client api("127.0.0.1", 9001);
     api.set_connection_timeout(1, 0);
     std::optional<std::string> advised;
-    ASSERT_TRUE(testutil::WaitFor([&] { return (advised = AdvisedHand(api)).has_value(); }, 60s))
+    // Over 42 sessions a busy machine's 40 s (measured) is no fault.
+    ASSERT_TRUE(testutil::WaitFor([&] { return (advised = AdvisedHand(api)).has_value(); }, 180s))
         << testutil::ReadFile(d.dir / "stderr");
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
