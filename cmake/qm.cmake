@@ -1,11 +1,18 @@
-# qm_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <files>...])
+# qm_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <files>...]
+#            [TEST_TIMEOUT <seconds>])
 # One folder is one library target qm_<name>: every *.cpp of the folder but the
 # *_test.cpp files. Each *_test.cpp is a GoogleTest binary qm_<name>_<file>,
 # built only when that name matches qm_test_filter (when set; see QM_TEST_FILTER).
 # TEST_DEPS: packages only the test files use (a test of how packages meet).
 # EXCLUDE: sources of the folder kept out of the library (a program's main).
+# TEST_TIMEOUT: each test's limit (120 s unless given); the limit catches a
+# hang, so a package whose tests are long on the CPU by design gives room for
+# a machine busy with other work.
 function(qm_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  if(NOT ARG_TEST_TIMEOUT)
+    set(ARG_TEST_TIMEOUT 120)
+  endif()
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   set(lib_sources ${all_sources})
@@ -42,7 +49,7 @@ function(qm_package name)
     if(QM_SANITIZE)
       target_sources(${test_target} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp")
     endif()
-    gtest_discover_tests(${test_target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${test_target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT})
   endforeach()
 endfunction()
 

@@ -24,7 +24,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/env.h"
 #include "pkg/base/os_error.h"
@@ -898,10 +902,12 @@ TEST(DaemonProcess, StopsWhileAWebAppActionRuns) {
 
 // The stop right after the web app's Sync Now is as quick as after its Grant
 // Access: the tray's result flash ("Sync failed" 3 s here, no game running)
-// ends with the stop.
+// ends with the stop. Measured against Grant Access's stops, taken in turn
+// with them, so that a busy machine slows both alike.
 TEST(DaemonProcess, AStopRightAfterSyncNowIsAsQuickAsAfterGrantAccess) {
-  for (const std::string action : {"sync-now", "grant-access"}) {
-    for (int i = 0; i < 3; ++i) {
+  std::map<std::string, std::vector<std::chrono::duration<double>>> stops;
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string action : {"grant-access", "sync-now"}) {
       SCOPED_TRACE(action + " " + std::to_string(i));
       Daemon d;
       StartAndPostAction(d, action);
@@ -909,11 +915,19 @@ TEST(DaemonProcess, AStopRightAfterSyncNowIsAsQuickAsAfterGrantAccess) {
       const auto signalled = std::chrono::steady_clock::now();
       d.Signal(SIGTERM);
       Outcome o = d.Wait();
-      const auto took = std::chrono::steady_clock::now() - signalled;
+      stops[action].push_back(std::chrono::steady_clock::now() - signalled);
       EXPECT_EQ(o.code, 0) << o.err;
-      EXPECT_LT(took, 1500ms) << "a notice's 2 or 3 s did not hold the stop";
     }
   }
+  const auto median = [](std::vector<std::chrono::duration<double>> v) {
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+  };
+  const auto after_sync = median(stops["sync-now"]);
+  const auto after_grant = median(stops["grant-access"]);
+  std::cout << "stops after Sync Now " << after_sync.count() << " s, after Grant Access "
+            << after_grant.count() << " s (medians)\n";
+  EXPECT_LT(after_sync, after_grant + 1s) << "a notice's 2 or 3 s held the stop";
   static_cast<void>(
       keychain::DeleteForService(base::Context::Background(), "com.quivermoss.daemon"));
 }

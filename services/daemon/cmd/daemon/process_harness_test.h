@@ -287,6 +287,21 @@ class Daemon {
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
+  // Holds the child still (SIGSTOP) until Thaw: it keeps what it holds, its
+  // locks too, and writes nothing meanwhile. False when it did not stop.
+  bool Freeze() {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+    // Left waitable, so that Wait still sees its end.
+    siginfo_t info{};
+    return testutil::WaitFor([&] {
+             info.si_pid = 0;
+             return ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                             WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    info.si_pid == pid_;
+           }) &&
+           info.si_code == CLD_STOPPED;
+  }
+  void Thaw() { Signal(SIGCONT); }
   Outcome Wait(std::chrono::seconds limit = 30s) {
     Outcome o;
     const auto until = std::chrono::steady_clock::now() + limit;
