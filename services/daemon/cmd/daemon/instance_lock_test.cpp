@@ -470,9 +470,10 @@ TEST(InstanceLock, FilesThatCannotServeArePassedOver) {
        },
        fmt::format("belongs to another user (uid {})", kOtherUid), true},
   };
+  testutil::LeftOutRows left_out("root, to chown a file to another user", Root());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.root_only && !Root()) continue;
+    if (c.root_only && left_out.Skip(c.name)) continue;
     const std::string path = (dir / (std::string(c.name) + ".lock")).string();
     c.make(path);
     std::vector<std::string> lines;
@@ -505,6 +506,7 @@ TEST(InstanceLock, FilesThatCannotServeArePassedOver) {
   EXPECT_EQ(lock->Held(), 1u);
   EXPECT_THAT(lines, IsEmpty());
   EXPECT_FALSE(fs::exists(dir / "absent.lock"));
+  if (left_out.Any()) GTEST_SKIP() << left_out.Reason();
 }
 
 // Only a daemon of this user's counts: a lock file others could open (and
@@ -950,9 +952,10 @@ TEST(InstanceLock, AnEntryAtTheTurnsNameIsSetAside) {
        },
        fmt::format("{} belongs to another user (uid {})", q, kOtherUid), true},
   };
+  testutil::LeftOutRows left_out("root, to chown an entry to another user", Root());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.root_only && !Root()) continue;
+    if (c.root_only && left_out.Skip(c.name)) continue;
     for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
     testutil::WriteFile(path, "");
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -975,6 +978,7 @@ TEST(InstanceLock, AnEntryAtTheTurnsNameIsSetAside) {
     }
     EXPECT_EQ(aside, 1);
   }
+  if (left_out.Any()) GTEST_SKIP() << left_out.Reason();
 }
 
 // The holder of a lock is found on every file system a home may lie on,
