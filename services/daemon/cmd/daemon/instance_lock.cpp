@@ -159,17 +159,17 @@ class LockTable {
         if (fresh_) held.by = By::kOthers;
         continue;
       }
+      if (UidOf(pid) == uid_) {
+        if (HoldsFlockOn(pid, st)) return {By::kThisUser, pid};
+        continue;
+      }
+      // Another user's descriptors may not be readable: his flock on this
+      // inode counts.
       std::vector<OpenFile>* files = FilesOf(pid);
       const bool confirmed = files && std::ranges::any_of(*files, [&](OpenFile& f) {
                                return f.Is(st.st_dev, st.st_ino);
                              });
-      if (UidOf(pid) == uid_) {
-        if (confirmed && HoldsFlockOn(pid, st)) return {By::kThisUser, pid};
-      } else if (fresh_ && (confirmed || !files)) {
-        // Another user's descriptors may not be readable: his flock on this
-        // inode counts.
-        held = {By::kOthers, pid};
-      }
+      if (fresh_ && (confirmed || !files)) held = {By::kOthers, pid};
     }
     return held;
   }
